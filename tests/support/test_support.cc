@@ -1,0 +1,104 @@
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace wz_test {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/wztest.XXXXXX";
+  std::string buf = pattern;
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable even if a test took permissions away.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+  fflush(stdout);
+  fflush(stderr);
+  char name[] = "/tmp/wzcapture.XXXXXX";
+  file_ = mkstemp(name);
+  if (file_ < 0) throw std::runtime_error("mkstemp failed");
+  unlink(name);
+  saved_ = dup(fd_);
+  dup2(file_, fd_);
+}
+
+CaptureFd::~CaptureFd() {
+  if (!done_) finish();
+}
+
+std::string CaptureFd::finish() {
+  if (done_) return {};
+  done_ = true;
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_, fd_);
+  close(saved_);
+  std::string out;
+  char buf[4096];
+  lseek(file_, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(file_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(file_);
+  return out;
+}
+
+std::string run_command(const std::string& command, int* status) {
+  fflush(stdout);
+  fflush(stderr);
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string source_dir() {
+  const char* dir = getenv("WZ_TEST_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+}  // namespace wz_test
