@@ -287,7 +287,18 @@ uint32_t wz_strnxfrm_simple(const charset_descriptor* cs, uchar* dst, uint32_t d
                             const uchar* src, uint32_t src_length) {
   const uchar* map = cs->sort_order;
   const uint32_t length = std::min(dst_length, src_length);
-  for (uint32_t i = 0; i < length; i++) dst[i] = map[src[i]];
+  // Four bytes per step: every source byte of a step is read before any of
+  // its key bytes is stored, which keeps the in-place case exact.
+  uint32_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    const uchar w0 = map[src[i]], w1 = map[src[i + 1]], w2 = map[src[i + 2]],
+                w3 = map[src[i + 3]];
+    dst[i] = w0;
+    dst[i + 1] = w1;
+    dst[i + 2] = w2;
+    dst[i + 3] = w3;
+  }
+  for (; i < length; i++) dst[i] = map[src[i]];
   if (dst_length > length) memset(dst + length, ' ', dst_length - length);
   return dst_length;
 }
