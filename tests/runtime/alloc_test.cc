@@ -61,9 +61,11 @@ TEST_F(Alloc, FailureReportsOnlyWhenAsked) {
     wz_errno = 0;
     EXPECT_EQ(wz_malloc(kHuge, k.flags), nullptr);
     EXPECT_EQ(wz_errno, ENOMEM);
-    EXPECT_EQ(messages.size(), k.messages);
+    ASSERT_EQ(messages.size(), k.messages);
+    if (k.messages) {
+      EXPECT_EQ(messages[0], "Out of memory (Needed 4294967295 bytes)");
+    }
   }
-  EXPECT_EQ(messages.back(), "Out of memory (Needed 4294967295 bytes)");
 }
 
 TEST_F(Alloc, FatalFailureExitsWithStatusOne) {
