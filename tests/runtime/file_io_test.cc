@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,9 @@ class FileIO : public ::testing::Test {
 
 constexpr size_t ERR = WZ_IO_ERROR;
 
-TEST_F(FileIO, ShortReadForty) {
-  // 100 bytes asked for 40 bytes before the end of a 140-byte file.
+TEST_F(FileIO, ShortReadFortyBytesBeforeTheEnd) {
+  // 100 bytes asked for 40 bytes before the end of a 140-byte file, through
+  // each of the three reads.
   struct Case {
     wz_flags flags;
     size_t result;
@@ -106,52 +108,52 @@ TEST_F(FileIO, ShortReadForty) {
       {WZ_FULL_IO | WZ_FAIL_SHORT_IO, ERR, true},
   };
   std::string path = make_file("t.ISD", 140);
-  std::string expected_data = pattern(140).substr(100);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.flags);
-    int fd = wz_open(path.c_str(), O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(wz_seek(fd, 100, SEEK_SET, 0), 100);
-    std::string buffer(100, '\0');
-    wz_errno = 0;
-    wz_test::CaptureFd err(2);
-    EXPECT_EQ(wz_read(fd, bytes(buffer), 100, c.flags), c.result);
-    EXPECT_EQ(err.finish(),
-              c.reports_eof ? message("Unexpected eof found when reading file '" + path + "' (Errcode: -1)")
-                            : "");
-    EXPECT_EQ(wz_errno, -1);
-    EXPECT_EQ(buffer.substr(0, 40), expected_data);
-    EXPECT_EQ(wz_close(fd, 0), 0);
-  }
-}
-
-TEST_F(FileIO, ShortPreadFortyLeavesErrnoZeroAndPosition) {
-  struct Case {
-    wz_flags flags;
-    size_t result;
-    bool reports_eof;
-  } cases[] = {
-      {0, 40, false},
-      {WZ_ALL_OR_ERROR, ERR, false},
-      {WZ_FAIL_SHORT_IO, ERR, true},
-      {WZ_FULL_IO, 40, false},  // not a loop for pread
-  };
-  std::string path = make_file("t.ISD", 140);
   int fd = wz_open(path.c_str(), O_RDONLY, 0);
   ASSERT_GE(fd, 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.flags);
-    std::string buffer(100, '\0');
-    wz_errno = 12345;
-    wz_test::CaptureFd err(2);
-    EXPECT_EQ(wz_pread(fd, bytes(buffer), 100, 100, c.flags), c.result);
-    EXPECT_EQ(err.finish(),
-              c.reports_eof ? message("Unexpected eof found when reading file '" + path + "' (Errcode: 0)")
-                            : "");
-    EXPECT_EQ(wz_errno, 0);
-    EXPECT_EQ(buffer.substr(0, 40), pattern(140).substr(100));
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+  FILE* stream = wz_fopen(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(stream, nullptr);
+  struct Reader {
+    const char* name;
+    std::function<size_t(uchar*, wz_flags)> read;
+    int error;           // wz_errno afterwards
+    int reported_error;  // the error number in the message
+  } readers[] = {
+      {"wz_read",
+       [&](uchar* buffer, wz_flags flags) {
+         EXPECT_EQ(wz_seek(fd, 100, SEEK_SET, 0), 100);
+         return wz_read(fd, buffer, 100, flags);
+       },
+       -1, -1},
+      {"wz_pread",
+       [&](uchar* buffer, wz_flags flags) {
+         EXPECT_EQ(wz_seek(fd, 0, SEEK_SET, 0), 0);
+         size_t result = wz_pread(fd, buffer, 100, 100, flags);
+         EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "pread moved the position";
+         return result;
+       },
+       0, 0},
+      {"wz_fread",
+       [&](uchar* buffer, wz_flags flags) {
+         EXPECT_EQ(wz_fseek(stream, 100, SEEK_SET, 0), 100);
+         return wz_fread(stream, buffer, 100, flags);
+       },
+       -1, 0},
+  };
+  for (const Reader& reader : readers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << reader.name << " " << c.flags);
+      std::string buffer(100, '\0');
+      wz_errno = 12345;
+      wz_test::CaptureFd err(2);
+      EXPECT_EQ(reader.read(bytes(buffer), c.flags), c.result);
+      EXPECT_EQ(err.finish(), c.reports_eof ? message("Unexpected eof found when reading file '" + path +
+                                                      "' (Errcode: " + std::to_string(reader.reported_error) + ")")
+                                            : "");
+      EXPECT_EQ(wz_errno, reader.error);
+      EXPECT_EQ(buffer.substr(0, 40), pattern(140).substr(100));
+    }
   }
+  EXPECT_EQ(wz_fclose(stream, 0), 0);
   EXPECT_EQ(wz_close(fd, 0), 0);
 }
 
@@ -675,33 +677,15 @@ TEST_F(FileIO, StreamReadsAndWrites) {
   EXPECT_EQ(wz_fwrite(stream, bytes(first), first.size(), 0), 1000u);
   EXPECT_EQ(wz_fwrite(stream, bytes(second), second.size(), WZ_ALL_OR_ERROR), 0u);
   EXPECT_EQ(wz_ftell(stream, 0), 1100);
-  EXPECT_EQ(wz_fseek(stream, 1060, SEEK_SET, 0), 1060);
-
-  struct Case {
-    wz_flags flags;
-    size_t result;
-    bool reports_eof;
-  } cases[] = {
-      {0, 40, false},
-      {WZ_REPORT, 40, false},
-      {WZ_ALL_OR_ERROR, ERR, false},
-      {WZ_FAIL_SHORT_IO, ERR, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.flags);
-    ASSERT_EQ(wz_fseek(stream, 1060, SEEK_SET, 0), 1060);
-    std::string buffer(100, '\0');
-    wz_test::CaptureFd err(2);
-    EXPECT_EQ(wz_fread(stream, bytes(buffer), 100, c.flags), c.result);
-    EXPECT_EQ(err.finish(),
-              c.reports_eof ? message("Unexpected eof found when reading file '" + path + "' (Errcode: 0)") : "");
-    EXPECT_EQ(wz_errno, -1);
-    EXPECT_EQ(buffer.substr(0, 40), second.substr(60));
-  }
-  ASSERT_EQ(wz_fseek(stream, 0, SEEK_SET, 0), 0);
-  std::string buffer(1000, '\0');
+  EXPECT_EQ(wz_fseek(stream, -100, SEEK_END, 0), 1000);
+  std::string buffer(100, '\0');
+  EXPECT_EQ(wz_fread(stream, bytes(buffer), 100, 0), 100u);
+  EXPECT_EQ(buffer, second);
+  EXPECT_EQ(wz_fseek(stream, 0, SEEK_SET, 0), 0);
+  buffer.assign(1000, '\0');
   EXPECT_EQ(wz_fread(stream, bytes(buffer), 1000, WZ_FAIL_SHORT_IO), 0u);
   EXPECT_EQ(buffer, first);
+  EXPECT_EQ(wz_ftell(stream, 0), 1000);
   EXPECT_EQ(wz_fseek(stream, -5, SEEK_SET, 0), WZ_POS_ERROR);
   EXPECT_EQ(wz_fclose(stream, 0), 0);
   EXPECT_EQ(wz_test::read_file(path), first + second);
