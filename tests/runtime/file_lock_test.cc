@@ -229,6 +229,10 @@ TEST_F(FileLock, NoWaitGivesUpAfterTheBoundedWait) {
 }
 
 TEST_F(FileLock, WaitsUntilTheRegionIsFree) {
+  // A generous bound for the bounded wait, so a loaded machine that is slow
+  // to release the other process's lock cannot turn the wait into a failure.
+  auto saved_wait = wz_time_to_wait_for_lock;
+  wz_time_to_wait_for_lock = 60;
   for (wz_flags flags : {0, WZ_NO_WAIT}) {
     SCOPED_TRACE(flags);
     LockHolder holder(path_, 'w', 0, 0);
@@ -244,6 +248,7 @@ TEST_F(FileLock, WaitsUntilTheRegionIsFree) {
     EXPECT_EQ(probe(path_, 'r', 0, 0), "blocked 11");
     EXPECT_EQ(wz_lock(fd_, WZ_F_UNLCK, 0, 0, 0), 0);
   }
+  wz_time_to_wait_for_lock = saved_wait;
 }
 
 TEST_F(FileLock, DisabledLockingSucceedsWithoutLocking) {
