@@ -93,16 +93,6 @@ bool is_plain_set_name(const char* name) {
   return true;
 }
 
-// Reads the set's own definition file; an unusable name or a path that does
-// not fit counts as an unreadable file.
-void read_set_file(const charset_descriptor* cs, wz_flags flags) {
-  if (!is_plain_set_name(cs->csname)) return;
-  char file_name[kMaxSetNameLength + sizeof(kSetFileEnding)];
-  strxmov(file_name, cs->csname, kSetFileEnding, static_cast<char*>(nullptr));
-  char path[WZ_NAME_LEN];
-  if (charset_file_path(path, file_name)) wz_read_charset_file(path, flags);
-}
-
 // True when every table the descriptor's operations read is present.
 // Compiled descriptors are complete by construction; a loaded one may have
 // been named by a definition file without its maps.
@@ -129,9 +119,7 @@ int init_available_charsets(wz_flags flags) {
   init_compiled_charsets(flags);
   for (uint32_t i = 0; i < kSearchedSlots; i++) {
     charset_descriptor* cs = all_charsets[i];
-    // The maps depend on ctype alone, so a refill keeps those already built.
-    if (cs != nullptr && cs->ctype != nullptr && cs->state_map == nullptr &&
-        init_state_maps(cs) != 0)
+    if (cs != nullptr && cs->ctype != nullptr && init_state_maps(cs) != 0)
       all_charsets[i] = nullptr;
   }
   char path[WZ_NAME_LEN];
@@ -147,7 +135,8 @@ charset_descriptor* get_internal_charset(uint32_t number, wz_flags flags) {
   // A set that a file named without its tables: its own file may complete
   // it (and other collations of the same set).
   if (cs != nullptr && !(cs->state & (WZ_CS_COMPILED | WZ_CS_LOADED | WZ_CS_READY))) {
-    read_set_file(cs, flags);
+    char path[WZ_NAME_LEN];
+    if (charset_set_file_path(path, cs->csname)) wz_read_charset_file(path, flags);
     cs = all_charsets[number];
   }
   if (cs == nullptr || !(cs->state & WZ_CS_AVAILABLE)) return nullptr;
@@ -177,6 +166,13 @@ uint32_t charset_number_unfilled(const char* csname, uint32_t state_mask) {
 }
 
 }  // namespace
+
+bool charset_set_file_path(char* path, const char* csname) {
+  if (!is_plain_set_name(csname)) return false;
+  char file_name[kMaxSetNameLength + sizeof(kSetFileEnding)];
+  strxmov(file_name, csname, kSetFileEnding, static_cast<char*>(nullptr));
+  return charset_file_path(path, file_name);
+}
 
 void* cs_alloc(size_t size) { return wz_once_alloc(size, WZ_REPORT); }
 
@@ -224,9 +220,9 @@ int init_state_maps(charset_descriptor* cs) {
     ident_map[b] = (state_map[b] == kIdent || state_map[b] == kNumber) ? 1 : 0;
   // Letters that may start a bit, hex or national literal; taken after
   // ident_map, so they stay identifier characters there.
-  state_map['b'] = kBinStart;
-  state_map['X'] = state_map['x'] = kHexStart;
-  state_map['N'] = state_map['n'] = kNationalStart;
+  state_map[uchar{'b'}] = kBinStart;
+  state_map[uchar{'X'}] = state_map[uchar{'x'}] = kHexStart;
+  state_map[uchar{'N'}] = state_map[uchar{'n'}] = kNationalStart;
   cs->state_map = state_map;
   cs->ident_map = ident_map;
   return 0;

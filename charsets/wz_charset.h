@@ -229,6 +229,11 @@ size_t escape_string_for_wuzel(const charset_descriptor* cs, char* to, size_t to
 // fill the registry and expect the caller to hold THR_LOCK_charset where
 // they change it.
 uint32_t wz_collation_number_unfilled(const char* name);
+// Composes the path of a set's own definition file (the set name with
+// ".xml" in the definition directory) into path (WZ_NAME_LEN bytes).  False
+// when the name is not a plain name of at most 31 letters, digits and "_",
+// or when the path does not fit: such a file counts as unreadable.
+bool charset_set_file_path(char* path, const char* csname);
 void* cs_alloc(size_t size);
 int init_state_maps(charset_descriptor* cs);
 

@@ -228,7 +228,6 @@ TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
 TEST_F(Registry, FreeCharsetsMakesTheNextLookupRefill) {
   charset_descriptor* bin = get_charset_by_name("binary", 0);
   ASSERT_NE(bin, nullptr);
-  const uchar* state_map = bin->state_map;
   charset_descriptor planted = wz_charset_latin1_bin;
   planted.number = 201;
   planted.name = "planted";
@@ -241,7 +240,7 @@ TEST_F(Registry, FreeCharsetsMakesTheNextLookupRefill) {
   EXPECT_TRUE(charset_initialized.load());
   EXPECT_EQ(all_charsets[201], nullptr);
   EXPECT_EQ(get_charset_by_name("binary", 0), bin);  // still the same descriptor
-  EXPECT_EQ(bin->state_map, state_map);
+  EXPECT_NE(bin->state_map, nullptr);
 }
 
 TEST_F(Registry, ConcurrentFirstLookupsFillOnce) {
@@ -302,6 +301,46 @@ TEST(CharsetsDir, EndsInASlash) {
   charsets_dir = nullptr;
 }
 
+// A set's own file is named after the set, which comes from definition
+// files: only a plain name may become a path in the definition directory.
+TEST(SetFilePath, AcceptsOnlyPlainNamesThatFit) {
+  charsets_dir = "/opt/sets";
+  const std::string longest(31, 'a');
+  struct {
+    std::string csname;
+    std::string path;  // empty: refused
+  } cases[] = {
+      {"latin1", "/opt/sets/latin1.xml"},
+      {"Cp_1250", "/opt/sets/Cp_1250.xml"},
+      {longest, "/opt/sets/" + longest + ".xml"},
+      {longest + "a", ""},
+      {"../x", ""},
+      {"a/b", ""},
+      {"x.y", ""},
+      {"", ""},
+      {"sp ace", ""},
+      {"\xE4", ""},
+  };
+  for (const auto& c : cases) {
+    char path[WZ_NAME_LEN] = "";
+    EXPECT_EQ(charset_set_file_path(path, c.csname.c_str()), !c.path.empty()) << c.csname;
+    if (!c.path.empty()) {
+      EXPECT_EQ(std::string(path), c.path);
+    }
+  }
+  char path[WZ_NAME_LEN];
+  EXPECT_FALSE(charset_set_file_path(path, nullptr));
+  // A directory of 1016 characters and its "/" leave room for a file name of
+  // six characters.
+  const std::string long_dir(WZ_NAME_LEN - 8, 'd');
+  charsets_dir = long_dir.c_str();
+  EXPECT_FALSE(charset_set_file_path(path, "latin1"));
+  EXPECT_FALSE(charset_set_file_path(path, "lll"));
+  EXPECT_TRUE(charset_set_file_path(path, "ll"));  // exactly 1023 characters
+  EXPECT_EQ(strlen(path), WZ_NAME_LEN - 1);
+  charsets_dir = nullptr;
+}
+
 TEST(CharsetSame, ComparesCharacterSets) {
   EXPECT_EQ(wz_charset_same(&wz_charset_latin1, &wz_charset_latin1), 1);
   EXPECT_EQ(wz_charset_same(&wz_charset_latin1, &wz_charset_latin1_german2_ci), 1);
@@ -326,6 +365,30 @@ TEST(EscapeString, EscapesSpecialBytes) {
   to = escape("\"\r\xE4", 7, &result);
   EXPECT_EQ(result, 5u);
   EXPECT_EQ(to.substr(0, 6), std::string("\\\"\\r\xE4\0", 6));
+}
+
+// In a set with multi-byte characters a whole character is copied as it
+// is, and a lone lead byte is escaped.  The set here: 0x81 followed by any
+// byte but NUL is one character.
+uint32_t test_ismbchar(const charset_descriptor*, const char* p, const char* e) {
+  return (e - p >= 2 && static_cast<uchar>(p[0]) == 0x81 && p[1] != 0) ? 2 : 0;
+}
+uint32_t test_mbcharlen(const charset_descriptor*, uint32_t c) { return c == 0x81 ? 2 : 1; }
+
+TEST(EscapeString, KeepsMultiByteCharactersWhole) {
+  charset_handler handler = *wz_charset_latin1.cset;
+  handler.ismbchar = test_ismbchar;
+  handler.mbcharlen = test_mbcharlen;
+  charset_descriptor cs = wz_charset_latin1;
+  cs.cset = &handler;
+  const std::string from("\x81'x\x81", 4);  // a character 81 27, then x, then a lone 81
+  char to[16];
+  EXPECT_EQ(escape_string_for_wuzel(&cs, to, sizeof to, from.data(), from.size()), 5u);
+  EXPECT_EQ(std::string(to, 6), std::string("\x81'x\\\x81\0", 6));
+  // A character that does not fit whole is left out.
+  EXPECT_EQ(escape_string_for_wuzel(&cs, to, 2, from.data(), from.size()),
+            static_cast<size_t>(-1));
+  EXPECT_EQ(to[0], '\0');
 }
 
 TEST(EscapeString, NeverWritesPastTheDestination) {
