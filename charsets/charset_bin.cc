@@ -41,17 +41,9 @@ int compare_bytes(const uchar* a, const uchar* b, uint32_t length) {
 void wz_case_str_bin(const charset_descriptor*, char*) {}
 void wz_case_bin(const charset_descriptor*, char*, uint32_t) {}
 
-const charset_handler bin_charset_handler = {
-    nullptr,                  nullptr,                   wz_mbcharlen_8bit,
-    wz_numchars_8bit,         wz_charpos_8bit,           wz_well_formed_len_8bit,
-    wz_lengthsp_8bit,         wz_numcells_8bit,          wz_mb_wc_bin,
-    wz_wc_mb_bin,             wz_case_str_bin,           wz_case_str_bin,
-    wz_case_bin,              wz_case_bin,               wz_snprintf_8bit,
-    wz_long10_to_str_8bit,    wz_longlong10_to_str_8bit, wz_fill_8bit,
-    wz_strntol_8bit,          wz_strntoul_8bit,          wz_strntoll_8bit,
-    wz_strntoull_8bit,        wz_strntod_8bit,           wz_strtoll10_8bit,
-    wz_scan_8bit,
-};
+constexpr charset_handler bin_charset_handler =
+    wz_single_byte_handler(nullptr, wz_mb_wc_bin, wz_wc_mb_bin, wz_case_str_bin, wz_case_str_bin,
+                           wz_case_bin, wz_case_bin);
 
 }  // namespace
 

@@ -92,29 +92,17 @@ bool walk_expanded(expanded_reader& a, expanded_reader& b, int* diff) {
   return false;
 }
 
-int wz_mb_wc_latin1_impl(wz_wc_t* code, const uchar* pos, const uchar* end) {
-  if (pos >= end) return -1;
-  *code = latin1_cs_to_uni[*pos];
-  return (*code == 0 && *pos != 0) ? 0 : 1;
-}
-
-const charset_handler latin1_charset_handler = {
-    nullptr,                  nullptr,                   wz_mbcharlen_8bit,
-    wz_numchars_8bit,         wz_charpos_8bit,           wz_well_formed_len_8bit,
-    wz_lengthsp_8bit,         wz_numcells_8bit,          wz_mb_wc_latin1,
-    wz_wc_mb_latin1,          wz_caseup_str_8bit,        wz_casedn_str_8bit,
-    wz_caseup_8bit,           wz_casedn_8bit,            wz_snprintf_8bit,
-    wz_long10_to_str_8bit,    wz_longlong10_to_str_8bit, wz_fill_8bit,
-    wz_strntol_8bit,          wz_strntoul_8bit,          wz_strntoll_8bit,
-    wz_strntoull_8bit,        wz_strntod_8bit,           wz_strtoll10_8bit,
-    wz_scan_8bit,
-};
+constexpr charset_handler latin1_charset_handler =
+    wz_single_byte_handler(nullptr, wz_mb_wc_latin1, wz_wc_mb_latin1, wz_caseup_str_8bit,
+                           wz_casedn_str_8bit, wz_caseup_8bit, wz_casedn_8bit);
 
 }  // namespace
 
 int wz_mb_wc_latin1(const charset_descriptor*, wz_wc_t* code, const uchar* pos,
                     const uchar* end) {
-  return wz_mb_wc_latin1_impl(code, pos, end);
+  if (pos >= end) return -1;
+  *code = latin1_cs_to_uni[*pos];
+  return (*code == 0 && *pos != 0) ? 0 : 1;
 }
 
 int wz_wc_mb_latin1(const charset_descriptor*, wz_wc_t code, uchar* pos, uchar* end) {

@@ -162,7 +162,7 @@ uint32_t wz_scan_8bit(const charset_descriptor* cs, const char* begin, const cha
       }
       return static_cast<uint32_t>(s - begin);
     case WZ_SEQ_SPACES:
-      while (s < end && (cs->ctype[static_cast<uchar>(*s) + 1] & WZ_CS_SPACE)) s++;
+      while (s < end && (cs->ctype[static_cast<uchar>(*s) + 1] & WZ_CTYPE_SPACE)) s++;
       return static_cast<uint32_t>(s - begin);
     default:
       return 0;
@@ -381,17 +381,9 @@ void wz_hash_sort_simple(const charset_descriptor* cs, const uchar* key, uint32_
 
 // --- operation tables -------------------------------------------------------
 
-const charset_handler wz_charset_8bit_handler = {
-    wz_cset_init_8bit,        nullptr,                   wz_mbcharlen_8bit,
-    wz_numchars_8bit,         wz_charpos_8bit,           wz_well_formed_len_8bit,
-    wz_lengthsp_8bit,         wz_numcells_8bit,          wz_mb_wc_8bit,
-    wz_wc_mb_8bit,            wz_caseup_str_8bit,        wz_casedn_str_8bit,
-    wz_caseup_8bit,           wz_casedn_8bit,            wz_snprintf_8bit,
-    wz_long10_to_str_8bit,    wz_longlong10_to_str_8bit, wz_fill_8bit,
-    wz_strntol_8bit,          wz_strntoul_8bit,          wz_strntoll_8bit,
-    wz_strntoull_8bit,        wz_strntod_8bit,           wz_strtoll10_8bit,
-    wz_scan_8bit,
-};
+constinit const charset_handler wz_charset_8bit_handler =
+    wz_single_byte_handler(wz_cset_init_8bit, wz_mb_wc_8bit, wz_wc_mb_8bit, wz_caseup_str_8bit,
+                           wz_casedn_str_8bit, wz_caseup_8bit, wz_casedn_8bit);
 
 const collation_handler wz_collation_8bit_simple_ci_handler = {
     wz_coll_init_simple,  wz_strnncoll_simple, wz_strnncollsp_simple,

@@ -57,7 +57,7 @@ ParsedInt<UInt> parse_int(const charset_descriptor* cs, const char* text, uint32
     if (end) *end = const_cast<char*>(text);
     return r;
   }
-  while (s < e && (cs->ctype[static_cast<uchar>(*s) + 1] & WZ_CS_SPACE)) s++;
+  while (s < e && (cs->ctype[static_cast<uchar>(*s) + 1] & WZ_CTYPE_SPACE)) s++;
   if (s < e && (*s == '-' || *s == '+')) {
     r.negative = *s == '-';
     s++;

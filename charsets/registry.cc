@@ -193,13 +193,13 @@ int init_state_maps(charset_descriptor* cs) {
   for (uint32_t b = 0; b < 256; b++) {
     const uchar ctype = cs->ctype[b + 1];
     uchar cls;
-    if (ctype & (WZ_CS_UPPER | WZ_CS_LOWER))
+    if (ctype & (WZ_CTYPE_UPPER | WZ_CTYPE_LOWER))
       cls = kIdent;
-    else if (ctype & WZ_CS_NUMBER)
+    else if (ctype & WZ_CTYPE_DIGIT)
       cls = kNumber;
     else if (cs->cset != nullptr && cs->cset->mbcharlen(cs, b) > 1)
       cls = kIdent;
-    else if (ctype & WZ_CS_SPACE)
+    else if (ctype & WZ_CTYPE_SPACE)
       cls = kSpace;
     else
       cls = kChar;

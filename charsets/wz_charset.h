@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "charsets/latin1_tables.h"
 #include "runtime/wz_base.h"
 
 struct charset_descriptor;
@@ -137,15 +138,8 @@ inline constexpr uint32_t WZ_CS_READY = 0x100;      // init operations ran succe
 inline constexpr uint32_t WZ_CS_AVAILABLE = 0x200;  // may be handed out
 inline constexpr uint32_t WZ_CS_CSSORT = 0x400;     // case-sensitive order
 
-// ctype entry bits (the entry of byte b is ctype[b + 1]).
-inline constexpr uchar WZ_CS_UPPER = 0x01;
-inline constexpr uchar WZ_CS_LOWER = 0x02;
-inline constexpr uchar WZ_CS_NUMBER = 0x04;
-inline constexpr uchar WZ_CS_SPACE = 0x08;
-inline constexpr uchar WZ_CS_PUNCT = 0x10;
-inline constexpr uchar WZ_CS_CONTROL = 0x20;
-inline constexpr uchar WZ_CS_BLANK = 0x40;
-inline constexpr uchar WZ_CS_HEX = 0x80;
+// ctype entries (the entry of byte b is ctype[b + 1]) use the class bits
+// WZ_CTYPE_* of charsets/latin1_tables.h, shared by every table.
 
 struct charset_descriptor {
   uint32_t number;          // collation number, the registry index (1..254)
