@@ -123,8 +123,8 @@ int init_available_charsets(wz_flags flags) {
       all_charsets[i] = nullptr;
   }
   char path[WZ_NAME_LEN];
-  int error = 0;
-  if (charset_file_path(path, kIndexFile)) error = wz_read_charset_file(path, flags);
+  // A path that does not fit names no file: it counts as unreadable.
+  const int error = charset_file_path(path, kIndexFile) ? wz_read_charset_file(path, flags) : 1;
   charset_initialized.store(true, std::memory_order_release);
   return error;
 }
