@@ -60,5 +60,3 @@ BENCHMARK(BM_RuntimeQsort)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchma
 BENCHMARK(BM_StdSort)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
