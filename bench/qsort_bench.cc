@@ -27,36 +27,34 @@ std::vector<Key> random_keys(size_t n, bool few_values) {
 
 int compare_keys(const void* a, const void* b) { return memcmp(a, b, sizeof(Key)); }
 
-void BM_RuntimeQsort(benchmark::State& state) {
-  const std::vector<Key> input = random_keys(static_cast<size_t>(state.range(0)), state.range(1));
-  std::vector<Key> keys;
-  for (auto _ : state) {
-    state.PauseTiming();
-    keys = input;
-    state.ResumeTiming();
-    qsort(keys.data(), static_cast<uint32_t>(keys.size()), sizeof(Key), compare_keys);
-    benchmark::DoNotOptimize(keys.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+void runtime_qsort(std::vector<Key>& keys) {
+  qsort(keys.data(), static_cast<uint32_t>(keys.size()), sizeof(Key), compare_keys);
 }
 
-void BM_StdSort(benchmark::State& state) {
-  const std::vector<Key> input = random_keys(static_cast<size_t>(state.range(0)), state.range(1));
-  std::vector<Key> keys;
-  for (auto _ : state) {
-    state.PauseTiming();
-    keys = input;
-    state.ResumeTiming();
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      return memcmp(a.data(), b.data(), sizeof(Key)) < 0;
-    });
-    benchmark::DoNotOptimize(keys.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+void std_sort(std::vector<Key>& keys) {
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return memcmp(a.data(), b.data(), sizeof(Key)) < 0;
+  });
 }
 
 // Arguments: key count, and 1 for keys whose first half takes 64 values.
-BENCHMARK(BM_RuntimeQsort)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdSort)->Args({1000000, 0})->Args({1000000, 1})->Unit(benchmark::kMillisecond);
+template <void (*Sort)(std::vector<Key>&)>
+void BM_Sort(benchmark::State& state) {
+  const std::vector<Key> input = random_keys(static_cast<size_t>(state.range(0)), state.range(1));
+  std::vector<Key> keys;
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys = input;
+    state.ResumeTiming();
+    Sort(keys);
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK_TEMPLATE(BM_Sort, runtime_qsort)->Args({1000000, 0})->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Sort, std_sort)->Args({1000000, 0})->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

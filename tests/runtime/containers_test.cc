@@ -15,6 +15,7 @@
 #include "runtime/wz_list.h"
 #include "runtime/wz_sys.h"
 #include "runtime/wz_typelib.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -211,23 +212,18 @@ TEST_F(DynamicArrayTest, AnElementFromTheArrayItselfSurvivesGrowth) {
   }
 }
 
-int count_message(int number, const char*, int) {
-  EXPECT_EQ(number, WZE_OUT_OF_MEMORY);
-  return 0;
-}
-
 TEST_F(DynamicArrayTest, ACountBeyond32BitsFailsAsOutOfMemory) {
   ASSERT_EQ(init_dynamic_array(&array_, 16, 16, 16), 0);
   uint32_t value[4] = {1, 2, 3, 4};
   ASSERT_EQ(set_dynamic(&array_, value, 3), 0);
   uchar* buffer = array_.buffer;
-  wz_error_hook saved = error_handler_hook;
-  error_handler_hook = count_message;
+  wz_test::MessageLog log;
   wz_errno = 0;
   // The capacity would round up to 2^32 and the count wrap to 0.
   EXPECT_EQ(set_dynamic(&array_, value, UINT32_MAX), 1);
-  error_handler_hook = saved;
   EXPECT_EQ(wz_errno, ENOMEM);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].number, WZE_OUT_OF_MEMORY);
   EXPECT_EQ(array_.buffer, buffer);
   EXPECT_EQ(array_.count, 4u);
   EXPECT_EQ(array_.capacity, 16u);

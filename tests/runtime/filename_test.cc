@@ -20,18 +20,6 @@
 
 namespace {
 
-struct Message {
-  int number;
-  std::string text;
-  int flags;
-};
-std::vector<Message> messages;
-
-int record_message(int number, const char* text, int flags) {
-  messages.push_back({number, text, flags});
-  return 0;
-}
-
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -56,16 +44,13 @@ std::string system_cwd() {
 }
 
 // Every test runs inside its own temporary directory with its own home
-// directory below it; the working directory, home_dir, curr_dir and the
-// message hook are restored afterwards.
+// directory below it; the working directory, home_dir and curr_dir are
+// restored afterwards, and reported messages are recorded.
 class FileNameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_cwd_ = system_cwd();
     saved_home_ = home_dir;
-    saved_hook_ = error_handler_hook;
-    error_handler_hook = record_message;
-    messages.clear();
     root_ = wz_test::run_command("realpath " + shell_quote(temp_.path()));
     root_.pop_back();
     mkdir((root_ + "/home").c_str(), 0700);
@@ -80,7 +65,6 @@ class FileNameTest : public ::testing::Test {
     EXPECT_EQ(chdir(saved_cwd_.c_str()), 0);
     curr_dir[0] = 0;
     home_dir = saved_home_;
-    error_handler_hook = saved_hook_;
   }
 
   void set_home(const std::string& home) {
@@ -92,7 +76,8 @@ class FileNameTest : public ::testing::Test {
   std::string root_;  // the temporary directory with every link resolved
   std::string saved_cwd_;
   char* saved_home_ = nullptr;
-  wz_error_hook saved_hook_ = nullptr;
+  wz_test::MessageLog log_;
+  const std::vector<wz_test::ReportedMessage>& messages = log_.messages();
   char home_buffer_[WZ_NAME_LEN];
 };
 
@@ -608,6 +593,30 @@ TEST_F(LinkTest, FnFormatFollowsLinks) {
   EXPECT_EQ(fn("nodir/t", "", ".ISM", FNF_REAL_PATH), root_ + "/work/nodir/t.ISM");
 }
 
+// Every function that writes a name, fed one input everywhere.
+struct Writer {
+  const char* name;
+  void (*write)(char* to, const char* in);
+};
+const Writer kWriters[] = {
+    {"fn_format", [](char* to, const char* in) { fn_format(to, in, in, in, 0); }},
+    {"fn_format dirs",
+     [](char* to, const char* in) {
+       fn_format(to, in, in, ".x", FNF_RELATIVE_DIR | FNF_PACK_DIR | FNF_UNPACK_DIR);
+     }},
+    {"convert_dirname", [](char* to, const char* in) { convert_dirname(to, in, nullptr); }},
+    {"intern_filename", [](char* to, const char* in) { intern_filename(to, in); }},
+    {"system_filename", [](char* to, const char* in) { system_filename(to, in); }},
+    {"cleanup_dirname", [](char* to, const char* in) { cleanup_dirname(to, in); }},
+    {"pack_dirname", [](char* to, const char* in) { pack_dirname(to, in); }},
+    {"unpack_dirname", [](char* to, const char* in) { unpack_dirname(to, in); }},
+    {"unpack_filename", [](char* to, const char* in) { unpack_filename(to, in); }},
+    {"wz_load_path prefix", [](char* to, const char* in) { wz_load_path(to, in, in); }},
+    {"wz_load_path", [](char* to, const char* in) { wz_load_path(to, in, nullptr); }},
+    {"wz_realpath", [](char* to, const char* in) { wz_realpath(to, in, 0); }},
+    {"wz_readlink", [](char* to, const char* in) { wz_readlink(to, in, 0); }},
+};
+
 TEST_F(FileNameTest, NoFunctionWritesPastANameBuffer) {
   // Each destination is an exactly sized heap buffer, so the sanitizer
   // catches any byte written past it; every result is a proper name.
@@ -626,37 +635,11 @@ TEST_F(FileNameTest, NoFunctionWritesPastANameBuffer) {
   for (bool long_home_dir : {false, true}) {
     if (long_home_dir) set_home(long_home);
     for (const std::string& input : inputs) {
-      const char* in = input.c_str();
-      std::vector<char> to(WZ_NAME_LEN);
-      auto check = [&](const char* what) {
-        EXPECT_LT(strnlen(to.data(), WZ_NAME_LEN), WZ_NAME_LEN) << what;
-      };
-      fn_format(to.data(), in, in, in, 0);
-      check("fn_format");
-      fn_format(to.data(), in, in, ".x", FNF_RELATIVE_DIR | FNF_PACK_DIR | FNF_UNPACK_DIR);
-      check("fn_format dirs");
-      convert_dirname(to.data(), in, nullptr);
-      check("convert_dirname");
-      intern_filename(to.data(), in);
-      check("intern_filename");
-      system_filename(to.data(), in);
-      check("system_filename");
-      cleanup_dirname(to.data(), in);
-      check("cleanup_dirname");
-      pack_dirname(to.data(), in);
-      check("pack_dirname");
-      unpack_dirname(to.data(), in);
-      check("unpack_dirname");
-      unpack_filename(to.data(), in);
-      check("unpack_filename");
-      wz_load_path(to.data(), in, in);
-      check("wz_load_path");
-      wz_load_path(to.data(), in, nullptr);
-      check("wz_load_path");
-      wz_realpath(to.data(), in, 0);
-      check("wz_realpath");
-      wz_readlink(to.data(), in, 0);
-      check("wz_readlink");
+      for (const Writer& writer : kWriters) {
+        std::vector<char> to(WZ_NAME_LEN);
+        writer.write(to.data(), input.c_str());
+        EXPECT_LT(strnlen(to.data(), WZ_NAME_LEN), WZ_NAME_LEN) << writer.name;
+      }
     }
   }
 }
