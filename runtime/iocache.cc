@@ -47,37 +47,100 @@ bool seek_if_pending(io_cache* info, uint64_t pos) {
   return true;
 }
 
-// Copies what is left in the read buffer to the caller and marks it
-// consumed; returns the count copied.
-size_t take_buffered(io_cache* info, uchar* buffer) {
+// A read request on its way: where the caller's bytes go, how many are
+// still wanted and how many were handed out.
+struct Request {
+  uchar* to;
+  size_t count;
+  size_t delivered;
+
+  void advance(size_t n) {
+    to += n;
+    count -= n;
+    delivered += n;
+  }
+};
+
+// Hands out what the read buffer holds: the whole request when it can
+// (true), otherwise everything that is left (false).
+bool take_buffered(io_cache* info, Request& req) {
   size_t left = static_cast<size_t>(info->read_limit - info->read_next);
-  if (left) std::memcpy(buffer, info->read_next, left);
-  info->read_next = info->read_limit;
-  return left;
+  size_t n = std::min(left, req.count);
+  if (n) std::memcpy(req.to, info->read_next, n);
+  info->read_next += n;
+  req.advance(n);
+  return req.count == 0;
 }
 
-// Leaves a read cache empty at file position pos after a failed read.
+// Leaves a read cache empty at file position pos.
 void empty_read_buffer(io_cache* info, uint64_t pos) {
   info->file_pos = static_cast<uint32_t>(pos);
   info->read_next = info->read_limit = info->buffer;
 }
 
-// Reads straight into the caller's buffer the whole 4096-byte blocks of a
-// large request, so that the refill that follows starts on a block.  `pos`,
-// `buffer`, `count` and `delivered` advance past what came.  Returns the
-// bytes read, or WZ_IO_ERROR.
-size_t read_direct(io_cache* info, uint64_t& pos, uchar*& buffer, size_t& count,
-                   size_t& delivered) {
-  uint64_t length = (count & ~static_cast<size_t>(kBlockMask)) - block_offset(pos);
-  length = std::min(length, room_before(WZ_MAX_FILE_POS, pos));
-  if (length == 0) return 0;
-  size_t got = wz_read(info->fd, buffer, static_cast<size_t>(length), info->flags);
-  if (got == WZ_IO_ERROR) return got;
-  pos += got;
-  buffer += got;
-  count -= got;
-  delivered += got;
-  return got;
+enum class FileRead { kDone, kShort, kError };
+
+FileRead read_failed(io_cache* info, uint64_t pos) {
+  empty_read_buffer(info, pos);
+  info->seek_pending = 1;  // where the descriptor stands is not known
+  return FileRead::kError;
+}
+
+// Reads the rest of a request from the file at pos (the position after the
+// read buffer), never past `end`: the whole 4096-byte blocks of a large
+// request straight into the caller's buffer, then one refill of the cache's
+// buffer that ends on a block.  kDone: everything delivered, the cache at
+// the refill.  kShort: the file had less; the cache is empty at the
+// position after what was delivered.  kError: an I/O error; nothing of the
+// failed read reached the caller.
+FileRead read_blocks(io_cache* info, uint64_t& pos, uint64_t end, Request& req) {
+  if (req.count >= 2 * IO_BLOCK_SIZE - block_offset(pos)) {
+    if (pos >= end) {
+      empty_read_buffer(info, pos);
+      return FileRead::kShort;
+    }
+    uint64_t length = (req.count & ~static_cast<size_t>(kBlockMask)) - block_offset(pos);
+    length = std::min(length, room_before(WZ_MAX_FILE_POS, pos));
+    if (!seek_if_pending(info, pos)) return read_failed(info, pos);
+    size_t got = wz_read(info->fd, req.to, static_cast<size_t>(length), info->flags);
+    if (got == WZ_IO_ERROR) return read_failed(info, pos);
+    pos += got;
+    req.advance(got);
+    if (got != length || !req.count) {
+      empty_read_buffer(info, pos);
+      return req.count ? FileRead::kShort : FileRead::kDone;
+    }
+  }
+  uint64_t length = std::min<uint64_t>(info->read_size - block_offset(pos), room_before(end, pos));
+  if (!length) {
+    empty_read_buffer(info, pos);
+    return FileRead::kShort;
+  }
+  if (!seek_if_pending(info, pos)) return read_failed(info, pos);
+  size_t got = wz_read(info->fd, info->buffer, static_cast<size_t>(length), info->flags);
+  if (got == WZ_IO_ERROR) return read_failed(info, pos);
+  size_t n = std::min(got, req.count);
+  if (n) std::memcpy(req.to, info->buffer, n);
+  req.advance(n);
+  if (req.count) {
+    pos += got;
+    empty_read_buffer(info, pos);
+    return FileRead::kShort;
+  }
+  info->file_pos = static_cast<uint32_t>(pos);
+  info->read_limit = info->buffer + got;
+  info->read_next = info->buffer + n;
+  return FileRead::kDone;
+}
+
+uint64_t pos_after_buffer(const io_cache* info) {
+  return info->file_pos + static_cast<uint64_t>(info->read_limit - info->buffer);
+}
+
+// Where reads stop: the known end of the file; for a pipe only the bound of
+// 32-bit positions.
+uint64_t read_end(const io_cache* info) {
+  return info->kind == IO_READ_PIPE ? WZ_MAX_FILE_POS : info->file_end;
 }
 
 // A write cache turned to reading keeps its unflushed bytes in the buffer
@@ -235,79 +298,20 @@ int reinit_io_cache(io_cache* info, io_cache_type type, uint32_t seek_offset,
 }
 
 int _wz_b_read(io_cache* info, uchar* buffer, size_t count) {
-  size_t left = static_cast<size_t>(info->read_limit - info->read_next);
-  if (count <= left) {
-    if (count) std::memcpy(buffer, info->read_next, count);
-    info->read_next += count;
-    return 0;
-  }
-  size_t delivered = take_buffered(info, buffer);
-  buffer += delivered;
-  count -= delivered;
-  uint64_t pos = info->file_pos + static_cast<uint64_t>(info->read_limit - info->buffer);
-  const uint64_t end = info->kind == IO_READ_PIPE ? WZ_MAX_FILE_POS : info->file_end;
-
-  if (count >= 2 * IO_BLOCK_SIZE - block_offset(pos)) {
-    if (pos >= end) {
-      empty_read_buffer(info, pos);
-      info->error = static_cast<int64_t>(delivered);
-      return 1;
-    }
-    if (!seek_if_pending(info, pos)) {
-      empty_read_buffer(info, pos);
-      info->error = -1;
-      return 1;
-    }
-    size_t wanted = count;
-    uint64_t start = pos;
-    size_t got = read_direct(info, pos, buffer, count, delivered);
-    if (got == WZ_IO_ERROR) {
-      empty_read_buffer(info, start);
-      info->seek_pending = 1;
-      info->error = -1;
-      return 1;
-    }
-    if (got != (wanted & ~static_cast<size_t>(kBlockMask)) - block_offset(start)) {
-      // A short direct read: the descriptor stands after what came.
-      empty_read_buffer(info, pos);
-      info->error = static_cast<int64_t>(delivered);
-      return 1;
-    }
-    if (!count) {  // the request ended on a block: nothing to refill for
-      empty_read_buffer(info, pos);
+  Request req{buffer, count, 0};
+  if (take_buffered(info, req)) return 0;
+  uint64_t pos = pos_after_buffer(info);
+  switch (read_blocks(info, pos, read_end(info), req)) {
+    case FileRead::kDone:
       return 0;
-    }
+    case FileRead::kShort:
+      info->error = static_cast<int64_t>(req.delivered);
+      return 1;
+    case FileRead::kError:
+      break;
   }
-
-  uint64_t max_length = std::min<uint64_t>(info->read_size - block_offset(pos), room_before(end, pos));
-  if (max_length == 0) {
-    empty_read_buffer(info, pos);
-    info->error = static_cast<int64_t>(delivered);
-    return 1;
-  }
-  if (!seek_if_pending(info, pos)) {
-    empty_read_buffer(info, pos);
-    info->error = -1;
-    return 1;
-  }
-  size_t got = wz_read(info->fd, info->buffer, static_cast<size_t>(max_length), info->flags);
-  if (got == WZ_IO_ERROR) {
-    empty_read_buffer(info, pos);
-    info->seek_pending = 1;
-    info->error = -1;
-    return 1;
-  }
-  if (got < count) {
-    if (got) std::memcpy(buffer, info->buffer, got);
-    empty_read_buffer(info, pos + got);
-    info->error = static_cast<int64_t>(delivered + got);
-    return 1;
-  }
-  info->file_pos = static_cast<uint32_t>(pos);
-  info->read_limit = info->buffer + got;
-  if (count) std::memcpy(buffer, info->buffer, count);
-  info->read_next = info->buffer + count;
-  return 0;
+  info->error = -1;
+  return 1;
 }
 
 void init_io_cache_share(io_cache* info, io_cache_share* share, int readers) {
@@ -357,25 +361,18 @@ void shared_refill(io_cache* info, io_cache_share* share, uint64_t pos, uint64_t
 }  // namespace
 
 int _wz_b_read_r(io_cache* info, uchar* buffer, size_t count) {
-  size_t left = static_cast<size_t>(info->read_limit - info->read_next);
-  if (count <= left) {
-    if (count) std::memcpy(buffer, info->read_next, count);
-    info->read_next += count;
-    return 0;
-  }
-  size_t delivered = take_buffered(info, buffer);
-  buffer += delivered;
-  count -= delivered;
+  Request req{buffer, count, 0};
+  if (take_buffered(info, req)) return 0;
   io_cache_share* share = info->share;
-  const uint64_t end = info->kind == IO_READ_PIPE ? WZ_MAX_FILE_POS : info->file_end;
 
-  while (count) {
-    uint64_t pos = info->file_pos + static_cast<uint64_t>(info->read_limit - info->buffer);
+  while (req.count) {
+    uint64_t pos = pos_after_buffer(info);
     // Every reader computes the same length from the same position: the
     // buffer ends on a 4096-byte block.
-    uint64_t length = std::min<uint64_t>(info->read_size - block_offset(pos), room_before(end, pos));
+    uint64_t length =
+        std::min<uint64_t>(info->read_size - block_offset(pos), room_before(read_end(info), pos));
     if (length == 0) {
-      info->error = static_cast<int64_t>(delivered);
+      info->error = static_cast<int64_t>(req.delivered);
       return 1;
     }
 
@@ -401,89 +398,37 @@ int _wz_b_read_r(io_cache* info, uchar* buffer, size_t count) {
     info->read_next = info->buffer;
     info->seek_pending = 0;
     if (got <= 0) {
-      info->error = got < 0 ? -1 : static_cast<int64_t>(delivered);
+      info->error = got < 0 ? -1 : static_cast<int64_t>(req.delivered);
       return 1;
     }
-    size_t part = std::min(count, static_cast<size_t>(got));
-    std::memcpy(buffer, info->buffer, part);
-    info->read_next += part;
-    buffer += part;
-    count -= part;
-    delivered += part;
+    take_buffered(info, req);
   }
   return 0;
 }
 
 int _wz_b_seq_read(io_cache* info, uchar* buffer, size_t count) {
-  size_t left = static_cast<size_t>(info->read_limit - info->read_next);
-  if (count <= left) {
-    if (count) std::memcpy(buffer, info->read_next, count);
-    info->read_next += count;
-    return 0;
-  }
-  size_t delivered = take_buffered(info, buffer);
-  buffer += delivered;
-  count -= delivered;
+  Request req{buffer, count, 0};
+  if (take_buffered(info, req)) return 0;
 
   pthread_mutex_lock(&info->append_lock);
-  uint64_t pos = info->file_pos + static_cast<uint64_t>(info->read_limit - info->buffer);
+  uint64_t pos = pos_after_buffer(info);
   if (pos < info->file_end) {
     // The appender may have moved the descriptor: always position it.
     info->seek_pending = 1;
-    bool short_read = false;
-    if (!seek_if_pending(info, pos)) {
-      empty_read_buffer(info, pos);
-      info->error = -1;
+    FileRead result = read_blocks(info, pos, info->file_end, req);
+    if (result != FileRead::kShort) {
+      if (result == FileRead::kError) info->error = -1;
       pthread_mutex_unlock(&info->append_lock);
-      return 1;
-    }
-    if (count >= 2 * IO_BLOCK_SIZE - block_offset(pos)) {
-      uint64_t start = pos;
-      size_t wanted = count;
-      size_t got = read_direct(info, pos, buffer, count, delivered);
-      if (got == WZ_IO_ERROR) {
-        empty_read_buffer(info, start);
-        info->seek_pending = 1;
-        info->error = -1;
-        pthread_mutex_unlock(&info->append_lock);
-        return 1;
-      }
-      short_read = got != (wanted & ~static_cast<size_t>(kBlockMask)) - block_offset(start);
-    }
-    if (!short_read) {
-      uint64_t max_length =
-          std::min<uint64_t>(info->read_size - block_offset(pos), room_before(info->file_end, pos));
-      size_t got = max_length ? wz_read(info->fd, info->buffer, static_cast<size_t>(max_length), info->flags) : 0;
-      if (got == WZ_IO_ERROR) {
-        empty_read_buffer(info, pos);
-        info->seek_pending = 1;
-        info->error = -1;
-        pthread_mutex_unlock(&info->append_lock);
-        return 1;
-      }
-      if (got >= count) {
-        info->file_pos = static_cast<uint32_t>(pos);
-        info->read_limit = info->buffer + got;
-        if (count) std::memcpy(buffer, info->buffer, count);
-        info->read_next = info->buffer + count;
-        pthread_mutex_unlock(&info->append_lock);
-        return 0;
-      }
-      if (got) std::memcpy(buffer, info->buffer, got);
-      pos += got;
-      buffer += got;
-      count -= got;
-      delivered += got;
+      return result == FileRead::kError;
     }
   }
 
   // The rest comes from the append area: hand out what is wanted and take
   // the remainder over into the read buffer.
   size_t in_append = static_cast<size_t>(info->write_next - info->append_read_next);
-  size_t part = std::min(count, in_append);
-  if (part) std::memcpy(buffer, info->append_read_next, part);
-  count -= part;
-  delivered += part;
+  size_t part = std::min(req.count, in_append);
+  if (part) std::memcpy(req.to, info->append_read_next, part);
+  req.advance(part);
   size_t transfer = in_append - part;
   if (transfer) std::memcpy(info->buffer, info->append_read_next + part, transfer);
   info->read_next = info->buffer;
@@ -492,8 +437,8 @@ int _wz_b_seq_read(io_cache* info, uchar* buffer, size_t count) {
   info->file_pos = static_cast<uint32_t>(pos + part);
   info->file_end = static_cast<uint32_t>(info->file_end + in_append);
   int result = 0;
-  if (count) {
-    info->error = static_cast<int64_t>(delivered);
+  if (req.count) {
+    info->error = static_cast<int64_t>(req.delivered);
     result = 1;
   }
   pthread_mutex_unlock(&info->append_lock);

@@ -65,6 +65,7 @@ struct OpenCache {
   io_cache cache{};
   int fd = -1;
   OpenCache() = default;
+  OpenCache(const std::string& path, int flags) : fd(open_file(path, flags)) {}
   OpenCache(const OpenCache&) = delete;
   OpenCache& operator=(const OpenCache&) = delete;
   ~OpenCache() {
@@ -88,6 +89,13 @@ std::string read_in_chunks(io_cache* cache, size_t total, const std::vector<size
     done += n;
   }
   return out;
+}
+
+// At the end of the data a read delivers nothing: result 1, error 0.
+void expect_at_end(io_cache* cache) {
+  uchar byte;
+  EXPECT_EQ(wz_b_read(cache, &byte, 1), 1);
+  EXPECT_EQ(cache->error, 0);
 }
 
 // wz_init for the whole program, wz_end after it.
@@ -130,8 +138,7 @@ TEST(IoCacheInit, BufferSizeFollowsFileAndFlags) {
     SCOPED_TRACE(c.what);
     std::string path = dir.file("f");
     wz_test::write_file(path, pattern(c.file_size, 1));
-    OpenCache oc;
-    oc.fd = open_file(path, O_RDWR);
+    OpenCache oc(path, O_RDWR);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, c.cachesize, c.kind, c.start, c.async, c.flags), 0);
     EXPECT_EQ(oc.cache.buffer_size, c.buffer_size);
     EXPECT_EQ(oc.cache.read_size, c.buffer_size);
@@ -174,8 +181,7 @@ TEST(IoCacheRoundTrip, WrittenThroughCacheEqualsDirectWrite) {
     SCOPED_TRACE(start);
     std::string prefix = data.substr(0, start);
     wz_test::write_file(dir.file("cached"), prefix);
-    OpenCache oc;
-    oc.fd = open_file(dir.file("cached"), O_WRONLY);
+    OpenCache oc(dir.file("cached"), O_WRONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 65536, IO_WRITE, start, false, WZ_REPORT), 0);
     size_t pos = start, i = 0;
     while (pos < data.size()) {
@@ -202,14 +208,11 @@ TEST(IoCacheRoundTrip, ReadsAcrossBoundariesMatchFile) {
     for (const auto& plan : plans) {
       for (wz_flags flags : {0, WZ_NO_SIZE_CHECK}) {
         SCOPED_TRACE(testing::Message() << "start " << start << " first chunk " << plan[0] << " flags " << flags);
-        OpenCache oc;
-        oc.fd = open_file(dir.file("f"), O_RDONLY);
+        OpenCache oc(dir.file("f"), O_RDONLY);
         ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 30000, IO_READ, start, false, flags), 0);
         size_t total = data.size() - start;
         EXPECT_EQ(mismatch(read_in_chunks(&oc.cache, total, plan), data.substr(start)), -1);
-        uchar byte = 0;
-        EXPECT_NE(wz_b_read(&oc.cache, &byte, 1), 0);
-        EXPECT_EQ(oc.cache.error, 0);
+        expect_at_end(&oc.cache);
       }
     }
   }
@@ -219,8 +222,7 @@ TEST(IoCacheRoundTrip, GetReturnsEveryByteThenEof) {
   TempDir dir;
   const std::string data = pattern(20000, 4);
   wz_test::write_file(dir.file("f"), data);
-  OpenCache oc;
-  oc.fd = open_file(dir.file("f"), O_RDONLY);
+  OpenCache oc(dir.file("f"), O_RDONLY);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ, 0, false, 0), 0);
   std::string got;
   for (int c; (c = wz_b_get(&oc.cache)) != WZ_B_EOF;) {
@@ -231,8 +233,7 @@ TEST(IoCacheRoundTrip, GetReturnsEveryByteThenEof) {
   EXPECT_EQ(mismatch(got, data), -1);
 
   wz_test::write_file(dir.file("empty"), "");
-  OpenCache empty;
-  empty.fd = open_file(dir.file("empty"), O_RDONLY);
+  OpenCache empty(dir.file("empty"), O_RDONLY);
   ASSERT_EQ(init_io_cache(&empty.cache, empty.fd, 0, IO_READ, 0, false, 0), 0);
   EXPECT_EQ(_wz_b_get(&empty.cache), WZ_B_EOF);
   EXPECT_EQ(wz_b_get(&empty.cache), WZ_B_EOF);
@@ -262,8 +263,7 @@ TEST(IoCacheErrors, ShortReadsCountDeliveredBytes) {
     SCOPED_TRACE(c.what);
     const std::string data = pattern(c.file_size, 5);
     wz_test::write_file(dir.file("f"), data);
-    OpenCache oc;
-    oc.fd = open_file(dir.file("f"), O_RDONLY);
+    OpenCache oc(dir.file("f"), O_RDONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 65536, IO_READ, c.start, false, c.flags), 0);
     std::string buf(c.request, '\0');
     EXPECT_EQ(wz_b_read(&oc.cache, bytes(buf), c.request), 1);
@@ -281,8 +281,7 @@ TEST(IoCacheErrors, ReadErrorCopiesNothing) {
   wz_test::write_file(dir.file("f"), pattern(100000, 6));
   for (size_t request : {size_t{10}, size_t{20000}}) {
     SCOPED_TRACE(request);
-    OpenCache oc;
-    oc.fd = open_file(dir.file("f"), O_WRONLY);  // reads fail with EBADF
+    OpenCache oc(dir.file("f"), O_WRONLY);  // reads fail with EBADF
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ, 0, false, WZ_NO_SIZE_CHECK), 0);
     std::string buf(request, 'x');
     EXPECT_EQ(wz_b_read(&oc.cache, bytes(buf), request), 1);
@@ -295,8 +294,7 @@ TEST(IoCacheErrors, ReadErrorCopiesNothing) {
 TEST(IoCacheErrors, FailedFlushReportsMinusOne) {
   TempDir dir;
   wz_test::write_file(dir.file("f"), "");
-  OpenCache oc;
-  oc.fd = open_file(dir.file("f"), O_RDONLY);  // writes fail with EBADF
+  OpenCache oc(dir.file("f"), O_RDONLY);  // writes fail with EBADF
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, 0, false, 0), 0);
   const std::string data = pattern(100, 7);
   ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), data.size()), 0);  // still in the buffer
@@ -325,8 +323,7 @@ TEST(IoCacheErrors, WritesStopAtTheFourGigabyteBound) {
     SCOPED_TRACE(c.what);
     std::string path = dir.file("sparse");
     wz_test::write_file(path, "");
-    OpenCache oc;
-    oc.fd = open_file(path, O_WRONLY);
+    OpenCache oc(path, O_WRONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 65536, IO_WRITE, c.start, false, 0), 0);
     const size_t room = WZ_MAX_FILE_POS - c.start - c.before;
     const std::string data = pattern(c.before + room + 1, 9);
@@ -461,9 +458,7 @@ TEST(IoCacheReinit, WriteCacheReadsBackUnflushedBytes) {
   EXPECT_EQ(cache.fd, -1);  // kept in the buffer: no file was needed
   EXPECT_EQ(cache.file_end, 5000u);
   EXPECT_EQ(mismatch(read_in_chunks(&cache, data.size(), {777}), data), -1);
-  uchar byte;
-  EXPECT_EQ(wz_b_read(&cache, &byte, 1), 1);
-  EXPECT_EQ(cache.error, 0);
+  expect_at_end(&cache);
   EXPECT_EQ(cache.fd, -1);
   close_cached_file(&cache);
 }
@@ -474,8 +469,7 @@ TEST(IoCacheReinit, SwitchesMatchAModel) {
   // its write position as the file's end (`known_end`).
   TempDir dir;
   std::string model;
-  OpenCache oc;
-  oc.fd = open_file(dir.file("f"), O_RDWR | O_CREAT);
+  OpenCache oc(dir.file("f"), O_RDWR | O_CREAT);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, 0, false, 0), 0);
   std::mt19937 gen(12);
   uint32_t seed = 100;
@@ -537,8 +531,7 @@ TEST(IoCacheBlockWrite, KeepsBufferAndFileConsistent) {
     SCOPED_TRACE(c.what);
     std::string model = pattern(20000, 13);
     wz_test::write_file(dir.file("f"), model);
-    OpenCache oc;
-    oc.fd = open_file(dir.file("f"), O_WRONLY);
+    OpenCache oc(dir.file("f"), O_WRONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 16384, IO_WRITE, 20000, false, 0), 0);
     std::string first = pattern(3000, 14);
     ASSERT_EQ(wz_b_write(&oc.cache, bytes(first), first.size()), 0);
@@ -667,17 +660,14 @@ TEST(IoCachePipe, ReadsFifoToItsEnd) {
     }
     if (fd >= 0) close(fd);
   });
-  OpenCache oc;
-  oc.fd = open_file(fifo, O_RDONLY);
+  OpenCache oc(fifo, O_RDONLY);
   // WZ_FULL_IO: a refill waits for the writer instead of ending at a read
   // that found the pipe momentarily empty.
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 65536, IO_READ_PIPE, 0, false, WZ_FULL_IO), 0);
   std::string got = read_in_chunks(&oc.cache, data.size(), kChunkSizes);
   writer.join();
   EXPECT_EQ(mismatch(got, data), -1);
-  std::string more(10, '\0');
-  EXPECT_EQ(wz_b_read(&oc.cache, bytes(more), more.size()), 1);
-  EXPECT_EQ(oc.cache.error, 0);
+  expect_at_end(&oc.cache);
 }
 
 // ---------------------------------------------------------------------------
@@ -687,8 +677,7 @@ TEST(IoCacheAppend, ReaderSeesFileThenAppendsInOrder) {
   TempDir dir;
   const std::string initial = pattern(30000, 18);
   wz_test::write_file(dir.file("f"), initial);
-  OpenCache oc;
-  oc.fd = open_file(dir.file("f"), O_RDWR);
+  OpenCache oc(dir.file("f"), O_RDWR);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ_APPEND, 0, false, 0), 0);
   std::string model = initial;
   std::string read_back;
@@ -719,8 +708,7 @@ TEST(IoCacheAppend, ReaderSeesFileThenAppendsInOrder) {
 TEST(IoCacheAppend, ConcurrentAppenderAndReader) {
   TempDir dir;
   wz_test::write_file(dir.file("f"), "");
-  OpenCache oc;
-  oc.fd = open_file(dir.file("f"), O_RDWR);
+  OpenCache oc(dir.file("f"), O_RDWR);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ_APPEND, 0, false, 0), 0);
   const std::string data = pattern(400000, 20);
   std::thread appender([&] {
@@ -758,8 +746,7 @@ TEST(IoCacheShare, ReadersGetTheWholeFile) {
   for (bool one_leaves : {false, true}) {
     SCOPED_TRACE(one_leaves);
     constexpr int kReaders = 3;
-    OpenCache oc;
-    oc.fd = open_file(dir.file("f"), O_RDONLY);
+    OpenCache oc(dir.file("f"), O_RDONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 16384, IO_READ, 0, false, 0), 0);
     io_cache_share share;
     init_io_cache_share(&oc.cache, &share, kReaders);
@@ -781,9 +768,7 @@ TEST(IoCacheShare, ReadersGetTheWholeFile) {
         if (limit < data.size()) {
           remove_io_thread(cache);
         } else {
-          uchar byte;
-          EXPECT_EQ(wz_b_read(cache, &byte, 1), 1);
-          EXPECT_EQ(cache->error, 0);
+          expect_at_end(cache);
         }
       });
     }

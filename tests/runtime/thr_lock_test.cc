@@ -163,6 +163,16 @@ class Actor {
       return 0;
     });
   }
+  // Requests and reports the outcome (see outcome()).
+  int request(thr_lock_type type, size_t slot = 0) {
+    lock(type, slot);
+    return outcome(slot);
+  }
+  // Releases and waits until the release is done.
+  void release(size_t slot = 0) {
+    unlock(slot);
+    EXPECT_EQ(finished(), 0) << name_;
+  }
 
   // The result of the oldest finished job not yet taken; kWaits when the
   // thread sleeps in a wait for the slot's request instead (seen under the
@@ -282,19 +292,16 @@ TEST(ThrLockCompatibility, SecondRequestAgainstFirst) {
     SCOPED_TRACE(testing::Message() << "held " << c.held << " asked " << c.asked);
     Table t;
     Actor a("a", {&t.lock}), b("b", {&t.lock});
-    a.lock(c.held);
-    ASSERT_EQ(a.outcome(), kGranted);
+    ASSERT_EQ(a.request(c.held), kGranted);
     b.lock(c.asked);
     int got = b.outcome();
     EXPECT_STREQ(outcome_name(got), outcome_name(c.outcome));
     expect_queues_ok(t.lock);
-    a.unlock();
-    EXPECT_EQ(a.outcome(), 0);
+    a.release();
     if (got == kWaits) {  // the release lets it in
       EXPECT_EQ(b.finished(), kGranted);
     }
-    b.unlock();
-    EXPECT_EQ(b.outcome(), 0);
+    b.release();
     EXPECT_EQ(t.lock.read.head, nullptr);
     EXPECT_EQ(t.lock.write.head, nullptr);
     EXPECT_EQ(t.lock.no_insert_readers, 0u);
@@ -304,15 +311,11 @@ TEST(ThrLockCompatibility, SecondRequestAgainstFirst) {
 TEST(ThrLockCompatibility, SameThreadIsNeverBlockedByItsOwnWriter) {
   Table t;
   Actor a("a", {&t.lock, &t.lock, &t.lock});
-  a.lock(TL_WRITE, 0);
-  ASSERT_EQ(a.outcome(), kGranted);
-  a.lock(TL_READ, 1);
-  EXPECT_EQ(a.outcome(), kGranted);
-  a.lock(TL_WRITE, 2);
-  EXPECT_EQ(a.outcome(), kGranted);
+  ASSERT_EQ(a.request(TL_WRITE, 0), kGranted);
+  EXPECT_EQ(a.request(TL_READ, 1), kGranted);
+  EXPECT_EQ(a.request(TL_WRITE, 2), kGranted);
   for (size_t slot : {0, 1, 2}) {
-    a.unlock(slot);
-    EXPECT_EQ(a.outcome(), 0);
+    a.release(slot);
   }
 }
 
@@ -324,19 +327,16 @@ TEST(ThrLockCompatibility, ConcurrentInsertFollowsStatusCheck) {
     log.check_result = check;
     Table t(true);
     Actor a("a", {&t.lock}), b("b", {&t.lock});
-    a.lock(TL_READ);
-    ASSERT_EQ(a.outcome(), kGranted);
+    ASSERT_EQ(a.request(TL_READ), kGranted);
     b.lock(TL_WRITE_CONCURRENT_INSERT);
     // Allowed to insert: it runs beside the reader; refused: a plain write.
     EXPECT_EQ(b.outcome(), check ? kWaits : kGranted);
-    a.unlock();
-    EXPECT_EQ(a.outcome(), 0);
+    a.release();
     if (check) {
       EXPECT_EQ(b.finished(), kGranted);
     }
     EXPECT_EQ(b.data().type, check ? TL_WRITE : TL_WRITE_CONCURRENT_INSERT);
-    b.unlock();
-    EXPECT_EQ(b.outcome(), 0);
+    b.release();
     std::lock_guard<std::mutex> g(log.m);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"get a", "check b", "get b", "update b"}));
     log.calls.clear();
@@ -350,31 +350,21 @@ TEST(ThrLockCompatibility, ConcurrentInsertFollowsStatusCheck) {
 TEST(ThrLockPriority, ReaderQueuesBehindWaitingWriter) {
   Table t;
   Actor a("a", {&t.lock, &t.lock}), w("w", {&t.lock}), r("r", {&t.lock}), h("h", {&t.lock});
-  a.lock(TL_READ);
-  ASSERT_EQ(a.outcome(), kGranted);
-  w.lock(TL_WRITE);
-  ASSERT_EQ(w.outcome(), kWaits);
-  r.lock(TL_READ);
-  EXPECT_EQ(r.outcome(), kWaits);  // behind the writer
-  h.lock(TL_READ_HIGH_PRIORITY);
-  EXPECT_EQ(h.outcome(), kGranted);  // high priority passes it
-  a.lock(TL_READ, 1);
-  EXPECT_EQ(a.outcome(1), kGranted);  // a thread that holds a read passes it
+  ASSERT_EQ(a.request(TL_READ), kGranted);
+  ASSERT_EQ(w.request(TL_WRITE), kWaits);
+  EXPECT_EQ(r.request(TL_READ), kWaits);  // behind the writer
+  EXPECT_EQ(h.request(TL_READ_HIGH_PRIORITY), kGranted);  // high priority passes it
+  EXPECT_EQ(a.request(TL_READ, 1), kGranted);  // a thread that holds a read passes it
   expect_queues_ok(t.lock);
-  h.unlock();
-  EXPECT_EQ(h.outcome(), 0);
-  a.unlock(1);
-  EXPECT_EQ(a.outcome(), 0);
+  h.release();
+  a.release(1);
   EXPECT_TRUE(w.still_waiting());
-  a.unlock(0);
-  EXPECT_EQ(a.outcome(), 0);
+  a.release(0);
   EXPECT_EQ(w.finished(), kGranted);
   EXPECT_TRUE(r.still_waiting());
-  w.unlock();
-  EXPECT_EQ(w.outcome(), 0);
+  w.release();
   EXPECT_EQ(r.finished(), kGranted);
-  r.unlock();
-  EXPECT_EQ(r.outcome(), 0);
+  r.release();
 }
 
 TEST(ThrLockPriority, LowPriorityWriterAgainstWaitingReaders) {
@@ -384,24 +374,18 @@ TEST(ThrLockPriority, LowPriorityWriterAgainstWaitingReaders) {
     SCOPED_TRACE(reader_type);
     Table t;
     Actor a("a", {&t.lock}), w("w", {&t.lock}), r("r", {&t.lock});
-    a.lock(TL_WRITE);
-    ASSERT_EQ(a.outcome(), kGranted);
-    w.lock(TL_WRITE_LOW_PRIORITY);
-    ASSERT_EQ(w.outcome(), kWaits);
-    r.lock(reader_type);
-    ASSERT_EQ(r.outcome(), kWaits);
-    a.unlock();
-    EXPECT_EQ(a.outcome(), 0);
+    ASSERT_EQ(a.request(TL_WRITE), kGranted);
+    ASSERT_EQ(w.request(TL_WRITE_LOW_PRIORITY), kWaits);
+    ASSERT_EQ(r.request(reader_type), kWaits);
+    a.release();
     Actor& first = reader_type == TL_READ ? w : r;
     Actor& second = reader_type == TL_READ ? r : w;
     EXPECT_EQ(first.finished(), kGranted);
     EXPECT_TRUE(second.still_waiting());
     expect_queues_ok(t.lock);
-    first.unlock();
-    EXPECT_EQ(first.outcome(), 0);
+    first.release();
     EXPECT_EQ(second.finished(), kGranted);
-    second.unlock();
-    EXPECT_EQ(second.outcome(), 0);
+    second.release();
   }
 }
 
@@ -412,32 +396,24 @@ TEST(ThrLockPriority, WriteCountLimitLetsReadersIn) {
     SCOPED_TRACE(reader_waits);
     Table t;
     Actor a("a", {&t.lock}), b("b", {&t.lock}), c("c", {&t.lock}), r("r", {&t.lock});
-    a.lock(TL_WRITE);
-    ASSERT_EQ(a.outcome(), kGranted);
-    b.lock(TL_WRITE);
-    ASSERT_EQ(b.outcome(), kWaits);
-    c.lock(TL_WRITE);
-    ASSERT_EQ(c.outcome(), kWaits);
+    ASSERT_EQ(a.request(TL_WRITE), kGranted);
+    ASSERT_EQ(b.request(TL_WRITE), kWaits);
+    ASSERT_EQ(c.request(TL_WRITE), kWaits);
     if (reader_waits) {
-      r.lock(TL_READ);
-      ASSERT_EQ(r.outcome(), kWaits);
+      ASSERT_EQ(r.request(TL_READ), kWaits);
     }
-    a.unlock();
-    EXPECT_EQ(a.outcome(), 0);
+    a.release();
     EXPECT_EQ(b.finished(), kGranted);  // the first writer in a row
-    b.unlock();
-    EXPECT_EQ(b.outcome(), 0);
+    b.release();
     if (reader_waits) {
       // The second in a row would pass the limit: the readers go instead.
       EXPECT_EQ(r.finished(), kGranted);
       EXPECT_TRUE(c.still_waiting());
-      r.unlock();
-      EXPECT_EQ(r.outcome(), 0);
+      r.release();
     }
     // With no reader waiting the writer must not be left hanging.
     EXPECT_EQ(c.finished(), kGranted);
-    c.unlock();
-    EXPECT_EQ(c.outcome(), 0);
+    c.release();
   }
   max_write_lock_count = saved;
 }
@@ -445,19 +421,13 @@ TEST(ThrLockPriority, WriteCountLimitLetsReadersIn) {
 TEST(ThrLockPriority, WriteAllowWriteRequestsRunTogether) {
   Table t;
   Actor a("a", {&t.lock}), b("b", {&t.lock}), c("c", {&t.lock}), w("w", {&t.lock});
-  a.lock(TL_WRITE_ALLOW_WRITE);
-  ASSERT_EQ(a.outcome(), kGranted);
-  w.lock(TL_WRITE);
-  ASSERT_EQ(w.outcome(), kWaits);
-  b.lock(TL_WRITE_ALLOW_WRITE);
-  EXPECT_EQ(b.outcome(), kWaits);  // a writer waits: no more sharing
-  a.unlock();
-  EXPECT_EQ(a.outcome(), 0);
+  ASSERT_EQ(a.request(TL_WRITE_ALLOW_WRITE), kGranted);
+  ASSERT_EQ(w.request(TL_WRITE), kWaits);
+  EXPECT_EQ(b.request(TL_WRITE_ALLOW_WRITE), kWaits);  // a writer waits: no more sharing
+  a.release();
   EXPECT_EQ(w.finished(), kGranted);
-  c.lock(TL_WRITE_ALLOW_WRITE);
-  EXPECT_EQ(c.outcome(), kWaits);
-  w.unlock();
-  EXPECT_EQ(w.outcome(), 0);
+  EXPECT_EQ(c.request(TL_WRITE_ALLOW_WRITE), kWaits);
+  w.release();
   // Both allow-write requests queued together are granted together.
   EXPECT_EQ(b.finished(), kGranted);
   EXPECT_EQ(c.finished(), kGranted);
@@ -473,53 +443,41 @@ TEST(ThrLockPriority, WriteAllowWriteRequestsRunTogether) {
 TEST(ThrLockUpgrade, DelayedWriterWaitsForReadersWhenUpgraded) {
   Table t;
   Actor r("r", {&t.lock}), d("d", {&t.lock});
-  r.lock(TL_READ);
-  ASSERT_EQ(r.outcome(), kGranted);
-  d.lock(TL_WRITE_DELAYED);
-  ASSERT_EQ(d.outcome(), kGranted);  // queued, but the thread goes on
+  ASSERT_EQ(r.request(TL_READ), kGranted);
+  ASSERT_EQ(d.request(TL_WRITE_DELAYED), kGranted);  // queued, but the thread goes on
   EXPECT_TRUE(queue_holds(t.lock.write_wait, &d.data()));
   d.post([&] { return thr_upgrade_write_delay_lock(&d.data()); });
   EXPECT_EQ(d.outcome(), kWaits);
-  r.unlock();
-  EXPECT_EQ(r.outcome(), 0);
+  r.release();
   EXPECT_EQ(d.finished(), 0);
   EXPECT_EQ(d.data().type, TL_WRITE);
   EXPECT_TRUE(queue_holds(t.lock.write, &d.data()));
-  d.unlock();
-  EXPECT_EQ(d.outcome(), 0);
+  d.release();
 }
 
 TEST(ThrLockUpgrade, GrantedWriterUpgradesBesideReaders) {
   Table t;
   Actor r("r", {&t.lock}), w("w", {&t.lock}), late("late", {&t.lock});
-  r.lock(TL_READ);
-  ASSERT_EQ(r.outcome(), kGranted);
-  w.lock(TL_WRITE_ALLOW_READ);
-  ASSERT_EQ(w.outcome(), kGranted);
+  ASSERT_EQ(r.request(TL_READ), kGranted);
+  ASSERT_EQ(w.request(TL_WRITE_ALLOW_READ), kGranted);
   w.post([&] { return thr_upgrade_write_delay_lock(&w.data()); });
   EXPECT_EQ(w.outcome(), kWaits);
-  late.lock(TL_READ);
-  EXPECT_EQ(late.outcome(), kWaits);  // behind the upgraded writer
-  r.unlock();
-  EXPECT_EQ(r.outcome(), 0);
+  EXPECT_EQ(late.request(TL_READ), kWaits);  // behind the upgraded writer
+  r.release();
   EXPECT_EQ(w.finished(), 0);
   EXPECT_EQ(w.data().type, TL_WRITE);
-  w.unlock();
-  EXPECT_EQ(w.outcome(), 0);
+  w.release();
   EXPECT_EQ(late.finished(), kGranted);
-  late.unlock();
-  EXPECT_EQ(late.outcome(), 0);
+  late.release();
 
   // Without readers the upgrade is immediate; write types 9 and up are left
   // alone, an idle request reports 1.
   Actor x("x", {&t.lock});
-  x.lock(TL_WRITE_ALLOW_READ);
-  ASSERT_EQ(x.outcome(), kGranted);
+  ASSERT_EQ(x.request(TL_WRITE_ALLOW_READ), kGranted);
   x.post([&] { return thr_upgrade_write_delay_lock(&x.data()); });
   EXPECT_EQ(x.outcome(), 0);
   EXPECT_EQ(x.data().type, TL_WRITE);
-  x.unlock();
-  EXPECT_EQ(x.outcome(), 0);
+  x.release();
   x.post([&] { return thr_upgrade_write_delay_lock(&x.data()); });
   EXPECT_EQ(x.outcome(), 1);
 }
@@ -527,22 +485,18 @@ TEST(ThrLockUpgrade, GrantedWriterUpgradesBesideReaders) {
 TEST(ThrLockUpgrade, RescheduleLetsWaitingReadersFirst) {
   Table t;
   Actor w("w", {&t.lock}), r("r", {&t.lock});
-  w.lock(TL_WRITE);
-  ASSERT_EQ(w.outcome(), kGranted);
+  ASSERT_EQ(w.request(TL_WRITE), kGranted);
   // No reader waits: nothing changes.
   w.post([&] { return thr_reschedule_write_lock(&w.data()); });
   EXPECT_EQ(w.outcome(), 0);
-  r.lock(TL_READ);
-  ASSERT_EQ(r.outcome(), kWaits);
+  ASSERT_EQ(r.request(TL_READ), kWaits);
   w.post([&] { return thr_reschedule_write_lock(&w.data()); });
   EXPECT_EQ(r.finished(), kGranted);
   EXPECT_EQ(w.outcome(), kWaits);
-  r.unlock();
-  EXPECT_EQ(r.outcome(), 0);
+  r.release();
   EXPECT_EQ(w.finished(), 0);
   EXPECT_EQ(w.data().type, TL_WRITE);
-  w.unlock();
-  EXPECT_EQ(w.outcome(), 0);
+  w.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -551,40 +505,29 @@ TEST(ThrLockUpgrade, RescheduleLetsWaitingReadersFirst) {
 TEST(ThrLockAbort, AbortRefusesWaitersAndLaterRequests) {
   Table t;
   Actor a("a", {&t.lock}), r("r", {&t.lock}), w("w", {&t.lock}), late("late", {&t.lock});
-  a.lock(TL_WRITE);
-  ASSERT_EQ(a.outcome(), kGranted);
-  r.lock(TL_READ);
-  ASSERT_EQ(r.outcome(), kWaits);
-  w.lock(TL_WRITE);
-  ASSERT_EQ(w.outcome(), kWaits);
+  ASSERT_EQ(a.request(TL_WRITE), kGranted);
+  ASSERT_EQ(r.request(TL_READ), kWaits);
+  ASSERT_EQ(w.request(TL_WRITE), kWaits);
   thr_abort_locks(&t.lock);
   EXPECT_EQ(r.finished(), kRefused);
   EXPECT_EQ(w.finished(), kRefused);
   EXPECT_EQ(r.data().type, TL_UNLOCK);
   EXPECT_EQ(a.data().type, TL_WRITE_ONLY);
-  late.lock(TL_READ);
-  EXPECT_EQ(late.outcome(), kRefused);
-  late.lock(TL_WRITE_DELAYED);
-  EXPECT_EQ(late.outcome(), kRefused);
+  EXPECT_EQ(late.request(TL_READ), kRefused);
+  EXPECT_EQ(late.request(TL_WRITE_DELAYED), kRefused);
   // A refused request is idle: releasing it changes nothing.
-  r.unlock();
-  EXPECT_EQ(r.outcome(), 0);
+  r.release();
   EXPECT_EQ(t.lock.write.head, &a.data());
-  a.unlock();
-  EXPECT_EQ(a.outcome(), 0);
-  late.lock(TL_READ);
-  EXPECT_EQ(late.outcome(), kGranted);
-  late.unlock();
-  EXPECT_EQ(late.outcome(), 0);
+  a.release();
+  EXPECT_EQ(late.request(TL_READ), kGranted);
+  late.release();
 }
 
 TEST(ThrLockAbort, UnlockOfAbortedDelayedWriterIsANoOp) {
   Table t;
   Actor r("r", {&t.lock}), d("d", {&t.lock}), w("w", {&t.lock});
-  r.lock(TL_READ);
-  ASSERT_EQ(r.outcome(), kGranted);
-  d.lock(TL_WRITE_DELAYED);
-  ASSERT_EQ(d.outcome(), kGranted);
+  ASSERT_EQ(r.request(TL_READ), kGranted);
+  ASSERT_EQ(d.request(TL_WRITE_DELAYED), kGranted);
   thr_abort_locks(&t.lock);
   EXPECT_EQ(d.data().type, TL_UNLOCK);
   d.unlock();  // must not unlink anything from `read`
@@ -593,43 +536,33 @@ TEST(ThrLockAbort, UnlockOfAbortedDelayedWriterIsANoOp) {
   expect_queues_ok(t.lock);
   d.post([&] { return thr_upgrade_write_delay_lock(&d.data()); });
   EXPECT_EQ(d.outcome(), 1);
-  r.unlock();
-  EXPECT_EQ(r.outcome(), 0);
-  w.lock(TL_WRITE);
-  EXPECT_EQ(w.outcome(), kGranted);
-  w.unlock();
-  EXPECT_EQ(w.outcome(), 0);
+  r.release();
+  EXPECT_EQ(w.request(TL_WRITE), kGranted);
+  w.release();
 }
 
 TEST(ThrLockAbort, AbortForOneThread) {
   Table t;
   Actor a("a", {&t.lock}), r("r", {&t.lock}), w("w", {&t.lock});
-  a.lock(TL_WRITE);
-  ASSERT_EQ(a.outcome(), kGranted);
-  r.lock(TL_READ);
-  ASSERT_EQ(r.outcome(), kWaits);
-  w.lock(TL_WRITE);
-  ASSERT_EQ(w.outcome(), kWaits);
+  ASSERT_EQ(a.request(TL_WRITE), kGranted);
+  ASSERT_EQ(r.request(TL_READ), kWaits);
+  ASSERT_EQ(w.request(TL_WRITE), kWaits);
   thr_abort_locks_for_thread(&t.lock, r.self());
   EXPECT_EQ(r.finished(), kRefused);
   expect_queues_ok(t.lock);
   EXPECT_FALSE(queue_holds(t.lock.read_wait, &r.data()));
   EXPECT_TRUE(w.still_waiting());
   EXPECT_EQ(a.data().type, TL_WRITE);
-  a.unlock();
-  EXPECT_EQ(a.outcome(), 0);
+  a.release();
   EXPECT_EQ(w.finished(), kGranted);
-  w.unlock();
-  EXPECT_EQ(w.outcome(), 0);
+  w.release();
 }
 
 TEST(ThrLockAbort, ThreadAbortFlagEndsAWait) {
   Table t;
   Actor a("a", {&t.lock}), b("b", {&t.lock});
-  a.lock(TL_WRITE);
-  ASSERT_EQ(a.outcome(), kGranted);
-  b.lock(TL_WRITE);
-  ASSERT_EQ(b.outcome(), kWaits);
+  ASSERT_EQ(a.request(TL_WRITE), kGranted);
+  ASSERT_EQ(b.request(TL_WRITE), kWaits);
   // What another thread does to stop a waiting one: set its abort flag and
   // wake it through the wait mutex and condition it published.
   wz_thread_var* var = b.var();
@@ -650,12 +583,9 @@ TEST(ThrLockAbort, ThreadAbortFlagEndsAWait) {
   EXPECT_EQ(var->current_mutex, nullptr);
   pthread_mutex_unlock(&var->mutex);
   var->abort = 0;
-  a.unlock();
-  EXPECT_EQ(a.outcome(), 0);
-  b.lock(TL_WRITE);
-  EXPECT_EQ(b.outcome(), kGranted);
-  b.unlock();
-  EXPECT_EQ(b.outcome(), 0);
+  a.release();
+  EXPECT_EQ(b.request(TL_WRITE), kGranted);
+  b.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -715,10 +645,8 @@ TEST(ThrLockMulti, SortsWritesFirstAndSharesStatus) {
 TEST(ThrLockMulti, RefusalReleasesWhatWasTaken) {
   Table t1, t2;
   Actor holder("holder", {&t1.lock, &t2.lock}), a("a", {});
-  holder.lock(TL_WRITE, 0);
-  ASSERT_EQ(holder.outcome(), kGranted);
-  holder.lock(TL_WRITE, 1);
-  ASSERT_EQ(holder.outcome(1), kGranted);
+  ASSERT_EQ(holder.request(TL_WRITE, 0), kGranted);
+  ASSERT_EQ(holder.request(TL_WRITE, 1), kGranted);
   thr_abort_locks(&t1.lock);
   thr_abort_locks(&t2.lock);
   holder.unlock(&t1.lock < &t2.lock ? 0 : 1);  // the first lock in order is free again
@@ -736,8 +664,7 @@ TEST(ThrLockMulti, RefusalReleasesWhatWasTaken) {
   EXPECT_EQ(d2.type, TL_UNLOCK);
   EXPECT_EQ(t1.lock.read.head, nullptr);
   EXPECT_EQ(t2.lock.read.head, nullptr);
-  holder.unlock(&t1.lock < &t2.lock ? 1 : 0);
-  EXPECT_EQ(holder.outcome(), 0);
+  holder.release(&t1.lock < &t2.lock ? 1 : 0);
 }
 
 TEST(ThrLockMulti, OppositeOrdersDoNotDeadlock) {
@@ -777,10 +704,8 @@ TEST(ThrLockPrint, ListsQueuesAndTheirFaults) {
   Table older;
   Table t;
   Actor a("a", {&t.lock}), b("b", {&t.lock});
-  a.lock(TL_WRITE);
-  ASSERT_EQ(a.outcome(), kGranted);
-  b.lock(TL_READ_NO_INSERT);
-  ASSERT_EQ(b.outcome(), kWaits);
+  ASSERT_EQ(a.request(TL_WRITE), kGranted);
+  ASSERT_EQ(b.request(TL_READ_NO_INSERT), kWaits);
   ASSERT_EQ(thr_lock_thread_list->data, &t.lock);  // newest first
   std::string entry_a = hex(&a.data()) + " (" + std::to_string(a.data().owner_id) + ":10); ";
   std::string entry_b = hex(&b.data()) + " (" + std::to_string(b.data().owner_id) + ":4); ";
@@ -795,11 +720,9 @@ TEST(ThrLockPrint, ListsQueuesAndTheirFaults) {
                             "lock: " + hex(&older.lock) + ":\n"
                             "\n");
   }
-  a.unlock();
-  EXPECT_EQ(a.outcome(), 0);
+  a.release();
   EXPECT_EQ(b.finished(), kGranted);
-  b.unlock();
-  EXPECT_EQ(b.outcome(), 0);
+  b.release();
 
   // A queue with waiters and nothing granted, and broken links, are flagged.
   thr_lock_data fake{};
