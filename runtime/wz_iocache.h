@@ -167,7 +167,8 @@ int end_io_cache(io_cache* info);
 // Turns info into the first of readers caches sharing its buffer; give each
 // other reader a copy of *info made after this call.  Only one of them may
 // own the buffer and call end_io_cache, after every reader is done or has
-// left with remove_io_thread.
+// left with remove_io_thread.  A shared reader has no current pointers:
+// wz_b_tell does not apply to it.
 void init_io_cache_share(io_cache* info, io_cache_share* share, int readers);
 // A reader leaves the share for good.
 void remove_io_thread(io_cache* info);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -55,7 +56,7 @@ bool same_files(const std::string& a, const std::string& b) {
 }
 
 int open_file(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags, 0644);
+  int fd = wz_open(path.c_str(), flags, 0);
   EXPECT_GE(fd, 0) << path << ": " << strerror(errno);
   return fd;
 }
@@ -70,7 +71,7 @@ struct OpenCache {
   OpenCache& operator=(const OpenCache&) = delete;
   ~OpenCache() {
     if (cache.owns_buffer) end_io_cache(&cache);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) wz_close(fd, 0);
   }
 };
 
@@ -292,17 +293,27 @@ TEST(IoCacheErrors, ReadErrorCopiesNothing) {
 }
 
 TEST(IoCacheErrors, FailedFlushReportsMinusOne) {
+  // The cache's own writes report as the flags given at set-up ask.
   TempDir dir;
   wz_test::write_file(dir.file("f"), "");
-  OpenCache oc(dir.file("f"), O_RDONLY);  // writes fail with EBADF
-  ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, 0, false, 0), 0);
-  const std::string data = pattern(100, 7);
-  ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), data.size()), 0);  // still in the buffer
-  EXPECT_EQ(wz_b_flush_io_cache(&oc.cache, 1), -1);
-  EXPECT_EQ(oc.cache.error, -1);
-  const std::string big = pattern(20000, 8);
-  EXPECT_NE(wz_b_write(&oc.cache, bytes(big), big.size()), 0);
-  EXPECT_EQ(oc.cache.error, -1);
+  for (wz_flags flags : {0, WZ_REPORT}) {
+    SCOPED_TRACE(flags);
+    wz_test::MessageLog log;
+    OpenCache oc(dir.file("f"), O_RDONLY);  // writes fail with EBADF
+    ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, 0, false, flags), 0);
+    const std::string data = pattern(100, 7);
+    ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), data.size()), 0);  // still in the buffer
+    EXPECT_EQ(wz_b_flush_io_cache(&oc.cache, 1), -1);
+    EXPECT_EQ(oc.cache.error, -1);
+    const std::string big = pattern(20000, 8);
+    EXPECT_NE(wz_b_write(&oc.cache, bytes(big), big.size()), 0);
+    EXPECT_EQ(oc.cache.error, -1);
+    ASSERT_EQ(log.messages().size(), flags ? 2u : 0u);
+    for (const auto& m : log.messages()) {
+      EXPECT_EQ(m.number, WZE_WRITE);
+      EXPECT_EQ(m.text, "Error writing file '" + dir.file("f") + "' (Errcode: " + std::to_string(EBADF) + ")");
+    }
+  }
 }
 
 TEST(IoCacheErrors, WritesStopAtTheFourGigabyteBound) {
@@ -339,8 +350,8 @@ TEST(IoCacheErrors, WritesStopAtTheFourGigabyteBound) {
     int fd = open_file(path, O_RDONLY);
     std::string tail(c.before + room, '\0');
     EXPECT_EQ(pread(fd, tail.data(), tail.size(), c.start), static_cast<ssize_t>(tail.size()));
-    EXPECT_EQ(tail, data.substr(0, tail.size()));
-    close(fd);
+    EXPECT_EQ(mismatch(tail, data.substr(0, tail.size())), -1);
+    wz_close(fd, 0);
   }
 }
 
@@ -609,10 +620,28 @@ TEST(IoCacheTemp, CreateTempFileNamesAndLimits) {
   EXPECT_EQ(std::string(name).substr(0, dir.path().size() + 5), dir.path() + "/env.");
   wz_close(fd, 0);
 
-  // A missing directory fails.
+  // A missing directory fails, reported when the flags ask.
+  wz_test::MessageLog log;
   wz_errno = 0;
   EXPECT_EQ(create_temp_file(name, dir.file("missing").c_str(), nullptr, 0, 0), -1);
   EXPECT_EQ(wz_errno, ENOENT);
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(create_temp_file(name, dir.file("missing").c_str(), nullptr, 0, WZ_REPORT), -1);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].number, WZE_CANT_CREATE);
+  EXPECT_TRUE(std::regex_match(log.messages()[0].text,
+                               std::regex("Can't create/write to file '" + dir.file("missing") +
+                                          "/tmp\\.\\w{6}' \\(Errcode: 2\\)")))
+      << log.messages()[0].text;
+
+  // A cached file that cannot make its file fails at the first flush.
+  io_cache cache{};
+  ASSERT_EQ(open_cached_file(&cache, dir.file("missing").c_str(), "c", 8192, 0), 0);
+  const std::string data = pattern(10000, 24);
+  EXPECT_EQ(wz_b_write(&cache, bytes(data), data.size()), 1);
+  EXPECT_EQ(cache.error, -1);
+  EXPECT_EQ(log.messages().size(), 2u);
+  close_cached_file(&cache);
 }
 
 TEST(IoCacheTemp, NameLengthBound) {
