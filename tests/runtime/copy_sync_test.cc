@@ -20,7 +20,6 @@ namespace {
 
 using fs_test::py_set_times;
 using fs_test::py_stat;
-using fs_test::recorded;
 using fs_test::with_errcode;
 
 std::string pattern(size_t size, unsigned seed) {
@@ -59,7 +58,7 @@ TEST_F(Copy, ContentsOfEverySizeAroundThePiece) {
       EXPECT_TRUE(same_contents(from, to));
     }
   }
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(Copy, TargetTakesTheSourcesStatus) {
@@ -129,7 +128,7 @@ TEST_F(Copy, KeepTargetModeKeepsAnExistingTargetsStatus) {
   st = py_stat(fresh);
   EXPECT_EQ(st.mode, 0640u);
   EXPECT_EQ(st.mtime_ns, 1100000000000000022);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(Copy, NoOverwrite) {
@@ -137,11 +136,11 @@ TEST_F(Copy, NoOverwrite) {
   std::string to = make("to", 50, 0600, 5);
   EXPECT_EQ(wz_copy(from.c_str(), to.c_str(), WZ_NO_OVERWRITE), -1);
   EXPECT_EQ(wz_errno, EEXIST);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   EXPECT_EQ(wz_copy(from.c_str(), to.c_str(), WZ_NO_OVERWRITE | WZ_REPORT), -1);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].number, WZE_CANT_CREATE);
-  EXPECT_EQ(recorded[0].text, with_errcode("Can't create/write to file '" + to + "'", EEXIST));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_CANT_CREATE);
+  EXPECT_EQ(messages()[0].text, with_errcode("Can't create/write to file '" + to + "'", EEXIST));
   EXPECT_EQ(wz_test::read_file(to), pattern(50, 5));
   EXPECT_EQ(py_stat(to).mode, 0600u);
 
@@ -159,15 +158,15 @@ TEST_F(Copy, NeverOntoItself) {
   for (const std::string& to : {from, path("hard"), path("soft")}) {
     for (wz_flags flags : {0, int{WZ_REPORT}}) {
       SCOPED_TRACE(to);
-      recorded.clear();
+      clear_messages();
       EXPECT_EQ(wz_copy(from.c_str(), to.c_str(), flags), -1);
       EXPECT_EQ(wz_errno, EINVAL);
       EXPECT_EQ(wz_test::read_file(from), contents);
       if (flags) {
-        ASSERT_EQ(recorded.size(), 1u);
-        EXPECT_EQ(recorded[0].text, with_errcode("Can't create/write to file '" + to + "'", EINVAL));
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0].text, with_errcode("Can't create/write to file '" + to + "'", EINVAL));
       } else {
-        EXPECT_TRUE(recorded.empty());
+        EXPECT_TRUE(messages().empty());
       }
     }
   }
@@ -187,14 +186,14 @@ TEST_F(Copy, OpenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
-    recorded.clear();
+    clear_messages();
     EXPECT_EQ(wz_copy(c.from.c_str(), c.to.c_str(), 0), -1);
     EXPECT_EQ(wz_errno, c.error);
-    EXPECT_TRUE(recorded.empty());
+    EXPECT_TRUE(messages().empty());
     EXPECT_EQ(wz_copy(c.from.c_str(), c.to.c_str(), WZ_REPORT), -1);
-    ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].number, c.message);
-    EXPECT_EQ(recorded[0].text, with_errcode(c.text, c.error));
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].number, c.message);
+    EXPECT_EQ(messages()[0].text, with_errcode(c.text, c.error));
   }
   EXPECT_FALSE(py_stat(path("to")).exists);
 }
@@ -204,9 +203,9 @@ TEST_F(Copy, ReadFailureClosesBoth) {
   std::string to = path("to");
   EXPECT_EQ(wz_copy(dir_.path().c_str(), to.c_str(), WZ_REPORT), -1);
   EXPECT_EQ(wz_errno, EISDIR);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].number, WZE_READ);
-  EXPECT_EQ(recorded[0].text, with_errcode("Error reading file '" + dir_.path() + "'", EISDIR));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_READ);
+  EXPECT_EQ(messages()[0].text, with_errcode("Error reading file '" + dir_.path() + "'", EISDIR));
 }
 
 TEST_F(Copy, Sync) {
@@ -217,17 +216,17 @@ TEST_F(Copy, Sync) {
   EXPECT_EQ(wz_close(fd, 0), 0);
   // The closed descriptor: the file table calls it "UNOPENED".
   for (wz_flags flags : {0, int{WZ_FATAL}, int{WZ_REPORT}}) {
-    recorded.clear();
+    clear_messages();
     wz_errno = 0;
     EXPECT_EQ(wz_sync(fd, flags), -1);
     EXPECT_EQ(wz_errno, EBADF);
     if (flags == WZ_REPORT) {
-      ASSERT_EQ(recorded.size(), 1u);
-      EXPECT_EQ(recorded[0].number, WZE_SYNC);
-      EXPECT_EQ(recorded[0].msg_flags, 36);
-      EXPECT_EQ(recorded[0].text, with_errcode("Can't sync file 'UNOPENED' to disk", EBADF));
+      ASSERT_EQ(messages().size(), 1u);
+      EXPECT_EQ(messages()[0].number, WZE_SYNC);
+      EXPECT_EQ(messages()[0].flags, 36);
+      EXPECT_EQ(messages()[0].text, with_errcode("Can't sync file 'UNOPENED' to disk", EBADF));
     } else {
-      EXPECT_TRUE(recorded.empty());
+      EXPECT_TRUE(messages().empty());
     }
   }
   // A pipe cannot be synced; outside the table it is "UNKNOWN".
@@ -235,11 +234,11 @@ TEST_F(Copy, Sync) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   int high = fcntl(pipe_fds[0], F_DUPFD, 200);
   ASSERT_GE(high, 200);
-  recorded.clear();
+  clear_messages();
   EXPECT_EQ(wz_sync(high, WZ_REPORT), -1);
   EXPECT_EQ(wz_errno, EINVAL);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].text, with_errcode("Can't sync file 'UNKNOWN' to disk", EINVAL));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].text, with_errcode("Can't sync file 'UNKNOWN' to disk", EINVAL));
   close(high);
   close(pipe_fds[0]);
   close(pipe_fds[1]);

@@ -21,7 +21,6 @@
 
 namespace {
 
-using fs_test::recorded;
 using fs_test::with_errcode;
 
 // Python's listing of a directory (bytes names, hex-encoded one a line so
@@ -89,7 +88,7 @@ TEST_F(DirList, SortedByteWiseLikePython) {
   EXPECT_GT(listing->count, 1024u);
   for (uint32_t i = 0; i < listing->count; i++) EXPECT_EQ(listing->entries[i].status, nullptr);
   wz_dirend(listing);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(DirList, UnsortedKeepsTheSystemsOrder) {
@@ -138,7 +137,7 @@ TEST_F(DirList, StatusOfEveryEntry) {
   struct wz_dir* listing = wz_dir(dir_.path().c_str(), WZ_WANT_STAT);
   ASSERT_NE(listing, nullptr);
   EXPECT_EQ(names_of(listing), (std::vector<std::string>{".", "..", "dangling", "link", "sub", "t.ISD", "t.ISM"}));
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   const struct stat zero {};
   for (uint32_t i = 0; i < listing->count; i++) {
     const wz_dir_entry& e = listing->entries[i];
@@ -158,9 +157,9 @@ TEST_F(DirList, StatusOfEveryEntry) {
   // A failed status is reported with the caller's flags, the listing stands.
   listing = wz_dir(dir_.path().c_str(), WZ_WANT_STAT | WZ_REPORT);
   ASSERT_NE(listing, nullptr);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].number, WZE_STAT);
-  EXPECT_EQ(recorded[0].text, with_errcode("Can't get stat of '" + dir_.path() + "/dangling'", ENOENT));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_STAT);
+  EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + dir_.path() + "/dangling'", ENOENT));
   wz_dirend(listing);
 }
 
@@ -177,19 +176,19 @@ TEST_F(DirList, FailuresReportMessage12) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 80));
     for (wz_flags flags : {0, int{WZ_REPORT}, int{WZ_FATAL}}) {
-      recorded.clear();
+      clear_messages();
       wz_errno = 0;
       EXPECT_EQ(wz_dir(c.name.c_str(), flags), nullptr);
       EXPECT_EQ(wz_errno, c.error);
       if (flags) {
-        ASSERT_EQ(recorded.size(), 1u);
-        EXPECT_EQ(recorded[0].number, WZE_READ_DIR);
-        EXPECT_EQ(recorded[0].msg_flags, 36);
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0].number, WZE_READ_DIR);
+        EXPECT_EQ(messages()[0].flags, 36);
         // A name too long for the message stays unsubstituted.
         std::string shown = c.name.size() < 200 ? c.name : "%s";
-        EXPECT_EQ(recorded[0].text, with_errcode("Can't read dir of '" + shown + "'", c.error));
+        EXPECT_EQ(messages()[0].text, with_errcode("Can't read dir of '" + shown + "'", c.error));
       } else {
-        EXPECT_TRUE(recorded.empty());
+        EXPECT_TRUE(messages().empty());
       }
     }
   }

@@ -9,28 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "runtime/wz_error.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/test_support.h"
 
 namespace fs_test {
-
-struct Message {
-  int number;
-  std::string text;
-  int msg_flags;
-};
-
-inline std::vector<Message> recorded;
-
-inline int record_message(int number, const char* text, int msg_flags) {
-  recorded.push_back({number, text, msg_flags});
-  return 0;
-}
 
 // What os.stat reports for a path; exists is false when it raised.
 struct PyStat {
@@ -81,20 +68,24 @@ class FsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { wz_init(); }
   void SetUp() override {
-    recorded.clear();
-    saved_hook_ = error_handler_hook;
-    error_handler_hook = record_message;
+    log_.emplace();
     files_before_ = wz_file_opened;
   }
   void TearDown() override {
-    error_handler_hook = saved_hook_;
+    log_.reset();
     EXPECT_EQ(wz_file_opened, files_before_) << "descriptors left counted";
   }
 
   std::string path(const std::string& name) const { return dir_.file(name); }
+  // The messages reported since the test began or since clear_messages().
+  const std::vector<wz_test::ReportedMessage>& messages() const { return log_->messages(); }
+  void clear_messages() {
+    log_.reset();
+    log_.emplace();
+  }
 
   wz_test::TempDir dir_;
-  wz_error_hook saved_hook_ = nullptr;
+  std::optional<wz_test::MessageLog> log_;
   int32_t files_before_ = 0;
 };
 

@@ -28,7 +28,6 @@
 namespace {
 
 using fs_test::py_stat;
-using fs_test::recorded;
 using fs_test::with_errcode;
 
 class FsOps : public fs_test::FsTest {
@@ -67,24 +66,24 @@ TEST_F(FsOps, DeleteReportsWithTheCallersMessageFlag) {
   std::string missing = path("gone.ISD");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
-    recorded.clear();
+    clear_messages();
     wz_errno = 0;
     EXPECT_EQ(wz_delete(missing.c_str(), c.flags), -1);
     EXPECT_EQ(wz_errno, ENOENT);
     if (c.reported) {
-      ASSERT_EQ(recorded.size(), 1u);
-      EXPECT_EQ(recorded[0].number, WZE_DELETE);
-      EXPECT_EQ(recorded[0].msg_flags, c.msg_flags);
-      EXPECT_EQ(recorded[0].text, with_errcode("Error on delete of '" + missing + "'", ENOENT));
+      ASSERT_EQ(messages().size(), 1u);
+      EXPECT_EQ(messages()[0].number, WZE_DELETE);
+      EXPECT_EQ(messages()[0].flags, c.msg_flags);
+      EXPECT_EQ(messages()[0].text, with_errcode("Error on delete of '" + missing + "'", ENOENT));
     } else {
-      EXPECT_TRUE(recorded.empty());
+      EXPECT_TRUE(messages().empty());
     }
   }
   std::string present = make("t.ISD", "x", 0644);
-  recorded.clear();
+  clear_messages();
   EXPECT_EQ(wz_delete(present.c_str(), WZ_REPORT), 0);
   EXPECT_FALSE(py_stat(present).exists);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(FsOps, Rename) {
@@ -92,16 +91,16 @@ TEST_F(FsOps, Rename) {
   EXPECT_EQ(wz_rename(a.c_str(), b.c_str(), WZ_REPORT), 0);
   EXPECT_EQ(wz_test::read_file(b), "data");
   EXPECT_FALSE(py_stat(a).exists);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 
   EXPECT_EQ(wz_rename(a.c_str(), b.c_str(), 0), -1);
   EXPECT_EQ(wz_errno, ENOENT);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   EXPECT_EQ(wz_rename(a.c_str(), b.c_str(), WZ_FATAL), -1);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].number, WZE_RENAME);
-  EXPECT_EQ(recorded[0].msg_flags, 36);
-  EXPECT_EQ(recorded[0].text, with_errcode("Error on rename of '" + a + "' to '" + b + "'", ENOENT));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_RENAME);
+  EXPECT_EQ(messages()[0].flags, 36);
+  EXPECT_EQ(messages()[0].text, with_errcode("Error on rename of '" + a + "' to '" + b + "'", ENOENT));
   EXPECT_EQ(wz_test::read_file(b), "data");
 }
 
@@ -113,7 +112,7 @@ TEST_F(FsOps, RedelPutsTheNewFileInPlaceWithTheOldStatus) {
   auto old_before = py_stat(old_name);
 
   EXPECT_EQ(wz_redel(old_name.c_str(), new_name.c_str(), WZ_REPORT), 0);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   EXPECT_EQ(wz_test::read_file(old_name), "new contents");
   EXPECT_EQ(listing(), std::set<std::string>{"t.ISD"});
   auto after = py_stat(old_name);
@@ -180,7 +179,7 @@ TEST_F(FsOps, RedelKeepsADatedBackup) {
   std::string before = stamps(1).at(0);
   EXPECT_EQ(wz_redel(old_name.c_str(), new_name.c_str(), WZ_MAKE_BACKUP | WZ_REPORT), 0);
   std::string after = stamps(1).at(0);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 
   auto names = listing();
   ASSERT_EQ(names.size(), 2u);
@@ -219,8 +218,8 @@ TEST_F(FsOps, RedelFailuresLeaveTheOldFileInPlace) {
   }
   EXPECT_EQ(wz_redel(old_name.c_str(), new_name.c_str(), WZ_MAKE_BACKUP | WZ_REPORT), 1);
   EXPECT_EQ(wz_errno, EEXIST);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].number, WZE_RENAME);
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_RENAME);
   EXPECT_EQ(wz_test::read_file(old_name), "old");
   EXPECT_EQ(wz_test::read_file(new_name), "new");
   for (const auto& b : taken) EXPECT_EQ(wz_test::read_file(path(b)), "earlier backup");
@@ -228,22 +227,22 @@ TEST_F(FsOps, RedelFailuresLeaveTheOldFileInPlace) {
 
   // A final rename that fails (the new file is missing) takes the backup
   // name away again.
-  recorded.clear();
+  clear_messages();
   std::string missing = path("none.TMD");
   EXPECT_EQ(wz_redel(old_name.c_str(), missing.c_str(), WZ_MAKE_BACKUP | WZ_REPORT), 1);
   EXPECT_EQ(wz_errno, ENOENT);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].text, with_errcode("Error on rename of '" + missing + "' to '" + old_name + "'", ENOENT));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].text, with_errcode("Error on rename of '" + missing + "' to '" + old_name + "'", ENOENT));
   EXPECT_EQ(listing(), (std::set<std::string>{"t.ISD", "t.TMD"}));
   EXPECT_EQ(py_stat(old_name).nlink, 1u);
 
   // An old file whose status cannot be read stops everything.
-  recorded.clear();
+  clear_messages();
   std::string no_old = path("x.ISD");
   EXPECT_EQ(wz_redel(no_old.c_str(), new_name.c_str(), WZ_REPORT), 1);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].number, WZE_STAT);
-  EXPECT_EQ(recorded[0].text, with_errcode("Can't get stat of '" + no_old + "'", ENOENT));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_STAT);
+  EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + no_old + "'", ENOENT));
   EXPECT_EQ(wz_test::read_file(new_name), "new");
   EXPECT_FALSE(py_stat(no_old).exists);
 }
@@ -266,7 +265,7 @@ TEST_F(FsOps, CopystatGivesModeOwnerAndTimes) {
   EXPECT_EQ(st.atime_ns, 1200000000000000001);
   EXPECT_EQ(st.mtime_ns, 1300000000000000002);
   EXPECT_EQ(wz_test::read_file(to), "t");
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(FsOps, CopystatGivesTheOwnerWhenRoot) {
@@ -287,30 +286,30 @@ TEST_F(FsOps, CopystatLinkWarningAndNonRegularSources) {
   std::string to = make("to", "t", 0600);
   // One link: no warning even when asked.
   EXPECT_EQ(wz_copystat(from.c_str(), to.c_str(), WZ_LINK_WARNING), 0);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   ASSERT_EQ(link(from.c_str(), path("second").c_str()), 0);
   ASSERT_EQ(link(from.c_str(), path("third").c_str()), 0);
   EXPECT_EQ(wz_copystat(from.c_str(), to.c_str(), 0), 0);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   EXPECT_EQ(wz_copystat(from.c_str(), to.c_str(), WZ_LINK_WARNING), 0);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].number, WZE_LINK_WARNING);
-  EXPECT_EQ(recorded[0].msg_flags, 36);
-  EXPECT_EQ(recorded[0].text, "Warning: '" + from + "' had 3 links");
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_LINK_WARNING);
+  EXPECT_EQ(messages()[0].flags, 36);
+  EXPECT_EQ(messages()[0].text, "Warning: '" + from + "' had 3 links");
 
   // A directory as source changes nothing; a missing one fails.
-  recorded.clear();
+  clear_messages();
   ASSERT_EQ(chmod(to.c_str(), 0600), 0);
   EXPECT_EQ(wz_copystat(dir_.path().c_str(), to.c_str(), WZ_REPORT), 1);
   EXPECT_EQ(py_stat(to).mode, 0600u);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   std::string missing = path("missing");
   EXPECT_EQ(wz_copystat(missing.c_str(), to.c_str(), 0), -1);
   EXPECT_EQ(wz_errno, ENOENT);
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
   EXPECT_EQ(wz_copystat(missing.c_str(), to.c_str(), WZ_REPORT), -1);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].text, with_errcode("Can't get stat of '" + missing + "'", ENOENT));
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + missing + "'", ENOENT));
 }
 
 std::string pattern(size_t size) {
@@ -346,7 +345,7 @@ TEST_F(FsOps, ChsizeTruncatesOrExtendsWithTheFillByte) {
     EXPECT_EQ(py_stat(name).size, static_cast<uint64_t>(c.length));
     EXPECT_EQ(wz_test::read_file(name), expected);
   }
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(FsOps, ChsizeLengthsBeyondFourGigabytes) {
@@ -384,17 +383,17 @@ TEST_F(FsOps, ChsizeFailuresReportOnlyWithReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (wz_flags flags : {0, int{WZ_FATAL}, int{WZ_REPORT}}) {
-      recorded.clear();
+      clear_messages();
       wz_errno = 0;
       EXPECT_EQ(wz_chsize(c.fd, c.length, 0, flags), 1);
       EXPECT_EQ(wz_errno, c.error);
       if (flags == WZ_REPORT) {
-        ASSERT_EQ(recorded.size(), 1u);
-        EXPECT_EQ(recorded[0].number, WZE_CHSIZE);
-        EXPECT_EQ(recorded[0].msg_flags, 36);
-        EXPECT_EQ(recorded[0].text, with_errcode("Can't change size of file", c.error));
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_EQ(messages()[0].number, WZE_CHSIZE);
+        EXPECT_EQ(messages()[0].flags, 36);
+        EXPECT_EQ(messages()[0].text, with_errcode("Can't change size of file", c.error));
       } else {
-        EXPECT_TRUE(recorded.empty());
+        EXPECT_TRUE(messages().empty());
       }
     }
   }
@@ -421,15 +420,15 @@ TEST_F(FsOps, StatAndFstat) {
   // checker of the sanitizer build would say otherwise).
   std::string missing = path("missing");
   for (struct stat* record : {static_cast<struct stat*>(nullptr), &own}) {
-    recorded.clear();
+    clear_messages();
     EXPECT_EQ(wz_stat(missing.c_str(), record, 0), nullptr);
     EXPECT_EQ(wz_errno, ENOENT);
-    EXPECT_TRUE(recorded.empty());
+    EXPECT_TRUE(messages().empty());
     EXPECT_EQ(wz_stat(missing.c_str(), record, WZ_REPORT), nullptr);
-    ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].number, WZE_STAT);
-    EXPECT_EQ(recorded[0].msg_flags, 36);
-    EXPECT_EQ(recorded[0].text, with_errcode("Can't get stat of '" + missing + "'", ENOENT));
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0].number, WZE_STAT);
+    EXPECT_EQ(messages()[0].flags, 36);
+    EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + missing + "'", ENOENT));
   }
 
   int fd = wz_open(name.c_str(), O_RDONLY, 0);
@@ -438,11 +437,11 @@ TEST_F(FsOps, StatAndFstat) {
   EXPECT_EQ(wz_fstat(fd, &by_fd, 0), 0);
   EXPECT_EQ(static_cast<uint64_t>(by_fd.st_ino), oracle.ino);
   EXPECT_EQ(wz_close(fd, 0), 0);
-  recorded.clear();
+  clear_messages();
   wz_errno = 4242;
   EXPECT_EQ(wz_fstat(fd, &by_fd, WZ_REPORT), -1);
   EXPECT_EQ(wz_errno, 4242) << "wz_fstat leaves wz_errno alone";
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 // Sets or clears TMPDIR for one test and restores it.
