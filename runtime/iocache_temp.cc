@@ -10,6 +10,7 @@
 #include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
+#include "runtime/wz_fsops.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_strings.h"
 #include "runtime/wz_sys.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr size_t kMaxPrefix = 23;
 constexpr char kUnique[] = "XXXXXX";
-
-// Removes a name from its directory: wz_errno and message 6 on failure.
-int delete_name(const char* name, wz_flags flags) {
-  int result = unlink(name);
-  if (result) {
-    wz_errno = errno;
-    if (flags & (WZ_FATAL | WZ_REPORT))
-      wz_error(WZE_DELETE, WZ_MSG_BELL_WAIT | (flags & WZ_MSG_NO_INPUT), name, errno);
-  }
-  return result;
-}
 
 }  // namespace
 
@@ -51,7 +41,7 @@ int create_temp_file(char* to, const char* dir, const char* prefix, int /*mode*/
   int file = wz_register_filename(org_file, to, FILE_BY_MKSTEMP, WZE_CANT_CREATE, flags);
   if (org_file >= 0 && file < 0) {
     int saved = wz_errno;
-    delete_name(to, WZ_REPORT | WZ_MSG_NO_INPUT);
+    wz_delete(to, WZ_REPORT | WZ_MSG_NO_INPUT);
     wz_errno = saved;
   }
   if (file >= 0) {
@@ -85,7 +75,7 @@ int real_open_cached_file(io_cache* info) {
                                    WZ_REPORT)) >= 0) {
     // Gone from the directory at once: the file lives as long as the
     // descriptor.
-    delete_name(name_buff, WZ_REPORT | WZ_MSG_NO_INPUT);
+    wz_delete(name_buff, WZ_REPORT | WZ_MSG_NO_INPUT);
     return 0;
   }
   return 1;
