@@ -438,14 +438,15 @@ std::vector<std::string> traced_calls(const std::string& scenario, const std::st
   return calls;
 }
 
+// strace is installed and allowed to trace here (a sandbox may forbid it).
 bool have_strace() {
   int status = -1;
-  wz_test::run_command("command -v strace >/dev/null 2>&1", &status);
+  wz_test::run_command("strace -qq -o /dev/null true >/dev/null 2>&1", &status);
   return status == 0;
 }
 
 TEST(IoCacheSyscalls, RefillsAndFlushesKeepToBlocks) {
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   TempDir dir;
   wz_test::write_file(dir.file("big"), pattern(300000, 10));
   using Calls = std::vector<std::string>;
