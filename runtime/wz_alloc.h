@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "runtime/wz_base.h"
 
@@ -29,16 +30,53 @@ char* wz_strdup(const char* from, wz_flags flags);
 char* wz_strdup_with_length(const char* from, size_t length, wz_flags flags);
 
 // The once-only arena: pieces live until wz_once_free() (called by wz_end).
-extern size_t wz_once_extra;  // least size of a new arena block (4088)
+struct used_mem;
+extern used_mem* wz_once_root_block;  // first block of the arena, null when empty
+extern size_t wz_once_extra;          // least size of a new arena block (4088)
 void* wz_once_alloc(size_t size, wz_flags flags);
 char* wz_once_strdup(const char* src, wz_flags flags);
 void* wz_once_memdup(const void* src, size_t len, wz_flags flags);
 void wz_once_free();
 
-// Allocates one block holding several pieces: wz_multi_malloc(flags,
-// &p1, len1, &p2, len2, ..., nullptr).  Lengths are size_t; each piece is
-// rounded up to a multiple of 8.  Freed with wz_no_flags_free of the result.
-void* wz_multi_malloc(wz_flags flags, ...);
+// Allocates one block holding several pieces of one record:
+//   wz_multi_malloc(flags, &p1, len1, &p2, len2, ...)
+// Each piece is rounded up to a multiple of 8 and the pointers are set in
+// argument order (p2 = p1 + round8(len1), ...).  On failure the pointers are
+// left untouched and null is returned (wz_malloc's failure handling).  The
+// block is freed with wz_no_flags_free of the result.  The pairs are typed
+// (a pointer's address, then an integral length) instead of a null-ended
+// variadic list, so a length can never be read with the wrong width.
+bool wz_multi_malloc_total(size_t* total, size_t length);
+void* wz_multi_malloc_block(size_t total, bool overflow, wz_flags flags);
+
+namespace wz_detail {
+inline bool multi_total(size_t*) { return true; }
+template <typename T, typename L, typename... Rest>
+bool multi_total(size_t* total, T**, L length, Rest... rest) {
+  static_assert(std::is_integral_v<L>, "wz_multi_malloc takes (T**, length) pairs");
+  if constexpr (std::is_signed_v<L>) {
+    if (length < 0) return false;
+  }
+  if (!wz_multi_malloc_total(total, static_cast<size_t>(length))) return false;
+  return multi_total(total, rest...);
+}
+inline void multi_assign(char*) {}
+template <typename T, typename L, typename... Rest>
+void multi_assign(char* pos, T** ptr, L length, Rest... rest) {
+  *ptr = reinterpret_cast<T*>(pos);
+  multi_assign(pos + ((static_cast<size_t>(length) + 7) & ~static_cast<size_t>(7)), rest...);
+}
+}  // namespace wz_detail
+
+template <typename... Args>
+void* wz_multi_malloc(wz_flags flags, Args... args) {
+  static_assert(sizeof...(Args) % 2 == 0, "wz_multi_malloc takes (T**, length) pairs");
+  size_t total = 0;
+  bool ok = wz_detail::multi_total(&total, args...);
+  char* start = static_cast<char*>(wz_multi_malloc_block(total, !ok, flags));
+  if (start) wz_detail::multi_assign(start, args...);
+  return start;
+}
 
 // Header at the start of every arena and pool block.
 struct used_mem {
