@@ -53,11 +53,13 @@ void store_u8(void* var, uint8_t v) { memcpy(var, &v, sizeof v); }
 void store_u32(void* var, uint32_t v) { memcpy(var, &v, sizeof v); }
 void store_u64(void* var, uint64_t v) { memcpy(var, &v, sizeof v); }
 void store_text(void* var, const char* v) { memcpy(var, &v, sizeof v); }
-const char* load_text(const void* var) {
-  const char* v;
+template <typename T>
+T load_value(const void* var) {
+  T v;
   memcpy(&v, var, sizeof v);
   return v;
 }
+const char* load_text(const void* var) { return load_value<const char*>(var); }
 
 // Copies made for WZ_GET_STR_ALLOC variables, so that a later value frees
 // only what the parser allocated for the same variable.  Kept reachable for
@@ -629,38 +631,23 @@ void wz_print_variables(const wz_option* options) {
     size_t column = strlen(row->name);
     pad_to(column, kNameWidth);
     switch (var_type_of(row)) {
-      case WZ_GET_BOOL: {
-        uint8_t v;
-        memcpy(&v, variable, sizeof v);
-        fputs(v ? "TRUE\n" : "FALSE\n", stdout);
+      case WZ_GET_BOOL:
+        fputs(load_value<uint8_t>(variable) ? "TRUE\n" : "FALSE\n", stdout);
         break;
-      }
       case WZ_GET_INT:
-      case WZ_GET_LONG: {
-        int32_t v;
-        memcpy(&v, variable, sizeof v);
-        printf("%" PRId32 "\n", v);
+      case WZ_GET_LONG:
+        printf("%" PRId32 "\n", load_value<int32_t>(variable));
         break;
-      }
       case WZ_GET_UINT:
-      case WZ_GET_ULONG: {
-        uint32_t v;
-        memcpy(&v, variable, sizeof v);
-        printf("%" PRIu32 "\n", v);
+      case WZ_GET_ULONG:
+        printf("%" PRIu32 "\n", load_value<uint32_t>(variable));
         break;
-      }
-      case WZ_GET_LL: {
-        int64_t v;
-        memcpy(&v, variable, sizeof v);
-        printf("%" PRId64 "\n", v);
+      case WZ_GET_LL:
+        printf("%" PRId64 "\n", load_value<int64_t>(variable));
         break;
-      }
-      case WZ_GET_ULL: {
-        uint64_t v;
-        memcpy(&v, variable, sizeof v);
-        printf("%" PRIu64 "\n", v);
+      case WZ_GET_ULL:
+        printf("%" PRIu64 "\n", load_value<uint64_t>(variable));
         break;
-      }
       case WZ_GET_STR:
       case WZ_GET_STR_ALLOC: {
         const char* v = load_text(variable);

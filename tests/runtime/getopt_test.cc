@@ -138,6 +138,15 @@ struct ErrorCase {
   std::string err;  // exact standard-error text
 };
 
+template <size_t N>
+void expect_errors(const ErrorCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    ParseResult r = parse(c.words);
+    EXPECT_EQ(r.result, c.result) << c.words[0];
+    EXPECT_EQ(r.err, c.err) << c.words[0];
+  }
+}
+
 TEST_F(GetoptTest, ResultsAndMessages) {
   const ErrorCase cases[] = {
       {{"--nosuch"}, WZ_OPT_UNKNOWN_OPTION, "prog: unknown option '--nosuch'\n"},
@@ -171,12 +180,7 @@ TEST_F(GetoptTest, ResultsAndMessages) {
        "Unknown suffix 'q' used for variable 'int-var' (value '5q')\n"
        "prog: Error while setting value '5q' to 'int-var'\n"},
   };
-  for (const auto& c : cases) {
-    std::string label = c.words.empty() ? "" : c.words[0];
-    ParseResult r = parse(c.words);
-    EXPECT_EQ(r.result, c.result) << label;
-    EXPECT_EQ(r.err, c.err) << label;
-  }
+  expect_errors(cases);
 }
 
 TEST_F(GetoptTest, PrintErrorsOffSilencesAllButSuffixAndSettingErrors) {
@@ -191,11 +195,7 @@ TEST_F(GetoptTest, PrintErrorsOffSilencesAllButSuffixAndSettingErrors) {
        "Unknown suffix 'Q' used for variable 'll_var' (value '3Q')\n"
        "prog: Error while setting value '3Q' to 'll_var'\n"},
   };
-  for (const auto& c : cases) {
-    ParseResult r = parse(c.words);
-    EXPECT_EQ(r.result, c.result) << c.words[0];
-    EXPECT_EQ(r.err, c.err) << c.words[0];
-  }
+  expect_errors(cases);
 }
 
 std::vector<std::tuple<int, std::string>> reporter_levels;
