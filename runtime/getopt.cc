@@ -1,6 +1,7 @@
 // The options parser: long options with unique prefixes and the special
 // prefixes, the variable forms, grouped one-letter options, number suffixes
 // and limits, the help listing and the variables table.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -256,7 +257,22 @@ class options_parse {
   int run();
 
  private:
+  // What the name of a long option resolved to.
+  struct resolved_option {
+    const wz_option* row = nullptr;
+    const char* first = nullptr;     // the first full name that matched
+    int found = 0;                   // rows matched (with different names)
+    const char* argument = nullptr;  // the text after "=", or made up by a prefix
+    bool made_up = false;            // argument is one of the parser's constant texts
+    bool names_variable = false;     // "-O", "--set-variable", "=" or maximum-
+    bool to_max = false;             // the maximum- prefix
+    bool loose = false;              // the loose- prefix
+  };
+
   int long_option(char* word);
+  int option_text(char* word, char** text, bool* variable_form);
+  int find_with_prefix(const char* name, size_t name_length, resolved_option* r);
+  int store_option(resolved_option& r, const char* text, void* variable);
   int letter_options(char* word);
   // The next word as an option's argument (consumed), or null at the end.
   char* next_word() {
@@ -311,142 +327,155 @@ int options_parse::run() {
   return WZ_OPT_OK;
 }
 
-int options_parse::long_option(char* word) {
+// Finds the text of a long option word: after "--", or the variable text
+// of "-O" and "--set-variable" (which may be the next word).
+int options_parse::option_text(char* word, char** text, bool* variable_form) {
   static constexpr char kSetVariable[] = "set-variable";
   static constexpr size_t kSetVariableLength = sizeof kSetVariable - 1;
-  char* text;
-  bool variable_form = false;  // came from -O or --set-variable
+  *variable_form = false;
   if (word[1] == 'O') {
-    variable_form = true;
-    text = word[2] ? word + 2 : next_word();
-    if (!text) {
+    *variable_form = true;
+    *text = word[2] ? word + 2 : next_word();
+    if (!*text) {
       if (wz_getopt_print_errors)
         wz_getopt_error_reporter(0, "%s: Option '-O' requires an argument\n", progname());
       return WZ_OPT_ARG_REQUIRED;
     }
-  } else if (!strncmp(word + 2, kSetVariable, kSetVariableLength) &&
-             (word[2 + kSetVariableLength] == '=' || word[2 + kSetVariableLength] == '\0')) {
-    variable_form = true;
-    char* rest = word + 2 + kSetVariableLength;
-    text = *rest == '=' ? (rest[1] ? rest + 1 : nullptr) : next_word();
-    if (!text) {
+    return WZ_OPT_OK;
+  }
+  char* rest = word + 2 + kSetVariableLength;
+  if (!strncmp(word + 2, kSetVariable, kSetVariableLength) && (*rest == '=' || *rest == '\0')) {
+    *variable_form = true;
+    *text = *rest == '=' ? (rest[1] ? rest + 1 : nullptr) : next_word();
+    if (!*text) {
       if (wz_getopt_print_errors)
         wz_getopt_error_reporter(0, "%s: Option '--set-variable' requires an argument\n", progname());
       return WZ_OPT_ARG_REQUIRED;
     }
-  } else {
-    text = word + 2;
+    return WZ_OPT_OK;
   }
-  bool names_variable = variable_form;
+  *text = word + 2;
+  return WZ_OPT_OK;
+}
 
-  // check_struct_option: "key.name" passes the key to getopt_get_addr.
+// Looks the name up behind the prefixes skip-, disable-, enable-, maximum-
+// and loose-, in this order; the first prefix whose rest is found applies.
+int options_parse::find_with_prefix(const char* name, size_t name_length, resolved_option* r) {
+  for (int i = 0; special_opt_prefix[i]; i++) {
+    const char* prefix = special_opt_prefix[i];
+    size_t length = special_opt_prefix_lengths[i];
+    if (name_length <= length || strncmp(name, prefix, length) || name[length] != '-') continue;
+    // A loose option is only warned about even when its rest is unknown.
+    if (i == PREFIX_LOOSE) r->loose = true;
+    const char* rest = name + length + 1;
+    size_t rest_length = name_length - length - 1;
+    r->found = findopt(table_, rest, rest_length, &r->row, &r->first);
+    if (!r->found) continue;
+    if (r->found > 1) {
+      if (wz_getopt_print_errors) {
+        std::string given(rest, rest_length);
+        wz_getopt_error_reporter(0, "%s: ambiguous option '--%s-%s' (--%s-%s)\n", progname(), prefix,
+                                 given.c_str(), prefix, r->first);
+      }
+      return WZ_OPT_AMBIGUOUS_OPTION;
+    }
+    switch (i) {
+      case PREFIX_SKIP:
+      case PREFIX_DISABLE:
+        r->argument = r->argument && !strcmp(r->argument, "0") ? arg_one : disabled_wz_option;
+        r->made_up = true;
+        break;
+      case PREFIX_ENABLE:
+        r->argument = r->argument && !strcmp(r->argument, "0") ? arg_enable_zero : arg_one;
+        r->made_up = true;
+        break;
+      case PREFIX_MAXIMUM:
+        r->to_max = true;
+        r->names_variable = true;
+        break;
+      default:
+        break;
+    }
+    return WZ_OPT_OK;
+  }
+  return WZ_OPT_OK;
+}
+
+int options_parse::long_option(char* word) {
+  char* text;
+  bool variable_form;
+  if (int error = option_text(word, &text, &variable_form)) return error;
+
+  // "key.name" passes the key to getopt_get_addr (check_struct_option).
   char* equals = strchr(text, '=');
   size_t name_end = equals ? static_cast<size_t>(equals - text) : strlen(text);
   char key[WZ_NAME_LEN] = "";
   size_t key_length = 0;
   const char* name = text;
   if (const char* dot = strchr(text, '.'); dot && dot != text && static_cast<size_t>(dot - text) + 2 <= name_end) {
-    key_length = static_cast<size_t>(dot - text);
-    if (key_length > sizeof key - 1) key_length = sizeof key - 1;
+    key_length = std::min(static_cast<size_t>(dot - text), sizeof key - 1);
     memcpy(key, text, key_length);
     key[key_length] = '\0';
     name = dot + 1;
   }
   size_t name_length = static_cast<size_t>(text + name_end - name);
-  const char* argument = equals ? equals + 1 : nullptr;
-  bool made_up = false;  // argument is one of the constant texts above
 
-  const wz_option* row = nullptr;
-  const char* first = nullptr;
-  bool to_max = false;
-  bool loose = false;
-  int found = findopt(table_, name, name_length, &row, &first);
-  if (!found && !variable_form) {
-    if (equals) names_variable = true;
-    for (int i = 0; special_opt_prefix[i]; i++) {
-      const char* prefix = special_opt_prefix[i];
-      size_t length = special_opt_prefix_lengths[i];
-      if (name_length <= length || strncmp(name, prefix, length) || name[length] != '-') continue;
-      // A loose option is only warned about even when its rest is unknown.
-      if (i == PREFIX_LOOSE) loose = true;
-      const char* rest = name + length + 1;
-      size_t rest_length = name_length - length - 1;
-      found = findopt(table_, rest, rest_length, &row, &first);
-      if (!found) continue;
-      if (found > 1) {
-        if (wz_getopt_print_errors) {
-          std::string given(rest, rest_length);
-          wz_getopt_error_reporter(0, "%s: ambiguous option '--%s-%s' (--%s-%s)\n", progname(), prefix,
-                                   given.c_str(), prefix, first);
-        }
-        return WZ_OPT_AMBIGUOUS_OPTION;
-      }
-      switch (i) {
-        case PREFIX_SKIP:
-        case PREFIX_DISABLE:
-          argument = argument && !strcmp(argument, "0") ? arg_one : disabled_wz_option;
-          made_up = true;
-          break;
-        case PREFIX_ENABLE:
-          argument = argument && !strcmp(argument, "0") ? arg_enable_zero : arg_one;
-          made_up = true;
-          break;
-        case PREFIX_MAXIMUM:
-          to_max = true;
-          names_variable = true;
-          break;
-        default:
-          break;
-      }
-      break;
-    }
+  resolved_option r;
+  r.argument = equals ? equals + 1 : nullptr;
+  r.names_variable = variable_form;
+  r.found = findopt(table_, name, name_length, &r.row, &r.first);
+  if (!r.found && !variable_form) {
+    if (equals) r.names_variable = true;
+    if (int error = find_with_prefix(name, name_length, &r)) return error;
   }
-
-  if (!found) {
+  if (!r.found) {
     if (wz_getopt_print_errors) {
-      if (names_variable)
-        wz_getopt_error_reporter(loose ? 1 : 0, "%s: unknown variable '%s'\n", progname(), text);
+      if (r.names_variable)
+        wz_getopt_error_reporter(r.loose ? 1 : 0, "%s: unknown variable '%s'\n", progname(), text);
       else
-        wz_getopt_error_reporter(loose ? 1 : 0, "%s: unknown option '--%s'\n", progname(), text);
+        wz_getopt_error_reporter(r.loose ? 1 : 0, "%s: unknown option '--%s'\n", progname(), text);
     }
-    if (loose) return WZ_OPT_OK;
-    return names_variable ? WZ_OPT_UNKNOWN_VARIABLE : WZ_OPT_UNKNOWN_OPTION;
+    if (r.loose) return WZ_OPT_OK;
+    return r.names_variable ? WZ_OPT_UNKNOWN_VARIABLE : WZ_OPT_UNKNOWN_OPTION;
   }
-  if (found > 1) {
+  if (r.found > 1) {
     if (wz_getopt_print_errors) {
       std::string given(name, name_length);
-      if (names_variable)
+      if (r.names_variable)
         wz_getopt_error_reporter(0, "%s: variable prefix '%s' is not unique\n", progname(), given.c_str());
       else
-        wz_getopt_error_reporter(0, "%s: ambiguous option '--%s' (%s, %s)\n", progname(), given.c_str(), first,
-                                 row->name);
+        wz_getopt_error_reporter(0, "%s: ambiguous option '--%s' (%s, %s)\n", progname(), given.c_str(), r.first,
+                                 r.row->name);
     }
-    return names_variable ? WZ_OPT_VAR_PREFIX_NOT_UNIQUE : WZ_OPT_AMBIGUOUS_OPTION;
+    return r.names_variable ? WZ_OPT_VAR_PREFIX_NOT_UNIQUE : WZ_OPT_AMBIGUOUS_OPTION;
   }
+  return store_option(r, text, variable_of(r.row, key, key_length));
+}
 
+// Stores the argument of a long option found once and calls back.
+int options_parse::store_option(resolved_option& r, const char* text, void* variable) {
+  const wz_option* row = r.row;
   uint32_t type = var_type_of(row);
   if (type == WZ_GET_DISABLED) {
     if (wz_getopt_print_errors)
-      fprintf(stderr, "%s: %s: Option '%s' used, but is disabled\n", progname(), loose ? "WARNING" : "ERROR",
+      fprintf(stderr, "%s: %s: Option '%s' used, but is disabled\n", progname(), r.loose ? "WARNING" : "ERROR",
               text);
-    return loose ? WZ_OPT_OK : WZ_OPT_DISABLED;
+    return r.loose ? WZ_OPT_OK : WZ_OPT_DISABLED;
   }
-  if (names_variable && type == WZ_GET_NO_ARG) {
+  if (r.names_variable && type == WZ_GET_NO_ARG) {
     if (wz_getopt_print_errors)
       wz_getopt_error_reporter(0, "%s: option '%s' cannot take an argument\n", progname(), row->name);
     return WZ_OPT_ARG_NOT_ALLOWED;
   }
-  void* variable = variable_of(row, key, key_length);
-
   switch (row->arg_type) {
     case WZ_ARG_NONE:
       if (type == WZ_GET_BOOL) {
-        bool on = !argument || argument[0] == '1';
+        bool on = !r.argument || r.argument[0] == '1';
         if (variable) store_u8(variable, on ? 1 : 0);
         call_back(row, on ? arg_one : disabled_wz_option, true);
         return WZ_OPT_OK;
       }
-      if (argument) {
+      if (r.argument) {
         if (wz_getopt_print_errors)
           wz_getopt_error_reporter(0, "%s: option '--%s' cannot take an argument\n", progname(), row->name);
         return WZ_OPT_ARG_NOT_ALLOWED;
@@ -454,19 +483,19 @@ int options_parse::long_option(char* word) {
       break;
     case WZ_ARG_OPTIONAL:
       if (type == WZ_GET_BOOL) {
-        if (argument == disabled_wz_option) {
+        if (r.argument == disabled_wz_option) {
           if (variable) store_u8(variable, 0);
-          argument = nullptr;
-        } else if (!argument) {
+          r.argument = nullptr;
+        } else if (!r.argument) {
           if (variable) store_u8(variable, 1);
         }
       }
       break;
     case WZ_ARG_REQUIRED:
-      if (!argument) {
-        argument = next_word();
-        made_up = false;
-        if (!argument) {
+      if (!r.argument) {
+        r.argument = next_word();
+        r.made_up = false;
+        if (!r.argument) {
           if (wz_getopt_print_errors)
             wz_getopt_error_reporter(0, "%s: option '--%s' requires an argument\n", progname(), row->name);
           return WZ_OPT_ARG_REQUIRED;
@@ -476,8 +505,8 @@ int options_parse::long_option(char* word) {
     default:
       break;
   }
-  if (int error = setval(row, variable, argument, to_max)) return report_set_error(row, argument, error);
-  call_back(row, argument, made_up && argument);
+  if (int error = setval(row, variable, r.argument, r.to_max)) return report_set_error(row, r.argument, error);
+  call_back(row, r.argument, r.made_up && r.argument);
   return WZ_OPT_OK;
 }
 

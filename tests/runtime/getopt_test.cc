@@ -2,6 +2,7 @@
 // results and messages, stored values and limits, argument compaction, the
 // callback, and the help and variables listings byte for byte.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <cstring>
@@ -347,6 +348,17 @@ TEST_F(GetoptTest, TextVariablesPointIntoTheVector) {
   EXPECT_STREQ(v_opt_str, "0");
 }
 
+// True when the block was freed; the tests run under AddressSanitizer,
+// which keeps freed blocks poisoned for a while.
+bool is_freed(const void* block) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature) && __has_feature(address_sanitizer)
+  return __asan_address_is_poisoned(block);
+#else
+  (void)block;
+  return true;
+#endif
+}
+
 TEST_F(GetoptTest, AllocatedTextFreesOnlyItsOwnCopies) {
   // A default literal in the variable must not be freed (the allocator
   // would fault on it under the sanitizers).
@@ -356,9 +368,11 @@ TEST_F(GetoptTest, AllocatedTextFreesOnlyItsOwnCopies) {
   ASSERT_EQ(r.result, WZ_OPT_OK);
   EXPECT_STREQ(v_alloc, "second");
   EXPECT_NE(v_alloc, live_vectors.back()->storage[2].data() + 12);
-  // A later parse frees the earlier copy (a leak would be reported otherwise).
+  // A later parse frees the earlier copy.
+  char* second = v_alloc;
   r = parse({"--str-alloc=third"});
   EXPECT_STREQ(v_alloc, "third");
+  EXPECT_TRUE(is_freed(second));
   // A pointer the program stored meanwhile is left alone.
   char* mine = wz_strdup("mine", 0);
   char* parser_copy = v_alloc;
