@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,12 @@ int setval(const wz_option* row, void* variable, const char* arg, bool to_max) {
     case WZ_GET_STR_ALLOC: {
       char* copy = wz_strdup(arg, WZ_REPORT);
       if (!copy) return WZ_OPT_OUT_OF_MEMORY;
+      try {
+        owned_copies().reserve(owned_copies().size() + 1);
+      } catch (const std::bad_alloc&) {
+        wz_no_flags_free(copy);
+        return WZ_OPT_OUT_OF_MEMORY;
+      }
       release_copy(target);
       store_text(target, copy);
       owned_copies().push_back({target, copy});
