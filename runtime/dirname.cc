@@ -132,7 +132,7 @@ void pack_dirname(char* to, const char* from) {
     // A relative name: the current directory replaces the device part.  When
     // the two do not fit together the name stays relative: cut, it would
     // name another directory.
-    if ((start == to || (cwd_length == dev_length && memcmp(cwd, start, dev_length) == 0)) &&
+    if ((start == to || (cwd_length == dev_length && is_prefix(start, cwd))) &&
         *start != '/' && *start && cwd_length + rest <= kMaxName) {
       memmove(to + cwd_length, start, rest);
       to[cwd_length + rest] = 0;

@@ -358,18 +358,25 @@ TEST_F(FileNameTest, PackDirnameShortensAgainstCurrentAndHomeDirectories) {
 TEST_F(FileNameTest, PackDirnameKeepsARelativeNameThatCannotBeMadeAbsolute) {
   // The current directory and the name together exceed a name buffer: the
   // name stays relative rather than losing its end.
-  std::string deep = root_ + "/work/" + std::string(200, 'c');
-  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((deep + "/" + std::string(200, 'd')).c_str(), 0700), 0);
-  deep += "/" + std::string(200, 'd');
+  std::string deep = root_ + "/work";
+  for (char c : {'c', 'd', 'e'}) {
+    deep += "/" + std::string(200, c);
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
   ASSERT_EQ(wz_setwd(deep.c_str(), 0), 0);
-  std::string name = std::string(300, 'x') + "/" + std::string(300, 'y') + "/";
+  std::string name = std::string(200, 'x') + "/" + std::string(200, 'y') + "/";
   ASSERT_GT(deep.size() + 1 + name.size(), 1023u);
-  char to[WZ_NAME_LEN];
-  pack_dirname(to, name.c_str());
-  EXPECT_EQ(std::string(to), name);
-  pack_dirname(to, ("a/../" + name).c_str());  // still cleaned
-  EXPECT_EQ(std::string(to), name);
+  std::vector<char> to(WZ_NAME_LEN);  // exactly one name buffer
+  pack_dirname(to.data(), name.c_str());
+  EXPECT_EQ(std::string(to.data()), name);
+  pack_dirname(to.data(), ("a/../" + name).c_str());  // still cleaned
+  EXPECT_EQ(std::string(to.data()), name);
+
+  // A device part as long as the current directory, and a short rest: the
+  // two are compared only as far as the rest goes.
+  std::string device = std::string(deep.size(), 'v') + ":";
+  pack_dirname(to.data(), (device + "x/").c_str());
+  EXPECT_EQ(std::string(to.data()), device + "x/");
 }
 
 TEST_F(FileNameTest, UnpackDirnameExpandsHomeDirectories) {
