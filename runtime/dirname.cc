@@ -49,7 +49,7 @@ size_t cleanup_dirname(char* to, const char* from) {
   char* const limit = buff + kMaxName;  // the result's NUL goes at limit at the latest
   const char* from_end = from + strnlen(from, kMaxName);
   char* pos = buff;
-  char* start = buff;  // the path proper begins here
+  char* start = buff;  // the path proper begins here; moves past a fixed "../"
 
   if (const char* colon = static_cast<const char*>(memrchr(from, ':', from_end - from))) {
     size_t length = static_cast<size_t>(colon + 1 - from);
@@ -57,6 +57,8 @@ size_t cleanup_dirname(char* to, const char* from) {
     pos = start = buff + length;
     from = colon + 1;
   }
+  char* const path = start;        // after the device part
+  const char* const first = from;  // the path proper's first character in from
 
   while (from < from_end && pos < limit) {
     char c = *from++;
@@ -65,7 +67,11 @@ size_t cleanup_dirname(char* to, const char* from) {
       pos++;
       continue;
     }
-    if (pos - start > 3 && pos[-1] == '.' && pos[-2] == '.' && pos[-3] == '/') {
+    if (pos == start && from - 1 != first) {
+      // A "/" where the path starts over after a removed first component
+      // or a fixed "../" is a doubled separator, not the root: "a/..//b/"
+      // is "b/", never "/b/".
+    } else if (pos - start > 3 && pos[-1] == '.' && pos[-2] == '.' && pos[-3] == '/') {
       // "component/.." just ended: remove the component before the "/..".
       char* slash = pos - 3;
       char* component = slash;
@@ -99,8 +105,12 @@ size_t cleanup_dirname(char* to, const char* from) {
       start = ++pos;  // a leading "../" can never be resolved
     } else if (pos > start && pos[-1] == '/') {
       // a doubled "/" collapses: this one is dropped
-    } else if (pos - start >= 2 && pos[-1] == '.' && pos[-2] == '/') {
-      pos--;  // "/./" becomes "/"
+    } else if (pos > start && pos[-1] == '.' &&
+               ((pos - start >= 2 && pos[-2] == '/') || (pos - start == 1 && start > path))) {
+      // "/./" becomes "/", and "./" after a fixed "../" goes (else a
+      // following "/.." would resolve it against the current directory and
+      // lose the "../")
+      pos--;
     } else if (pos - buff >= 2 && pos[-1] == '~' && pos[-2] == '/') {
       // "/~/" restarts the path as if it began with "~/" (so a following
       // "/.." still resolves against the home directory)

@@ -80,8 +80,9 @@ size_t system_filename(char* to, const char* from);
 // "a/b/c/", "x/~/y/" gives "~/y/", a leading "~/.." or "./.." is resolved
 // against home_dir or the current directory (and stays as it is when that
 // directory is unknown or the result would not fit); "../" at the start and
-// "/.." directly at the start stay.  to may be from's own buffer.  Returns
-// the length of the result.
+// "/.." directly at the start stay, and a relative name stays relative
+// ("a/..//b/" gives "b/").  to may be from's own buffer.  Returns the
+// length of the result.
 size_t cleanup_dirname(char* to, const char* from);
 // Makes a directory name absolute, then as short as possible: the home
 // directory becomes "~" and the current directory is removed ("./" when

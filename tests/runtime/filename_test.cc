@@ -240,6 +240,9 @@ TEST_F(FileNameTest, CleanupDirnameWorkedExamples) {
       {"/a/..b/../c/", "/a/..b/../c/"},  // a name beginning with ".." is never removed
       {"a/b/..", "a/b/.."},  // only a "/" after ".." resolves it
       {"./x/", "./x/"},
+      {"a/..//b/", "b/"},            // the removed first component leaves no root
+      {"../..//x/", "../../x/"},
+      {"../.././../x/", "../../../x/"},  // "./" after a fixed "../" goes
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -320,6 +323,34 @@ TEST_F(FileNameTest, CleanupDirnameAgreesWithPythonNormpath) {
     cleanup_dirname(to, path.c_str());
     EXPECT_EQ(std::string(to), expected) << path;
   }
+}
+
+TEST_F(FileNameTest, CleanupDirnameKeepsTheMeaningOfRelativeNames) {
+  // Random relative names, climbing above the current directory too: taken
+  // from the current directory, the cleaned name must reach the place the
+  // given one reaches (Python's os.path resolves both).
+  std::mt19937 rng(23);
+  const char* parts[] = {"a", "bb", ".", "..", ""};  // "" only after the first
+  std::ostringstream list;
+  for (int i = 0; i < 400; i++) {
+    std::string path = parts[rng() % 4] + std::string("/");
+    for (int n = static_cast<int>(rng() % 8); n > 0; n--) {
+      path += parts[rng() % 5] + std::string("/");
+    }
+    char to[WZ_NAME_LEN];
+    cleanup_dirname(to, path.c_str());
+    list << path << "\t" << to << "\n";
+  }
+  std::string file = temp_.file("paths");
+  wz_test::write_file(file, list.str());
+  std::istringstream differ(python(
+      "import os, sys\n"
+      "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
+      "  given, cleaned = line.split('\\t')\n"
+      "  if os.path.abspath(given) != os.path.abspath(cleaned): print(given, cleaned)",
+      {file}));
+  std::string line;
+  while (std::getline(differ, line)) ADD_FAILURE() << line;
 }
 
 TEST_F(FileNameTest, PackDirnameShortensAgainstCurrentAndHomeDirectories) {
