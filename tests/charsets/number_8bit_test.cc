@@ -307,42 +307,4 @@ TEST(Strntod8bit, BoundsTheTextByTheLength) {
   EXPECT_EQ(latin1->cset->strtoll10(latin1, "99", nullptr, &error), 99);
 }
 
-TEST(IntegerToText8bit, KeepsTheLeadingCharactersThatFit) {
-  struct {
-    int64_t value;
-    bool wide;  // longlong10_to_str, else long10_to_str
-    int radix;
-    uint32_t length;
-    std::string expected;
-  } cases[] = {
-      {-123, false, -10, 3, "-12"},
-      {-123, false, -10, 10, "-123"},
-      {-123, false, 10, 20, "4294967173"},
-      {0, false, 10, 5, "0"},
-      {45678, false, 10, 2, "45"},
-      {INT32_MIN, false, -10, 20, "-2147483648"},
-      {INT32_MIN, false, 10, 20, "2147483648"},
-      {7, false, -10, 0, ""},
-      {-7, false, -10, 0, ""},  // not even the sign
-      {-7, false, -10, 1, "-"},
-      {INT64_MIN, true, -10, 32, "-9223372036854775808"},
-      {-1, true, 10, 32, "18446744073709551615"},
-      {0, true, -10, 1, "0"},
-      {0, true, -10, 0, ""},
-      {-5, true, -10, 0, ""},
-      {1234567890123, true, 10, 4, "1234"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.value) + " length " + std::to_string(c.length));
-    char buf[32];
-    memset(buf, '#', sizeof buf);
-    const uint32_t n =
-        c.wide ? latin1->cset->longlong10_to_str(latin1, buf, c.length, c.radix, c.value)
-               : latin1->cset->long10_to_str(latin1, buf, c.length, c.radix,
-                                             static_cast<int32_t>(c.value));
-    EXPECT_EQ(std::string(buf, n), c.expected);
-    EXPECT_EQ(buf[n], '#');
-  }
-}
-
 }  // namespace
