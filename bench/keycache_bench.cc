@@ -60,32 +60,31 @@ void BM_Memcpy1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1KiB);
 
-void BM_KeyCacheReadHit(benchmark::State& state) {
-  CachedFile file;
-  alignas(64) uchar buffer[kBlock];
-  uint32_t page = 0;
-  for (auto _ : state) {
-    uchar* got = key_cache_read(file.cache(), file.fd(), wz_off_t(page) * kBlock, 3, buffer, kBlock,
-                                kBlock, 0);
-    benchmark::DoNotOptimize(got);
-    page = (page + 1) % kPages;
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
-}
-BENCHMARK(BM_KeyCacheReadHit);
-
-void BM_KeyCacheDelayedWriteHit(benchmark::State& state) {
+// Requests of one page each, cycling over the cached pages.
+template <typename Request>
+void cycle_pages(benchmark::State& state, Request request) {
   CachedFile file;
   alignas(64) uchar buffer[kBlock];
   memset(buffer, 0x5A, kBlock);
   uint32_t page = 0;
   for (auto _ : state) {
-    int rc = key_cache_write(file.cache(), file.fd(), wz_off_t(page) * kBlock, 3, buffer, kBlock,
-                             kBlock, 1);
-    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(request(file, wz_off_t(page) * kBlock, buffer));
     page = (page + 1) % kPages;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);
+}
+
+void BM_KeyCacheReadHit(benchmark::State& state) {
+  cycle_pages(state, [](CachedFile& f, wz_off_t at, uchar* buffer) {
+    return key_cache_read(f.cache(), f.fd(), at, 3, buffer, kBlock, kBlock, 0);
+  });
+}
+BENCHMARK(BM_KeyCacheReadHit);
+
+void BM_KeyCacheDelayedWriteHit(benchmark::State& state) {
+  cycle_pages(state, [](CachedFile& f, wz_off_t at, uchar* buffer) {
+    return key_cache_write(f.cache(), f.fd(), at, 3, buffer, kBlock, kBlock, 1);
+  });
 }
 BENCHMARK(BM_KeyCacheDelayedWriteHit);
 

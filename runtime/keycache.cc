@@ -126,11 +126,6 @@ void uncount_changed(key_cache* kc) {
   if (kc->dirty_total) kc->dirty_total--;  // the statistic may have been reset meanwhile
 }
 
-bool range_ok(wz_off_t position, size_t length) {
-  return position >= 0 && static_cast<uint64_t>(position) <= POSITION_LIMIT &&
-         length <= POSITION_LIMIT - static_cast<uint64_t>(position);
-}
-
 void copy_part(uchar* to, const uchar* from, size_t length) {
   if (length % 512 == 0)
     bmove512(to, from, length);
@@ -670,11 +665,43 @@ void read_block(key_cache* kc, key_cache_block* block, size_t read_length, size_
   release_queue(&block->read_waiters);
 }
 
+// One block's share of a request's range, with the block found for it.
+struct block_request {
+  uint32_t offset;  // where the range starts inside the block
+  size_t part;      // bytes of the range inside the block
+  page_state state;
+  key_cache_block* block;  // with a request registered; null: see state
+};
+
+block_request start_request(key_cache* kc, int file, wz_off_t position, size_t length, int level,
+                            bool write) {
+  block_request r;
+  r.offset = static_cast<uint32_t>(position) & (kc->block_size - 1);
+  r.part = std::min<size_t>(length, kc->block_size - r.offset);
+  kc->users++;
+  if (write)
+    kc->write_requests++;
+  else
+    kc->read_requests++;
+  r.block = find_key_block(kc, file, static_cast<uint32_t>(position) - r.offset,
+                           static_cast<uint32_t>(std::max(level, 0)), write, &r.state);
+  return r;
+}
+
 // Ends a request on a page and its block.
 void end_request(key_cache* kc, key_cache_block* block) {
   drop_link_request(kc, block->hash_link);
   unreg_request(kc, block, true);
   dec_users(kc);
+}
+
+// Refuses a range that ends past 4 GiB (or starts before 0).
+bool refused(wz_off_t position, size_t length) {
+  if (position >= 0 && static_cast<uint64_t>(position) <= POSITION_LIMIT &&
+      length <= POSITION_LIMIT - static_cast<uint64_t>(position))
+    return false;
+  wz_errno = EFBIG;
+  return true;
 }
 
 // ---- Set-up ----------------------------------------------------------------------
@@ -989,21 +1016,12 @@ void end_key_cache(key_cache* kc, bool clean_up) {
 
 uchar* key_cache_read(key_cache* kc, int file, wz_off_t position, int level, uchar* buffer,
                       size_t length, uint32_t /*block_length*/, int /*return_buffer*/) {
-  if (!range_ok(position, length)) {
-    wz_errno = EFBIG;
-    return nullptr;
-  }
+  if (refused(position, length)) return nullptr;
   uchar* start = buffer;
   if (kc->set_up) {
     pthread_mutex_lock(&kc->lock);
     while (length && kc->usable) {
-      uint32_t offset = static_cast<uint32_t>(position) & (kc->block_size - 1);
-      size_t part = std::min<size_t>(length, kc->block_size - offset);
-      kc->users++;
-      kc->read_requests++;
-      page_state state;
-      key_cache_block* block = find_key_block(kc, file, static_cast<uint32_t>(position) - offset,
-                                              static_cast<uint32_t>(std::max(level, 0)), false, &state);
+      auto [offset, part, state, block] = start_request(kc, file, position, length, level, false);
       if (!block) {
         dec_users(kc);
         pthread_mutex_unlock(&kc->lock);
@@ -1046,21 +1064,12 @@ uchar* key_cache_read(key_cache* kc, int file, wz_off_t position, int level, uch
 
 int key_cache_insert(key_cache* kc, int file, wz_off_t position, int level, const uchar* data,
                      size_t length) {
-  if (!range_ok(position, length)) {
-    wz_errno = EFBIG;
-    return 1;
-  }
+  if (refused(position, length)) return 1;
   if (!kc->set_up) return 0;
   int error = 0;
   pthread_mutex_lock(&kc->lock);
   while (length && kc->usable) {
-    uint32_t offset = static_cast<uint32_t>(position) & (kc->block_size - 1);
-    size_t part = std::min<size_t>(length, kc->block_size - offset);
-    kc->users++;
-    kc->read_requests++;
-    page_state state;
-    key_cache_block* block = find_key_block(kc, file, static_cast<uint32_t>(position) - offset,
-                                            static_cast<uint32_t>(std::max(level, 0)), false, &state);
+    auto [offset, part, state, block] = start_request(kc, file, position, length, level, false);
     if (!block) {
       dec_users(kc);
       error = 1;
@@ -1094,20 +1103,11 @@ int key_cache_insert(key_cache* kc, int file, wz_off_t position, int level, cons
 
 int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const uchar* data,
                     size_t length, uint32_t /*block_length*/, int delay) {
-  if (!range_ok(position, length)) {
-    wz_errno = EFBIG;
-    return 1;
-  }
+  if (refused(position, length)) return 1;
   if (kc->set_up) {
     pthread_mutex_lock(&kc->lock);
     while (length && kc->usable) {
-      uint32_t offset = static_cast<uint32_t>(position) & (kc->block_size - 1);
-      size_t part = std::min<size_t>(length, kc->block_size - offset);
-      kc->users++;
-      kc->write_requests++;
-      page_state state;
-      key_cache_block* block = find_key_block(kc, file, static_cast<uint32_t>(position) - offset,
-                                              static_cast<uint32_t>(std::max(level, 0)), true, &state);
+      auto [offset, part, state, block] = start_request(kc, file, position, length, level, true);
       if (!block) {
         dec_users(kc);
         if (state == page_state::failed) {

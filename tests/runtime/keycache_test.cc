@@ -18,27 +18,15 @@
 
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
+#include "tests/runtime/keycache_bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uchar>;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& c : b) c = static_cast<uchar>(gen());
-  return b;
-}
-
-Bytes slice(const Bytes& b, size_t from, size_t n) {
-  return Bytes(b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(from + n));
-}
-
-void put(Bytes& to, size_t at, const Bytes& from) {
-  if (to.size() < at + from.size()) to.resize(at + from.size());
-  std::copy(from.begin(), from.end(), to.begin() + static_cast<ptrdiff_t>(at));
-}
+using keycache_test::Bytes;
+using keycache_test::put;
+using keycache_test::random_bytes;
+using keycache_test::slice;
 
 // Makes writes past `bytes` fail with EFBIG (SIGXFSZ ignored) for its scope.
 class FileSizeLimit {

@@ -18,18 +18,14 @@
 #include "runtime/wz_file.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
+#include "tests/runtime/keycache_bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uchar>;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& c : b) c = static_cast<uchar>(gen());
-  return b;
-}
+using keycache_test::Bytes;
+using keycache_test::random_bytes;
+using keycache_test::slice;
 
 uint32_t users_of(key_cache* kc) {
   pthread_mutex_lock(&kc->lock);
@@ -89,33 +85,55 @@ auto reader(key_cache* kc, int fd, wz_off_t at, size_t n, ReadResult* result) {
   };
 }
 
-// Two blocks, both holding changes for /dev/full, where every write-back
-// meets a full disk and waits until its thread is asked to stop.  Requests
-// for new pages then hold both blocks while they wait, the next one waits
-// for a block, a read of a switching block's old page is served, and a
-// write to it waits until the switch is over.
-TEST(KeyCacheThreads, WaitingForBlocksAndSwitches) {
-  wz_init();
-  wz_test::CaptureFd quiet(2);  // the disk-full messages
-  uint32_t saved_wait = wz_disk_full_wait_secs;
-  wz_disk_full_wait_secs = 1;
+// A cache of two blocks, both holding changes for /dev/full, where every
+// write-back meets a full disk and waits (a second at a time) until its
+// thread is asked to stop; and a file of 32 pages of 16 bytes.
+class KeyCacheStuckWriteBacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wz_init();
+    saved_wait_ = wz_disk_full_wait_secs;
+    wz_disk_full_wait_secs = 1;
+    // 16-byte blocks: the smallest memory for which the first estimate is
+    // 8 blocks leaves room for two.
+    ASSERT_EQ(init_key_cache(&kc, 16, 8 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0), 2);
+    full = open("/dev/full", O_RDWR);
+    ASSERT_GE(full, 0);
+    content = random_bytes(32 * 16, 50);
+    wz_test::write_file(dir.file("data"), std::string(content.begin(), content.end()));
+    data = open(dir.file("data").c_str(), O_RDONLY);
+    ASSERT_GE(data, 0);
+    ASSERT_EQ(key_cache_write(&kc, full, 0, 3, page0.data(), 16, 16, 1), 0);
+    ASSERT_EQ(key_cache_write(&kc, full, 16, 3, page1.data(), 16, 16, 1), 0);
+    ASSERT_EQ(kc.blocks_unused, 0u);
+  }
+  void TearDown() override {
+    end_key_cache(&kc, true);
+    close(full);
+    close(data);
+    wz_disk_full_wait_secs = saved_wait_;
+  }
+
+  Bytes cached(int fd, wz_off_t at) {
+    Bytes b(16);
+    EXPECT_NE(key_cache_read(&kc, fd, at, 3, b.data(), 16, 16, 0), nullptr);
+    return b;
+  }
+
+  wz_test::CaptureFd quiet{2};  // the disk-full messages
   wz_test::TempDir dir;
   key_cache kc{};
-  // 16-byte blocks: the smallest memory for which the first estimate is 8
-  // blocks leaves room for two.
-  ASSERT_EQ(init_key_cache(&kc, 16, 8 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0), 2);
-  int full = open("/dev/full", O_RDWR);
-  ASSERT_GE(full, 0);
-  Bytes content = random_bytes(8 * 16, 50);
-  wz_test::write_file(dir.file("data"), std::string(content.begin(), content.end()));
-  int data = open(dir.file("data").c_str(), O_RDONLY);
-  ASSERT_GE(data, 0);
+  int full = -1, data = -1;
+  Bytes content, page0 = random_bytes(16, 51), page1 = random_bytes(16, 52);
 
-  Bytes page0 = random_bytes(16, 51), page1 = random_bytes(16, 52), page1_new = random_bytes(16, 53);
-  ASSERT_EQ(key_cache_write(&kc, full, 0, 3, page0.data(), 16, 16, 1), 0);
-  ASSERT_EQ(key_cache_write(&kc, full, 16, 3, page1.data(), 16, 16, 1), 0);
-  ASSERT_EQ(kc.blocks_unused, 0u);
+ private:
+  uint32_t saved_wait_ = 0;
+};
 
+// Requests for new pages hold both blocks while their write-backs wait,
+// the next one waits for a block, a read of a switching block's old page
+// is served, and a write to it waits until the switch is over.
+TEST_F(KeyCacheStuckWriteBacks, WaitingForBlocksAndSwitches) {
   ReadResult a, b, c;
   Worker wa(reader(&kc, data, 0, 16, &a));  // takes page 0's block, stuck writing it back
   wait_for_users(&kc, 1);
@@ -125,11 +143,10 @@ TEST(KeyCacheThreads, WaitingForBlocksAndSwitches) {
   wait_for_users(&kc, 3);
 
   // The old page of a switching block is still served.
-  Bytes seen(16);
-  ASSERT_NE(key_cache_read(&kc, full, 0, 3, seen.data(), 16, 16, 0), nullptr);
-  EXPECT_EQ(seen, page0);
+  EXPECT_EQ(cached(full, 0), page0);
 
   // A write to it waits until the switch is over.
+  Bytes page1_new = random_bytes(16, 53);
   int written = -1;
   Worker we([&] { written = key_cache_write(&kc, full, 16, 3, page1_new.data(), 16, 16, 1); });
   wait_for_users(&kc, 4);
@@ -155,46 +172,21 @@ TEST(KeyCacheThreads, WaitingForBlocksAndSwitches) {
   EXPECT_EQ(kc.blocks_changed, 2u);
   EXPECT_EQ(users_of(&kc), 0u);
   // Both pages are still cached (the device itself reads as zeros).
-  ASSERT_NE(key_cache_read(&kc, full, 0, 3, seen.data(), 16, 16, 0), nullptr);
-  EXPECT_EQ(seen, page0);
-  ASSERT_NE(key_cache_read(&kc, full, 16, 3, seen.data(), 16, 16, 0), nullptr);
-  EXPECT_EQ(seen, page1_new);
+  EXPECT_EQ(cached(full, 0), page0);
+  EXPECT_EQ(cached(full, 16), page1_new);
   // Once the changes are dropped the blocks serve other pages again.
   EXPECT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
   EXPECT_EQ(kc.blocks_unused, 2u);
-  ASSERT_NE(key_cache_read(&kc, data, 32, 3, seen.data(), 16, 16, 0), nullptr);
-  EXPECT_EQ(seen, Bytes(content.begin() + 32, content.begin() + 48));
-
-  end_key_cache(&kc, true);
-  close(full);
-  close(data);
-  wz_disk_full_wait_secs = saved_wait;
+  EXPECT_EQ(cached(data, 32), slice(content, 32, 16));
 }
 
-// The same two stuck blocks, and so many requests for other pages waiting
-// for a block that every hash link is taken: the next request waits for a
-// link.  The waiters are asked beforehand not to wait for a full disk, so
-// each one that gets a block fails at once and wakes the next; the first
-// link to come free goes to the request that waits for one.
-TEST(KeyCacheThreads, WaitingForHashLinks) {
-  wz_init();
-  wz_test::CaptureFd quiet(2);
-  uint32_t saved_wait = wz_disk_full_wait_secs;
-  wz_disk_full_wait_secs = 1;
-  wz_test::TempDir dir;
-  key_cache kc{};
-  ASSERT_EQ(init_key_cache(&kc, 16, 8 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0), 2);
+// So many requests for other pages wait for a block that every hash link
+// is taken: the next request waits for a link.  The waiters are asked
+// beforehand not to wait for a full disk, so each one that gets a block
+// fails at once and wakes the next; the first link to come free goes to
+// the request that waits for one.
+TEST_F(KeyCacheStuckWriteBacks, WaitingForHashLinks) {
   ASSERT_EQ(kc.hash_link_count, 16);
-  int full = open("/dev/full", O_RDWR);
-  Bytes content = random_bytes(32 * 16, 54);
-  wz_test::write_file(dir.file("data"), std::string(content.begin(), content.end()));
-  int data = open(dir.file("data").c_str(), O_RDONLY);
-  ASSERT_GE(full, 0);
-  ASSERT_GE(data, 0);
-  Bytes page = random_bytes(16, 55);
-  ASSERT_EQ(key_cache_write(&kc, full, 0, 3, page.data(), 16, 16, 1), 0);
-  ASSERT_EQ(key_cache_write(&kc, full, 16, 3, page.data(), 16, 16, 1), 0);
-
   // Pages 0 and 1 hold the two blocks while their write-backs wait; with
   // the two /dev/full pages that is 4 links.  Pages 2 to 13 wait for a
   // block with 12 more, and page 14 finds none left.
@@ -217,14 +209,7 @@ TEST(KeyCacheThreads, WaitingForHashLinks) {
   EXPECT_EQ(users_of(&kc), 0u);
   EXPECT_EQ(kc.blocks_changed, 2u);
   EXPECT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
-  Bytes seen(16);
-  ASSERT_NE(key_cache_read(&kc, data, 14 * 16, 3, seen.data(), 16, 16, 0), nullptr);
-  EXPECT_EQ(seen, Bytes(content.begin() + 14 * 16, content.begin() + 15 * 16));
-
-  end_key_cache(&kc, true);
-  close(full);
-  close(data);
-  wz_disk_full_wait_secs = saved_wait;
+  EXPECT_EQ(cached(data, 14 * 16), slice(content, 14 * 16, 16));
 }
 
 // Threads read a shared file and write disjoint pages of another (delayed
