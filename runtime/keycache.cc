@@ -718,6 +718,18 @@ void set_min_warm(key_cache* kc, uint32_t division_limit) {
   kc->min_warm = v == UINT32_MAX ? v : v + 1;
 }
 
+// Empties the free chains, the ring, the rings of threads waiting for a
+// link or a block, and the lists of changed and clean blocks.
+void clear_chains(key_cache* kc) {
+  kc->free_hash_links = nullptr;
+  kc->free_blocks = nullptr;
+  kc->lru_last = kc->hot_last = nullptr;
+  kc->hash_link_waiters.last_thread = nullptr;
+  kc->block_waiters.last_thread = nullptr;
+  std::fill(std::begin(kc->changed_lists), std::end(kc->changed_lists), nullptr);
+  std::fill(std::begin(kc->clean_lists), std::end(kc->clean_lists), nullptr);
+}
+
 void free_memory(key_cache* kc) {
   if (kc->buffers) wz_no_flags_free(kc->buffers);
   if (kc->blocks) wz_no_flags_free(kc->blocks);
@@ -725,11 +737,7 @@ void free_memory(key_cache* kc) {
   kc->blocks = nullptr;
   kc->hash_table = nullptr;
   kc->hash_links = nullptr;
-  kc->free_hash_links = nullptr;
-  kc->free_blocks = nullptr;
-  kc->lru_last = kc->hot_last = nullptr;
-  std::fill(std::begin(kc->changed_lists), std::end(kc->changed_lists), nullptr);
-  std::fill(std::begin(kc->clean_lists), std::end(kc->clean_lists), nullptr);
+  clear_chains(kc);
   kc->block_count = -1;
   kc->blocks_changed = 0;
   kc->blocks_in_use = 0;
@@ -802,13 +810,7 @@ int set_up_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t div
   kc->users = 0;
   kc->dirty_total = 0;
   kc->clock = 0;
-  kc->free_hash_links = nullptr;
-  kc->free_blocks = nullptr;
-  kc->lru_last = kc->hot_last = nullptr;
-  kc->hash_link_waiters.last_thread = nullptr;
-  kc->block_waiters.last_thread = nullptr;
-  std::fill(std::begin(kc->changed_lists), std::end(kc->changed_lists), nullptr);
-  std::fill(std::begin(kc->clean_lists), std::end(kc->clean_lists), nullptr);
+  clear_chains(kc);
   if (division_limit)
     set_min_warm(kc, division_limit);
   else
