@@ -82,9 +82,11 @@ class LockHolder {
     close(out[1]);
     to_child_ = in[1];
     from_child_ = out[0];
-    char buf[16] = {};
-    ssize_t n = read(from_child_, buf, sizeof buf - 1);
-    ready_ = n > 0 && std::string(buf, static_cast<size_t>(n)) == "ready\n";
+    // The child's line may arrive in more than one piece.
+    std::string line;
+    char c;
+    while (line.size() < 16 && read(from_child_, &c, 1) == 1 && c != '\n') line += c;
+    ready_ = line == "ready";
   }
   ~LockHolder() { release(); }
   LockHolder(const LockHolder&) = delete;

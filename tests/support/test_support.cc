@@ -12,7 +12,28 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "runtime/wz_error.h"
+
 namespace wz_test {
+
+namespace {
+MessageLog* active_log = nullptr;
+}  // namespace
+
+MessageLog::MessageLog() : saved_(error_handler_hook) {
+  active_log = this;
+  error_handler_hook = record;
+}
+
+MessageLog::~MessageLog() {
+  error_handler_hook = saved_;
+  active_log = nullptr;
+}
+
+int MessageLog::record(int number, const char* text, int flags) {
+  if (active_log) active_log->messages_.push_back({number, text, flags});
+  return 0;
+}
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

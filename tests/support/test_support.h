@@ -1,8 +1,10 @@
 // Helpers shared by the tests: a private temporary directory, capture of a
-// file descriptor's output, and running an oracle command.
+// file descriptor's output, a log of the runtime's reported messages, and
+// running an oracle command.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace wz_test {
 
@@ -40,6 +42,31 @@ class CaptureFd {
   int saved_ = -1;
   int file_ = -1;
   bool done_ = false;
+};
+
+// One message handed to the runtime's error_handler_hook.
+struct ReportedMessage {
+  int number;
+  std::string text;
+  int flags;
+};
+
+// Records every reported message while it lives: installs itself as
+// error_handler_hook and puts the previous hook back when destroyed.  One
+// log at a time.
+class MessageLog {
+ public:
+  MessageLog();
+  ~MessageLog();
+  MessageLog(const MessageLog&) = delete;
+  MessageLog& operator=(const MessageLog&) = delete;
+
+  const std::vector<ReportedMessage>& messages() const { return messages_; }
+
+ private:
+  static int record(int number, const char* text, int flags);
+  std::vector<ReportedMessage> messages_;
+  int (*saved_)(int, const char*, int);
 };
 
 // Runs a shell command and returns its standard output; the exit status is

@@ -1,0 +1,357 @@
+// The character-set registry: 256 slots indexed by collation number, filled
+// lazily on the first lookup with the compiled collations and those that
+// the definition files name.
+//
+// A slot moves from empty to available (may be handed out), possibly loaded
+// (a file supplied every table) and ready (its init operations ran); it
+// never goes back.  THR_LOCK_charset is held while the registry is filled
+// and while one descriptor is loaded and initialised; lookups by name or
+// number scan without it.  Nothing that runs under the lock calls back into
+// a filling lookup: the loader uses the unfilled scans.
+#include <algorithm>
+#include <cstring>
+
+#include "charsets/charset_loader.h"
+#include "charsets/latin1_tables.h"
+#include "charsets/wz_charset.h"
+#include "runtime/wz_alloc.h"
+#include "runtime/wz_error.h"
+#include "runtime/wz_filename.h"
+#include "runtime/wz_strings.h"
+#include "runtime/wz_sys.h"
+
+charset_descriptor* all_charsets[WZ_ALL_CHARSETS_SIZE];
+charset_descriptor* default_charset_info = &wz_charset_latin1;
+const char* charsets_dir = nullptr;
+std::atomic<bool> charset_initialized{false};
+charset_descriptor compiled_charsets[] = {charset_descriptor{}};  // only the end entry
+
+namespace {
+
+// Slots 0..254 are searched; 255 never is.
+constexpr uint32_t kSearchedSlots = WZ_ALL_CHARSETS_SIZE - 1;
+
+constexpr const char kDefaultCharsetsHome[] = "/usr/share/wuzel";
+constexpr const char kCharsetsSubdir[] = "charsets/";
+constexpr const char kIndexFile[] = "Index.xml";
+// A set's own file is its name (letters, digits, "_") with this ending.
+constexpr const char kSetFileEnding[] = ".xml";
+constexpr size_t kMaxSetNameLength = 31;
+
+// The compiled collations in registration order.  Each number has its own
+// slot, so the order changes nothing; further compiled sets are added here.
+charset_descriptor* const compiled_collations[] = {
+    &wz_charset_bin,
+    &wz_charset_latin1,
+    &wz_charset_latin1_bin,
+    &wz_charset_latin1_german2_ci,
+};
+
+class charset_lock {
+ public:
+  charset_lock() { pthread_mutex_lock(&THR_LOCK_charset); }
+  ~charset_lock() { pthread_mutex_unlock(&THR_LOCK_charset); }
+  charset_lock(const charset_lock&) = delete;
+  charset_lock& operator=(const charset_lock&) = delete;
+};
+
+void add_compiled_collation(charset_descriptor* cs) {
+  all_charsets[cs->number] = cs;
+  cs->state |= WZ_CS_AVAILABLE;
+}
+
+int init_compiled_charsets(wz_flags) {
+  for (charset_descriptor* cs : compiled_collations) add_compiled_collation(cs);
+  for (charset_descriptor* cs = compiled_charsets; cs->name != nullptr; cs++)
+    add_compiled_collation(cs);
+  return 0;
+}
+
+// Composes the definition directory followed by file_name into path
+// (WZ_NAME_LEN bytes).  Returns false, with the text cut to fit, when the
+// whole name does not fit.
+bool charset_file_path(char* path, const char* file_name) {
+  char* end = get_charsets_dir(path);
+  size_t room = WZ_NAME_LEN - 1 - static_cast<size_t>(end - path);
+  size_t length = strlen(file_name);
+  strmake(end, file_name, std::min(room, length));
+  return length <= room;
+}
+
+// A set name may name a file only when it is a plain name: letters, digits
+// and "_", at most 31 of them.  Anything else ("../x", "a/b") could leave
+// the definition directory.
+bool is_plain_set_name(const char* name) {
+  if (name == nullptr || *name == 0) return false;
+  size_t length = 0;
+  for (const char* p = name; *p; p++, length++) {
+    const uchar c = static_cast<uchar>(*p);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '_';
+    if (!ok || length >= kMaxSetNameLength) return false;
+  }
+  return true;
+}
+
+// True when every table the descriptor's operations read is present.
+// Compiled descriptors are complete by construction; a loaded one may have
+// been named by a definition file without its maps.
+bool tables_present(const charset_descriptor* cs) {
+  if (cs->state & WZ_CS_COMPILED) return true;
+  if (cs->cset == nullptr || cs->coll == nullptr || cs->csname == nullptr ||
+      cs->name == nullptr)
+    return false;
+  if (cs->cset == &wz_charset_8bit_handler &&
+      (cs->ctype == nullptr || cs->to_lower == nullptr || cs->to_upper == nullptr ||
+       cs->tab_to_uni == nullptr))
+    return false;
+  if (cs->coll == &wz_collation_8bit_simple_ci_handler && cs->sort_order == nullptr)
+    return false;
+  return true;
+}
+
+int init_available_charsets(wz_flags flags) {
+  if (charset_initialized.load(std::memory_order_acquire)) return 0;
+  charset_lock lock;
+  // A thread that waited for the lock finds the registry filled.
+  if (charset_initialized.load(std::memory_order_relaxed)) return 0;
+  std::fill(std::begin(all_charsets), std::end(all_charsets), nullptr);
+  init_compiled_charsets(flags);
+  for (uint32_t i = 0; i < kSearchedSlots; i++) {
+    charset_descriptor* cs = all_charsets[i];
+    if (cs != nullptr && cs->ctype != nullptr && init_state_maps(cs) != 0)
+      all_charsets[i] = nullptr;
+  }
+  char path[WZ_NAME_LEN];
+  // A path that does not fit names no file: it counts as unreadable.
+  const int error = charset_file_path(path, kIndexFile) ? wz_read_charset_file(path, flags) : 1;
+  charset_initialized.store(true, std::memory_order_release);
+  return error;
+}
+
+charset_descriptor* get_internal_charset(uint32_t number, wz_flags flags) {
+  charset_lock lock;
+  charset_descriptor* cs = all_charsets[number];
+  // A set that a file named without its tables: its own file may complete
+  // it (and other collations of the same set).
+  if (cs != nullptr && !(cs->state & (WZ_CS_COMPILED | WZ_CS_LOADED | WZ_CS_READY))) {
+    char path[WZ_NAME_LEN];
+    if (charset_set_file_path(path, cs->csname)) wz_read_charset_file(path, flags);
+    cs = all_charsets[number];
+  }
+  if (cs == nullptr || !(cs->state & WZ_CS_AVAILABLE)) return nullptr;
+  if (!(cs->state & WZ_CS_READY)) {
+    if (!tables_present(cs)) return nullptr;
+    if (cs->cset->init != nullptr && cs->cset->init(cs, cs_alloc) != 0) return nullptr;
+    if (cs->coll->init != nullptr && cs->coll->init(cs, cs_alloc) != 0) return nullptr;
+    cs->state |= WZ_CS_READY;
+  }
+  return cs;
+}
+
+void report_unknown(wz_error_code code, const char* what) {
+  char index_file[WZ_NAME_LEN];
+  charset_file_path(index_file, kIndexFile);
+  wz_error(code, WZ_MSG_BELL, what, index_file);
+}
+
+uint32_t charset_number_unfilled(const char* csname, uint32_t state_mask) {
+  for (uint32_t i = 0; i < kSearchedSlots; i++) {
+    const charset_descriptor* cs = all_charsets[i];
+    if (cs != nullptr && cs->csname != nullptr && (cs->state & state_mask) &&
+        wz_charset_latin1.coll->strcasecmp(&wz_charset_latin1, cs->csname, csname) == 0)
+      return cs->number;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool charset_set_file_path(char* path, const char* csname) {
+  if (!is_plain_set_name(csname)) return false;
+  char file_name[kMaxSetNameLength + sizeof(kSetFileEnding)];
+  strxmov(file_name, csname, kSetFileEnding, static_cast<char*>(nullptr));
+  return charset_file_path(path, file_name);
+}
+
+void* cs_alloc(size_t size) { return wz_once_alloc(size, WZ_REPORT); }
+
+int init_state_maps(charset_descriptor* cs) {
+  auto* state_map = static_cast<uchar*>(wz_once_alloc(256, WZ_REPORT));
+  if (state_map == nullptr) return 1;
+  auto* ident_map = static_cast<uchar*>(wz_once_alloc(256, WZ_REPORT));
+  if (ident_map == nullptr) return 1;
+
+  // Token classes of the bytes; ident_map marks the identifier (kIdent)
+  // and number (kNumber) classes.
+  enum : uchar {
+    kChar = 1, kIdent = 2, kCmpOp = 7, kLongCmpOp = 8, kString = 9, kComment = 10,
+    kNumber = 13, kDot = 15, kBoolOp = 16, kEndOfText = 17, kEscape = 18, kSlash = 19,
+    kStar = 20, kSemicolon = 21, kColon = 22, kAt = 23, kSpace = 25, kBackquote = 26,
+    kHexStart = 29, kBinStart = 30, kNationalStart = 31, kDoubleQuote = 32,
+  };
+  for (uint32_t b = 0; b < 256; b++) {
+    const uchar ctype = cs->ctype[b + 1];
+    uchar cls;
+    if (ctype & (WZ_CTYPE_UPPER | WZ_CTYPE_LOWER))
+      cls = kIdent;
+    else if (ctype & WZ_CTYPE_DIGIT)
+      cls = kNumber;
+    else if (cs->cset != nullptr && cs->cset->mbcharlen(cs, b) > 1)
+      cls = kIdent;
+    else if (ctype & WZ_CTYPE_SPACE)
+      cls = kSpace;
+    else
+      cls = kChar;
+    state_map[b] = cls;
+  }
+  static constexpr struct {
+    uchar byte;
+    uchar cls;
+  } fixed[] = {
+      {'\'', kString},   {'.', kDot},        {'<', kLongCmpOp},  {'#', kComment},
+      {';', kSemicolon}, {':', kColon},      {'\\', kEscape},   {'/', kSlash},
+      {'*', kStar},      {'@', kAt},         {'`', kBackquote},  {'"', kDoubleQuote},
+      {0, kEndOfText},   {'$', kIdent},      {'_', kIdent},      {'!', kCmpOp},
+      {'=', kCmpOp},     {'>', kCmpOp},      {'|', kBoolOp},     {'&', kBoolOp},
+  };
+  for (const auto& f : fixed) state_map[f.byte] = f.cls;
+  for (uint32_t b = 0; b < 256; b++)
+    ident_map[b] = (state_map[b] == kIdent || state_map[b] == kNumber) ? 1 : 0;
+  // Letters that may start a bit, hex or national literal; taken after
+  // ident_map, so they stay identifier characters there.
+  state_map[uchar{'b'}] = kBinStart;
+  state_map[uchar{'X'}] = state_map[uchar{'x'}] = kHexStart;
+  state_map[uchar{'N'}] = state_map[uchar{'n'}] = kNationalStart;
+  cs->state_map = state_map;
+  cs->ident_map = ident_map;
+  return 0;
+}
+
+uint32_t wz_collation_number_unfilled(const char* name) {
+  for (uint32_t i = 0; i < kSearchedSlots; i++) {
+    const charset_descriptor* cs = all_charsets[i];
+    if (cs != nullptr && cs->name != nullptr &&
+        wz_charset_latin1.coll->strcasecmp(&wz_charset_latin1, cs->name, name) == 0)
+      return cs->number;
+  }
+  return 0;
+}
+
+uint32_t get_collation_number(const char* name) {
+  init_available_charsets(0);
+  return wz_collation_number_unfilled(name);
+}
+
+uint32_t get_charset_number(const char* csname, uint32_t state_mask) {
+  init_available_charsets(0);
+  return charset_number_unfilled(csname, state_mask);
+}
+
+const char* get_charset_name(uint32_t number) {
+  init_available_charsets(0);
+  if (number >= WZ_ALL_CHARSETS_SIZE) return "?";
+  const charset_descriptor* cs = all_charsets[number];
+  if (cs != nullptr && cs->number == number && cs->name != nullptr) return cs->name;
+  return "?";
+}
+
+charset_descriptor* get_charset(uint32_t number, wz_flags flags) {
+  if (default_charset_info != nullptr && number == default_charset_info->number)
+    return default_charset_info;
+  if (number < 1 || number >= kSearchedSlots) return nullptr;
+  init_available_charsets(0);
+  charset_descriptor* cs = get_internal_charset(number, flags);
+  if (cs == nullptr && (flags & WZ_REPORT)) {
+    char what[16] = "#";
+    int10_to_str(static_cast<int32_t>(number), what + 1, 10);
+    report_unknown(WZE_UNKNOWN_CHARSET, what);
+  }
+  return cs;
+}
+
+charset_descriptor* get_charset_by_name(const char* name, wz_flags flags) {
+  init_available_charsets(0);
+  uint32_t number = wz_collation_number_unfilled(name);
+  charset_descriptor* cs = number != 0 ? get_internal_charset(number, flags) : nullptr;
+  if (cs == nullptr && (flags & WZ_REPORT)) report_unknown(WZE_UNKNOWN_COLLATION, name);
+  return cs;
+}
+
+charset_descriptor* get_charset_by_csname(const char* csname, uint32_t state_mask,
+                                          wz_flags flags) {
+  init_available_charsets(0);
+  uint32_t number = charset_number_unfilled(csname, state_mask);
+  charset_descriptor* cs = number != 0 ? get_internal_charset(number, flags) : nullptr;
+  if (cs == nullptr && (flags & WZ_REPORT)) report_unknown(WZE_UNKNOWN_CHARSET, csname);
+  return cs;
+}
+
+int wz_charset_same(const charset_descriptor* a, const charset_descriptor* b) {
+  return (a == b || strcmp(a->csname, b->csname) == 0) ? 1 : 0;
+}
+
+char* get_charsets_dir(char* buf) {
+  char dir[WZ_NAME_LEN];
+  if (charsets_dir != nullptr)
+    strmake(dir, charsets_dir, WZ_NAME_LEN - 1);
+  else
+    strxmov(dir, kDefaultCharsetsHome, "/", kCharsetsSubdir, static_cast<char*>(nullptr));
+  return convert_dirname(buf, dir, nullptr);
+}
+
+void free_charsets() { charset_initialized.store(false, std::memory_order_release); }
+
+size_t escape_string_for_wuzel(const charset_descriptor* cs, char* to, size_t to_size,
+                               const char* from, size_t length) {
+  if (to_size == 0) return static_cast<size_t>(-1);
+  char* const start = to;
+  char* const last = to + to_size - 1;  // kept for the NUL
+  const char* const end = from + length;
+  const bool multi_byte = cs->cset->ismbchar != nullptr;
+  bool overflow = false;
+  while (from < end) {
+    if (multi_byte) {
+      uint32_t l = cs->cset->ismbchar(cs, from, end);
+      if (l != 0) {
+        if (static_cast<size_t>(last - to) < l) {
+          overflow = true;
+          break;
+        }
+        memcpy(to, from, l);
+        to += l;
+        from += l;
+        continue;
+      }
+    }
+    char escape = 0;
+    if (multi_byte && cs->cset->mbcharlen(cs, static_cast<uchar>(*from)) > 1) {
+      escape = *from;  // a lone lead byte
+    } else {
+      switch (*from) {
+        case 0: escape = '0'; break;
+        case '\n': escape = 'n'; break;
+        case '\r': escape = 'r'; break;
+        case '\032': escape = 'Z'; break;
+        case '\'':
+        case '"':
+        case '\\': escape = *from; break;
+        default: break;
+      }
+    }
+    const size_t need = escape != 0 ? 2 : 1;
+    if (static_cast<size_t>(last - to) < need) {
+      overflow = true;
+      break;
+    }
+    if (escape != 0) {
+      *to++ = '\\';
+      *to++ = escape;
+    } else {
+      *to++ = *from;
+    }
+    from++;
+  }
+  *to = 0;
+  return overflow ? static_cast<size_t>(-1) : static_cast<size_t>(to - start);
+}
