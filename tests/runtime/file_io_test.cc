@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +200,77 @@ TEST_F(FileIO, PositionsBeyondFourGigabytes) {
   EXPECT_EQ(buffer.substr(0, 3), "r a");
   EXPECT_EQ(wz_tell(fd, 0), far + 5);
   EXPECT_EQ(wz_close(fd, 0), 0);
+}
+
+// A buffer of `chunks` x 2 MiB whose chunks all map the same 2 MiB of
+// memory: room for a read of more than 2 GiB that costs 2 MiB.
+class AliasedBuffer {
+ public:
+  static constexpr size_t kChunk = size_t{2} << 20;
+  explicit AliasedBuffer(size_t chunks) : size_(chunks * kChunk) {
+    int fd = memfd_create("aliased", 0);
+    if (fd < 0 || ftruncate(fd, kChunk) != 0) return;
+    void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base != MAP_FAILED) {
+      base_ = static_cast<uchar*>(base);
+      for (size_t i = 0; i < chunks; i++)
+        if (mmap(base_ + i * kChunk, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+          base_ = nullptr;
+    }
+    close(fd);
+  }
+  ~AliasedBuffer() {
+    if (base_) munmap(base_, size_);
+  }
+  uchar* data() const { return base_; }
+  size_t size() const { return size_; }
+  // The last 4096 bytes of the shared chunk: where the last 4096 bytes of a
+  // read of the whole buffer land.
+  std::string tail() const { return std::string(reinterpret_cast<char*>(base_) + kChunk - 4096, 4096); }
+
+ private:
+  uchar* base_ = nullptr;
+  size_t size_;
+};
+
+TEST_F(FileIO, ReadsOfMoreThanTwoGigabytesAreComplete) {
+  // The system moves at most about 2 GiB per read: a larger request must
+  // not come back as a short read when the file holds every byte.  The file
+  // is a sparse in-memory file with a mark in its last 4096 bytes, so a
+  // continuation read from the wrong place is seen too.
+  AliasedBuffer buffer(1025);
+  ASSERT_NE(buffer.data(), nullptr);
+  const size_t size = buffer.size();
+  int fd = memfd_create("source", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  const std::string mark = pattern(4096, 11);
+  ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(size - mark.size())), 4096);
+  struct Case {
+    bool positioned;
+    wz_flags flags;
+    size_t result;
+  } cases[] = {
+      {false, 0, size}, {false, WZ_ALL_OR_ERROR, 0}, {true, 0, size}, {true, WZ_FAIL_SHORT_IO, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.positioned << " " << c.flags);
+    memset(buffer.data(), 0, AliasedBuffer::kChunk);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    wz_test::CaptureFd err(2);
+    size_t result = c.positioned ? wz_pread(fd, buffer.data(), size, 0, c.flags)
+                                 : wz_read(fd, buffer.data(), size, c.flags);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_TRUE(buffer.tail() == mark);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.positioned ? 0 : static_cast<off_t>(size));
+  }
+  // At the end of the file the continuation is an ordinary short read.
+  wz_errno = 0;
+  EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, 0), size - 4096);
+  EXPECT_EQ(wz_errno, 0);
+  EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, WZ_ALL_OR_ERROR), ERR);
+  close(fd);
 }
 
 TEST_F(FileIO, SeekAndTellFailures) {
