@@ -425,6 +425,40 @@ TEST_F(FileIO, InterruptedReadAndWriteAreRepeated) {
   close(p[1]);
 }
 
+TEST_F(FileIO, InterruptedStreamWriteGoesOn) {
+  // A stream on a full pipe: the write is interrupted before it moved a
+  // byte, and goes on once the pipe is drained; every byte arrives once.
+  InterruptHandler handler;
+  pthread_t self = pthread_self();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int flags = fcntl(p[1], F_GETFL);
+  fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+  std::string chunk(4096, 'x');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(p[1], chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
+  fcntl(p[1], F_SETFL, flags);
+  FILE* stream = wz_fdopen(p[1], "pipe", O_WRONLY, 0);
+  ASSERT_NE(stream, nullptr);
+  interrupts = 0;
+  std::string received;
+  std::thread drainer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(self, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char sink[65536];
+    for (ssize_t n; (n = read(p[0], sink, sizeof sink)) > 0;) received.append(sink, static_cast<size_t>(n));
+  });
+  std::string data = pattern(10000, 7);
+  EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), WZ_FAIL_SHORT_IO), 0u);
+  EXPECT_EQ(wz_fclose(stream, 0), 0);  // ends the drainer's reads
+  drainer.join();
+  EXPECT_EQ(interrupts.load(), 1);
+  ASSERT_EQ(received.size(), filled + data.size());
+  EXPECT_TRUE(received.compare(filled, data.size(), data) == 0);
+  close(p[0]);
+}
+
 TEST_F(FileIO, WriteToFullDisk) {
   const std::string report = message("Error writing file '/dev/full' (Errcode: 28)");
   struct Case {
@@ -565,6 +599,15 @@ TEST_F(FileIO, SeventyOpenFilesLeaveHighDescriptorsUnnamed) {
     EXPECT_EQ(wz_write(high, &byte, 1, WZ_FAIL_SHORT_IO), ERR);
     EXPECT_EQ(err.finish(), message("Error writing file 'UNKNOWN' (Errcode: 9)"));
   }
+  // A stream on a high descriptor is only counted.
+  FILE* stream = wz_fopen(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GE(fileno(stream), 64);
+  EXPECT_STREQ(wz_filename(fileno(stream)), "UNKNOWN");
+  EXPECT_EQ(wz_stream_opened, streams_before_ + 1);
+  EXPECT_EQ(wz_file_opened, files_before_ + 70);
+  EXPECT_EQ(wz_fclose(stream, 0), 0);
+  EXPECT_EQ(wz_stream_opened, streams_before_);
   for (int fd : fds) EXPECT_EQ(wz_close(fd, 0), 0);
 }
 
