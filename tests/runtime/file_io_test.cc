@@ -377,6 +377,18 @@ class InterruptHandler {
   struct sigaction old_ {};
 };
 
+// Writes into the pipe until it is full, so that the next write blocks;
+// returns the bytes written.
+size_t fill_pipe(int write_end) {
+  int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  std::string chunk(4096, 'x');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(write_end, chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
+  fcntl(write_end, F_SETFL, flags);
+  return filled;
+}
+
 TEST_F(FileIO, InterruptedReadAndWriteAreRepeated) {
   InterruptHandler handler;
   pthread_t self = pthread_self();
@@ -398,12 +410,7 @@ TEST_F(FileIO, InterruptedReadAndWriteAreRepeated) {
   EXPECT_EQ(interrupts.load(), 1);
 
   // Write: blocked on a full pipe, interrupted, then drained.
-  int flags = fcntl(p[1], F_GETFL);
-  fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
-  std::string chunk(4096, 'x');
-  size_t filled = 0;
-  for (ssize_t n; (n = write(p[1], chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
-  fcntl(p[1], F_SETFL, flags);
+  size_t filled = fill_pipe(p[1]);
   interrupts = 0;
   std::thread drainer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -432,12 +439,7 @@ TEST_F(FileIO, InterruptedStreamWriteGoesOn) {
   pthread_t self = pthread_self();
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  int flags = fcntl(p[1], F_GETFL);
-  fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
-  std::string chunk(4096, 'x');
-  size_t filled = 0;
-  for (ssize_t n; (n = write(p[1], chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
-  fcntl(p[1], F_SETFL, flags);
+  size_t filled = fill_pipe(p[1]);
   FILE* stream = wz_fdopen(p[1], "pipe", O_WRONLY, 0);
   ASSERT_NE(stream, nullptr);
   interrupts = 0;
