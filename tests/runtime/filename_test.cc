@@ -67,6 +67,14 @@ class FileNameTest : public ::testing::Test {
     home_dir = saved_home_;
   }
 
+  // Runs a Python snippet on a file in the temporary directory holding text
+  // (the file's name is sys.argv[1]).
+  std::string python_on(const std::string& code, const std::string& text) {
+    std::string file = temp_.file("input");
+    wz_test::write_file(file, text);
+    return python(code, {file});
+  }
+
   void set_home(const std::string& home) {
     strcpy(home_buffer_, home.c_str());
     home_dir = home_buffer_;
@@ -308,14 +316,12 @@ TEST_F(FileNameTest, CleanupDirnameAgreesWithPythonNormpath) {
     paths.push_back(path);
     list << path << "\n";
   }
-  std::string file = temp_.file("paths");
-  wz_test::write_file(file, list.str());
-  std::istringstream want(python(
+  std::istringstream want(python_on(
       "import os, sys\n"
       "for p in open(sys.argv[1]).read().split():\n"
       "  n = os.path.normpath(p)\n"
       "  print(n if n.endswith('/') else n + '/')",
-      {file}));
+      list.str()));
   for (const std::string& path : paths) {
     std::string expected;
     std::getline(want, expected);
@@ -341,14 +347,12 @@ TEST_F(FileNameTest, CleanupDirnameKeepsTheMeaningOfRelativeNames) {
     cleanup_dirname(to, path.c_str());
     list << path << "\t" << to << "\n";
   }
-  std::string file = temp_.file("paths");
-  wz_test::write_file(file, list.str());
-  std::istringstream differ(python(
+  std::istringstream differ(python_on(
       "import os, sys\n"
       "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
       "  given, cleaned = line.split('\\t')\n"
       "  if os.path.abspath(given) != os.path.abspath(cleaned): print(given, cleaned)",
-      {file}));
+      list.str()));
   std::string line;
   while (std::getline(differ, line)) ADD_FAILURE() << line;
 }
