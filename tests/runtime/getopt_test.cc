@@ -450,6 +450,43 @@ TEST_F(GetoptTest, CallbackMayOverwriteItsArgument) {
   EXPECT_STREQ(v_str, "0");
 }
 
+// A callback may keep the argument it was handed, as a program keeps a
+// text option's value: the "0" and "1" the parser makes up must outlive the
+// call, like the argument words themselves.
+char* kept_argument;
+int keep_argument(int, const wz_option*, char* argument) {
+  kept_argument = argument;
+  return 0;
+}
+
+// Overwrites the stack below the caller's frame, where the parser's frames
+// were.
+__attribute__((noinline)) void scribble_stack() {
+  volatile char junk[16384];
+  for (size_t i = 0; i < sizeof junk; i++) junk[i] = 'Z';
+}
+
+TEST_F(GetoptTest, KeptMadeUpArgumentsOutliveTheParse) {
+  const struct {
+    const char* word;
+    const char* argument;
+  } cases[] = {
+      {"--skip-str", "0"}, {"--enable-str", "1"}, {"--debug", "1"}, {"--skip-debug", "0"}, {"--skip-debug=0", "1"},
+  };
+  for (const auto& c : cases) {
+    std::string word = c.word;
+    char prog[] = "prog";
+    char* words[] = {prog, word.data(), nullptr};
+    int argc = 2;
+    char** argv = words;
+    kept_argument = nullptr;
+    ASSERT_EQ(handle_options(&argc, &argv, test_options, keep_argument), WZ_OPT_OK) << c.word;
+    scribble_stack();
+    ASSERT_NE(kept_argument, nullptr) << c.word;
+    EXPECT_STREQ(kept_argument, c.argument) << c.word;
+  }
+}
+
 TEST_F(GetoptTest, EveryCallResetsTheDefaults) {
   parse({"--int-var=50", "--debug", "--maximum-maxed=7"});
   EXPECT_EQ(v_int, 50);
