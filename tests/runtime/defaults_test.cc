@@ -214,6 +214,19 @@ TEST_F(DefaultsTest, NoDefaultsOnlyAsFirstArgument) {
   EXPECT_EQ(load({"-v", "--no-defaults"}), Words({"prog", "--read", "-v", "--no-defaults"}));
 }
 
+TEST_F(DefaultsTest, EveryLoadForgetsAnEarlierExtraFile) {
+  // The extra file's name points into the argument vector of the call that
+  // named it; a later call must not keep pointing there.
+  std::string extra = put("extra.cnf", "[torvane]\nextra\n");
+  std::string forced = put("forced.cnf", "[torvane]\nforced\n");
+  const Words later[] = {{"--no-defaults"}, {"t"}, {"--defaults-file=" + forced}};
+  for (const auto& words : later) {
+    EXPECT_EQ(load({"--defaults-extra-file=" + extra}), Words({"prog", "--extra"}));
+    load(words);
+    EXPECT_EQ(defaults_extra_file, nullptr) << words[0];
+  }
+}
+
 TEST_F(DefaultsTest, DefaultsFileReplacesTheSearch) {
   put("home/.wz.cnf", "[torvane]\nhome\n");
   std::string forced = put("forced.cnf", "[torvane]\nforced\n");
