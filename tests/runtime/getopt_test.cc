@@ -431,6 +431,49 @@ TEST_F(GetoptTest, CallbackSeesIdsAndArgumentsInOrder) {
   }
 }
 
+std::vector<std::string> called_rows;
+int record_row(int, const wz_option* option, char*) {
+  called_rows.push_back(option->name);
+  return 0;
+}
+
+TEST_F(GetoptTest, ALetterGoesOnToLaterRowsOnlyAfterASwitch) {
+  uint8_t alpha = 0, opt = 0;
+  // name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
+  const wz_option table[] = {
+      {"alpha", 'q', nullptr, &alpha, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"beta", 'q', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"gamma", 'q', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"opt", 'o', nullptr, &opt, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_OPTIONAL, 0, 0, 0, 0, 0, 0},
+      {"other", 'o', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"after-end", 0, nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"late", 'z', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  const struct {
+    const char* word;
+    int result;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"-q", WZ_OPT_OK, {"alpha", "beta"}},
+      {"-o", WZ_OPT_OK, {"opt", "other"}},
+      {"-ox", WZ_OPT_OK, {"opt"}},  // "x" is the argument, so the letter is done
+      {"-z", WZ_OPT_UNKNOWN_OPTION, {}},  // the letter search stops at the row with id 0
+  };
+  for (const auto& c : cases) {
+    std::string word = c.word;
+    char prog[] = "prog";
+    char* words[] = {prog, word.data(), nullptr};
+    int argc = 2;
+    char** argv = words;
+    called_rows.clear();
+    wz_test::CaptureFd err(2);
+    EXPECT_EQ(handle_options(&argc, &argv, table, record_row), c.result) << c.word;
+    err.finish();
+    EXPECT_EQ(called_rows, c.rows) << c.word;
+  }
+}
+
 // A callback that hides a password overwrites the argument in place.
 int hide_argument(int, const wz_option*, char* argument) {
   if (argument)
