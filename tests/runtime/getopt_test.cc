@@ -119,6 +119,17 @@ ParseResult parse(const std::vector<std::string>& words) {
   return r;
 }
 
+// Parses "prog" and one word (a writable copy that lives until the parse
+// returns) with the given table.
+int parse_word(const char* word, const wz_option* table, wz_get_one_option callback) {
+  std::string text = word;
+  char prog[] = "prog";
+  char* words[] = {prog, text.data(), nullptr};
+  int argc = 2;
+  char** argv = words;
+  return handle_options(&argc, &argv, table, callback);
+}
+
 class GetoptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -461,14 +472,9 @@ TEST_F(GetoptTest, ALetterGoesOnToLaterRowsOnlyAfterASwitch) {
       {"-z", WZ_OPT_UNKNOWN_OPTION, {}},  // the letter search stops at the row with id 0
   };
   for (const auto& c : cases) {
-    std::string word = c.word;
-    char prog[] = "prog";
-    char* words[] = {prog, word.data(), nullptr};
-    int argc = 2;
-    char** argv = words;
     called_rows.clear();
     wz_test::CaptureFd err(2);
-    EXPECT_EQ(handle_options(&argc, &argv, table, record_row), c.result) << c.word;
+    EXPECT_EQ(parse_word(c.word, table, record_row), c.result) << c.word;
     err.finish();
     EXPECT_EQ(called_rows, c.rows) << c.word;
   }
@@ -517,13 +523,8 @@ TEST_F(GetoptTest, KeptMadeUpArgumentsOutliveTheParse) {
       {"--skip-str", "0"}, {"--enable-str", "1"}, {"--debug", "1"}, {"--skip-debug", "0"}, {"--skip-debug=0", "1"},
   };
   for (const auto& c : cases) {
-    std::string word = c.word;
-    char prog[] = "prog";
-    char* words[] = {prog, word.data(), nullptr};
-    int argc = 2;
-    char** argv = words;
     kept_argument = nullptr;
-    ASSERT_EQ(handle_options(&argc, &argv, test_options, keep_argument), WZ_OPT_OK) << c.word;
+    ASSERT_EQ(parse_word(c.word, test_options, keep_argument), WZ_OPT_OK) << c.word;
     scribble_stack();
     ASSERT_NE(kept_argument, nullptr) << c.word;
     EXPECT_STREQ(kept_argument, c.argument) << c.word;
