@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,7 +166,7 @@ int read_lines(dynamic_array* args, mem_root* alloc, FILE* file, const char* nam
                int depth, const include_chain* self) {
   char* buffer = nullptr;
   size_t capacity = 0;
-  int line_number = 0;
+  uint64_t line_number = 0;  // a huge file may hold more than 2^31 lines
   bool in_group = false;      // a group header was seen
   bool wanted_group = false;  // ... and it names a requested group
   int result = 0;
@@ -181,7 +182,7 @@ int read_lines(dynamic_array* args, mem_root* alloc, FILE* file, const char* nam
         char* target = skip_space(p + (is_dir ? 10 : 7));
         *trim_end(target, strend(target)) = '\0';
         if (!*target) {
-          fprintf(stderr, "error: Wrong !%s directive in config file: %s at line %d\n",
+          fprintf(stderr, "error: Wrong !%s directive in config file: %s at line %" PRIu64 "\n",
                   is_dir ? "includedir" : "include", name, line_number);
           result = -1;
           break;
@@ -200,7 +201,7 @@ int read_lines(dynamic_array* args, mem_root* alloc, FILE* file, const char* nam
     if (*p == '[') {
       char* close = strchr(p + 1, ']');
       if (!close) {
-        fprintf(stderr, "error: Wrong group definition in config file: %s at line %d\n", name, line_number);
+        fprintf(stderr, "error: Wrong group definition in config file: %s at line %" PRIu64 "\n", name, line_number);
         result = -1;
         break;
       }
@@ -210,7 +211,7 @@ int read_lines(dynamic_array* args, mem_root* alloc, FILE* file, const char* nam
       continue;
     }
     if (!in_group) {
-      fprintf(stderr, "error: Found option without preceding group in config file: %s at line: %d\n", name,
+      fprintf(stderr, "error: Found option without preceding group in config file: %s at line: %" PRIu64 "\n", name,
               line_number);
       result = -1;
       break;
@@ -344,6 +345,7 @@ int load_defaults(const char* conf_file, const char** groups, int* argc, char***
   init_alloc_root(&alloc, 512, 0);
   char** given = *argv;
   int count = *argc;
+  defaults_extra_file = nullptr;  // never left pointing into an earlier vector
 
   if (count >= 2 && !strcmp(given[1], "--no-defaults")) {
     char** vector = new_vector(&alloc, static_cast<size_t>(count));

@@ -288,15 +288,17 @@ class options_parse {
     return words_[++pos_];
   }
   // Calls the program back.  The made-up texts are constants, so the
-  // callback gets a private writable copy of those.
+  // callback gets a private writable copy of those; the copy lives as long
+  // as the process, since a callback may keep its argument like any
+  // argument word.
   void call_back(const wz_option* row, const char* arg, bool made_up) {
     if (!callback_) return;
-    char copy[2];  // the made-up texts are one character long
     char* text = const_cast<char*>(arg);
     if (made_up) {
-      copy[0] = arg[0];
-      copy[1] = '\0';
-      text = copy;
+      static char zero[2], one[2];  // the made-up texts are one character long
+      text = arg[0] == '1' ? one : zero;
+      text[0] = arg[0];  // undo what an earlier callback wrote there
+      text[1] = '\0';
     }
     callback_(row->id, row, text);
   }

@@ -208,10 +208,48 @@ TEST_F(DefaultsTest, LongLinesAreReadWhole) {
   EXPECT_EQ(load({}), Words({"prog", "--long=" + value, "--after"}));
 }
 
+TEST_F(DefaultsTest, HostileBytesInLines) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;  // the whole file
+    Words options;
+  } cases[] = {
+      {"[torvane]\nv=a\0b # c\nnext\n"s, {"--v=a", "--next"}},  // a line ends at a NUL byte
+      {"[torvane]\n\0\nnext\n"s, {"--next"}},
+      {"[torvane]\r\nv = a b \r\n", {"--v=a b"}},  // CR is white space
+      {"[torvane]\nlast=1", {"--last=1"}},            // no line feed at the end
+      {"[torvane]\nv=\"open # c\n", {"--v=\"open # c"}},
+      {"[torvane]\nv='a\\'#b\n", {"--v='a'#b"}},
+      {"[torvane]\nv=abc\\\n", {"--v=abc\\"}},
+      {"[torvane]\nv=\"abc\\\"\n", {"--v=abc\\"}},
+      {"[torvane]\nv=\\\n", {"--v=\\"}},
+      {"[torvane]\n=\n==\n", {"--=", "--=="}},
+  };
+  for (const auto& c : cases) {
+    put("home/.wz.cnf", c.text);
+    Words expected = {"prog"};
+    expected.insert(expected.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(load({}), expected) << c.text;
+  }
+}
+
 TEST_F(DefaultsTest, NoDefaultsOnlyAsFirstArgument) {
   put("home/.wz.cnf", "[torvane]\nread\n");
   EXPECT_EQ(load({"--no-defaults", "-v"}), Words({"prog", "-v"}));
   EXPECT_EQ(load({"-v", "--no-defaults"}), Words({"prog", "--read", "-v", "--no-defaults"}));
+}
+
+TEST_F(DefaultsTest, EveryLoadForgetsAnEarlierExtraFile) {
+  // The extra file's name points into the argument vector of the call that
+  // named it; a later call must not keep pointing there.
+  std::string extra = put("extra.cnf", "[torvane]\nextra\n");
+  std::string forced = put("forced.cnf", "[torvane]\nforced\n");
+  const Words later[] = {{"--no-defaults"}, {"t"}, {"--defaults-file=" + forced}};
+  for (const auto& words : later) {
+    EXPECT_EQ(load({"--defaults-extra-file=" + extra}), Words({"prog", "--extra"}));
+    load(words);
+    EXPECT_EQ(defaults_extra_file, nullptr) << words[0];
+  }
 }
 
 TEST_F(DefaultsTest, DefaultsFileReplacesTheSearch) {

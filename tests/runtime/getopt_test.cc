@@ -119,6 +119,17 @@ ParseResult parse(const std::vector<std::string>& words) {
   return r;
 }
 
+// Parses "prog" and one word (a writable copy that lives until the parse
+// returns) with the given table.
+int parse_word(const char* word, const wz_option* table, wz_get_one_option callback) {
+  std::string text = word;
+  char prog[] = "prog";
+  char* words[] = {prog, text.data(), nullptr};
+  int argc = 2;
+  char** argv = words;
+  return handle_options(&argc, &argv, table, callback);
+}
+
 class GetoptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -431,6 +442,44 @@ TEST_F(GetoptTest, CallbackSeesIdsAndArgumentsInOrder) {
   }
 }
 
+std::vector<std::string> called_rows;
+int record_row(int, const wz_option* option, char*) {
+  called_rows.push_back(option->name);
+  return 0;
+}
+
+TEST_F(GetoptTest, ALetterGoesOnToLaterRowsOnlyAfterASwitch) {
+  uint8_t alpha = 0, opt = 0;
+  // name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
+  const wz_option table[] = {
+      {"alpha", 'q', nullptr, &alpha, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"beta", 'q', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"gamma", 'q', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"opt", 'o', nullptr, &opt, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_OPTIONAL, 0, 0, 0, 0, 0, 0},
+      {"other", 'o', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"after-end", 0, nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {"late", 'z', nullptr, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+      {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  const struct {
+    const char* word;
+    int result;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"-q", WZ_OPT_OK, {"alpha", "beta"}},
+      {"-o", WZ_OPT_OK, {"opt", "other"}},
+      {"-ox", WZ_OPT_OK, {"opt"}},  // "x" is the argument, so the letter is done
+      {"-z", WZ_OPT_UNKNOWN_OPTION, {}},  // the letter search stops at the row with id 0
+  };
+  for (const auto& c : cases) {
+    called_rows.clear();
+    wz_test::CaptureFd err(2);
+    EXPECT_EQ(parse_word(c.word, table, record_row), c.result) << c.word;
+    err.finish();
+    EXPECT_EQ(called_rows, c.rows) << c.word;
+  }
+}
+
 // A callback that hides a password overwrites the argument in place.
 int hide_argument(int, const wz_option*, char* argument) {
   if (argument)
@@ -448,6 +497,38 @@ TEST_F(GetoptTest, CallbackMayOverwriteItsArgument) {
   // The made-up "0" and "1" are private copies: the parser's own texts stay.
   EXPECT_STREQ(disabled_wz_option, "0");
   EXPECT_STREQ(v_str, "0");
+}
+
+// A callback may keep the argument it was handed, as a program keeps a
+// text option's value: the "0" and "1" the parser makes up must outlive the
+// call, like the argument words themselves.
+char* kept_argument;
+int keep_argument(int, const wz_option*, char* argument) {
+  kept_argument = argument;
+  return 0;
+}
+
+// Overwrites the stack below the caller's frame, where the parser's frames
+// were.
+__attribute__((noinline)) void scribble_stack() {
+  volatile char junk[16384];
+  for (size_t i = 0; i < sizeof junk; i++) junk[i] = 'Z';
+}
+
+TEST_F(GetoptTest, KeptMadeUpArgumentsOutliveTheParse) {
+  const struct {
+    const char* word;
+    const char* argument;
+  } cases[] = {
+      {"--skip-str", "0"}, {"--enable-str", "1"}, {"--debug", "1"}, {"--skip-debug", "0"}, {"--skip-debug=0", "1"},
+  };
+  for (const auto& c : cases) {
+    kept_argument = nullptr;
+    ASSERT_EQ(parse_word(c.word, test_options, keep_argument), WZ_OPT_OK) << c.word;
+    scribble_stack();
+    ASSERT_NE(kept_argument, nullptr) << c.word;
+    EXPECT_STREQ(kept_argument, c.argument) << c.word;
+  }
 }
 
 TEST_F(GetoptTest, EveryCallResetsTheDefaults) {
