@@ -435,6 +435,58 @@ TEST(ThrLockPriority, WriteAllowWriteRequestsRunTogether) {
   EXPECT_EQ(c.outcome(), 0);
 }
 
+TEST(ThrLockRelease, InsertingWriterJoinsReadersOnceNoInsertReaderLeaves) {
+  // A reader and a read-no-insert reader hold the table; a concurrent insert
+  // waits for the latter.  When it leaves, the insert runs beside the
+  // remaining reader, unless the status check, asked again then, turns it
+  // into a plain write that waits for every reader.
+  StatusLog log;
+  g_status = &log;
+  for (int check_at_release : {0, 1}) {
+    SCOPED_TRACE(check_at_release);
+    log.check_result = 0;
+    Table t(true);
+    Actor a("a", {&t.lock}), n("n", {&t.lock}), w("w", {&t.lock});
+    ASSERT_EQ(a.request(TL_READ), kGranted);
+    ASSERT_EQ(n.request(TL_READ_NO_INSERT), kGranted);
+    ASSERT_EQ(w.request(TL_WRITE_CONCURRENT_INSERT), kWaits);
+    log.check_result = check_at_release;
+    n.release();
+    EXPECT_EQ(w.outcome(), check_at_release ? kWaits : kGranted);
+    EXPECT_EQ(w.data().type, check_at_release ? TL_WRITE : TL_WRITE_CONCURRENT_INSERT);
+    a.release();
+    if (check_at_release) {
+      EXPECT_EQ(w.finished(), kGranted);
+    }
+    w.release();
+  }
+  g_status = nullptr;
+}
+
+TEST(ThrLockRelease, NoInsertReadersWaitWhileAnInsertingWriterRuns) {
+  // Released by a plain writer, a waiting write-allow-write request runs and
+  // lets the waiting readers in beside it, except a read-no-insert one,
+  // which goes on waiting until the inserting writer is gone.
+  Table t;
+  Actor a("a", {&t.lock}), w("w", {&t.lock}), r("r", {&t.lock}), n("n", {&t.lock});
+  ASSERT_EQ(a.request(TL_WRITE), kGranted);
+  ASSERT_EQ(w.request(TL_WRITE_ALLOW_WRITE), kWaits);
+  ASSERT_EQ(n.request(TL_READ_NO_INSERT), kWaits);
+  ASSERT_EQ(r.request(TL_READ), kWaits);
+  a.release();
+  EXPECT_EQ(w.finished(), kGranted);
+  EXPECT_EQ(r.finished(), kGranted);
+  EXPECT_TRUE(n.still_waiting());
+  EXPECT_EQ(t.lock.no_insert_readers, 0u);
+  expect_queues_ok(t.lock);
+  w.release();
+  EXPECT_EQ(n.finished(), kGranted);
+  EXPECT_EQ(t.lock.no_insert_readers, 1u);
+  n.release();
+  r.release();
+  EXPECT_EQ(t.lock.no_insert_readers, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Delayed writers, upgrade and reschedule.
 
@@ -672,6 +724,36 @@ TEST(ThrLockMulti, SortsWritesFirstAndSharesStatus) {
     EXPECT_EQ(t1.lock.write.head, nullptr);
     EXPECT_EQ(t1.lock.read.head, nullptr);
     EXPECT_EQ(t2.lock.read.head, nullptr);
+  }
+  g_status = nullptr;
+}
+
+TEST(ThrLockMulti, EarlierWriteTakesTheLaterWritesStatus) {
+  StatusLog log;
+  g_status = &log;
+  {
+    Table t(true);
+    Actor a("a", {});
+    thr_lock_data allow_write, write;
+    std::vector<thr_lock_data*> requests = {&allow_write, &write};
+    a.post([&] {
+      thr_lock_data_init(&t.lock, &allow_write, const_cast<char*>("allow_write"));
+      thr_lock_data_init(&t.lock, &write, const_cast<char*>("write"));
+      allow_write.type = TL_WRITE_ALLOW_WRITE;
+      write.type = TL_WRITE;
+      return thr_multi_lock(requests.data(), 2);
+    });
+    EXPECT_EQ(a.outcome(), 0);
+    EXPECT_EQ(requests[0], &write);  // the higher type first
+    {
+      std::lock_guard<std::mutex> g(log.m);
+      EXPECT_EQ(log.calls, (std::vector<std::string>{"get write", "get allow_write", "copy write<allow_write"}));
+    }
+    a.post([&] {
+      thr_multi_unlock(requests.data(), 2);
+      return 0;
+    });
+    EXPECT_EQ(a.outcome(), 0);
   }
   g_status = nullptr;
 }
