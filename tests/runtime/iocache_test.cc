@@ -355,6 +355,31 @@ TEST(IoCacheErrors, WritesStopAtTheFourGigabyteBound) {
   }
 }
 
+TEST(IoCacheErrors, AppendsStopAtTheFourGigabyteBound) {
+  // A file 100 bytes short of 4 GiB - 1 takes 100 appended bytes, not 101,
+  // counting what waits in the append area.
+  TempDir dir;
+  std::string path = dir.file("sparse");
+  wz_test::write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(WZ_MAX_FILE_POS - 100)), 0);
+  OpenCache oc(path, O_RDWR);
+  ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ_APPEND, 0, false, 0), 0);
+  const std::string data = pattern(101, 27);
+  ASSERT_EQ(wz_b_append(&oc.cache, bytes(data), 60), 0);
+  wz_errno = 0;
+  EXPECT_EQ(wz_b_append(&oc.cache, bytes(data) + 60, 41), -1);
+  EXPECT_EQ(wz_errno, EFBIG);
+  EXPECT_EQ(oc.cache.error, -1);
+  EXPECT_EQ(wz_b_append(&oc.cache, bytes(data) + 60, 40), 0);
+  EXPECT_EQ(end_io_cache(&oc.cache), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(WZ_MAX_FILE_POS));
+  int fd = open_file(path, O_RDONLY);
+  std::string tail(100, '\0');
+  EXPECT_EQ(pread(fd, tail.data(), tail.size(), WZ_MAX_FILE_POS - 100), 100);
+  EXPECT_EQ(tail, data.substr(0, 100));
+  wz_close(fd, 0);
+}
+
 // ---------------------------------------------------------------------------
 // System calls, as strace records them.  The test program runs itself under
 // strace with a scenario named in the environment; the scenario's file is
@@ -899,6 +924,33 @@ TEST(IoCacheShare, ReadersGetTheWholeFile) {
     oc.cache = caches[0];
     EXPECT_EQ(end_io_cache(&oc.cache), 0);
   }
+}
+
+TEST(IoCacheShare, EveryReaderSeesAReadError) {
+  TempDir dir;
+  wz_test::write_file(dir.file("f"), pattern(100000, 28));
+  constexpr int kReaders = 2;
+  OpenCache oc(dir.file("f"), O_WRONLY);  // reads fail with EBADF
+  ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 16384, IO_READ, 0, false, 0), 0);
+  io_cache_share share;
+  init_io_cache_share(&oc.cache, &share, kReaders);
+  std::vector<io_cache> caches(kReaders, oc.cache);
+  caches[1].owns_buffer = 0;
+  std::vector<int> results(kReaders, -5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; i++) {
+    threads.emplace_back([&, i] {
+      uchar buf[10];
+      results[i] = wz_b_read(&caches[i], buf, sizeof buf);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kReaders; i++) {
+    EXPECT_EQ(results[i], 1) << "reader " << i;
+    EXPECT_EQ(caches[i].error, -1) << "reader " << i;
+  }
+  oc.cache = caches[0];
+  EXPECT_EQ(end_io_cache(&oc.cache), 0);
 }
 
 }  // namespace
