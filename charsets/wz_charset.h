@@ -328,6 +328,16 @@ int wz_mb_wc_latin1(const charset_descriptor* cs, wz_wc_t* code, const uchar* po
                     const uchar* end);
 int wz_wc_mb_latin1(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
 
+// UCS-2: one 16-bit unit per character, high byte first.  Every code
+// decodes; encoding keeps the low 16 bits of the code.
+int wz_ucs2_uni(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
+                const uchar* end);
+int wz_uni_ucs2(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
+// Kind WZ_SEQ_SPACES: the byte length of the space units (0x00 0x20) that
+// begin the text; any other kind gives 0.
+uint32_t wz_scan_ucs2(const charset_descriptor* cs, const char* begin, const char* end,
+                      int kind);
+
 // latin1_german2_ci: umlauts expand to two letters, the sharp s to SS.
 int wz_strnncoll_latin1_de(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
                            const uchar* b, uint32_t b_length, bool b_is_prefix);

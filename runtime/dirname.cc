@@ -12,17 +12,16 @@ namespace {
 
 constexpr size_t kMaxName = WZ_NAME_LEN - 1;  // characters of a name
 
-// Puts dir, less its trailing "/" and its last component, at buff and
-// returns the position after the "/" that is kept: the result of resolving
-// dir + "/..".  The parent of "/" is "/".
-char* parent_of(char* buff, const char* dir) {
+// Length of the prefix of dir that resolving dir + "/.." leaves: dir less
+// its trailing "/" and its last component, the "/" before that component
+// kept.  The parent of "/" is "/".
+size_t parent_length(const char* dir) {
   size_t length = strnlen(dir, kMaxName);
   if (length > 0 && dir[length - 1] == '/') length--;
-  memcpy(buff, dir, length);
-  char* pos = buff + length;
-  while (pos > buff && pos[-1] != '/') pos--;
-  if (pos == buff && length == 0 && dir[0] == '/') *pos++ = '/';
-  return pos;
+  size_t keep = length;
+  while (keep > 0 && dir[keep - 1] != '/') keep--;
+  if (keep == 0 && length == 0 && dir[0] == '/') keep = 1;
+  return keep;
 }
 
 // Length of home_dir without a trailing "/"; 0 without home_dir.
@@ -50,7 +49,7 @@ size_t cleanup_dirname(char* to, const char* from) {
   char* const limit = buff + kMaxName;  // the result's NUL goes at limit at the latest
   const char* from_end = from + strnlen(from, kMaxName);
   char* pos = buff;
-  char* start = buff;  // the path proper begins here
+  char* start = buff;  // the path proper begins here; moves past a fixed "../"
 
   if (const char* colon = static_cast<const char*>(memrchr(from, ':', from_end - from))) {
     size_t length = static_cast<size_t>(colon + 1 - from);
@@ -58,6 +57,8 @@ size_t cleanup_dirname(char* to, const char* from) {
     pos = start = buff + length;
     from = colon + 1;
   }
+  char* const path = start;        // after the device part
+  const char* const first = from;  // the path proper's first character in from
 
   while (from < from_end && pos < limit) {
     char c = *from++;
@@ -66,25 +67,32 @@ size_t cleanup_dirname(char* to, const char* from) {
       pos++;
       continue;
     }
-    if (pos - start > 3 && pos[-1] == '.' && pos[-2] == '.' && pos[-3] == '/') {
+    if (pos == start && from - 1 != first) {
+      // A "/" where the path starts over after a removed first component
+      // or a fixed "../" is a doubled separator, not the root: "a/..//b/"
+      // is "b/", never "/b/".
+    } else if (pos - start > 3 && pos[-1] == '.' && pos[-2] == '.' && pos[-3] == '/') {
       // "component/.." just ended: remove the component before the "/..".
       char* slash = pos - 3;
       char* component = slash;
       while (component > start && component[-1] != '/') component--;
       size_t length = static_cast<size_t>(slash - component);
-      if (length == 1 && component[0] == '~') {
-        if (!home_dir) {
+      if (length == 1 && (component[0] == '~' || component[0] == '.')) {
+        // Everything so far becomes the parent of the home or current
+        // directory, unless that directory is unknown, or it and the rest of
+        // the name would not fit (a cut result would name another
+        // directory): the text then stays unresolved.
+        const char* base_dir = home_dir;
+        if (component[0] == '.') {
+          base_dir = curr_dir[0] || !wz_getwd(curr_dir, WZ_NAME_LEN, 0) ? curr_dir : nullptr;
+        }
+        size_t keep = base_dir ? parent_length(base_dir) : 0;
+        if (!base_dir || keep + static_cast<size_t>(from_end - from) > kMaxName) {
           pos++;
           continue;
         }
-        pos = parent_of(buff, home_dir);
-        start = buff;
-      } else if (length == 1 && component[0] == '.') {
-        if (!curr_dir[0] && wz_getwd(curr_dir, WZ_NAME_LEN, 0)) {
-          pos++;
-          continue;
-        }
-        pos = parent_of(buff, curr_dir);
+        memcpy(buff, base_dir, keep);
+        pos = buff + keep;
         start = buff;
       } else if (component[0] == '~' ||
                  (component[0] == '.' && component[1] == '.' && component > buff &&
@@ -97,13 +105,19 @@ size_t cleanup_dirname(char* to, const char* from) {
       start = ++pos;  // a leading "../" can never be resolved
     } else if (pos > start && pos[-1] == '/') {
       // a doubled "/" collapses: this one is dropped
-    } else if (pos - start >= 2 && pos[-1] == '.' && pos[-2] == '/') {
-      pos--;  // "/./" becomes "/"
+    } else if (pos > start && pos[-1] == '.' &&
+               ((pos - start >= 2 && pos[-2] == '/') || (pos - start == 1 && start > path))) {
+      // "/./" becomes "/", and "./" after a fixed "../" goes (else a
+      // following "/.." would resolve it against the current directory and
+      // lose the "../")
+      pos--;
     } else if (pos - buff >= 2 && pos[-1] == '~' && pos[-2] == '/') {
-      // "/~/" restarts the path at the home directory
+      // "/~/" restarts the path as if it began with "~/" (so a following
+      // "/.." still resolves against the home directory)
       buff[0] = '~';
       buff[1] = '/';
-      pos = start = buff + 2;
+      pos = buff + 2;
+      start = buff;
     } else {
       pos++;
     }
@@ -124,11 +138,12 @@ void pack_dirname(char* to, const char* from) {
   if (have_cwd) {
     size_t cwd_length = strlen(cwd);
     size_t dev_length = static_cast<size_t>(start - to);
-    if ((start == to || (cwd_length == dev_length && memcmp(cwd, start, dev_length) == 0)) &&
-        *start != '/' && *start) {
-      // A relative name: the current directory replaces the device part.
-      size_t rest = strlen(start);
-      if (cwd_length + rest > kMaxName) rest = kMaxName - cwd_length;
+    size_t rest = strlen(start);
+    // A relative name: the current directory replaces the device part.  When
+    // the two do not fit together the name stays relative: cut, it would
+    // name another directory.
+    if ((start == to || (cwd_length == dev_length && is_prefix(start, cwd))) &&
+        *start != '/' && *start && cwd_length + rest <= kMaxName) {
       memmove(to + cwd_length, start, rest);
       to[cwd_length + rest] = 0;
       memcpy(to, cwd, cwd_length);

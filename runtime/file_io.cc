@@ -20,6 +20,13 @@ constexpr wz_flags kShortIsError = WZ_FAIL_SHORT_IO | WZ_ALL_OR_ERROR;
 constexpr wz_flags kReportIO = WZ_FAIL_SHORT_IO | WZ_FATAL | WZ_REPORT;
 constexpr wz_flags kReportOpen = WZ_FAIL_NOT_FOUND | WZ_FATAL | WZ_REPORT;
 
+// Linux moves at most 0x7ffff000 bytes in one read, so a larger request
+// would come back short although the file holds every byte.  Reads ask for
+// at most this much at a time; a piece that comes back whole is followed by
+// the next, and only a piece that comes back short is a short read.
+constexpr size_t kMaxReadPiece = size_t{1} << 30;
+size_t piece(size_t count) { return count < kMaxReadPiece ? count : kMaxReadPiece; }
+
 // The result of a transfer of `total` bytes that moved everything asked for.
 size_t complete(size_t total, wz_flags flags) { return (flags & kShortIsError) ? 0 : total; }
 
@@ -160,11 +167,18 @@ wz_off_t wz_seek(int fd, wz_off_t pos, int whence, wz_flags) {
 wz_off_t wz_tell(int fd, wz_flags flags) { return wz_seek(fd, 0, SEEK_CUR, flags); }
 
 size_t wz_read(int fd, uchar* buffer, size_t count, wz_flags flags) {
-  size_t total = 0;  // bytes of earlier rounds under WZ_FULL_IO
+  size_t total = 0;  // bytes of earlier rounds: whole pieces, or short reads under WZ_FULL_IO
   for (;;) {
+    size_t ask = piece(count);
     errno = 0;
-    ssize_t got = ::read(fd, buffer, count);
-    if (got >= 0 && static_cast<size_t>(got) == count) return complete(total + count, flags);
+    ssize_t got = ::read(fd, buffer, ask);
+    if (got >= 0 && static_cast<size_t>(got) == ask) {
+      if (ask == count) return complete(total + count, flags);
+      buffer += ask;
+      count -= ask;
+      total += ask;
+      continue;
+    }
     if (errno == EINTR) continue;
     wz_errno = errno ? errno : -1;
     if (got > 0 && (flags & WZ_FULL_IO)) {
@@ -179,13 +193,22 @@ size_t wz_read(int fd, uchar* buffer, size_t count, wz_flags flags) {
 
 size_t wz_pread(int fd, uchar* buffer, size_t count, wz_off_t pos, wz_flags flags) {
   flags &= ~WZ_FULL_IO;
+  size_t total = 0;  // bytes of earlier whole pieces
   for (;;) {
+    size_t ask = piece(count);
     errno = 0;
-    ssize_t got = ::pread(fd, buffer, count, pos);
-    if (got >= 0 && static_cast<size_t>(got) == count) return complete(count, flags);
+    ssize_t got = ::pread(fd, buffer, ask, pos);
+    if (got >= 0 && static_cast<size_t>(got) == ask) {
+      if (ask == count) return complete(total + count, flags);
+      buffer += ask;
+      count -= ask;
+      total += ask;
+      pos += static_cast<wz_off_t>(ask);
+      continue;
+    }
     if (errno == EINTR) continue;
     wz_errno = errno;
-    return read_failed(fd, got, got > 0 ? static_cast<size_t>(got) : 0, flags);
+    return read_failed(fd, got, total + (got > 0 ? static_cast<size_t>(got) : 0), flags);
   }
 }
 

@@ -63,6 +63,13 @@ size_t strlength(const char* text) {
 
 namespace {
 
+// Whether convert_dirname keeps a directory of length characters whole: it
+// keeps at most WZ_NAME_LEN - 2 of them and its own "/" (so one more when
+// that is the directory's own "/").
+bool dirname_fits(const char* dir, size_t length) {
+  return length <= WZ_NAME_LEN - 2 || (length == WZ_NAME_LEN - 1 && dir[length - 1] == '/');
+}
+
 // Replaces name (a symbolic link) by its target.  A relative target is
 // relative to the link's own directory, so it is put under that directory;
 // when that does not fit, the link's own name stays.
@@ -87,15 +94,22 @@ char* fn_format(char* to, const char* name, const char* dir, const char* extensi
   char buff[WZ_NAME_LEN];  // scratch; later the base name when to is name
   const char* start = name;
 
+  // A directory cut to fit would name another place, even after packing or
+  // unpacking made it short again: the result then counts as too long.
   size_t length = dirname_part(dev, name);
-  name += length;
-  if (length == 0 || (flags & FNF_REPLACE_DIR)) {
+  bool own_dir = length > 0 && !(flags & FNF_REPLACE_DIR);
+  bool cut = own_dir && !dirname_fits(name, length);
+  if (!own_dir) {
+    cut = !dirname_fits(dir, strlen(dir));
     convert_dirname(dev, dir, nullptr);
   } else if ((flags & FNF_RELATIVE_DIR) && !test_if_hard_path(dev)) {
     strmov(buff, dev);
     char* end = convert_dirname(dev, dir, nullptr);
-    strmake(end, buff, WZ_NAME_LEN - 1 - static_cast<size_t>(end - dev));
+    size_t room = WZ_NAME_LEN - 1 - static_cast<size_t>(end - dev);
+    cut = cut || !dirname_fits(dir, strlen(dir)) || strlen(buff) > room;
+    strmake(end, buff, room);
   }
+  name += length;
   if (flags & FNF_PACK_DIR) pack_dirname(dev, dev);
   if (flags & FNF_UNPACK_DIR) unpack_dirname(dev, dev);
 
@@ -111,7 +125,7 @@ char* fn_format(char* to, const char* name, const char* dir, const char* extensi
 
   size_t dev_length = strlen(dev);
   size_t ext_length = strlen(ext);
-  if (dev_length + length + ext_length >= WZ_NAME_LEN || length >= 256) {
+  if (cut || dev_length + length + ext_length >= WZ_NAME_LEN || length >= 256) {
     if (flags & FNF_SAFE) return nullptr;
     size_t keep = std::min(strlength(start), WZ_NAME_LEN - 1);
     memmove(to, start, keep);

@@ -112,10 +112,11 @@ char* str2int(const char* src, int radix, int32_t lower, int32_t upper, int32_t*
   while (*s == '0') s++;
 
   // No digit value is below a radix under 1, so neither the collection
-  // below nor the divisions after it ever see such a radix.
+  // below nor the divisions after it ever see such a radix.  A radix above
+  // 127 takes any other character as 127, but never the text's NUL.
   int digits[kMaxDigits];
   int count = 0;
-  while (count < kMaxDigits) {
+  while (count < kMaxDigits && *s != 0) {
     int d = digit_value(*s);
     if (d >= radix) break;
     digits[count++] = d;

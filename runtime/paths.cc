@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,13 +55,13 @@ int wz_setwd(const char* dir, wz_flags flags) {
     if (flags & WZ_REPORT) wz_error(WZE_SETWD, WZ_MSG_BELL_WAIT, dir, error);
     return -1;
   }
-  if (test_if_hard_path(dir)) {
-    char* end = strmake(curr_dir, dir, kMaxName);
-    if (end[-1] != '/') {
-      if (static_cast<size_t>(end - curr_dir) == kMaxName) end--;
-      *end++ = '/';
-      *end = 0;
-    }
+  // Only a whole directory with its "/" is cached, as in wz_getwd: a cut
+  // one would name another place.
+  size_t length = strlen(dir);
+  bool slash = length > 0 && dir[length - 1] == '/';
+  if (test_if_hard_path(dir) && length + (slash ? 0 : 1) <= kMaxName) {
+    char* end = strmov(curr_dir, dir);
+    if (!slash) strmov(end, "/");
   } else {
     curr_dir[0] = 0;
   }
@@ -89,10 +90,12 @@ char* wz_load_path(char* to, const char* name, const char* prefix) {
 }
 
 int wz_readlink(char* to, const char* name, wz_flags flags) {
-  char buff[WZ_NAME_LEN];
-  ssize_t length = readlink(name, buff, kMaxName);
-  if (length < 0) {
-    int error = errno;
+  // Room for any target the system stores, so that one too long for a name
+  // buffer is seen and refused instead of silently cut into another name.
+  char buff[PATH_MAX + 1];
+  ssize_t length = readlink(name, buff, sizeof buff);
+  int error = length < 0 ? errno : ENAMETOOLONG;
+  if (length < 0 || static_cast<size_t>(length) > kMaxName) {
     wz_errno = error;
     if (error == EINVAL) {  // not a symbolic link
       if (to != name) strmake(to, name, kMaxName);

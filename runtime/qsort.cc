@@ -48,7 +48,9 @@ constexpr int kStackSize = 32;
 
 template <class Swap, class Compare>
 void sort_elements(uchar* base, size_t count, size_t size, Swap swap, Compare compare) {
-  if (count < 2) return;
+  // Elements of no bytes are all alike (and a size of 0 read from a damaged
+  // header must not divide the range below).
+  if (count < 2 || size == 0) return;
   auto less = [&](const uchar* a, const uchar* b) { return compare(a, b) < 0; };
   // Orders a, b, c so that b holds their median.
   auto order3 = [&](uchar* a, uchar* b, uchar* c) {

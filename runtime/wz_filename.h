@@ -42,10 +42,11 @@ extern char curr_dir[WZ_NAME_LEN];
 
 // Composes directory, name and extension into to (which may be name's own
 // buffer); see FNF_ flags.  A name part of 256 characters or more, or a
-// result of 1024 or more, gives null with FNF_SAFE and otherwise the bare
-// name given (without trailing blanks, cut to 1023 characters): callers
-// naming a table, temporary or backup file must pass FNF_SAFE, or they may
-// work on a file other than the one they meant.
+// result of 1024 or more (a directory that had to be cut counts so, even
+// when packing or unpacking shortens it again), gives null with FNF_SAFE
+// and otherwise the bare name given (without trailing blanks, cut to 1023
+// characters): callers naming a table, temporary or backup file must pass
+// FNF_SAFE, or they may work on a file other than the one they meant.
 //
 // With FNF_RESOLVE_LINK alone a symbolic link is followed one level; a
 // relative link target is taken from the link's own directory, so that
@@ -77,13 +78,16 @@ size_t system_filename(char* to, const char* from);
 
 // Normalises a directory name: "a/b/../c" gives "a/c", "a//b/./c/" gives
 // "a/b/c/", "x/~/y/" gives "~/y/", a leading "~/.." or "./.." is resolved
-// against home_dir or the current directory; "../" at the start and "/.."
-// directly at the start stay.  to may be from's own buffer.  Returns the
+// against home_dir or the current directory (and stays as it is when that
+// directory is unknown or the result would not fit); "../" at the start and
+// "/.." directly at the start stay, and a relative name stays relative
+// ("a/..//b/" gives "b/").  to may be from's own buffer.  Returns the
 // length of the result.
 size_t cleanup_dirname(char* to, const char* from);
 // Makes a directory name absolute, then as short as possible: the home
 // directory becomes "~" and the current directory is removed ("./" when
-// nothing remains).  to may be from's own buffer.
+// nothing remains).  A relative name that would not fit behind the current
+// directory stays relative (cleaned).  to may be from's own buffer.
 void pack_dirname(char* to, const char* from);
 // Makes a directory name usable by the system: internal form, trailing
 // "/", cleaned, "~" or "~user" expanded.  Returns the length.
@@ -99,7 +103,8 @@ size_t unpack_filename(char* to, const char* from);
 int wz_getwd(char* buf, size_t size, wz_flags flags);
 // Changes the current directory ("/" for an empty name).  Returns 0, or -1
 // with wz_errno set (message 17 with WZ_REPORT).  curr_dir caches an
-// absolute directory and is emptied by a relative one.
+// absolute directory and is emptied by a relative one, or by one that does
+// not fit in it whole with its "/".
 int wz_setwd(const char* dir, wz_flags flags);
 // 1 when name is absolute: it begins with "/" or contains ":", or begins
 // with "~/" while home_dir is itself absolute.
@@ -112,8 +117,9 @@ int test_if_hard_path(const char* name);
 char* wz_load_path(char* to, const char* name, const char* prefix);
 
 // Target of a symbolic link (at most 1023 characters): 0 for a link; 1 when
-// name is no link (to then holds the name); -1 on any other error (to
-// unchanged; message 24 with WZ_REPORT).  Sets wz_errno unless 0.
+// name is no link (to then holds the name); -1 on any other error,
+// ENAMETOOLONG for a longer target (to unchanged; message 24 with
+// WZ_REPORT).  Sets wz_errno unless 0.
 int wz_readlink(char* to, const char* name, wz_flags flags);
 // Creates link_name pointing at target: 0, or -1 with wz_errno set
 // (message 25 with WZ_REPORT).

@@ -42,7 +42,8 @@ using qsort_cmp = int (*)(const void* a, const void* b);
 // which passes key pointers (element + key_offset).
 using qsort2_cmp = int (*)(void* arg, const void* a, const void* b);
 
-// Sorts count elements of size bytes at base into ascending order.  Elements
+// Sorts count elements of size bytes at base into ascending order (an
+// element size of 0 leaves the array alone, without a compare).  Elements
 // of 4 or sizeof(void*) bytes at an address that is a multiple of their size
 // are exchanged as words, others byte-wise.
 void qsort(void* base, uint32_t count, size_t size, qsort_cmp compare);

@@ -161,6 +161,68 @@ TEST(Strtod, AgreesWithGlibcOnOrdinaryNumbers) {
   EXPECT_EQ(wz_atof("  12.5xyz"), 12.5);
 }
 
+// The range test looks at the decimal exponent of the leading digit: long
+// mantissas with exponents near the ends of the double range are numbers.
+TEST(Strtod, RangeFollowsTheLeadingDigit) {
+  const std::string hundred_zeros(100, '0');
+  const std::string four_hundred_zeros(400, '0');
+  struct {
+    std::string text;
+    double value;  // expected within a few units in the last place
+    int error;
+  } cases[] = {
+      {"12e307", 1.2e308, 0},
+      {"123456789e-305", 1.23456789e-297, 0},
+      {"0.000000123e-300", 1.23e-307, 0},
+      {"1.7e308", 1.7e308, 0},
+      {"1.8e308", DBL_MAX, WZ_EOVERFLOW},
+      {"18e307", DBL_MAX, WZ_EOVERFLOW},
+      {"4.9e-324", DBL_TRUE_MIN, 0},
+      {"123456789e-330", 1.23456789e-322, 0},
+      {"1e-325", 0.0, 0},
+      {"0.000001e-320", 0.0, 0},
+      // Mantissas with more digits than a double can hold.
+      {"1" + four_hundred_zeros, DBL_MAX, WZ_EOVERFLOW},
+      {"1" + four_hundred_zeros + "e-300", 1e100, 0},
+      {"1" + four_hundred_zeros + ".25e-400", 1.0, 0},
+      {"0." + hundred_zeros + "1e50", 1e-51, 0},
+      // A zero mantissa is zero whatever the exponent.
+      {"0.000e99999", 0.0, 0},
+      {"0.0e-99999", 0.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.text.substr(0, 40) + "\"");
+    Strtod r = strtod_(c.text);
+    EXPECT_NEAR(r.value, c.value, std::fabs(c.value) * 4 * DBL_EPSILON);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.used, c.text.size());
+  }
+}
+
+// Across the whole exponent range the result is zero, a number or an
+// overflow exactly where glibc's is, and close to it.
+TEST(Strtod, AgreesWithGlibcAcrossTheExponentRange) {
+  const char* mantissas[] = {"1", "7", "12", "9.87654321", "123456789", "0.00042",
+                             "31415926535897932384626"};
+  for (const char* mantissa : mantissas) {
+    for (int exponent = -345; exponent <= 330; exponent++) {
+      const std::string text = std::string(mantissa) + "e" + std::to_string(exponent);
+      SCOPED_TRACE(text);
+      const double expected = strtod(text.c_str(), nullptr);
+      Strtod r = strtod_(text);
+      EXPECT_EQ(r.used, text.size());
+      if (std::isinf(expected)) {
+        EXPECT_EQ(r.value, DBL_MAX);
+        EXPECT_EQ(r.error, WZ_EOVERFLOW);
+        continue;
+      }
+      EXPECT_EQ(r.error, 0);
+      EXPECT_EQ(r.value == 0.0, expected == 0.0);
+      EXPECT_NEAR(r.value, expected, std::fabs(expected) * 8 * DBL_EPSILON + DBL_TRUE_MIN);
+    }
+  }
+}
+
 TEST(Strntol8bit, ReadsIntegersInABase) {
   struct {
     std::string text;
@@ -223,10 +285,13 @@ TEST(Strntol8bit, WidthsAndSignednessAgreeWithGlibc) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(latin1->cset->strntoul(latin1, "4294967296", 10, 10, &end, &error), 4294967295u);
   EXPECT_EQ(error, ERANGE);
-  // A base no digit can be read in.
-  EXPECT_EQ(latin1->cset->strntol(latin1, "12", 2, 0, &end, &error), 0);
-  EXPECT_EQ(error, EDOM);
-  EXPECT_EQ(latin1->cset->strntol(latin1, "12", 2, 37, &end, &error), 0);
+  // A base outside 2..36 reads no digit.
+  const char twelve[] = " 12";
+  for (int base : {-10, 0, 1, 37}) {
+    EXPECT_EQ(latin1->cset->strntoull(latin1, twelve, 3, base, &end, &error), 0u) << base;
+    EXPECT_EQ(error, EDOM) << base;
+    EXPECT_EQ(end, twelve) << base;
+  }
   // The length bounds the text.
   EXPECT_EQ(latin1->cset->strntol(latin1, "123", 2, 10, &end, &error), 12);
 }
@@ -240,34 +305,6 @@ TEST(Strntod8bit, BoundsTheTextByTheLength) {
   EXPECT_EQ(latin1->cset->strntod(latin1, text, 0x7FFFFFFF, &end, &error), 12500.0);
   EXPECT_EQ(end, text + 6);
   EXPECT_EQ(latin1->cset->strtoll10(latin1, "99", nullptr, &error), 99);
-}
-
-TEST(IntegerToText8bit, KeepsTheLeadingDigitsThatFit) {
-  struct {
-    int64_t value;
-    int radix;
-    uint32_t length;
-    std::string expected;
-  } cases[] = {
-      {-123, -10, 3, "-12"}, {-123, -10, 10, "-123"}, {-123, 10, 20, "4294967173"},
-      {0, 10, 5, "0"},       {45678, 10, 2, "45"},    {INT32_MIN, -10, 20, "-2147483648"},
-      {7, -10, 0, ""},       {-7, -10, 0, ""},
-  };
-  for (const auto& c : cases) {
-    char buf[32];
-    memset(buf, '#', sizeof buf);
-    const uint32_t n = latin1->cset->long10_to_str(latin1, buf, c.length, c.radix,
-                                                   static_cast<int32_t>(c.value));
-    EXPECT_EQ(std::string(buf, n), c.expected) << c.value;
-    EXPECT_EQ(buf[n], '#');
-  }
-  char buf[32];
-  uint32_t n = latin1->cset->longlong10_to_str(latin1, buf, 32, -10, INT64_MIN);
-  EXPECT_EQ(std::string(buf, n), "-9223372036854775808");
-  n = latin1->cset->longlong10_to_str(latin1, buf, 32, 10, -1);
-  EXPECT_EQ(std::string(buf, n), "18446744073709551615");
-  n = latin1->cset->longlong10_to_str(latin1, buf, 1, -10, 0);
-  EXPECT_EQ(std::string(buf, n), "0");
 }
 
 }  // namespace

@@ -199,14 +199,17 @@ TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
     messages.clear();
     EXPECT_EQ(get_charset_by_name("test_general_ci", WZ_REPORT), nullptr) << missing.what;
     EXPECT_EQ(loaded.state & WZ_CS_READY, 0u);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].number, WZE_UNKNOWN_COLLATION);
+    // The set's own file (test.xml) is looked for first; it is missing.
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].number, WZE_STAT);
+    EXPECT_EQ(messages[1].number, WZE_UNKNOWN_COLLATION);
     EXPECT_EQ(get_charset(200, WZ_REPORT), nullptr);
   }
   for (const Table& t : tables) *t.field = t.value;
   messages.clear();
   ASSERT_EQ(get_charset_by_name("test_general_ci", WZ_REPORT), &loaded);
-  EXPECT_TRUE(messages.empty());
+  ASSERT_EQ(messages.size(), 1u);  // only the missing test.xml
+  EXPECT_EQ(messages[0].number, WZE_STAT);
   EXPECT_NE(loaded.state & WZ_CS_READY, 0u);
   ASSERT_NE(loaded.tab_from_uni, nullptr);  // built by the set's init
   uchar byte;

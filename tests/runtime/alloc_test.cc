@@ -94,6 +94,10 @@ TEST_F(Alloc, Realloc) {
   EXPECT_EQ(wz_realloc(p, kHuge, WZ_REPORT), nullptr);  // p still ours
   EXPECT_EQ(wz_errno, ENOMEM);
   EXPECT_EQ(messages.size(), 1u);
+  // WZ_FATAL reports but, unlike wz_malloc, returns.
+  EXPECT_EQ(wz_realloc(p, kHuge, WZ_FATAL), nullptr);
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_EQ(error_handler_hook, recording_hook);
   EXPECT_EQ(wz_realloc(p, kHuge, WZ_FREE_ON_ERROR), nullptr);  // p freed (ASan checks)
 
   void* q = wz_realloc(nullptr, 16, WZ_ALLOW_NULL | WZ_ZERO_FILL);
@@ -138,6 +142,21 @@ TEST_F(Alloc, OnceArenaBlocksAndOffsets) {
   // Small requests keep filling the first block.
   char* c = static_cast<char*>(wz_once_alloc(1, 0));
   EXPECT_EQ(offset_in_block(c, first), 32u);
+
+  // A small request that misses while a passed block still has a quarter
+  // of the least block size free gets a block of exactly its own size.
+  wz_once_alloc(first->left - 1104, 0);
+  ASSERT_EQ(first->left, 1104u);
+  wz_once_alloc(1200, 0);
+  used_mem* third = first->next->next;
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->size, 1216u);
+  EXPECT_EQ(first->left, 1104u);
+  // Once no passed block has that much room, the least block size again.
+  wz_once_alloc(first->left - 1000, 0);
+  wz_once_alloc(1200, 0);
+  ASSERT_NE(third->next, nullptr);
+  EXPECT_EQ(third->next->size, 4088u);
 
   char* s = wz_once_strdup("name", 0);
   EXPECT_STREQ(s, "name");

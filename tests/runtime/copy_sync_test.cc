@@ -1,6 +1,8 @@
 // File copy and file sync.  Contents are compared with cmp, modes, owners
 // and times with Python's os.stat.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +208,31 @@ TEST_F(Copy, ReadFailureClosesBoth) {
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0].number, WZE_READ);
   EXPECT_EQ(messages()[0].text, with_errcode("Error reading file '" + dir_.path() + "'", EISDIR));
+}
+
+TEST_F(Copy, WriteFailureClosesBothAndLeavesThePartlyWrittenTarget) {
+  // A file-size limit of 10000 bytes makes the third piece's write fail
+  // (EFBIG; the signal the limit raises is ignored meanwhile).
+  std::string from = make("from", 20000, 0640);
+  std::string to = make("to", 5, 0600, 3);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 10000;
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int result = wz_copy(from.c_str(), to.c_str(), WZ_REPORT);
+  int error = wz_errno;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EFBIG);
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].number, WZE_WRITE);
+  EXPECT_EQ(messages()[0].text, with_errcode("Error writing file '" + to + "'", EFBIG));
+  EXPECT_EQ(wz_test::read_file(to), pattern(20000, 1).substr(0, 10000));
+  EXPECT_EQ(py_stat(to).mode, 0600u) << "no status is given after a failure";
+  // The descriptors are closed: checked by TearDown.
 }
 
 TEST_F(Copy, Sync) {

@@ -77,6 +77,43 @@ TEST_F(RecordingHook, ComposesMessagesWithTheirArguments) {
   }
 }
 
+TEST_F(RecordingHook, ConversionRulesOfTheMessageFormatter) {
+  // The message table is the formatter's only input; message 8 is lent a
+  // format of each shape for the length of the test.
+  const char* const saved = globerrs[WZE_EMPTY];
+  const std::string s254(254, 'x'), s255(255, 'y'), s256(256, 'z'), s300(300, 'n');
+  struct {
+    const char* format;
+    std::function<int()> raise;
+    std::string expected;
+  } cases[] = {
+      // Widths, "-" and a literal precision are skipped.
+      {"%5s|%-3d|%08u|%.3s", [] { return wz_error(8, 0, "ab", 7, 42u, "abcdef"); }, "ab|7|42|abcdef"},
+      {"%%|%d%%", [] { return wz_error(8, 0, -5); }, "%|-5%"},
+      {"%ld|%lu", [] { return wz_error(8, 0, -1, -1); }, "-1|4294967295"},
+      // A "*" precision cuts a string only when it is above 0 and shorter.
+      {"%.*s|%.*s|%.*s|%.*s", [] { return wz_error(8, 0, 2, "abcdef", 0, "abc", -1, "abc", 9, "abc"); },
+       "ab|abc|abc|abc"},
+      // Other letters take no argument and stay as they are.
+      {"%c%x|%s", [] { return wz_error(8, 0, "arg"); }, "%c%x|arg"},
+      // The bound: the estimated length must stay below 256.
+      {"%s", [&] { return wz_error(8, 0, s255.c_str()); }, s255},
+      {"%s", [&] { return wz_error(8, 0, s256.c_str()); }, "%s"},
+      {"%5s", [&] { return wz_error(8, 0, s254.c_str()); }, s254},
+      // A refused conversion leaves "%" and its letter; the width is gone.
+      {"%5s", [&] { return wz_error(8, 0, s255.c_str()); }, "%s"},
+      {"%.*s", [&] { return wz_error(8, 0, 10, s300.c_str()); }, std::string(10, 'n')},
+  };
+  for (auto& k : cases) {
+    calls.clear();
+    globerrs[WZE_EMPTY] = k.format;
+    k.raise();
+    globerrs[WZE_EMPTY] = saved;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, k.expected) << k.format;
+  }
+}
+
 TEST_F(RecordingHook, TextStaysBelow256Characters) {
   // Two substitutions that each fit alone but not together.
   std::string a(200, 'a'), b(100, 'b');

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +202,77 @@ TEST_F(FileIO, PositionsBeyondFourGigabytes) {
   EXPECT_EQ(wz_close(fd, 0), 0);
 }
 
+// A buffer of `chunks` x 2 MiB whose chunks all map the same 2 MiB of
+// memory: room for a read of more than 2 GiB that costs 2 MiB.
+class AliasedBuffer {
+ public:
+  static constexpr size_t kChunk = size_t{2} << 20;
+  explicit AliasedBuffer(size_t chunks) : size_(chunks * kChunk) {
+    int fd = memfd_create("aliased", 0);
+    if (fd < 0 || ftruncate(fd, kChunk) != 0) return;
+    void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base != MAP_FAILED) {
+      base_ = static_cast<uchar*>(base);
+      for (size_t i = 0; i < chunks; i++)
+        if (mmap(base_ + i * kChunk, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+          base_ = nullptr;
+    }
+    close(fd);
+  }
+  ~AliasedBuffer() {
+    if (base_) munmap(base_, size_);
+  }
+  uchar* data() const { return base_; }
+  size_t size() const { return size_; }
+  // The last 4096 bytes of the shared chunk: where the last 4096 bytes of a
+  // read of the whole buffer land.
+  std::string tail() const { return std::string(reinterpret_cast<char*>(base_) + kChunk - 4096, 4096); }
+
+ private:
+  uchar* base_ = nullptr;
+  size_t size_;
+};
+
+TEST_F(FileIO, ReadsOfMoreThanTwoGigabytesAreComplete) {
+  // The system moves at most about 2 GiB per read: a larger request must
+  // not come back as a short read when the file holds every byte.  The file
+  // is a sparse in-memory file with a mark in its last 4096 bytes, so a
+  // continuation read from the wrong place is seen too.
+  AliasedBuffer buffer(1025);
+  ASSERT_NE(buffer.data(), nullptr);
+  const size_t size = buffer.size();
+  int fd = memfd_create("source", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  const std::string mark = pattern(4096, 11);
+  ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(size - mark.size())), 4096);
+  struct Case {
+    bool positioned;
+    wz_flags flags;
+    size_t result;
+  } cases[] = {
+      {false, 0, size}, {false, WZ_ALL_OR_ERROR, 0}, {true, 0, size}, {true, WZ_FAIL_SHORT_IO, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.positioned << " " << c.flags);
+    memset(buffer.data(), 0, AliasedBuffer::kChunk);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    wz_test::CaptureFd err(2);
+    size_t result = c.positioned ? wz_pread(fd, buffer.data(), size, 0, c.flags)
+                                 : wz_read(fd, buffer.data(), size, c.flags);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_TRUE(buffer.tail() == mark);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.positioned ? 0 : static_cast<off_t>(size));
+  }
+  // At the end of the file the continuation is an ordinary short read.
+  wz_errno = 0;
+  EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, 0), size - 4096);
+  EXPECT_EQ(wz_errno, 0);
+  EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, WZ_ALL_OR_ERROR), ERR);
+  close(fd);
+}
+
 TEST_F(FileIO, SeekAndTellFailures) {
   std::string path = make_file("s.ISD", 10);
   int fd = wz_open(path.c_str(), O_RDONLY, 0);
@@ -305,6 +377,18 @@ class InterruptHandler {
   struct sigaction old_ {};
 };
 
+// Writes into the pipe until it is full, so that the next write blocks;
+// returns the bytes written.
+size_t fill_pipe(int write_end) {
+  int flags = fcntl(write_end, F_GETFL);
+  fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+  std::string chunk(4096, 'x');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(write_end, chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
+  fcntl(write_end, F_SETFL, flags);
+  return filled;
+}
+
 TEST_F(FileIO, InterruptedReadAndWriteAreRepeated) {
   InterruptHandler handler;
   pthread_t self = pthread_self();
@@ -326,12 +410,7 @@ TEST_F(FileIO, InterruptedReadAndWriteAreRepeated) {
   EXPECT_EQ(interrupts.load(), 1);
 
   // Write: blocked on a full pipe, interrupted, then drained.
-  int flags = fcntl(p[1], F_GETFL);
-  fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
-  std::string chunk(4096, 'x');
-  size_t filled = 0;
-  for (ssize_t n; (n = write(p[1], chunk.data(), chunk.size())) > 0;) filled += static_cast<size_t>(n);
-  fcntl(p[1], F_SETFL, flags);
+  size_t filled = fill_pipe(p[1]);
   interrupts = 0;
   std::thread drainer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -351,6 +430,35 @@ TEST_F(FileIO, InterruptedReadAndWriteAreRepeated) {
   EXPECT_EQ(interrupts.load(), 1);
   close(p[0]);
   close(p[1]);
+}
+
+TEST_F(FileIO, InterruptedStreamWriteGoesOn) {
+  // A stream on a full pipe: the write is interrupted before it moved a
+  // byte, and goes on once the pipe is drained; every byte arrives once.
+  InterruptHandler handler;
+  pthread_t self = pthread_self();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  size_t filled = fill_pipe(p[1]);
+  FILE* stream = wz_fdopen(p[1], "pipe", O_WRONLY, 0);
+  ASSERT_NE(stream, nullptr);
+  interrupts = 0;
+  std::string received;
+  std::thread drainer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(self, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char sink[65536];
+    for (ssize_t n; (n = read(p[0], sink, sizeof sink)) > 0;) received.append(sink, static_cast<size_t>(n));
+  });
+  std::string data = pattern(10000, 7);
+  EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), WZ_FAIL_SHORT_IO), 0u);
+  EXPECT_EQ(wz_fclose(stream, 0), 0);  // ends the drainer's reads
+  drainer.join();
+  EXPECT_EQ(interrupts.load(), 1);
+  ASSERT_EQ(received.size(), filled + data.size());
+  EXPECT_TRUE(received.compare(filled, data.size(), data) == 0);
+  close(p[0]);
 }
 
 TEST_F(FileIO, WriteToFullDisk) {
@@ -493,6 +601,15 @@ TEST_F(FileIO, SeventyOpenFilesLeaveHighDescriptorsUnnamed) {
     EXPECT_EQ(wz_write(high, &byte, 1, WZ_FAIL_SHORT_IO), ERR);
     EXPECT_EQ(err.finish(), message("Error writing file 'UNKNOWN' (Errcode: 9)"));
   }
+  // A stream on a high descriptor is only counted.
+  FILE* stream = wz_fopen(path.c_str(), O_RDONLY, 0);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_GE(fileno(stream), 64);
+  EXPECT_STREQ(wz_filename(fileno(stream)), "UNKNOWN");
+  EXPECT_EQ(wz_stream_opened, streams_before_ + 1);
+  EXPECT_EQ(wz_file_opened, files_before_ + 70);
+  EXPECT_EQ(wz_fclose(stream, 0), 0);
+  EXPECT_EQ(wz_stream_opened, streams_before_);
   for (int fd : fds) EXPECT_EQ(wz_close(fd, 0), 0);
 }
 

@@ -2,6 +2,7 @@
 // the locks from a child process, and /proc/locks shows what the kernel
 // holds for us.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,6 +252,41 @@ TEST_F(FileLock, WaitsUntilTheRegionIsFree) {
     EXPECT_EQ(wz_lock(fd_, WZ_F_UNLCK, 0, 0, 0), 0);
   }
   wz_time_to_wait_for_lock = saved_wait;
+}
+
+int interrupts_seen = 0;
+extern "C" void count_interrupt(int) { interrupts_seen++; }
+
+TEST_F(FileLock, AnotherSignalDoesNotEndTheBoundedWait) {
+  // A signal other than the alarm interrupts the waiting request; the wait
+  // goes on and takes the lock once the other process lets it go.
+  struct sigaction mine {}, before {};
+  mine.sa_handler = count_interrupt;  // no SA_RESTART: the request returns EINTR
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &mine, &before), 0);
+  auto saved_wait = wz_time_to_wait_for_lock;
+  wz_time_to_wait_for_lock = 60;
+  interrupts_seen = 0;
+  {
+    LockHolder holder(path_, 'w', 0, 0);
+    ASSERT_TRUE(holder.ready());
+    pthread_t self = pthread_self();
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.release();
+    });
+    wz_errno = 0;
+    EXPECT_EQ(wz_lock(fd_, WZ_F_WRLCK, 0, 0, WZ_NO_WAIT | WZ_REPORT), 0) << wz_errno;
+    other.join();
+  }
+  EXPECT_EQ(interrupts_seen, 1);
+  EXPECT_EQ(probe(path_, 'r', 0, 0), "blocked 11");
+  EXPECT_EQ(wz_lock(fd_, WZ_F_UNLCK, 0, 0, 0), 0);
+  EXPECT_EQ(alarm(0), 0u) << "the wait left its alarm behind";
+  wz_time_to_wait_for_lock = saved_wait;
+  sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST_F(FileLock, DisabledLockingSucceedsWithoutLocking) {

@@ -67,6 +67,14 @@ class FileNameTest : public ::testing::Test {
     home_dir = saved_home_;
   }
 
+  // Runs a Python snippet on a file in the temporary directory holding text
+  // (the file's name is sys.argv[1]).
+  std::string python_on(const std::string& code, const std::string& text) {
+    std::string file = temp_.file("input");
+    wz_test::write_file(file, text);
+    return python(code, {file});
+  }
+
   void set_home(const std::string& home) {
     strcpy(home_buffer_, home.c_str());
     home_dir = home_buffer_;
@@ -131,6 +139,36 @@ TEST(FnFormat, TooLongGivesNullWithSafeAndTheBareNameWithout) {
 
   std::string long_name = "/x/" + std::string(3000, 'n');
   EXPECT_EQ(fn(long_name.c_str(), "", ".ISM", 0), long_name.substr(0, 1023));
+}
+
+TEST_F(FileNameTest, FnFormatNeverComposesACutDirectory) {
+  // Directories too long for a name buffer that packing or unpacking would
+  // shorten again: the cut directory must not reach the result.
+  std::string climbs;
+  for (int i = 0; i < 160; i++) climbs += "abcd/../";  // 1280 characters, naming "."
+  std::string work = root_ + "/work/";
+  std::string deep_relative;
+  while (work.size() + deep_relative.size() < 1100) deep_relative += "s/";
+  struct Case {
+    std::string name, dir;
+    uint32_t flags;
+  } cases[] = {
+      {"/x/" + climbs + "t", "", FNF_UNPACK_DIR},           // the name's own directory
+      {"t", "/x/" + climbs, FNF_UNPACK_DIR},                // the directory given
+      {deep_relative + "t", work, FNF_RELATIVE_DIR | FNF_PACK_DIR},  // the two joined
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fn(c.name.c_str(), c.dir.c_str(), ".I", c.flags | FNF_SAFE), "(null)")
+        << c.name.size() << " " << c.dir.size();
+    std::string bare = c.name.substr(0, 1023);
+    EXPECT_EQ(fn(c.name.c_str(), c.dir.c_str(), ".I", c.flags), bare)
+        << c.name.size() << " " << c.dir.size();
+  }
+  // Directories of 1022 and 1023 characters (with their "/") still fit.
+  for (size_t length : {1022u, 1023u}) {
+    std::string dir = "/" + std::string(length - 2, 'd') + "/";
+    EXPECT_EQ(fn("", dir.c_str(), "", FNF_SAFE), dir);
+  }
 }
 
 TEST(FnFormat, ComposesInPlace) {
@@ -200,6 +238,8 @@ TEST_F(FileNameTest, CleanupDirnameWorkedExamples) {
       {"../../x/", "../../x/"},
       {"x/~/y/", "~/y/"},
       {"~/../z/", "/home/z/"},
+      {"x/~/../z/", "/home/z/"},  // a path restarted at "~/" resolves like one given so
+      {"c:x/~/../z/", "/home/z/"},
       {"/../x/", "/../x/"},
       {"/a/b/../../c/", "/c/"},
       {"a/../../x/", "../x/"},
@@ -208,6 +248,9 @@ TEST_F(FileNameTest, CleanupDirnameWorkedExamples) {
       {"/a/..b/../c/", "/a/..b/../c/"},  // a name beginning with ".." is never removed
       {"a/b/..", "a/b/.."},  // only a "/" after ".." resolves it
       {"./x/", "./x/"},
+      {"a/..//b/", "b/"},            // the removed first component leaves no root
+      {"../..//x/", "../../x/"},
+      {"../.././../x/", "../../../x/"},  // "./" after a fixed "../" goes
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -230,6 +273,24 @@ TEST_F(FileNameTest, CleanupDirnameWorkedExamples) {
   set_home("/");
   cleanup_dirname(to, "~/../z/");
   EXPECT_STREQ(to, "/z/");  // the parent of the root is the root
+}
+
+TEST_F(FileNameTest, CleanupDirnameLeavesUnresolvedWhatWouldNotFit) {
+  // Resolving "~/.." or "./.." puts a long directory in front of the rest;
+  // a cut result would name another directory, so the text stays as given.
+  std::string parent = "/" + std::string(600, 'p') + "/";
+  std::string rest = std::string(500, 'r') + "/";
+  set_home(parent + "u");
+  strcpy(curr_dir, (parent + "w/").c_str());
+  char to[WZ_NAME_LEN];
+  for (std::string lead : {"~/../", "./../"}) {
+    EXPECT_EQ(cleanup_dirname(to, (lead + rest).c_str()), lead.size() + rest.size()) << lead;
+    EXPECT_EQ(std::string(to), lead + rest) << lead;
+    // A rest that fits is still resolved.
+    std::string short_rest = std::string(400, 'r') + "/";
+    cleanup_dirname(to, (lead + short_rest).c_str());
+    EXPECT_EQ(std::string(to), parent + short_rest) << lead;
+  }
 }
 
 TEST_F(FileNameTest, CleanupDirnameAgreesWithPythonNormpath) {
@@ -255,14 +316,12 @@ TEST_F(FileNameTest, CleanupDirnameAgreesWithPythonNormpath) {
     paths.push_back(path);
     list << path << "\n";
   }
-  std::string file = temp_.file("paths");
-  wz_test::write_file(file, list.str());
-  std::istringstream want(python(
+  std::istringstream want(python_on(
       "import os, sys\n"
       "for p in open(sys.argv[1]).read().split():\n"
       "  n = os.path.normpath(p)\n"
       "  print(n if n.endswith('/') else n + '/')",
-      {file}));
+      list.str()));
   for (const std::string& path : paths) {
     std::string expected;
     std::getline(want, expected);
@@ -270,6 +329,32 @@ TEST_F(FileNameTest, CleanupDirnameAgreesWithPythonNormpath) {
     cleanup_dirname(to, path.c_str());
     EXPECT_EQ(std::string(to), expected) << path;
   }
+}
+
+TEST_F(FileNameTest, CleanupDirnameKeepsTheMeaningOfRelativeNames) {
+  // Random relative names, climbing above the current directory too: taken
+  // from the current directory, the cleaned name must reach the place the
+  // given one reaches (Python's os.path resolves both).
+  std::mt19937 rng(23);
+  const char* parts[] = {"a", "bb", ".", "..", ""};  // "" only after the first
+  std::ostringstream list;
+  for (int i = 0; i < 400; i++) {
+    std::string path = parts[rng() % 4] + std::string("/");
+    for (int n = static_cast<int>(rng() % 8); n > 0; n--) {
+      path += parts[rng() % 5] + std::string("/");
+    }
+    char to[WZ_NAME_LEN];
+    cleanup_dirname(to, path.c_str());
+    list << path << "\t" << to << "\n";
+  }
+  std::istringstream differ(python_on(
+      "import os, sys\n"
+      "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
+      "  given, cleaned = line.split('\\t')\n"
+      "  if os.path.abspath(given) != os.path.abspath(cleaned): print(given, cleaned)",
+      list.str()));
+  std::string line;
+  while (std::getline(differ, line)) ADD_FAILURE() << line;
 }
 
 TEST_F(FileNameTest, PackDirnameShortensAgainstCurrentAndHomeDirectories) {
@@ -303,6 +388,30 @@ TEST_F(FileNameTest, PackDirnameShortensAgainstCurrentAndHomeDirectories) {
   strcpy(to, (home + "/w/").c_str());
   pack_dirname(to, to);
   EXPECT_STREQ(to, "./");
+}
+
+TEST_F(FileNameTest, PackDirnameKeepsARelativeNameThatCannotBeMadeAbsolute) {
+  // The current directory and the name together exceed a name buffer: the
+  // name stays relative rather than losing its end.
+  std::string deep = root_ + "/work";
+  for (char c : {'c', 'd', 'e'}) {
+    deep += "/" + std::string(200, c);
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  ASSERT_EQ(wz_setwd(deep.c_str(), 0), 0);
+  std::string name = std::string(200, 'x') + "/" + std::string(200, 'y') + "/";
+  ASSERT_GT(deep.size() + 1 + name.size(), 1023u);
+  std::vector<char> to(WZ_NAME_LEN);  // exactly one name buffer
+  pack_dirname(to.data(), name.c_str());
+  EXPECT_EQ(std::string(to.data()), name);
+  pack_dirname(to.data(), ("a/../" + name).c_str());  // still cleaned
+  EXPECT_EQ(std::string(to.data()), name);
+
+  // A device part as long as the current directory, and a short rest: the
+  // two are compared only as far as the rest goes.
+  std::string device = std::string(deep.size(), 'v') + ":";
+  pack_dirname(to.data(), (device + "x/").c_str());
+  EXPECT_EQ(std::string(to.data()), device + "x/");
 }
 
 TEST_F(FileNameTest, UnpackDirnameExpandsHomeDirectories) {
@@ -419,6 +528,33 @@ TEST_F(FileNameTest, GetwdAndSetwd) {
   EXPECT_EQ(messages.size(), 1u) << "no report without WZ_REPORT";
 }
 
+TEST_F(FileNameTest, SetwdCachesNoCutDirectory) {
+  // A real directory whose name, with its "/", does not fit a name buffer
+  // (1023 and 1100 characters): no cut name may stand for it.
+  for (size_t length : {1023u, 1100u}) {
+    std::string deep = root_;
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    std::string component(50, static_cast<char>('a' + length % 7));
+    while (deep.size() + 1 + component.size() < length) {
+      mkdir(component.c_str(), 0700);
+      ASSERT_EQ(chdir(component.c_str()), 0);
+      deep += "/" + component;
+    }
+    std::string last(length - deep.size() - 1, 'z');
+    mkdir(last.c_str(), 0700);
+    deep += "/" + last;
+    ASSERT_EQ(deep.size(), length);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+
+    ASSERT_EQ(wz_setwd(deep.c_str(), 0), 0) << length;
+    char to[WZ_NAME_LEN];
+    EXPECT_EQ(wz_getwd(to, sizeof to, 0), -1) << length << " " << to;
+    EXPECT_EQ(wz_errno, ERANGE);
+    cleanup_dirname(to, "./../x/");  // unresolved rather than against a cut parent
+    EXPECT_STREQ(to, "./../x/") << length;
+  }
+}
+
 TEST_F(FileNameTest, GetwdFailures) {
   char buf[WZ_NAME_LEN];
   // The system cannot name a directory that was removed under us.
@@ -506,6 +642,30 @@ TEST_F(LinkTest, ReadlinkAgreesWithPython) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].number, WZE_READLINK);
   EXPECT_EQ(messages[0].flags, 0);
+}
+
+TEST_F(LinkTest, ReadlinkRefusesATargetLongerThanANameBuffer) {
+  // Targets need not exist: 1023 characters fit, 1024 and more would be cut.
+  for (size_t length : {1023u, 1024u, 3000u}) {
+    std::string target = "/" + std::string(length - 1, 't');
+    std::string link = root_ + "/long" + std::to_string(length);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::vector<char> to(WZ_NAME_LEN);  // exactly one name buffer
+    strcpy(to.data(), "unchanged");
+    if (length < WZ_NAME_LEN) {
+      EXPECT_EQ(wz_readlink(to.data(), link.c_str(), WZ_REPORT), 0);
+      EXPECT_EQ(std::string(to.data()), target);
+      EXPECT_TRUE(messages.empty());
+      continue;
+    }
+    EXPECT_EQ(wz_readlink(to.data(), link.c_str(), WZ_REPORT), -1) << length;
+    EXPECT_EQ(wz_errno, ENAMETOOLONG);
+    EXPECT_STREQ(to.data(), "unchanged");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().number, WZE_READLINK);
+    // fn_format keeps the link's own name, which still reaches the target.
+    EXPECT_EQ(fn(link.c_str(), "", "", FNF_RESOLVE_LINK), link);
+  }
 }
 
 TEST_F(LinkTest, Symlink) {

@@ -56,8 +56,10 @@ TEST_F(ZoneTest, FlagsAgainstPython) {
        "'%d-%02d-%02d %2d:%02d:%02d' % (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)"},
   };
   // A one-digit hour in both zones, a two-digit one, the end of a year,
-  // and a date after 2038 (times read from tables are unsigned 32-bit).
-  const time_t times[] = {1000000000, 1700000000, 946684799, 4294967295};
+  // a date after 2038 (times read from tables are unsigned 32-bit), and
+  // two dates before 1900, whose two-digit year is still that of the
+  // calendar year.
+  const time_t times[] = {1000000000, 1700000000, 946684799, 4294967295, -3786825600, -2208988801};
   for (const char* zone : {"UTC", "EST5", "<+0530>-5:30"}) {
     use_zone(zone);
     // One Python run per zone prints a line per time and case.

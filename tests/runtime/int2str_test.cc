@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -250,6 +251,32 @@ TEST(TextToNumber, BoundaryCases) {
     EXPECT_EQ(r.ok, k.error == 0);
     EXPECT_EQ(r.value, k.error == 0 ? k.value : 0);
     EXPECT_EQ(r.end, k.error == 0 ? k.end : -1);
+  }
+}
+
+TEST(TextToNumber, TheTextsEndStopsEveryRadix) {
+  // A radix above 127 takes every character that is no letter or digit as
+  // the value 127; the NUL still ends the digits.  The text is exactly
+  // its own bytes on the heap, so a read beyond it is caught.
+  struct {
+    const char* text;
+    int radix;
+    int32_t value;
+    ptrdiff_t end;
+  } cases[] = {
+      {"12", 200, 202, 2},
+      {"1.", 200, 327, 2},
+      {"", 200, 0, -1},
+      {"-1", 128, -1, 2},
+  };
+  for (auto k : cases) {
+    size_t n = strlen(k.text) + 1;
+    std::unique_ptr<char[]> text(new char[n]);
+    memcpy(text.get(), k.text, n);
+    int32_t value = 5;
+    char* end = str2int(text.get(), k.radix, INT32_MIN, INT32_MAX, &value);
+    EXPECT_EQ(end ? end - text.get() : -1, k.end) << k.text;
+    EXPECT_EQ(value, k.value) << k.text;
   }
 }
 

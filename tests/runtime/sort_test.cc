@@ -215,6 +215,18 @@ TEST(Qsort, BrokenComparesStayInsideTheArrayAndLoseNothing) {
   }
 }
 
+TEST(Qsort, ZeroSizedElementsNeedNoOrdering) {
+  // An element size read from a damaged header may be 0: nothing to order,
+  // no compare, no division by the size.
+  uint32_t untouched[2] = {1, 2};
+  compares = 0;
+  qsort(untouched, 5u, 0, compare_u32);
+  qsort2(untouched, 5u, 0, compare_directed, nullptr);
+  EXPECT_EQ(compares, 0);
+  EXPECT_EQ(untouched[0], 1u);
+  EXPECT_EQ(untouched[1], 2u);
+}
+
 TEST(Qsort, ResultsAreUsedBySignOnly) {
   std::vector<uint32_t> v = make_input(Shape::kRandom, 2000, 9);
   std::vector<uint32_t> expected = v;

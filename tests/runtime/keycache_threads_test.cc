@@ -1,0 +1,289 @@
+// The key cache shared by threads: requests that wait for a block, for a
+// page being switched, and a mix of readers and writers checked against
+// per-thread shadow copies.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/wz_file.h"
+#include "runtime/wz_keycache.h"
+#include "runtime/wz_sys.h"
+#include "tests/runtime/keycache_bytes.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using keycache_test::Bytes;
+using keycache_test::random_bytes;
+using keycache_test::slice;
+
+uint32_t users_of(key_cache* kc) {
+  pthread_mutex_lock(&kc->lock);
+  uint32_t users = kc->users;
+  pthread_mutex_unlock(&kc->lock);
+  return users;
+}
+
+// Waits until n requests are inside the cache.  A request counts itself
+// under the mutex and keeps it until it sleeps or does I/O, so once the
+// count is seen the request is waiting.
+void wait_for_users(key_cache* kc, uint32_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (users_of(kc) != n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for " << n << " users";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A thread of its own with a runtime thread record; its record is
+// published so that the test can ask it to stop waiting.
+class Worker {
+ public:
+  template <typename F>
+  explicit Worker(F body) {
+    thread_ = std::thread([this, body] {
+      wz_thread_init();
+      record_.store(_wz_thread_var());
+      body();
+      wz_thread_end();
+    });
+    while (!record_.load()) std::this_thread::yield();
+  }
+  ~Worker() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void abort() { record_.load()->abort = 1; }
+  void join() { thread_.join(); }
+
+ private:
+  std::atomic<wz_thread_var*> record_{nullptr};
+  std::thread thread_;
+};
+
+struct ReadResult {
+  bool ok = false;
+  int error = 0;
+  Bytes data;
+};
+
+// Reads through the cache from a worker thread.
+auto reader(key_cache* kc, int fd, wz_off_t at, size_t n, ReadResult* result) {
+  return [=] {
+    result->data.assign(n, 0);
+    result->ok = key_cache_read(kc, fd, at, 3, result->data.data(), n, kc->block_size, 0) != nullptr;
+    result->error = wz_errno;
+  };
+}
+
+// A cache of two blocks, both holding changes for /dev/full, where every
+// write-back meets a full disk and waits (a second at a time) until its
+// thread is asked to stop; and a file of 32 pages of 16 bytes.
+class KeyCacheStuckWriteBacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wz_init();
+    saved_wait_ = wz_disk_full_wait_secs;
+    wz_disk_full_wait_secs = 1;
+    // 16-byte blocks: the smallest memory for which the first estimate is
+    // 8 blocks leaves room for two.
+    ASSERT_EQ(init_key_cache(&kc, 16, 8 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0), 2);
+    full = open("/dev/full", O_RDWR);
+    ASSERT_GE(full, 0);
+    content = random_bytes(32 * 16, 50);
+    wz_test::write_file(dir.file("data"), std::string(content.begin(), content.end()));
+    data = open(dir.file("data").c_str(), O_RDONLY);
+    ASSERT_GE(data, 0);
+    ASSERT_EQ(key_cache_write(&kc, full, 0, 3, page0.data(), 16, 16, 1), 0);
+    ASSERT_EQ(key_cache_write(&kc, full, 16, 3, page1.data(), 16, 16, 1), 0);
+    ASSERT_EQ(kc.blocks_unused, 0u);
+  }
+  void TearDown() override {
+    end_key_cache(&kc, true);
+    close(full);
+    close(data);
+    wz_disk_full_wait_secs = saved_wait_;
+  }
+
+  Bytes cached(int fd, wz_off_t at) {
+    Bytes b(16);
+    EXPECT_NE(key_cache_read(&kc, fd, at, 3, b.data(), 16, 16, 0), nullptr);
+    return b;
+  }
+
+  wz_test::CaptureFd quiet{2};  // the disk-full messages
+  wz_test::TempDir dir;
+  key_cache kc{};
+  int full = -1, data = -1;
+  Bytes content, page0 = random_bytes(16, 51), page1 = random_bytes(16, 52);
+
+ private:
+  uint32_t saved_wait_ = 0;
+};
+
+// Requests for new pages hold both blocks while their write-backs wait,
+// the next one waits for a block, a read of a switching block's old page
+// is served, and a write to it waits until the switch is over.
+TEST_F(KeyCacheStuckWriteBacks, WaitingForBlocksAndSwitches) {
+  ReadResult a, b, c;
+  Worker wa(reader(&kc, data, 0, 16, &a));  // takes page 0's block, stuck writing it back
+  wait_for_users(&kc, 1);
+  Worker wb(reader(&kc, data, 16, 16, &b));  // takes page 1's block, stuck too
+  wait_for_users(&kc, 2);
+  Worker wc(reader(&kc, data, 32, 16, &c));  // no block left: waits for one
+  wait_for_users(&kc, 3);
+
+  // The old page of a switching block is still served.
+  EXPECT_EQ(cached(full, 0), page0);
+
+  // A write to it waits until the switch is over.
+  Bytes page1_new = random_bytes(16, 53);
+  int written = -1;
+  Worker we([&] { written = key_cache_write(&kc, full, 16, 3, page1_new.data(), 16, 16, 1); });
+  wait_for_users(&kc, 4);
+
+  // A gives up: its block stays changed on page 0 and is released, which
+  // wakes C; C takes that block and gets stuck the same way until it is
+  // asked to stop as well.
+  wa.abort();
+  wa.join();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, ENOSPC);
+  wc.abort();
+  wc.join();
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.error, ENOSPC);
+  // B gives up: page 1 keeps its block, and the waiting write goes into it.
+  wb.abort();
+  wb.join();
+  EXPECT_FALSE(b.ok);
+  we.join();
+  EXPECT_EQ(written, 0);
+
+  EXPECT_EQ(kc.blocks_changed, 2u);
+  EXPECT_EQ(users_of(&kc), 0u);
+  // Both pages are still cached (the device itself reads as zeros).
+  EXPECT_EQ(cached(full, 0), page0);
+  EXPECT_EQ(cached(full, 16), page1_new);
+  // Once the changes are dropped the blocks serve other pages again.
+  EXPECT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
+  EXPECT_EQ(kc.blocks_unused, 2u);
+  EXPECT_EQ(cached(data, 32), slice(content, 32, 16));
+}
+
+// So many requests for other pages wait for a block that every hash link
+// is taken: the next request waits for a link.  The waiters are asked
+// beforehand not to wait for a full disk, so each one that gets a block
+// fails at once and wakes the next; the first link to come free goes to
+// the request that waits for one.
+TEST_F(KeyCacheStuckWriteBacks, WaitingForHashLinks) {
+  ASSERT_EQ(kc.hash_link_count, 16);
+  // Pages 0 and 1 hold the two blocks while their write-backs wait; with
+  // the two /dev/full pages that is 4 links.  Pages 2 to 13 wait for a
+  // block with 12 more, and page 14 finds none left.
+  constexpr int kReaders = 15;
+  std::vector<ReadResult> results(kReaders);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < kReaders; i++) {
+    workers.push_back(std::make_unique<Worker>(reader(&kc, data, i * 16, 16, &results[i])));
+    if (i >= 2) workers.back()->abort();
+    wait_for_users(&kc, uint32_t(i + 1));
+  }
+  EXPECT_EQ(kc.hash_links_used, 16);
+  workers[0]->abort();
+  workers[1]->abort();
+  workers.clear();  // joins
+  for (int i = 0; i < kReaders; i++) {
+    EXPECT_FALSE(results[i].ok) << "page " << i;
+    EXPECT_EQ(results[i].error, ENOSPC) << "page " << i;
+  }
+  EXPECT_EQ(users_of(&kc), 0u);
+  EXPECT_EQ(kc.blocks_changed, 2u);
+  EXPECT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
+  EXPECT_EQ(cached(data, 14 * 16), slice(content, 14 * 16, 16));
+}
+
+// Threads read a shared file and write disjoint pages of another (delayed
+// and written through), flushing now and then, over a cache far smaller
+// than the pages in use.  Every read must see the thread's own latest
+// bytes, and the file must end up holding all of them.
+TEST(KeyCacheThreads, ReadersAndWritersOverASmallCache) {
+  wz_init();
+  wz_test::TempDir dir;
+  constexpr int kThreads = 4, kPagesEach = 6, kShared = 24, kOps = 3000;
+  constexpr size_t kBlock = 1024;
+  key_cache kc{};
+  ASSERT_EQ(init_key_cache(&kc, kBlock, 10000, 0, 0), 8);
+  Bytes shared = random_bytes(kShared * kBlock, 60);
+  Bytes owned = random_bytes(kThreads * kPagesEach * kBlock, 61);
+  wz_test::write_file(dir.file("shared"), std::string(shared.begin(), shared.end()));
+  wz_test::write_file(dir.file("owned"), std::string(owned.begin(), owned.end()));
+  int fs = open(dir.file("shared").c_str(), O_RDONLY);
+  int fo = open(dir.file("owned").c_str(), O_RDWR);
+  ASSERT_GE(fs, 0);
+  ASSERT_GE(fo, 0);
+
+  // Thread t owns pages t, t + kThreads, ...: its shadow is `owned` there.
+  std::vector<Bytes> shadows(kThreads, owned);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < kThreads; t++) {
+    workers.push_back(std::make_unique<Worker>([&, t] {
+      std::mt19937 gen(70 + t);
+      Bytes& mine = shadows[t];
+      Bytes buf(3 * kBlock);
+      for (int op = 0; op < kOps && !failures[t]; op++) {
+        size_t page = size_t(t) + kThreads * (gen() % kPagesEach);
+        size_t at = page * kBlock + gen() % kBlock;
+        size_t n = 1 + gen() % (page * kBlock + kBlock - at);
+        unsigned kind = gen() % 10;
+        if (kind < 3) {
+          size_t s = gen() % (shared.size() - 2 * kBlock), m = 1 + gen() % (2 * kBlock);
+          if (!key_cache_read(&kc, fs, wz_off_t(s), 3, buf.data(), m, kBlock, 0) ||
+              memcmp(buf.data(), shared.data() + s, m) != 0)
+            failures[t] = 1;
+        } else if (kind < 6) {
+          if (!key_cache_read(&kc, fo, wz_off_t(at), 3, buf.data(), n, kBlock, 0) ||
+              memcmp(buf.data(), mine.data() + at, n) != 0)
+            failures[t] = 2;
+        } else if (kind < 9) {
+          Bytes d = random_bytes(n, gen());
+          if (key_cache_write(&kc, fo, wz_off_t(at), 3, d.data(), n, kBlock, kind != 8))
+            failures[t] = 3;
+          std::copy(d.begin(), d.end(), mine.begin() + ptrdiff_t(at));
+        } else if (flush_key_blocks(&kc, fo, gen() % 2 ? FLUSH_KEEP : FLUSH_RELEASE)) {
+          failures[t] = 4;
+        }
+      }
+    }));
+  }
+  workers.clear();  // joins
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(flush_key_blocks(&kc, fo, FLUSH_RELEASE), 0);
+  EXPECT_EQ(flush_key_blocks(&kc, fs, FLUSH_RELEASE), 0);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  EXPECT_EQ(kc.blocks_unused, 8u);
+  EXPECT_EQ(kc.users, 0u);
+
+  std::string disk = wz_test::read_file(dir.file("owned"));
+  ASSERT_EQ(disk.size(), owned.size());
+  for (size_t page = 0; page < size_t(kThreads * kPagesEach); page++) {
+    const Bytes& mine = shadows[page % kThreads];
+    EXPECT_EQ(memcmp(disk.data() + page * kBlock, mine.data() + page * kBlock, kBlock), 0)
+        << "page " << page;
+  }
+  end_key_cache(&kc, true);
+  close(fs);
+  close(fo);
+}
+
+}  // namespace
