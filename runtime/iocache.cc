@@ -195,7 +195,9 @@ int init_io_cache(io_cache* info, int fd, size_t cachesize, io_cache_type type,
       if ((info->buffer = static_cast<uchar*>(wz_malloc(static_cast<size_t>(bytes), alloc_flags))))
         break;
       if (size == min_cache) return 2;
-      size = size * 3 / 4;
+      // Three quarters of two or three units rounds back up to the same
+      // size: step down by one unit at least, or the loop never ends.
+      size = std::min(size * 3 / 4, size - min_cache);
     }
     info->write_area = type == IO_READ_APPEND ? info->buffer + size : info->buffer;
     info->owns_buffer = 1;
@@ -301,6 +303,12 @@ int _wz_b_read(io_cache* info, uchar* buffer, size_t count) {
   Request req{buffer, count, 0};
   if (take_buffered(info, req)) return 0;
   uint64_t pos = pos_after_buffer(info);
+  if (pos >= read_end(info)) {
+    // At the end nothing moves: a write cache turned to reading still holds
+    // its unflushed bytes here, and they must stay at file_pos.
+    info->error = static_cast<int64_t>(req.delivered);
+    return 1;
+  }
   switch (read_blocks(info, pos, read_end(info), req)) {
     case FileRead::kDone:
       return 0;

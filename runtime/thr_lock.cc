@@ -189,8 +189,10 @@ int wait_for_lock(thr_lock_queue* queue, thr_lock_data* data, bool in_queue) {
     result = 0;
   } else {
     if (data->cond) {
+      // It left the queue by its own abort: what waited behind it may run.
       queue_remove(queue, data);
       data->cond = nullptr;
+      wake_up_waiters(lock);
     }
     data->type = TL_UNLOCK;
     result = 1;
@@ -482,14 +484,18 @@ void thr_abort_locks(thr_lock_info* lock) {
 
 void thr_abort_locks_for_thread(thr_lock_info* lock, pthread_t thread) {
   pthread_mutex_lock(&lock->mutex);
+  bool removed = false;
   for (thr_lock_queue* queue : {&lock->read_wait, &lock->write_wait}) {
     for (thr_lock_data *data = queue->head, *next; data; data = next) {
       next = data->next;
       if (!pthread_equal(data->owner, thread)) continue;
       queue_remove(queue, data);
       refuse_waiting(data);
+      removed = true;
     }
   }
+  // Requests that waited behind the removed ones may run now.
+  if (removed) wake_up_waiters(lock);
   pthread_mutex_unlock(&lock->mutex);
 }
 
@@ -501,15 +507,16 @@ void print_queue(const char* name, const thr_lock_queue* queue) {
   if (!queue->head) return;
   printf("%-10s: ", name);
   thr_lock_data* const* prev = &queue->head;
-  int count = 0;
-  for (const thr_lock_data* data = queue->head; data && count++ < kMaxPrinted; data = data->next) {
+  const thr_lock_data* data = queue->head;
+  for (int count = 0; data && count < kMaxPrinted; count++, data = data->next) {
     printf("0x%lx (%lu:%d); ", reinterpret_cast<unsigned long>(data),
            static_cast<unsigned long>(data->owner_id), static_cast<int>(data->type));
     if (data->prev != prev) printf("\nWarning: prev didn't point at previous lock\n");
     prev = &data->next;
   }
   printf("\n");
-  if (prev != queue->last) printf("Warning: last didn't point at last lock\n");
+  // Only a queue walked to its end tells where `last` must point.
+  if (!data && prev != queue->last) printf("Warning: last didn't point at last lock\n");
 }
 
 }  // namespace

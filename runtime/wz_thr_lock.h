@@ -115,7 +115,8 @@ int thr_upgrade_write_delay_lock(thr_lock_data* data);
 int thr_reschedule_write_lock(thr_lock_data* data);
 // Refuses every waiting request; the granted writer becomes TL_WRITE_ONLY.
 void thr_abort_locks(thr_lock_info* lock);
-// Refuses the waiting requests of one thread.
+// Refuses the waiting requests of one thread; the requests that waited
+// behind them are granted when nothing else holds them back.
 void thr_abort_locks_for_thread(thr_lock_info* lock, pthread_t thread);
 // Prints every lock and its queues on standard output.
 void thr_print_locks();

@@ -355,6 +355,31 @@ TEST(IoCacheErrors, WritesStopAtTheFourGigabyteBound) {
   }
 }
 
+TEST(IoCacheErrors, AppendsStopAtTheFourGigabyteBound) {
+  // A file 100 bytes short of 4 GiB - 1 takes 100 appended bytes, not 101,
+  // counting what waits in the append area.
+  TempDir dir;
+  std::string path = dir.file("sparse");
+  wz_test::write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(WZ_MAX_FILE_POS - 100)), 0);
+  OpenCache oc(path, O_RDWR);
+  ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ_APPEND, 0, false, 0), 0);
+  const std::string data = pattern(101, 27);
+  ASSERT_EQ(wz_b_append(&oc.cache, bytes(data), 60), 0);
+  wz_errno = 0;
+  EXPECT_EQ(wz_b_append(&oc.cache, bytes(data) + 60, 41), -1);
+  EXPECT_EQ(wz_errno, EFBIG);
+  EXPECT_EQ(oc.cache.error, -1);
+  EXPECT_EQ(wz_b_append(&oc.cache, bytes(data) + 60, 40), 0);
+  EXPECT_EQ(end_io_cache(&oc.cache), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(WZ_MAX_FILE_POS));
+  int fd = open_file(path, O_RDONLY);
+  std::string tail(100, '\0');
+  EXPECT_EQ(pread(fd, tail.data(), tail.size(), WZ_MAX_FILE_POS - 100), 100);
+  EXPECT_EQ(tail, data.substr(0, 100));
+  wz_close(fd, 0);
+}
+
 // ---------------------------------------------------------------------------
 // System calls, as strace records them.  The test program runs itself under
 // strace with a scenario named in the environment; the scenario's file is
@@ -396,6 +421,20 @@ int run_scenario(const std::string& name, const char* path) {
     std::string data(1000, 't');
     if (wz_b_write(&cache, bytes(data), data.size())) return 3;
     close_cached_file(&cache);
+    return 0;
+  } else if (name == "alloc") {
+    // Run with the allocator refusing blocks over 1 MiB: each set-up steps
+    // down from 4 MiB until its buffer can be had.  Prints the results.
+    const struct {
+      io_cache_type kind;
+      bool async;
+    } setups[] = {{IO_WRITE, false}, {IO_READ_APPEND, false}, {IO_WRITE, true}};
+    for (const auto& s : setups) {
+      int result = init_io_cache(&cache, -1, 4194304, s.kind, 0, s.async, WZ_REPORT);
+      printf("%d %u\n", result, cache.buffer_size);
+      end_io_cache(&cache);
+    }
+    fflush(stdout);
     return 0;
   } else {
     return 5;
@@ -458,6 +497,31 @@ TEST(IoCacheSyscalls, RefillsAndFlushesKeepToBlocks) {
   EXPECT_EQ(traced_calls("temp", dir.path(), dir), Calls{});
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(IoCacheInit, AllocationFailureStepsDownToWhatCanBeHad) {
+  // Each failed size is followed by three quarters of it, rounded up to the
+  // minimum unit (8192, or 16384 asynchronous), until one can be allocated:
+  // 4194304, 3145728, 2359296, 1769472, 1327104, then 999424 fits under
+  // 1 MiB.  The append kind allocates twice the size and goes on through
+  // 753664 and 565248 to 425984.
+  if (!kAddressSanitizer) GTEST_SKIP() << "needs the address sanitizer's allocation limit";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  int status = -1;
+  std::string out = wz_test::run_command(
+      "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1:detect_leaks=0 "
+      "WZ_IOCACHE_SCENARIO=alloc '" + self + "' 2>/dev/null",
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "0 999424\n0 425984\n0 999424\n");
+}
+
 // ---------------------------------------------------------------------------
 // Switching between reading and writing.
 
@@ -473,6 +537,56 @@ TEST(IoCacheReinit, WriteCacheReadsBackUnflushedBytes) {
   expect_at_end(&cache);
   EXPECT_EQ(cache.fd, -1);
   close_cached_file(&cache);
+}
+
+TEST(IoCacheReinit, ReadingPastTheEndKeepsUnflushedBytesInPlace) {
+  // A write cache turned to reading at `read_from` still holds the bytes it
+  // has not flushed.  Reading past the end must not move them: ending the
+  // cache, or switching back to writing, puts them where they were written.
+  struct Case {
+    const char* what;
+    uint32_t start;        // the file's length and the cache's first position
+    size_t written;        // bytes written through the cache (8192-byte buffer)
+    uint32_t read_from;    // where the cache is turned to reading
+    bool rewrite;          // then writes 10 bytes at read_from before ending
+  };
+  const Case cases[] = {
+      {"everything still in the buffer", 0, 5000, 0, false},
+      {"the tail after a flush", 0, 10000, 8192, false},
+      {"the tail after a flush, read from inside", 0, 10000, 9000, false},
+      {"started inside a block", 1000, 9000, 8192, false},
+      {"switched back to writing", 0, 10000, 8192, true},
+      {"switched back to writing inside the tail", 1000, 9000, 9500, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string model = pattern(c.start, 25);
+    wz_test::write_file(dir.file("f"), model);
+    OpenCache oc(dir.file("f"), O_RDWR);
+    ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, c.start, false, 0), 0);
+    const std::string data = pattern(c.written, 26);
+    ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), data.size()), 0);
+    model += data;
+
+    ASSERT_EQ(reinit_io_cache(&oc.cache, IO_READ, c.read_from, false, false), 0);
+    const size_t available = model.size() - c.read_from;
+    std::string buf(available + 100, '\0');
+    EXPECT_EQ(wz_b_read(&oc.cache, bytes(buf), buf.size()), 1);
+    EXPECT_EQ(oc.cache.error, static_cast<int64_t>(available));
+    EXPECT_EQ(mismatch(buf.substr(0, available), model.substr(c.read_from)), -1);
+    EXPECT_EQ(wz_b_get(&oc.cache), WZ_B_EOF);
+    EXPECT_EQ(wz_b_tell(&oc.cache), static_cast<wz_off_t>(model.size()));
+
+    if (c.rewrite) {
+      ASSERT_EQ(reinit_io_cache(&oc.cache, IO_WRITE, c.read_from, false, false), 0);
+      const std::string patch(10, 'z');
+      ASSERT_EQ(wz_b_write(&oc.cache, bytes(patch), patch.size()), 0);
+      model.replace(c.read_from, patch.size(), patch);
+    }
+    EXPECT_EQ(end_io_cache(&oc.cache), 0);
+    EXPECT_EQ(mismatch(wz_test::read_file(dir.file("f")), model), -1);
+  }
 }
 
 TEST(IoCacheReinit, SwitchesMatchAModel) {
@@ -810,6 +924,33 @@ TEST(IoCacheShare, ReadersGetTheWholeFile) {
     oc.cache = caches[0];
     EXPECT_EQ(end_io_cache(&oc.cache), 0);
   }
+}
+
+TEST(IoCacheShare, EveryReaderSeesAReadError) {
+  TempDir dir;
+  wz_test::write_file(dir.file("f"), pattern(100000, 28));
+  constexpr int kReaders = 2;
+  OpenCache oc(dir.file("f"), O_WRONLY);  // reads fail with EBADF
+  ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 16384, IO_READ, 0, false, 0), 0);
+  io_cache_share share;
+  init_io_cache_share(&oc.cache, &share, kReaders);
+  std::vector<io_cache> caches(kReaders, oc.cache);
+  caches[1].owns_buffer = 0;
+  std::vector<int> results(kReaders, -5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; i++) {
+    threads.emplace_back([&, i] {
+      uchar buf[10];
+      results[i] = wz_b_read(&caches[i], buf, sizeof buf);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kReaders; i++) {
+    EXPECT_EQ(results[i], 1) << "reader " << i;
+    EXPECT_EQ(caches[i].error, -1) << "reader " << i;
+  }
+  oc.cache = caches[0];
+  EXPECT_EQ(end_io_cache(&oc.cache), 0);
 }
 
 }  // namespace

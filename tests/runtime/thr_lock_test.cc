@@ -220,12 +220,10 @@ class Actor {
     results_.pop_front();
     return r;
   }
-  // True when no job has finished (a waiting request still waits).
-  bool still_waiting() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard<std::mutex> g(m_);
-    return results_.empty();
-  }
+  // True when the request still sits in its wait queue.  Asked after a
+  // release has returned, whose grants are made under the lock's mutex:
+  // outcome() sees them, no matter how late the woken thread runs.
+  bool still_waiting() { return outcome() == kWaits; }
 
  private:
   const char* name_;
@@ -437,6 +435,58 @@ TEST(ThrLockPriority, WriteAllowWriteRequestsRunTogether) {
   EXPECT_EQ(c.outcome(), 0);
 }
 
+TEST(ThrLockRelease, InsertingWriterJoinsReadersOnceNoInsertReaderLeaves) {
+  // A reader and a read-no-insert reader hold the table; a concurrent insert
+  // waits for the latter.  When it leaves, the insert runs beside the
+  // remaining reader, unless the status check, asked again then, turns it
+  // into a plain write that waits for every reader.
+  StatusLog log;
+  g_status = &log;
+  for (int check_at_release : {0, 1}) {
+    SCOPED_TRACE(check_at_release);
+    log.check_result = 0;
+    Table t(true);
+    Actor a("a", {&t.lock}), n("n", {&t.lock}), w("w", {&t.lock});
+    ASSERT_EQ(a.request(TL_READ), kGranted);
+    ASSERT_EQ(n.request(TL_READ_NO_INSERT), kGranted);
+    ASSERT_EQ(w.request(TL_WRITE_CONCURRENT_INSERT), kWaits);
+    log.check_result = check_at_release;
+    n.release();
+    EXPECT_EQ(w.outcome(), check_at_release ? kWaits : kGranted);
+    EXPECT_EQ(w.data().type, check_at_release ? TL_WRITE : TL_WRITE_CONCURRENT_INSERT);
+    a.release();
+    if (check_at_release) {
+      EXPECT_EQ(w.finished(), kGranted);
+    }
+    w.release();
+  }
+  g_status = nullptr;
+}
+
+TEST(ThrLockRelease, NoInsertReadersWaitWhileAnInsertingWriterRuns) {
+  // Released by a plain writer, a waiting write-allow-write request runs and
+  // lets the waiting readers in beside it, except a read-no-insert one,
+  // which goes on waiting until the inserting writer is gone.
+  Table t;
+  Actor a("a", {&t.lock}), w("w", {&t.lock}), r("r", {&t.lock}), n("n", {&t.lock});
+  ASSERT_EQ(a.request(TL_WRITE), kGranted);
+  ASSERT_EQ(w.request(TL_WRITE_ALLOW_WRITE), kWaits);
+  ASSERT_EQ(n.request(TL_READ_NO_INSERT), kWaits);
+  ASSERT_EQ(r.request(TL_READ), kWaits);
+  a.release();
+  EXPECT_EQ(w.finished(), kGranted);
+  EXPECT_EQ(r.finished(), kGranted);
+  EXPECT_TRUE(n.still_waiting());
+  EXPECT_EQ(t.lock.no_insert_readers, 0u);
+  expect_queues_ok(t.lock);
+  w.release();
+  EXPECT_EQ(n.finished(), kGranted);
+  EXPECT_EQ(t.lock.no_insert_readers, 1u);
+  n.release();
+  r.release();
+  EXPECT_EQ(t.lock.no_insert_readers, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Delayed writers, upgrade and reschedule.
 
@@ -558,24 +608,60 @@ TEST(ThrLockAbort, AbortForOneThread) {
   w.release();
 }
 
-TEST(ThrLockAbort, ThreadAbortFlagEndsAWait) {
-  Table t;
-  Actor a("a", {&t.lock}), b("b", {&t.lock});
-  ASSERT_EQ(a.request(TL_WRITE), kGranted);
-  ASSERT_EQ(b.request(TL_WRITE), kWaits);
-  // What another thread does to stop a waiting one: set its abort flag and
-  // wake it through the wait mutex and condition it published.
-  wz_thread_var* var = b.var();
+// Stops a waiting thread the way another thread does: sets its abort flag
+// and wakes it through the wait mutex and condition it published.
+// It must have published the lock's mutex and its own suspend condition.
+void abort_wait(Actor& actor, thr_lock_info& lock) {
+  wz_thread_var* var = actor.var();
   var->abort = 1;
   pthread_mutex_lock(&var->mutex);
   pthread_mutex_t* mutex = var->current_mutex;
   pthread_cond_t* cond = var->current_cond;
   pthread_mutex_unlock(&var->mutex);
-  ASSERT_EQ(mutex, &t.lock.mutex);
+  ASSERT_EQ(mutex, &lock.mutex);
   ASSERT_EQ(cond, &var->suspend);
   pthread_mutex_lock(mutex);
   pthread_cond_broadcast(cond);
   pthread_mutex_unlock(mutex);
+}
+
+TEST(ThrLockAbort, RequestsBehindALeavingWaiterGoOn) {
+  // A reader holds the table; a writer waits for it and a reader and a
+  // write-allow-read request queue behind that writer.  When the writer
+  // leaves its wait, nothing keeps the other two waiting any more: a reader
+  // still holding the table is no reason (that is how a cycle through the
+  // writer is broken).
+  for (bool by_flag : {false, true}) {
+    SCOPED_TRACE(by_flag ? "thread's abort flag" : "abort for its thread");
+    Table t;
+    Actor a("a", {&t.lock}), w("w", {&t.lock}), r("r", {&t.lock}), x("x", {&t.lock});
+    ASSERT_EQ(a.request(TL_READ), kGranted);
+    ASSERT_EQ(w.request(TL_WRITE), kWaits);
+    ASSERT_EQ(r.request(TL_READ), kWaits);
+    ASSERT_EQ(x.request(TL_WRITE_ALLOW_READ), kWaits);
+    if (by_flag) {
+      abort_wait(w, t.lock);
+    } else {
+      thr_abort_locks_for_thread(&t.lock, w.self());
+    }
+    EXPECT_EQ(w.finished(), kRefused);
+    w.var()->abort = 0;
+    EXPECT_EQ(x.outcome(), kGranted);
+    EXPECT_EQ(r.outcome(), kGranted);
+    expect_queues_ok(t.lock);
+    EXPECT_EQ(t.lock.write_wait.head, nullptr);
+    EXPECT_EQ(t.lock.read_wait.head, nullptr);
+    for (Actor* actor : {&a, &r, &x}) actor->release();
+  }
+}
+
+TEST(ThrLockAbort, ThreadAbortFlagEndsAWait) {
+  Table t;
+  Actor a("a", {&t.lock}), b("b", {&t.lock});
+  ASSERT_EQ(a.request(TL_WRITE), kGranted);
+  ASSERT_EQ(b.request(TL_WRITE), kWaits);
+  abort_wait(b, t.lock);
+  wz_thread_var* var = b.var();
   EXPECT_EQ(b.finished(), kRefused);
   EXPECT_EQ(t.lock.write_wait.head, nullptr);
   expect_queues_ok(t.lock);
@@ -638,6 +724,36 @@ TEST(ThrLockMulti, SortsWritesFirstAndSharesStatus) {
     EXPECT_EQ(t1.lock.write.head, nullptr);
     EXPECT_EQ(t1.lock.read.head, nullptr);
     EXPECT_EQ(t2.lock.read.head, nullptr);
+  }
+  g_status = nullptr;
+}
+
+TEST(ThrLockMulti, EarlierWriteTakesTheLaterWritesStatus) {
+  StatusLog log;
+  g_status = &log;
+  {
+    Table t(true);
+    Actor a("a", {});
+    thr_lock_data allow_write, write;
+    std::vector<thr_lock_data*> requests = {&allow_write, &write};
+    a.post([&] {
+      thr_lock_data_init(&t.lock, &allow_write, const_cast<char*>("allow_write"));
+      thr_lock_data_init(&t.lock, &write, const_cast<char*>("write"));
+      allow_write.type = TL_WRITE_ALLOW_WRITE;
+      write.type = TL_WRITE;
+      return thr_multi_lock(requests.data(), 2);
+    });
+    EXPECT_EQ(a.outcome(), 0);
+    EXPECT_EQ(requests[0], &write);  // the higher type first
+    {
+      std::lock_guard<std::mutex> g(log.m);
+      EXPECT_EQ(log.calls, (std::vector<std::string>{"get write", "get allow_write", "copy write<allow_write"}));
+    }
+    a.post([&] {
+      thr_multi_unlock(requests.data(), 2);
+      return 0;
+    });
+    EXPECT_EQ(a.outcome(), 0);
   }
   g_status = nullptr;
 }
@@ -744,6 +860,26 @@ TEST(ThrLockPrint, ListsQueuesAndTheirFaults) {
   pthread_mutex_lock(&older.lock.mutex);
   older.lock.read_wait.head = nullptr;
   pthread_mutex_unlock(&older.lock.mutex);
+}
+
+TEST(ThrLockPrint, LongQueueShowsItsFirstHundredWithoutFalseWarnings) {
+  constexpr size_t kRequests = 101;
+  Table t;
+  Actor a("a", std::vector<thr_lock_info*>(kRequests, &t.lock));
+  for (size_t slot = 0; slot < kRequests; slot++) ASSERT_EQ(a.request(TL_READ, slot), kGranted);
+  std::string text;
+  {
+    wz_test::CaptureFd out(1);
+    thr_print_locks();
+    text = out.finish();
+  }
+  std::string entries;
+  for (size_t slot = 0; slot < 100; slot++)
+    entries += hex(&a.data(slot)) + " (" + std::to_string(a.data(slot).owner_id) + ":1); ";
+  EXPECT_NE(text.find("lock: " + hex(&t.lock) + ": read\nread      : " + entries + "\n\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+  for (size_t slot = 0; slot < kRequests; slot++) a.release(slot);
 }
 
 TEST(ThrLockPrint, DeleteUnlinksFromTheList) {
