@@ -166,15 +166,22 @@ uint32_t wz_lengthsp_8bit(const charset_descriptor*, const char* text, uint32_t 
   return length;
 }
 
-void wz_caseup_str_8bit(const charset_descriptor* cs, char* text) {
-  const uchar* map = cs->to_upper;
-  while ((*text = static_cast<char>(map[static_cast<uchar>(*text)])) != 0) text++;
+namespace {
+
+// Maps a NUL-terminated text in place, stopping after a byte that maps to
+// 0.  The terminator itself is never mapped: a loaded map may send NUL to a
+// letter, which would unterminate the text and run the loop past it.
+void case_str(const uchar* map, char* text) {
+  for (; *text != 0; text++) {
+    if ((*text = static_cast<char>(map[static_cast<uchar>(*text)])) == 0) break;
+  }
 }
 
-void wz_casedn_str_8bit(const charset_descriptor* cs, char* text) {
-  const uchar* map = cs->to_lower;
-  while ((*text = static_cast<char>(map[static_cast<uchar>(*text)])) != 0) text++;
-}
+}  // namespace
+
+void wz_caseup_str_8bit(const charset_descriptor* cs, char* text) { case_str(cs->to_upper, text); }
+
+void wz_casedn_str_8bit(const charset_descriptor* cs, char* text) { case_str(cs->to_lower, text); }
 
 void wz_caseup_8bit(const charset_descriptor* cs, char* text, uint32_t length) {
   const uchar* map = cs->to_upper;
@@ -394,7 +401,9 @@ int wz_strcasecmp_8bit(const charset_descriptor* cs, const char* s, const char* 
     const uchar a = map[static_cast<uchar>(*s)];
     const uchar b = map[static_cast<uchar>(*t)];
     if (a != b) return static_cast<int>(a) - static_cast<int>(b);
-    if (*s == 0) return 0;
+    // Equal so far and one text ends: a loaded map may give a letter the
+    // weight of NUL, so t's end is tested too, or the walk would leave t.
+    if (*s == 0 || *t == 0) return 0;
   }
 }
 
