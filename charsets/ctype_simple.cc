@@ -313,7 +313,7 @@ int wz_strnncoll_simple(const charset_descriptor* cs, const uchar* a, uint32_t a
   for (uint32_t i = 0; i < length; i++) {
     if (map[a[i]] != map[b[i]]) return static_cast<int>(map[a[i]]) - static_cast<int>(map[b[i]]);
   }
-  return static_cast<int>(a_length - b_length);
+  return wz_length_difference(a_length, b_length);
 }
 
 int wz_strnncollsp_simple(const charset_descriptor* cs, const uchar* a, uint32_t a_length,

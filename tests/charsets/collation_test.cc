@@ -102,6 +102,22 @@ TEST(Strnncoll, OrdersByTheCollation) {
   EXPECT_EQ(strnncoll(binary, "ab", "abcd"), -2);
 }
 
+// Lengths are 32-bit: texts that are equal up to the shorter one order by
+// length whatever the difference.  With an empty a no byte is read.
+TEST(Strnncoll, LengthDifferencesBeyondTheIntRange) {
+  const uchar none = 0;
+  for (const charset_descriptor* cs : {swedish, binary, latin1_bin}) {
+    for (uint32_t longer : {0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(std::string(cs->name) + " " + std::to_string(longer));
+      EXPECT_LT(cs->coll->strnncoll(cs, &none, 0, &none, longer, false), 0);
+      EXPECT_LT(cs->coll->strnncoll(cs, &none, 0, &none, longer, true), 0);
+      if (cs == binary) {
+        EXPECT_LT(cs->coll->strnncollsp(cs, &none, 0, &none, longer), 0);
+      }
+    }
+  }
+}
+
 TEST(Strnncollsp, TrailingSpacesDoNotCountExceptInBinary) {
   const CollCase cases[] = {
       {swedish, "a", "a  ", false, 0},
