@@ -538,10 +538,12 @@ int model_strnncoll(const uchar* map, const std::string& a, const std::string& b
 
 // Random texts from an alphabet that makes ties, trailing spaces and
 // control bytes common.
-std::string random_text(std::mt19937& rng) {
-  static const std::string alphabet = std::string("aAbB \t\x01\xE4\xC4\xDF\xFF\xD8\x80zZ", 15) +
-                                      std::string(1, '\0');
-  std::uniform_int_distribution<size_t> length(0, 6);
+const std::string kMixedBytes =
+    std::string("aAbB \t\x01\xE4\xC4\xDF\xFF\xD8\x80zZ", 15) + std::string(1, '\0');
+
+std::string random_text(std::mt19937& rng, const std::string& alphabet = kMixedBytes,
+                        size_t max_length = 6) {
+  std::uniform_int_distribution<size_t> length(0, max_length);
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
   std::string s(length(rng), ' ');
   for (char& c : s) c = alphabet[pick(rng)];
@@ -565,6 +567,30 @@ TEST(SortKeys, CompareBytewiseAsTheCollationDoes) {
     ASSERT_EQ(sign(strnncoll(swedish, a, b)), model_strnncoll(swedish->sort_order, a, b))
         << hex(a) << " / " << hex(b);
   }
+}
+
+// Texts the collation holds equal hash equally: by weights in
+// latin1_swedish_ci (where trailing spaces are hashed, so strnncoll is the
+// measure), and with trailing spaces dropped in latin1_german2_ci, whose
+// hash follows strnncollsp.
+TEST(HashSort, EqualTextsHashEqually) {
+  std::mt19937 rng(31);
+  // Letters that the German expansions produce, so that 0xE4 meets AE and
+  // 0xDF meets SS.
+  const std::string letters = "aAeEsS \xE4\xC4\xDF\xF6oO\x01";
+  int equal_pairs = 0;
+  for (int i = 0; i < 200000; i++) {
+    const std::string a = random_text(rng, letters, 4), b = random_text(rng, letters, 4);
+    if (strnncoll(swedish, a, b) == 0) {
+      equal_pairs++;
+      ASSERT_TRUE(same(hash(swedish, a), hash(swedish, b))) << hex(a) << " / " << hex(b);
+    }
+    if (strnncollsp(german2, a, b) == 0) {
+      equal_pairs++;
+      ASSERT_TRUE(same(hash(german2, a), hash(german2, b))) << hex(a) << " / " << hex(b);
+    }
+  }
+  EXPECT_GT(equal_pairs, 1000);  // the alphabet makes ties common
 }
 
 // latin1_german2_ci keeps its keys in the expanded form: two keys with room
