@@ -214,6 +214,12 @@ TEST(LikeRange, BuildsMinimumAndMaximumKeys) {
       {swedish, "abc%", 3, "abc", "abc", 3, 3},      // no room left for the wildcard
       {german2, "a%", 3, std::string("a\0\0", 3), "a\xF7\xF7", 1, 3},
       {binary, "_", 1, std::string("\0", 1), "\xFF", 1, 1},
+      {swedish, "", 3, "   ", "   ", 0, 0},
+      {swedish, "%", 0, "", "", 0, 0},               // no room: nothing written
+      {swedish, "ab", 0, "", "", 0, 0},
+      {swedish, "\\", 2, "\\ ", "\\ ", 1, 1},         // a lone escape is literal
+      {swedish, "a\\%", 1, "a", "a", 1, 1},            // the escaped byte has no room
+      {swedish, "\\%%", 3, std::string("%\0\0", 3), "%\xFF\xFF", 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cs->name) + ": " + c.pattern);
