@@ -71,7 +71,7 @@ int wz_strnncoll_binary(const charset_descriptor*, const uchar* a, uint32_t a_le
   const uint32_t length = std::min(a_length, b_length);
   int cmp = compare_bytes(a, b, length);
   if (cmp != 0) return cmp;
-  return static_cast<int>((b_is_prefix ? length : a_length) - b_length);
+  return wz_length_difference(b_is_prefix ? length : a_length, b_length);
 }
 
 int wz_strnncoll_8bit_bin(const charset_descriptor* cs, const uchar* a, uint32_t a_length,

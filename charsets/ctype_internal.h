@@ -1,6 +1,8 @@
 // Small helpers shared by the single-byte collation modules.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "charsets/wz_charset.h"
@@ -27,6 +29,14 @@ constexpr charset_handler wz_single_byte_handler(
       wz_strntoll_8bit, wz_strntoull_8bit, wz_strntod_8bit,    wz_strtoll10_8bit,
       wz_scan_8bit,
   };
+}
+
+// Orders two texts that are equal up to the shorter one by their lengths:
+// the difference itself while it fits an int, else the limit of its sign
+// (lengths are 32-bit unsigned, so their difference may not fit).
+inline int wz_length_difference(uint32_t a_length, uint32_t b_length) {
+  const int64_t difference = int64_t{a_length} - int64_t{b_length};
+  return static_cast<int>(std::clamp<int64_t>(difference, INT_MIN, INT_MAX));
 }
 
 // One step of the running hash over sort bytes (32-bit, wrapping).

@@ -23,11 +23,28 @@ struct by_byte {
 
 // The wildcard matcher.  Pattern bytes are tested against the wildcards
 // and the escape as unsigned bytes; text and pattern bytes compare by
-// weight.  Recursion happens once per many-character wildcard.
+// weight.
+//
+// A many-byte wildcard followed by an anchor byte searches the text for the
+// anchor and matches the rest of the pattern from each place found.  The
+// rest is matched in two phases: the literals and one-byte wildcards up to
+// its next many-byte wildcard (match_segment), then that wildcard's own
+// search.  Only the first phase can fail in a way that lets the search go
+// on (result 1); once the rest reaches its own many-byte wildcard, whatever
+// that search gives is the answer of the whole match.  So the nested search
+// replaces the current one instead of running inside it, and the matcher
+// needs no recursion: a pattern of many wildcards cannot exhaust the stack.
+
+// What match_segment gives besides a final 0, 1 or -1: the pattern has
+// reached a many-byte wildcard, at which *str and *wild now stand.
+constexpr int kAtManyWildcard = 2;
+
 template <typename Weight>
-int wildcmp(Weight weight, const char* str, const char* str_end, const char* wild,
-            const char* wild_end, uchar escape, uchar w_one, uchar w_many) {
+int match_segment(Weight weight, const char** str_io, const char* str_end, const char** wild_io,
+                  const char* wild_end, uchar escape, uchar w_one, uchar w_many) {
   auto at = [](const char* p) { return static_cast<uchar>(*p); };
+  const char* str = *str_io;
+  const char* wild = *wild_io;
   int result = -1;  // no later start can match, until a literal has matched
   while (wild != wild_end) {
     while (at(wild) != w_many && at(wild) != w_one) {
@@ -46,28 +63,49 @@ int wildcmp(Weight weight, const char* str, const char* str_end, const char* wil
       if (wild == wild_end) break;
     }
     if (at(wild) == w_many) {
-      // Skip the run of wildcards; each one-character wildcard eats a byte.
-      for (wild++; wild != wild_end; wild++) {
-        if (at(wild) == w_many) continue;
-        if (at(wild) != w_one) break;
-        if (str == str_end) return -1;
-        str++;
-      }
-      if (wild == wild_end) return 0;
-      if (str == str_end) return -1;
-      if (at(wild) == escape && wild + 1 != wild_end) wild++;
-      const uchar anchor = weight(*wild++);
-      for (;;) {
-        while (str != str_end && weight(*str) != anchor) str++;
-        if (str == str_end) return -1;
-        str++;
-        int tmp = wildcmp(weight, str, str_end, wild, wild_end, escape, w_one, w_many);
-        if (tmp <= 0) return tmp;
-        if (str == str_end || (wild != wild_end && at(wild) == w_many)) return -1;
-      }
+      *str_io = str;
+      *wild_io = wild;
+      return kAtManyWildcard;
     }
   }
   return str != str_end ? 1 : 0;
+}
+
+template <typename Weight>
+int wildcmp(Weight weight, const char* str, const char* str_end, const char* wild,
+            const char* wild_end, uchar escape, uchar w_one, uchar w_many) {
+  auto at = [](const char* p) { return static_cast<uchar>(*p); };
+  int result = match_segment(weight, &str, str_end, &wild, wild_end, escape, w_one, w_many);
+  while (result == kAtManyWildcard) {
+    // Skip the run of wildcards; each one-byte wildcard eats a byte.
+    for (wild++; wild != wild_end; wild++) {
+      if (at(wild) == w_many) continue;
+      if (at(wild) != w_one) break;
+      if (str == str_end) return -1;
+      str++;
+    }
+    if (wild == wild_end) return 0;
+    if (str == str_end) return -1;
+    if (at(wild) == escape && wild + 1 != wild_end) wild++;
+    const uchar anchor = weight(*wild++);
+    for (;;) {
+      while (str != str_end && weight(*str) != anchor) str++;
+      if (str == str_end) return -1;
+      str++;
+      const char* rest_str = str;
+      const char* rest_wild = wild;
+      result = match_segment(weight, &rest_str, str_end, &rest_wild, wild_end, escape, w_one,
+                             w_many);
+      if (result == kAtManyWildcard) {
+        str = rest_str;  // the rest's own search decides
+        wild = rest_wild;
+        break;
+      }
+      if (result <= 0) return result;
+      if (str == str_end || (wild != wild_end && at(wild) == w_many)) return -1;
+    }
+  }
+  return result;
 }
 
 template <typename Weight>
@@ -128,15 +166,22 @@ uint32_t wz_lengthsp_8bit(const charset_descriptor*, const char* text, uint32_t 
   return length;
 }
 
-void wz_caseup_str_8bit(const charset_descriptor* cs, char* text) {
-  const uchar* map = cs->to_upper;
-  while ((*text = static_cast<char>(map[static_cast<uchar>(*text)])) != 0) text++;
+namespace {
+
+// Maps a NUL-terminated text in place, stopping after a byte that maps to
+// 0.  The terminator itself is never mapped: a loaded map may send NUL to a
+// letter, which would unterminate the text and run the loop past it.
+void case_str(const uchar* map, char* text) {
+  for (; *text != 0; text++) {
+    if ((*text = static_cast<char>(map[static_cast<uchar>(*text)])) == 0) break;
+  }
 }
 
-void wz_casedn_str_8bit(const charset_descriptor* cs, char* text) {
-  const uchar* map = cs->to_lower;
-  while ((*text = static_cast<char>(map[static_cast<uchar>(*text)])) != 0) text++;
-}
+}  // namespace
+
+void wz_caseup_str_8bit(const charset_descriptor* cs, char* text) { case_str(cs->to_upper, text); }
+
+void wz_casedn_str_8bit(const charset_descriptor* cs, char* text) { case_str(cs->to_lower, text); }
 
 void wz_caseup_8bit(const charset_descriptor* cs, char* text, uint32_t length) {
   const uchar* map = cs->to_upper;
@@ -268,7 +313,7 @@ int wz_strnncoll_simple(const charset_descriptor* cs, const uchar* a, uint32_t a
   for (uint32_t i = 0; i < length; i++) {
     if (map[a[i]] != map[b[i]]) return static_cast<int>(map[a[i]]) - static_cast<int>(map[b[i]]);
   }
-  return static_cast<int>(a_length - b_length);
+  return wz_length_difference(a_length, b_length);
 }
 
 int wz_strnncollsp_simple(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
@@ -356,7 +401,9 @@ int wz_strcasecmp_8bit(const charset_descriptor* cs, const char* s, const char* 
     const uchar a = map[static_cast<uchar>(*s)];
     const uchar b = map[static_cast<uchar>(*t)];
     if (a != b) return static_cast<int>(a) - static_cast<int>(b);
-    if (*s == 0) return 0;
+    // Equal so far and one text ends: a loaded map may give a letter the
+    // weight of NUL, so t's end is tested too, or the walk would leave t.
+    if (*s == 0 || *t == 0) return 0;
   }
 }
 

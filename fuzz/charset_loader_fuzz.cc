@@ -65,6 +65,15 @@ void exercise(charset_descriptor* cs) {
   memcpy(buffer, text, sizeof(text));
   cs->cset->casedn(cs, buffer, length);
   cs->cset->caseup(cs, buffer, length);
+  // The NUL-terminated operations, on texts of their exact size.
+  std::unique_ptr<char[]> word(new char[4]{'a', 'B', '\xE9', 0});
+  std::unique_ptr<char[]> empty(new char[1]{0});
+  cs->cset->caseup_str(cs, word.get());
+  cs->cset->casedn_str(cs, word.get());
+  if (cs->coll->strcasecmp != nullptr) {
+    cs->coll->strcasecmp(cs, word.get(), empty.get());
+    cs->coll->strcasecmp(cs, empty.get(), word.get());
+  }
   const uchar* end = text + length;
   for (const uchar* s = text; s < end;) {
     wz_wc_t code;

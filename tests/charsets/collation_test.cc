@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "charsets/wz_charset.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -98,6 +100,22 @@ TEST(Strnncoll, OrdersByTheCollation) {
   // Equal up to the shorter text: the length difference itself.
   EXPECT_EQ(strnncoll(swedish, "ab", "abc"), -1);
   EXPECT_EQ(strnncoll(binary, "ab", "abcd"), -2);
+}
+
+// Lengths are 32-bit: texts that are equal up to the shorter one order by
+// length whatever the difference.  With an empty a no byte is read.
+TEST(Strnncoll, LengthDifferencesBeyondTheIntRange) {
+  const uchar none = 0;
+  for (const charset_descriptor* cs : {swedish, binary, latin1_bin}) {
+    for (uint32_t longer : {0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(std::string(cs->name) + " " + std::to_string(longer));
+      EXPECT_LT(cs->coll->strnncoll(cs, &none, 0, &none, longer, false), 0);
+      EXPECT_LT(cs->coll->strnncoll(cs, &none, 0, &none, longer, true), 0);
+      if (cs == binary) {
+        EXPECT_LT(cs->coll->strnncollsp(cs, &none, 0, &none, longer), 0);
+      }
+    }
+  }
 }
 
 TEST(Strnncollsp, TrailingSpacesDoNotCountExceptInBinary) {
@@ -196,6 +214,12 @@ TEST(LikeRange, BuildsMinimumAndMaximumKeys) {
       {swedish, "abc%", 3, "abc", "abc", 3, 3},      // no room left for the wildcard
       {german2, "a%", 3, std::string("a\0\0", 3), "a\xF7\xF7", 1, 3},
       {binary, "_", 1, std::string("\0", 1), "\xFF", 1, 1},
+      {swedish, "", 3, "   ", "   ", 0, 0},
+      {swedish, "%", 0, "", "", 0, 0},               // no room: nothing written
+      {swedish, "ab", 0, "", "", 0, 0},
+      {swedish, "\\", 2, "\\ ", "\\ ", 1, 1},         // a lone escape is literal
+      {swedish, "a\\%", 1, "a", "a", 1, 1},            // the escaped byte has no room
+      {swedish, "\\%%", 3, std::string("%\0\0", 3), "%\xFF\xFF", 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cs->name) + ": " + c.pattern);
@@ -251,6 +275,174 @@ TEST(Wildcmp, MatchesPatterns) {
     EXPECT_EQ(c.cs->coll->wildcmp(c.cs, t, t + c.text.size(), p, p + c.pattern.size(), '\\',
                                   '_', '%'),
               c.expected);
+  }
+}
+
+// The wildcard algorithm read literally: one recursive call per many-byte
+// wildcard.  The oracle for the exact result (0, 1 or -1) of the matcher.
+int model_wildcmp(const uchar* map, const char* str, const char* str_end, const char* wild,
+                  const char* wild_end) {
+  auto w = [map](const char* p) { return map ? map[static_cast<uchar>(*p)] : static_cast<uchar>(*p); };
+  int result = -1;
+  while (wild != wild_end) {
+    while (*wild != '%' && *wild != '_') {
+      if (*wild == '\\' && wild + 1 != wild_end) wild++;
+      if (str == str_end || w(wild) != w(str)) return 1;
+      wild++;
+      str++;
+      if (wild == wild_end) return str != str_end;
+      result = 1;
+    }
+    if (*wild == '_') {
+      do {
+        if (str == str_end) return result;
+        str++;
+      } while (++wild != wild_end && *wild == '_');
+      if (wild == wild_end) break;
+    }
+    if (*wild == '%') {
+      for (wild++; wild != wild_end && (*wild == '%' || *wild == '_'); wild++) {
+        if (*wild != '_') continue;
+        if (str == str_end) return -1;
+        str++;
+      }
+      if (wild == wild_end) return 0;
+      if (str == str_end) return -1;
+      if (*wild == '\\' && wild + 1 != wild_end) wild++;
+      const uchar anchor = w(wild++);
+      for (;;) {
+        while (str != str_end && w(str) != anchor) str++;
+        if (str == str_end) return -1;
+        str++;
+        const int tmp = model_wildcmp(map, str, str_end, wild, wild_end);
+        if (tmp <= 0) return tmp;
+        if (str == str_end || (wild != wild_end && *wild == '%')) return -1;
+      }
+    }
+  }
+  return str != str_end;
+}
+
+// Python's regular expressions decide whether a pattern matches the whole
+// text.  Each input line is the text's weights in hexadecimal after "t", and
+// the pattern after "p" as tokens: M any run, O any byte, Lhh a literal
+// weight.
+const char kRegexOracle[] = R"(
+import re, sys
+for line in open(sys.argv[1]):
+    t, p = line.split()
+    rx, p, i = b'', p[1:], 0
+    while i < len(p):
+        if p[i] == 'M':
+            rx, i = rx + b'.*', i + 1
+        elif p[i] == 'O':
+            rx, i = rx + b'.', i + 1
+        else:
+            rx, i = rx + re.escape(bytes([int(p[i + 1:i + 3], 16)])), i + 3
+    print(1 if re.fullmatch(rx, bytes.fromhex(t[1:]), re.DOTALL) else 0)
+)";
+
+std::string regex_oracle_line(const uchar* map, const std::string& text,
+                              const std::string& pattern) {
+  auto w = [map](char c) { return map ? map[static_cast<uchar>(c)] : static_cast<uchar>(c); };
+  char buf[8];
+  std::string line = "t";
+  for (char c : text) {
+    snprintf(buf, sizeof buf, "%02X", w(c));
+    line += buf;
+  }
+  line += " p";
+  for (size_t i = 0; i < pattern.size(); i++) {
+    if (pattern[i] == '%') {
+      line += 'M';
+    } else if (pattern[i] == '_') {
+      line += 'O';
+    } else {
+      if (pattern[i] == '\\' && i + 1 < pattern.size()) i++;
+      snprintf(buf, sizeof buf, "L%02X", w(pattern[i]));
+      line += buf;
+    }
+  }
+  return line + "\n";
+}
+
+TEST(Wildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
+  std::mt19937 rng(99);
+  const std::string text_bytes = "aAb\\%_";
+  const std::string pattern_bytes = "aAb%%__\\";
+  auto draw = [&rng](const std::string& alphabet, size_t max_length) {
+    std::uniform_int_distribution<size_t> length(0, max_length), pick(0, alphabet.size() - 1);
+    std::string s(length(rng), ' ');
+    for (char& c : s) c = alphabet[pick(rng)];
+    return s;
+  };
+  struct Case {
+    const charset_descriptor* cs;
+    std::string text, pattern;
+    int result;
+  };
+  std::vector<Case> cases;
+  std::string oracle_input;
+  for (const charset_descriptor* cs : {swedish, binary}) {
+    for (int i = 0; i < 20000; i++) {
+      Case c{cs, draw(text_bytes, 7), draw(pattern_bytes, 7), 0};
+      const char* t = c.text.data();
+      const char* p = c.pattern.data();
+      c.result = cs->coll->wildcmp(cs, t, t + c.text.size(), p, p + c.pattern.size(), '\\', '_',
+                                   '%');
+      ASSERT_EQ(c.result,
+                model_wildcmp(cs->sort_order, t, t + c.text.size(), p, p + c.pattern.size()))
+          << cs->name << ": " << c.text << " / " << c.pattern;
+      oracle_input += regex_oracle_line(cs->sort_order, c.text, c.pattern);
+      cases.push_back(c);
+    }
+  }
+  wz_test::TempDir dir;
+  wz_test::write_file(dir.file("cases"), oracle_input);
+  wz_test::write_file(dir.file("oracle.py"), kRegexOracle);
+  int status = -1;
+  std::istringstream out(
+      wz_test::run_command("python3 " + dir.file("oracle.py") + " " + dir.file("cases"), &status));
+  ASSERT_EQ(status, 0);
+  size_t checked = 0;
+  for (int matches; out >> matches; checked++) {
+    ASSERT_LT(checked, cases.size());
+    const Case& c = cases[checked];
+    ASSERT_EQ(c.result == 0, matches == 1) << c.cs->name << ": " << c.text << " / " << c.pattern;
+  }
+  EXPECT_EQ(checked, cases.size());
+}
+
+// Each many-byte wildcard followed by a literal is one more level of the
+// search; a pattern of a million of them must neither exhaust the stack nor
+// take longer than one pass per level.
+TEST(Wildcmp, LongPatternsOfManyWildcards) {
+  const size_t groups = 1000000;
+  std::string pattern, text(groups, 'a');
+  for (size_t i = 0; i < groups; i++) pattern += "%a";
+  struct {
+    std::string text, pattern;
+    int expected;
+  } cases[] = {
+      {text, pattern, 0},
+      {text, pattern + "b", -1},
+      {text + "\\", pattern + "\\", 0},                 // an escape at the end is literal
+      {text.substr(1), pattern, -1},                       // one a short
+      {text, std::string(groups, '%'), 0},
+      {text, std::string(groups, '%') + "b", -1},
+      {"", std::string(groups, '%'), 0},
+      {text, std::string(groups, '_'), 0},
+      {text, std::string(groups + 1, '_'), -1},
+  };
+  for (const auto& c : cases) {
+    for (const charset_descriptor* cs : {swedish, binary}) {
+      const char* t = c.text.data();
+      const char* p = c.pattern.data();
+      EXPECT_EQ(cs->coll->wildcmp(cs, t, t + c.text.size(), p, p + c.pattern.size(), '\\', '_',
+                                  '%'),
+                c.expected)
+          << cs->name << ": " << c.text.size() << " bytes / " << c.pattern.size() << " bytes";
+    }
   }
 }
 
@@ -352,10 +544,12 @@ int model_strnncoll(const uchar* map, const std::string& a, const std::string& b
 
 // Random texts from an alphabet that makes ties, trailing spaces and
 // control bytes common.
-std::string random_text(std::mt19937& rng) {
-  static const std::string alphabet = std::string("aAbB \t\x01\xE4\xC4\xDF\xFF\xD8\x80zZ", 15) +
-                                      std::string(1, '\0');
-  std::uniform_int_distribution<size_t> length(0, 6);
+const std::string kMixedBytes =
+    std::string("aAbB \t\x01\xE4\xC4\xDF\xFF\xD8\x80zZ", 15) + std::string(1, '\0');
+
+std::string random_text(std::mt19937& rng, const std::string& alphabet = kMixedBytes,
+                        size_t max_length = 6) {
+  std::uniform_int_distribution<size_t> length(0, max_length);
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
   std::string s(length(rng), ' ');
   for (char& c : s) c = alphabet[pick(rng)];
@@ -379,6 +573,30 @@ TEST(SortKeys, CompareBytewiseAsTheCollationDoes) {
     ASSERT_EQ(sign(strnncoll(swedish, a, b)), model_strnncoll(swedish->sort_order, a, b))
         << hex(a) << " / " << hex(b);
   }
+}
+
+// Texts the collation holds equal hash equally: by weights in
+// latin1_swedish_ci (where trailing spaces are hashed, so strnncoll is the
+// measure), and with trailing spaces dropped in latin1_german2_ci, whose
+// hash follows strnncollsp.
+TEST(HashSort, EqualTextsHashEqually) {
+  std::mt19937 rng(31);
+  // Letters that the German expansions produce, so that 0xE4 meets AE and
+  // 0xDF meets SS.
+  const std::string letters = "aAeEsS \xE4\xC4\xDF\xF6oO\x01";
+  int equal_pairs = 0;
+  for (int i = 0; i < 200000; i++) {
+    const std::string a = random_text(rng, letters, 4), b = random_text(rng, letters, 4);
+    if (strnncoll(swedish, a, b) == 0) {
+      equal_pairs++;
+      ASSERT_TRUE(same(hash(swedish, a), hash(swedish, b))) << hex(a) << " / " << hex(b);
+    }
+    if (strnncollsp(german2, a, b) == 0) {
+      equal_pairs++;
+      ASSERT_TRUE(same(hash(german2, a), hash(german2, b))) << hex(a) << " / " << hex(b);
+    }
+  }
+  EXPECT_GT(equal_pairs, 1000);  // the alphabet makes ties common
 }
 
 // latin1_german2_ci keeps its keys in the expanded form: two keys with room

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,60 @@ TEST_F(Loaded8bit, MaxSortCharIsTheLowestByteOfTheHighestWeight) {
   cs_.max_sort_char = 7;
   set_max_sort_char(&cs_);
   EXPECT_EQ(cs_.max_sort_char, 7);
+}
+
+// A definition file's case maps are taken as they are: one may send NUL
+// to a letter or a letter to NUL.  The NUL-terminated operations still
+// stay inside their texts (exact-size buffers, so a step past shows).
+TEST_F(Loaded8bit, DamagedCaseMapsStayInsideTheText) {
+  uchar upper[256], lower[256];
+  memcpy(upper, to_upper_latin1, sizeof upper);
+  memcpy(lower, to_lower_latin1, sizeof lower);
+  upper[0] = 'X';
+  upper[uchar{'q'}] = 0;
+  lower[0] = 'y';
+  lower[uchar{'Q'}] = 0;
+  cs_.to_upper = upper;
+  cs_.to_lower = lower;
+
+  auto exact = [](const std::string& text) {
+    std::unique_ptr<char[]> p(new char[text.size() + 1]);
+    memcpy(p.get(), text.c_str(), text.size() + 1);
+    return p;
+  };
+  struct {
+    std::string text;
+    bool up;
+    std::string expected;  // the whole buffer afterwards, terminator included
+  } cases[] = {
+      {"ab", true, std::string("AB\0", 3)},
+      {"", true, std::string("\0", 1)},
+      {"aqb", true, std::string("A\0b\0", 4)},  // stops after writing a 0
+      {"AB", false, std::string("ab\0", 3)},
+      {"AQB", false, std::string("a\0B\0", 4)},
+  };
+  for (const auto& c : cases) {
+    auto buf = exact(c.text);
+    if (c.up)
+      cs_.cset->caseup_str(&cs_, buf.get());
+    else
+      cs_.cset->casedn_str(&cs_, buf.get());
+    EXPECT_EQ(std::string(buf.get(), c.text.size() + 1), c.expected) << c.text;
+  }
+
+  // 'X' has the upper-case weight of NUL: whichever text ends first, the
+  // comparison stops there.
+  struct {
+    std::string s, t;
+    int expected_sign;
+  } compares[] = {
+      {"X", "", 0}, {"", "X", 0}, {"aX", "A", 0}, {"ab", "AB", 0}, {"q", "", -1}, {"a", "b", -1},
+  };
+  for (const auto& c : compares) {
+    auto s = exact(c.s), t = exact(c.t);
+    const int r = cs_.coll->strcasecmp(&cs_, s.get(), t.get());
+    EXPECT_EQ((r > 0) - (r < 0), c.expected_sign) << c.s << " / " << c.t;
+  }
 }
 
 TEST(Counting8bit, CountsBytes) {
