@@ -47,14 +47,6 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin1_german2_ci,
 };
 
-class charset_lock {
- public:
-  charset_lock() { pthread_mutex_lock(&THR_LOCK_charset); }
-  ~charset_lock() { pthread_mutex_unlock(&THR_LOCK_charset); }
-  charset_lock(const charset_lock&) = delete;
-  charset_lock& operator=(const charset_lock&) = delete;
-};
-
 void add_compiled_collation(charset_descriptor* cs) {
   all_charsets[cs->number] = cs;
   cs->state |= WZ_CS_AVAILABLE;
@@ -112,7 +104,7 @@ bool tables_present(const charset_descriptor* cs) {
 
 int init_available_charsets(wz_flags flags) {
   if (charset_initialized.load(std::memory_order_acquire)) return 0;
-  charset_lock lock;
+  wz_mutex_guard lock(&THR_LOCK_charset);
   // A thread that waited for the lock finds the registry filled.
   if (charset_initialized.load(std::memory_order_relaxed)) return 0;
   std::fill(std::begin(all_charsets), std::end(all_charsets), nullptr);
@@ -130,7 +122,7 @@ int init_available_charsets(wz_flags flags) {
 }
 
 charset_descriptor* get_internal_charset(uint32_t number, wz_flags flags) {
-  charset_lock lock;
+  wz_mutex_guard lock(&THR_LOCK_charset);
   charset_descriptor* cs = all_charsets[number];
   // A set that a file named without its tables: its own file may complete
   // it (and other collations of the same set).

@@ -25,14 +25,6 @@ uchar* sf_max_adress = nullptr;
 
 namespace {
 
-class MallocLock {
- public:
-  MallocLock() { pthread_mutex_lock(&THR_LOCK_malloc); }
-  ~MallocLock() { pthread_mutex_unlock(&THR_LOCK_malloc); }
-  MallocLock(const MallocLock&) = delete;
-  MallocLock& operator=(const MallocLock&) = delete;
-};
-
 uchar* data_of(sf_block_header* block) {
   return reinterpret_cast<uchar*>(block) + SF_HEADER_SIZE + block->prehunc;
 }
@@ -74,7 +66,7 @@ int check_ptr(const char* where, const void* ptr, const char* file, uint32_t lin
   } else if (reinterpret_cast<uintptr_t>(ptr) % 8 != 0) {
     what = "Error: %s wrong aligned pointer at line %d, '%s'\n";
   } else {
-    MallocLock lock;
+    wz_mutex_guard lock(&THR_LOCK_malloc);
     if (ptr < sf_min_adress || ptr > sf_max_adress) what = "Error: %s pointer out of range at line %d, '%s'\n";
   }
   if (!what) return 0;
@@ -109,7 +101,7 @@ void out_of_memory(size_t size, const char* file, uint32_t line, wz_flags flags)
   if (flags & (WZ_FATAL | WZ_REPORT)) {
     size_t max_memory;
     {
-      MallocLock lock;
+      wz_mutex_guard lock(&THR_LOCK_malloc);
       max_memory = sf_malloc_max_memory;
     }
     char text[256];
@@ -134,7 +126,7 @@ void* _wzmalloc(size_t size, const char* file, uint32_t line, wz_flags flags) {
   size_t overhead = SF_HEADER_SIZE + prehunc + sizeof SF_END_GUARD + sf_malloc_endhunc;
   bool refused = size > SIZE_MAX - overhead;
   if (!refused && (sf_malloc_mem_limit >> 32) == 0) {
-    MallocLock lock;
+    wz_mutex_guard lock(&THR_LOCK_malloc);
     refused = size > sf_malloc_mem_limit || sf_malloc_cur_memory > sf_malloc_mem_limit - size;
   }
   auto* block = refused ? nullptr : static_cast<sf_block_header*>(malloc(size + overhead));
@@ -156,7 +148,7 @@ void* _wzmalloc(size_t size, const char* file, uint32_t line, wz_flags flags) {
   else if (!sf_malloc_quick)
     memset(data, SF_NEW_FILL, size);
 
-  MallocLock lock;
+  wz_mutex_guard lock(&THR_LOCK_malloc);
   block->next = sf_malloc_root;
   if (sf_malloc_root) sf_malloc_root->prev = block;
   sf_malloc_root = block;
@@ -175,7 +167,7 @@ void _wzfree(void* ptr, const char* file, uint32_t line, wz_flags flags) {
 
   sf_block_header* block;
   {
-    MallocLock lock;
+    wz_mutex_guard lock(&THR_LOCK_malloc);
     block = unlink_block(ptr);
   }
   if (!block) {
@@ -196,7 +188,7 @@ void* _wzrealloc(void* ptr, size_t size, const char* file, uint32_t line, wz_fla
 
   size_t old_size = 0;
   {
-    MallocLock lock;
+    wz_mutex_guard lock(&THR_LOCK_malloc);
     for (sf_block_header* block = sf_malloc_root; block; block = block->next) {
       if (data_of(block) == ptr) {
         old_size = block->datasize;
@@ -246,7 +238,7 @@ char* _wz_strdup_with_length(const char* from, size_t length, const char* file, 
 }
 
 int _sanity(const char* file, uint32_t line) {
-  MallocLock lock;
+  wz_mutex_guard lock(&THR_LOCK_malloc);
   if (sf_malloc_tampered && sf_malloc_count < 0) sf_malloc_count = 0;
   int flag = 0;
   int32_t left = sf_malloc_count;
@@ -266,7 +258,7 @@ int _sanity(const char* file, uint32_t line) {
 
 void TERMINATE(FILE* file) {
   if (!file) return;
-  MallocLock lock;
+  wz_mutex_guard lock(&THR_LOCK_malloc);
   if (sf_malloc_count) {
     fprintf(file, "Warning: Not freed memory segments: %u\n", static_cast<unsigned>(sf_malloc_count));
     fflush(file);

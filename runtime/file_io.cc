@@ -119,7 +119,7 @@ int wz_register_filename(int fd, const char* name, file_open_kind kind, int erro
     wz_errno = errno;
   } else {
     {
-      OpenTableLock lock;
+      wz_mutex_guard lock(&THR_LOCK_open);
       // Counted first in every case: when the name cannot be kept, the
       // wz_close below takes the count back to what it was.
       wz_file_opened++;
@@ -143,7 +143,7 @@ int wz_create(const char* name, int mode, int open_flags, wz_flags flags) {
 }
 
 int wz_close(int fd, wz_flags flags) {
-  OpenTableLock lock;
+  wz_mutex_guard lock(&THR_LOCK_open);
   int result = ::close(fd);
   if (result) {
     wz_errno = errno;

@@ -7,15 +7,6 @@
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 
-// Holds THR_LOCK_open for a scope.
-class OpenTableLock {
- public:
-  OpenTableLock() { pthread_mutex_lock(&THR_LOCK_open); }
-  ~OpenTableLock() { pthread_mutex_unlock(&THR_LOCK_open); }
-  OpenTableLock(const OpenTableLock&) = delete;
-  OpenTableLock& operator=(const OpenTableLock&) = delete;
-};
-
 // True when fd has an entry in the table.
 inline bool file_table_holds(int fd) {
   return fd >= 0 && static_cast<uint32_t>(fd) < wz_file_limit;

@@ -31,7 +31,7 @@ FILE* wz_fopen(const char* name, int open_flags, wz_flags flags) {
   } else {
     int fd = fileno(stream);
     {
-      OpenTableLock lock;
+      wz_mutex_guard lock(&THR_LOCK_open);
       if (!file_table_holds(fd) || file_table_store(fd, name, STREAM_BY_FOPEN, flags)) {
         wz_stream_opened++;
         return stream;
@@ -53,7 +53,7 @@ FILE* wz_fdopen(int fd, const char* name, int open_flags, wz_flags flags) {
     if (flags & (WZ_FATAL | WZ_REPORT)) wz_error(WZE_OPEN_STREAM, WZ_MSG_BELL_WAIT, wz_errno);
     return nullptr;
   }
-  OpenTableLock lock;
+  wz_mutex_guard lock(&THR_LOCK_open);
   wz_stream_opened++;
   if (file_table_holds(fd)) {
     file_info_entry& entry = wz_file_info[fd];
@@ -69,7 +69,7 @@ FILE* wz_fdopen(int fd, const char* name, int open_flags, wz_flags flags) {
 }
 
 int wz_fclose(FILE* stream, wz_flags flags) {
-  OpenTableLock lock;
+  wz_mutex_guard lock(&THR_LOCK_open);
   int fd = fileno(stream);
   int result = fclose(stream);
   if (result < 0) {

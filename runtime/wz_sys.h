@@ -69,6 +69,18 @@ extern pthread_mutex_t THR_LOCK_net;
 extern pthread_mutex_t THR_LOCK_charset;  // character-set registry while it loads
 extern pthread_mutex_t LOCK_gethostbyname_r;
 
+// Holds a mutex for the life of a scope.
+class wz_mutex_guard {
+ public:
+  explicit wz_mutex_guard(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~wz_mutex_guard() { pthread_mutex_unlock(mutex_); }
+  wz_mutex_guard(const wz_mutex_guard&) = delete;
+  wz_mutex_guard& operator=(const wz_mutex_guard&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
 // Counts of descriptors and streams opened through the file layer and not
 // yet closed; guarded by THR_LOCK_open.  wz_end() warns when they are not 0.
 extern int32_t wz_file_opened;
