@@ -470,12 +470,17 @@ bool free_block(key_cache* kc, key_cache_block* block, bool has_request, bool ke
     waited = link->requests != 0;
     wait_for_readers(kc, block, link);
     if (keep_changed && (block->status & BLOCK_CHANGED)) {
-      block->status &= ~BLOCK_REASSIGNED;
+      // A flush may have set the leaving block aside on its private list
+      // (and marked it): back to the changed list, where it looks again.
+      block->status &= ~(BLOCK_REASSIGNED | BLOCK_IN_FLUSH);
+      link_to_list(changed_list(kc, link->file), block);
       release_queue(&block->save_waiters);
-      if (has_request)
+      if (has_request) {
         unreg_request(kc, block, true);
-      else
+      } else {
         link_block(kc, block);
+        wake_block_waiters(kc);
+      }
       return waited;
     }
     release_hash_link(kc, link);
@@ -894,6 +899,7 @@ int flush_file(key_cache* kc, int file, key_cache_flush_type type) {
     // Blocks being switched to another page, or flushed by another thread,
     // wait on this private list until that is over.
     key_cache_block* parked = nullptr;
+    bool set_aside = false;
     size_t n = 0;
   walk:
     for (key_cache_block *b = *changed, *next; b; b = next) {
@@ -902,6 +908,7 @@ int flush_file(key_cache* kc, int file, key_cache_flush_type type) {
       if (b->status & (BLOCK_IN_SWITCH | BLOCK_IN_FLUSH | BLOCK_REASSIGNED)) {
         b->status |= BLOCK_IN_FLUSH;
         link_to_list(&parked, b);
+        set_aside = true;
         continue;
       }
       if (type == FLUSH_IGNORE_CHANGED) {
@@ -921,10 +928,11 @@ int flush_file(key_cache* kc, int file, key_cache_flush_type type) {
     }
     if (n) write_batch(kc, file, batch, n, type, &first_error);
 
-    if (!parked) break;
+    if (!set_aside) break;
     while (parked) wait_on_queue(&parked->save_waiters, &kc->lock);
-    // A parked block whose write-back as a victim failed is back on the
-    // changed list: go round again for it.
+    // A block set aside that is still changed (a victim whose write-back
+    // failed, a block written through in part) is back on the changed list,
+    // possibly already while the batch above was written: go round again.
     bool again = false;
     for (key_cache_block* b = *changed; b && !again; b = b->list_next)
       again = is_of_file(b, file) &&
@@ -1145,6 +1153,9 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
           file_error = wz_pwrite(file, data, part, position, WRITE_FLAGS) != 0;
           pthread_mutex_lock(&kc->lock);
           block->status &= ~BLOCK_IN_FLUSH;
+          // A flush may have set the changed block aside meanwhile: back
+          // to the changed list, where it looks again.
+          if (block->status & BLOCK_CHANGED) link_to_list(changed_list(kc, file), block);
           release_queue(&block->save_waiters);
         }
         // A block in error takes nothing: no byte that was not copied may
