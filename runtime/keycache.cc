@@ -983,13 +983,17 @@ int resize_key_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t
   // the other resizers waiting.
   kc->resizing = 1;
   unlink_from_queue(&kc->resize_waiters, thread);
+  // A failure does not stop the others: the cache is not usable after it,
+  // and a change left in a block would be read past and could later be
+  // written over newer bytes of the file.  (A release drops a file's
+  // blocks even when a write fails.)
   bool failed = false;
-  while (kc->blocks_changed && !failed) {
+  while (kc->blocks_changed) {
     const key_cache_block* changed = nullptr;
     for (uint32_t i = 0; i < KEY_CACHE_LISTS && !changed; i++) changed = kc->changed_lists[i];
     if (!changed) break;
     kc->users++;
-    failed = flush_file(kc, changed->hash_link->file, FLUSH_RELEASE) != 0;
+    if (flush_file(kc, changed->hash_link->file, FLUSH_RELEASE)) failed = true;
     kc->users--;
   }
   link_first_into_queue(&kc->resize_waiters, thread);
@@ -1143,7 +1147,12 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
         }
         bool cache_error = block->status & BLOCK_ERROR;
         bool file_error = false;
-        if (!delay) {
+        // A resize that has written out the changed blocks drops every
+        // block once the requests in progress are over: a request that got
+        // its block before (or waited for one) writes through instead of
+        // leaving a change behind.
+        bool delayed = delay && ((block->status & BLOCK_CHANGED) || (kc->usable && !kc->resizing));
+        if (!delayed) {
           // Through to the file while this request holds the block, marked
           // in flush: no write-back of older bytes of the block (by a flush
           // or as a victim) can reach the file after these.
@@ -1161,7 +1170,7 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
         // A block in error takes nothing: no byte that was not copied may
         // ever count as changed.
         if (!cache_error && !file_error) {
-          if (!delay) {
+          if (!delayed) {
             if ((block->status & BLOCK_CHANGED) && whole) {
               link_to_list(clean_list(kc, file), block);
               block->status &= ~BLOCK_CHANGED;

@@ -547,6 +547,37 @@ TEST_F(KeyCacheTest, ResizeWritesOutChangedBlocksAndStartsAgain) {
   EXPECT_EQ(kc.reads, 3u);  // the blocks read above are still there
 }
 
+// A resize whose write-out fails for one file still writes out every other
+// file: the cache is then not usable, so requests go to the file, and a
+// change left in a block would be read past and later written over newer
+// bytes.
+TEST_F(KeyCacheTest, AFailedResizeStillWritesOutTheOtherFiles) {
+  ASSERT_GT(init_key_cache(&kc, 1024, 20000, 0, 0), 0);
+  int grow = make_file("grow", {});
+  Bytes content = random_bytes(4096, 35);
+  int keep = make_file("keep", content);
+  // The list of the file that fails is written out first.
+  ASSERT_LT(grow & 127, keep & 127);
+  Bytes change = random_bytes(1024, 36);
+  ASSERT_EQ(write(grow, 100 * 1024, random_bytes(1024, 37), true), 0);
+  ASSERT_EQ(write(keep, 2048, change, true), 0);
+  put(content, 2048, change);
+  {
+    FileSizeLimit limit(64 * 1024);
+    EXPECT_EQ(resize_key_cache(&kc, 1024, 40000, 0, 0), 0);
+  }
+  EXPECT_EQ(kc.usable, 0);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  EXPECT_EQ(on_disk(keep), content);
+  // Straight to the file now; a later flush puts nothing older back.
+  Bytes newer = random_bytes(1024, 38);
+  EXPECT_EQ(write(keep, 2048, newer, true), 0);
+  put(content, 2048, newer);
+  EXPECT_EQ(cached(keep, 0, 4096), content);
+  EXPECT_EQ(flush_key_blocks(&kc, keep, FLUSH_RELEASE), 0);
+  EXPECT_EQ(on_disk(keep), content);
+}
+
 TEST_F(KeyCacheTest, InsertFillsPagesAsIfRead) {
   ASSERT_EQ(init_key_cache(&kc, 1024, 10000, 0, 0), 8);
   Bytes content = random_bytes(3 * 1024, 28);

@@ -265,6 +265,46 @@ TEST_F(KeyCacheStuckWriteBacks, AFlushWaitsForAWriteThroughOfAChangedBlock) {
   }
 }
 
+// A resize waits for the requests in progress before it drops every block.
+// A delayed write that was waiting for a block when the resize began gets
+// one only after the changed blocks were written out: it must not leave
+// its bytes in a block the resize is about to drop.
+TEST_F(KeyCacheStuckWriteBacks, AResizeLosesNoWriteThatWasWaiting) {
+  ASSERT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
+  ASSERT_EQ(kc.blocks_unused, 2u);
+  int target = open(dir.file("data").c_str(), O_RDWR);
+  ASSERT_GE(target, 0);
+  Bytes zeros(16, 0), page = random_bytes(16, 55);
+  // Two write-throughs to the full disk hold both blocks.
+  int first = -1, second = -1, delayed = -1, resized = 0;
+  Worker w1([&] { first = key_cache_write(&kc, full, 0, 3, zeros.data(), 16, 16, 0); });
+  wait_for_users(&kc, 1);
+  Worker w2([&] { second = key_cache_write(&kc, full, 16, 3, zeros.data(), 16, 16, 0); });
+  wait_for_users(&kc, 2);
+  Worker w3([&] { delayed = key_cache_write(&kc, target, 0, 3, page.data(), 16, 16, 1); });
+  wait_for_users(&kc, 3);  // waits for a block
+  Worker wr([&] { resized = resize_key_cache(&kc, 16, 20 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0); });
+  wait_for_value(&kc, kc.usable, uint8_t{0}, "the resize");  // waits for the requests
+  // The first write-through gives up and frees its block; the delayed
+  // write takes it.
+  w1.abort();
+  w1.join();
+  EXPECT_EQ(first, 1);
+  w3.join();
+  EXPECT_EQ(delayed, 0);
+  w2.abort();
+  w2.join();
+  wr.join();
+  EXPECT_GT(resized, 2);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  Bytes expect = content;
+  std::copy(page.begin(), page.end(), expect.begin());
+  std::string disk = wz_test::read_file(dir.file("data"));
+  EXPECT_EQ(Bytes(disk.begin(), disk.end()), expect);
+  EXPECT_EQ(cached(target, 0), page);
+  close(target);
+}
+
 // Threads read a shared file and write disjoint pages of another (delayed
 // and written through), flushing now and then, over a cache far smaller
 // than the pages in use.  Every read must see the thread's own latest
