@@ -578,6 +578,72 @@ TEST_F(KeyCacheTest, AFailedResizeStillWritesOutTheOtherFiles) {
   EXPECT_EQ(on_disk(keep), content);
 }
 
+// The checker sets the cache up for one table, flushes the table's blocks
+// with release, ends the cache and sets it up again for the next table,
+// whose index file usually gets the same descriptor.  Between the tables
+// (and for the checks that do not set it up) requests go to the file.  A
+// release that fails leaves the cache set up, but holding nothing of the
+// file.
+TEST_F(KeyCacheTest, OneSetUpPerTableAsTheCheckerUsesIt) {
+  constexpr size_t kSize = 16 * 1024;
+  constexpr wz_off_t kFar = 100 * 1024;  // past the limit of the failing table
+  for (bool failing_release : {false, true}) {
+    SCOPED_TRACE(failing_release ? "failing release" : "release");
+    int previous = -1;
+    for (int table = 0; table < 3; table++) {
+      SCOPED_TRACE(testing::Message() << "table " << table);
+      Bytes content = random_bytes(kSize, 40 + table);
+      std::string name = "t" + std::to_string(failing_release) + std::to_string(table);
+      int fd = make_file(name, content);
+      if (previous >= 0) {
+        EXPECT_EQ(fd, previous);  // the descriptor comes back
+      }
+      int blocks = init_key_cache(&kc, 1024, 520192, 0, 0);
+      if (failing_release && table == 1) {
+        EXPECT_EQ(blocks, 0);  // still set up from the table before
+      } else {
+        EXPECT_GT(blocks, 0);
+      }
+      std::mt19937 gen(50 + table);
+      for (int op = 0; op < 200; op++) {
+        size_t at = gen() % kSize, n = 1 + gen() % std::min<size_t>(2048, kSize - at);
+        if (gen() % 2) {
+          ASSERT_EQ(cached(fd, wz_off_t(at), n), slice(content, at, n));
+        } else {
+          Bytes data = random_bytes(n, gen());
+          ASSERT_EQ(write(fd, wz_off_t(at), data, true), 0);
+          put(content, at, data);
+        }
+      }
+      int result;
+      if (failing_release && table == 0) {
+        ASSERT_EQ(write(fd, kFar, random_bytes(1024, 60), true), 0);
+        FileSizeLimit limit(64 * 1024);
+        result = flush_key_blocks(&kc, fd, FLUSH_RELEASE);
+      } else {
+        result = flush_key_blocks(&kc, fd, FLUSH_RELEASE);
+      }
+      EXPECT_EQ(result, failing_release && table == 0 ? 1 : 0);
+      EXPECT_EQ(slice(on_disk(fd), 0, kSize), content);
+      EXPECT_EQ(kc.blocks_changed, 0u);
+      EXPECT_EQ(kc.blocks_unused, uint32_t(kc.block_count));  // nothing of the file is left
+      if (result == 0) {
+        end_key_cache(&kc, true);
+        // Not set up: straight to the file.
+        Bytes data = random_bytes(100, 61);
+        EXPECT_EQ(write(fd, 5000, data, true), 0);
+        put(content, 5000, data);
+        EXPECT_EQ(cached(fd, 4900, 300), slice(content, 4900, 300));
+        EXPECT_EQ(slice(on_disk(fd), 0, kSize), content);
+        EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_RELEASE), 0);
+      }
+      close(fd);
+      previous = fd;
+    }
+    end_key_cache(&kc, true);
+  }
+}
+
 TEST_F(KeyCacheTest, InsertFillsPagesAsIfRead) {
   ASSERT_EQ(init_key_cache(&kc, 1024, 10000, 0, 0), 8);
   Bytes content = random_bytes(3 * 1024, 28);
