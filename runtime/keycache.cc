@@ -1118,6 +1118,7 @@ int key_cache_insert(key_cache* kc, int file, wz_off_t position, int level, cons
 int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const uchar* data,
                     size_t length, uint32_t /*block_length*/, int delay) {
   if (refused(position, length)) return 1;
+  int error = 0;
   if (kc->set_up) {
     pthread_mutex_lock(&kc->lock);
     while (length && kc->usable) {
@@ -1197,15 +1198,13 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
         } else {
           end_request(kc, block);
         }
-        if (file_error || cache_error) {
-          // Written through, the rest of the range still reaches the file.
-          bool rest = cache_error && !delay && length > part;
-          if (rest) kc->writes++;
+        if (file_error || (cache_error && delay)) {
           pthread_mutex_unlock(&kc->lock);
-          if (rest)
-            wz_pwrite(file, data + part, length - part, position + wz_off_t(part), WRITE_FLAGS);
           return 1;
         }
+        // Written through, the rest of the range still reaches the file,
+        // through the blocks: one of them may hold older delayed changes.
+        if (cache_error) error = 1;
       }
       data += part;
       position += part;
@@ -1216,12 +1215,12 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
       kc->writes++;
     }
     pthread_mutex_unlock(&kc->lock);
-    if (!length) return 0;
+    if (!length) return error;
   } else {
     if (delay) count_unlocked(kc->write_requests);
     count_unlocked(kc->writes);
   }
-  return wz_pwrite(file, data, length, position, WRITE_FLAGS) ? 1 : 0;
+  return wz_pwrite(file, data, length, position, WRITE_FLAGS) ? 1 : error;
 }
 
 int flush_key_blocks(key_cache* kc, int file, key_cache_flush_type type) {

@@ -421,6 +421,24 @@ TEST_F(KeyCacheTest, WriteThroughIsNotUndoneByAStaleVictim) {
 
 // ---- Failures ----------------------------------------------------------------
 
+// A write-through whose first block is in error still reaches the file for
+// its whole range, and the blocks after it take their parts: a change
+// delayed in one of them must not later be written over the newer bytes.
+TEST_F(KeyCacheTest, AWriteThroughPastABlockInErrorKeepsTheCacheCurrent) {
+  ASSERT_EQ(init_key_cache(&kc, 1024, 10000, 0, 0), 8);
+  Bytes content = random_bytes(100, 43);
+  int fd = make_file("f", content);
+  Bytes b(200);
+  ASSERT_EQ(key_cache_read(&kc, fd, 0, 3, b.data(), 200, 1024, 0), nullptr);  // page 0 in error
+  ASSERT_EQ(write(fd, 1024, random_bytes(1024, 44), true), 0);  // page 1 changed
+  Bytes fresh = random_bytes(2048, 45);
+  EXPECT_EQ(write(fd, 0, fresh, false), 1);
+  EXPECT_EQ(on_disk(fd), fresh);
+  EXPECT_EQ(cached(fd, 1024, 1024), slice(fresh, 1024, 1024));
+  EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_KEEP), 0);
+  EXPECT_EQ(on_disk(fd), fresh);
+}
+
 TEST_F(KeyCacheTest, ShortReadsNeverLeakAnEarlierPage) {
   ASSERT_EQ(init_key_cache(&kc, 1024, 10000, 0, 0), 8);
   int old_pages = make_file("old", Bytes(8 * 1024, 0xAA));
