@@ -470,12 +470,17 @@ bool free_block(key_cache* kc, key_cache_block* block, bool has_request, bool ke
     waited = link->requests != 0;
     wait_for_readers(kc, block, link);
     if (keep_changed && (block->status & BLOCK_CHANGED)) {
-      block->status &= ~BLOCK_REASSIGNED;
+      // A flush may have set the leaving block aside on its private list
+      // (and marked it): back to the changed list, where it looks again.
+      block->status &= ~(BLOCK_REASSIGNED | BLOCK_IN_FLUSH);
+      link_to_list(changed_list(kc, link->file), block);
       release_queue(&block->save_waiters);
-      if (has_request)
+      if (has_request) {
         unreg_request(kc, block, true);
-      else
+      } else {
         link_block(kc, block);
+        wake_block_waiters(kc);
+      }
       return waited;
     }
     release_hash_link(kc, link);
@@ -894,6 +899,7 @@ int flush_file(key_cache* kc, int file, key_cache_flush_type type) {
     // Blocks being switched to another page, or flushed by another thread,
     // wait on this private list until that is over.
     key_cache_block* parked = nullptr;
+    bool set_aside = false;
     size_t n = 0;
   walk:
     for (key_cache_block *b = *changed, *next; b; b = next) {
@@ -902,6 +908,7 @@ int flush_file(key_cache* kc, int file, key_cache_flush_type type) {
       if (b->status & (BLOCK_IN_SWITCH | BLOCK_IN_FLUSH | BLOCK_REASSIGNED)) {
         b->status |= BLOCK_IN_FLUSH;
         link_to_list(&parked, b);
+        set_aside = true;
         continue;
       }
       if (type == FLUSH_IGNORE_CHANGED) {
@@ -921,10 +928,11 @@ int flush_file(key_cache* kc, int file, key_cache_flush_type type) {
     }
     if (n) write_batch(kc, file, batch, n, type, &first_error);
 
-    if (!parked) break;
+    if (!set_aside) break;
     while (parked) wait_on_queue(&parked->save_waiters, &kc->lock);
-    // A parked block whose write-back as a victim failed is back on the
-    // changed list: go round again for it.
+    // A block set aside that is still changed (a victim whose write-back
+    // failed, a block written through in part) is back on the changed list,
+    // possibly already while the batch above was written: go round again.
     bool again = false;
     for (key_cache_block* b = *changed; b && !again; b = b->list_next)
       again = is_of_file(b, file) &&
@@ -975,13 +983,17 @@ int resize_key_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t
   // the other resizers waiting.
   kc->resizing = 1;
   unlink_from_queue(&kc->resize_waiters, thread);
+  // A failure does not stop the others: the cache is not usable after it,
+  // and a change left in a block would be read past and could later be
+  // written over newer bytes of the file.  (A release drops a file's
+  // blocks even when a write fails.)
   bool failed = false;
-  while (kc->blocks_changed && !failed) {
+  while (kc->blocks_changed) {
     const key_cache_block* changed = nullptr;
     for (uint32_t i = 0; i < KEY_CACHE_LISTS && !changed; i++) changed = kc->changed_lists[i];
     if (!changed) break;
     kc->users++;
-    failed = flush_file(kc, changed->hash_link->file, FLUSH_RELEASE) != 0;
+    if (flush_file(kc, changed->hash_link->file, FLUSH_RELEASE)) failed = true;
     kc->users--;
   }
   link_first_into_queue(&kc->resize_waiters, thread);
@@ -1106,6 +1118,7 @@ int key_cache_insert(key_cache* kc, int file, wz_off_t position, int level, cons
 int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const uchar* data,
                     size_t length, uint32_t /*block_length*/, int delay) {
   if (refused(position, length)) return 1;
+  int error = 0;
   if (kc->set_up) {
     pthread_mutex_lock(&kc->lock);
     while (length && kc->usable) {
@@ -1135,7 +1148,12 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
         }
         bool cache_error = block->status & BLOCK_ERROR;
         bool file_error = false;
-        if (!delay) {
+        // A resize that has written out the changed blocks drops every
+        // block once the requests in progress are over: a request that got
+        // its block before (or waited for one) writes through instead of
+        // leaving a change behind.
+        bool delayed = delay && ((block->status & BLOCK_CHANGED) || (kc->usable && !kc->resizing));
+        if (!delayed) {
           // Through to the file while this request holds the block, marked
           // in flush: no write-back of older bytes of the block (by a flush
           // or as a victim) can reach the file after these.
@@ -1145,12 +1163,15 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
           file_error = wz_pwrite(file, data, part, position, WRITE_FLAGS) != 0;
           pthread_mutex_lock(&kc->lock);
           block->status &= ~BLOCK_IN_FLUSH;
+          // A flush may have set the changed block aside meanwhile: back
+          // to the changed list, where it looks again.
+          if (block->status & BLOCK_CHANGED) link_to_list(changed_list(kc, file), block);
           release_queue(&block->save_waiters);
         }
         // A block in error takes nothing: no byte that was not copied may
         // ever count as changed.
         if (!cache_error && !file_error) {
-          if (!delay) {
+          if (!delayed) {
             if ((block->status & BLOCK_CHANGED) && whole) {
               link_to_list(clean_list(kc, file), block);
               block->status &= ~BLOCK_CHANGED;
@@ -1177,15 +1198,13 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
         } else {
           end_request(kc, block);
         }
-        if (file_error || cache_error) {
-          // Written through, the rest of the range still reaches the file.
-          bool rest = cache_error && !delay && length > part;
-          if (rest) kc->writes++;
+        if (file_error || (cache_error && delay)) {
           pthread_mutex_unlock(&kc->lock);
-          if (rest)
-            wz_pwrite(file, data + part, length - part, position + wz_off_t(part), WRITE_FLAGS);
           return 1;
         }
+        // Written through, the rest of the range still reaches the file,
+        // through the blocks: one of them may hold older delayed changes.
+        if (cache_error) error = 1;
       }
       data += part;
       position += part;
@@ -1196,12 +1215,12 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
       kc->writes++;
     }
     pthread_mutex_unlock(&kc->lock);
-    if (!length) return 0;
+    if (!length) return error;
   } else {
     if (delay) count_unlocked(kc->write_requests);
     count_unlocked(kc->writes);
   }
-  return wz_pwrite(file, data, length, position, WRITE_FLAGS) ? 1 : 0;
+  return wz_pwrite(file, data, length, position, WRITE_FLAGS) ? 1 : error;
 }
 
 int flush_key_blocks(key_cache* kc, int file, key_cache_flush_type type) {

@@ -120,8 +120,10 @@ int init_key_cache(key_cache* cache, uint32_t block_size, size_t memory, uint32_
                    uint32_t age_threshold);
 // Writes out and drops every changed block, then sets the cache up again
 // with the new sizes.  Returns the new block count (0 when writing out
-// failed; the cache is then not usable); the current count when the cache
-// is not set up or the sizes are unchanged (then only the limits change).
+// failed for a file; every other file is still written out, and the cache
+// is then not usable); the current count when the cache is not set up or
+// the sizes are unchanged (then only the limits change).  A delayed write
+// still in progress once the changed blocks are out is written through.
 int resize_key_cache(key_cache* cache, uint32_t block_size, size_t memory,
                      uint32_t division_limit, uint32_t age_threshold);
 // A zero argument leaves its limit unchanged.

@@ -421,6 +421,24 @@ TEST_F(KeyCacheTest, WriteThroughIsNotUndoneByAStaleVictim) {
 
 // ---- Failures ----------------------------------------------------------------
 
+// A write-through whose first block is in error still reaches the file for
+// its whole range, and the blocks after it take their parts: a change
+// delayed in one of them must not later be written over the newer bytes.
+TEST_F(KeyCacheTest, AWriteThroughPastABlockInErrorKeepsTheCacheCurrent) {
+  ASSERT_EQ(init_key_cache(&kc, 1024, 10000, 0, 0), 8);
+  Bytes content = random_bytes(100, 43);
+  int fd = make_file("f", content);
+  Bytes b(200);
+  ASSERT_EQ(key_cache_read(&kc, fd, 0, 3, b.data(), 200, 1024, 0), nullptr);  // page 0 in error
+  ASSERT_EQ(write(fd, 1024, random_bytes(1024, 44), true), 0);  // page 1 changed
+  Bytes fresh = random_bytes(2048, 45);
+  EXPECT_EQ(write(fd, 0, fresh, false), 1);
+  EXPECT_EQ(on_disk(fd), fresh);
+  EXPECT_EQ(cached(fd, 1024, 1024), slice(fresh, 1024, 1024));
+  EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_KEEP), 0);
+  EXPECT_EQ(on_disk(fd), fresh);
+}
+
 TEST_F(KeyCacheTest, ShortReadsNeverLeakAnEarlierPage) {
   ASSERT_EQ(init_key_cache(&kc, 1024, 10000, 0, 0), 8);
   int old_pages = make_file("old", Bytes(8 * 1024, 0xAA));
@@ -545,6 +563,103 @@ TEST_F(KeyCacheTest, ResizeWritesOutChangedBlocksAndStartsAgain) {
   EXPECT_EQ(resize_key_cache(&kc, 2048, 60000, 50, 0), second);  // same sizes: only the limits
   EXPECT_EQ(kc.min_warm, uint32_t(50 * second / 100 + 1));
   EXPECT_EQ(kc.reads, 3u);  // the blocks read above are still there
+}
+
+// A resize whose write-out fails for one file still writes out every other
+// file: the cache is then not usable, so requests go to the file, and a
+// change left in a block would be read past and later written over newer
+// bytes.
+TEST_F(KeyCacheTest, AFailedResizeStillWritesOutTheOtherFiles) {
+  ASSERT_GT(init_key_cache(&kc, 1024, 20000, 0, 0), 0);
+  int grow = make_file("grow", {});
+  Bytes content = random_bytes(4096, 35);
+  int keep = make_file("keep", content);
+  // The list of the file that fails is written out first.
+  ASSERT_LT(grow & 127, keep & 127);
+  Bytes change = random_bytes(1024, 36);
+  ASSERT_EQ(write(grow, 100 * 1024, random_bytes(1024, 37), true), 0);
+  ASSERT_EQ(write(keep, 2048, change, true), 0);
+  put(content, 2048, change);
+  {
+    FileSizeLimit limit(64 * 1024);
+    EXPECT_EQ(resize_key_cache(&kc, 1024, 40000, 0, 0), 0);
+  }
+  EXPECT_EQ(kc.usable, 0);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  EXPECT_EQ(on_disk(keep), content);
+  // Straight to the file now; a later flush puts nothing older back.
+  Bytes newer = random_bytes(1024, 38);
+  EXPECT_EQ(write(keep, 2048, newer, true), 0);
+  put(content, 2048, newer);
+  EXPECT_EQ(cached(keep, 0, 4096), content);
+  EXPECT_EQ(flush_key_blocks(&kc, keep, FLUSH_RELEASE), 0);
+  EXPECT_EQ(on_disk(keep), content);
+}
+
+// The checker sets the cache up for one table, flushes the table's blocks
+// with release, ends the cache and sets it up again for the next table,
+// whose index file usually gets the same descriptor.  Between the tables
+// (and for the checks that do not set it up) requests go to the file.  A
+// release that fails leaves the cache set up, but holding nothing of the
+// file.
+TEST_F(KeyCacheTest, OneSetUpPerTableAsTheCheckerUsesIt) {
+  constexpr size_t kSize = 16 * 1024;
+  constexpr wz_off_t kFar = 100 * 1024;  // past the limit of the failing table
+  for (bool failing_release : {false, true}) {
+    SCOPED_TRACE(failing_release ? "failing release" : "release");
+    int previous = -1;
+    for (int table = 0; table < 3; table++) {
+      SCOPED_TRACE(testing::Message() << "table " << table);
+      Bytes content = random_bytes(kSize, 40 + table);
+      std::string name = "t" + std::to_string(failing_release) + std::to_string(table);
+      int fd = make_file(name, content);
+      if (previous >= 0) {
+        EXPECT_EQ(fd, previous);  // the descriptor comes back
+      }
+      int blocks = init_key_cache(&kc, 1024, 520192, 0, 0);
+      if (failing_release && table == 1) {
+        EXPECT_EQ(blocks, 0);  // still set up from the table before
+      } else {
+        EXPECT_GT(blocks, 0);
+      }
+      std::mt19937 gen(50 + table);
+      for (int op = 0; op < 200; op++) {
+        size_t at = gen() % kSize, n = 1 + gen() % std::min<size_t>(2048, kSize - at);
+        if (gen() % 2) {
+          ASSERT_EQ(cached(fd, wz_off_t(at), n), slice(content, at, n));
+        } else {
+          Bytes data = random_bytes(n, gen());
+          ASSERT_EQ(write(fd, wz_off_t(at), data, true), 0);
+          put(content, at, data);
+        }
+      }
+      int result;
+      if (failing_release && table == 0) {
+        ASSERT_EQ(write(fd, kFar, random_bytes(1024, 60), true), 0);
+        FileSizeLimit limit(64 * 1024);
+        result = flush_key_blocks(&kc, fd, FLUSH_RELEASE);
+      } else {
+        result = flush_key_blocks(&kc, fd, FLUSH_RELEASE);
+      }
+      EXPECT_EQ(result, failing_release && table == 0 ? 1 : 0);
+      EXPECT_EQ(slice(on_disk(fd), 0, kSize), content);
+      EXPECT_EQ(kc.blocks_changed, 0u);
+      EXPECT_EQ(kc.blocks_unused, uint32_t(kc.block_count));  // nothing of the file is left
+      if (result == 0) {
+        end_key_cache(&kc, true);
+        // Not set up: straight to the file.
+        Bytes data = random_bytes(100, 61);
+        EXPECT_EQ(write(fd, 5000, data, true), 0);
+        put(content, 5000, data);
+        EXPECT_EQ(cached(fd, 4900, 300), slice(content, 4900, 300));
+        EXPECT_EQ(slice(on_disk(fd), 0, kSize), content);
+        EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_RELEASE), 0);
+      }
+      close(fd);
+      previous = fd;
+    }
+    end_key_cache(&kc, true);
+  }
 }
 
 TEST_F(KeyCacheTest, InsertFillsPagesAsIfRead) {

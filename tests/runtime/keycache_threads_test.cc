@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -27,23 +29,31 @@ using keycache_test::Bytes;
 using keycache_test::random_bytes;
 using keycache_test::slice;
 
-uint32_t users_of(key_cache* kc) {
+// A field of the cache, read under its mutex.
+template <typename Field>
+Field locked_read(key_cache* kc, const Field& field) {
   pthread_mutex_lock(&kc->lock);
-  uint32_t users = kc->users;
+  Field value = field;
   pthread_mutex_unlock(&kc->lock);
-  return users;
+  return value;
+}
+
+uint32_t users_of(key_cache* kc) { return locked_read(kc, kc->users); }
+
+// Waits until a field of the cache, read under its mutex, has a value.
+template <typename Field>
+void wait_for_value(key_cache* kc, const Field& field, Field value, const char* what) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (locked_read(kc, field) != value) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Waits until n requests are inside the cache.  A request counts itself
 // under the mutex and keeps it until it sleeps or does I/O, so once the
 // count is seen the request is waiting.
-void wait_for_users(key_cache* kc, uint32_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (users_of(kc) != n) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for " << n << " users";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+void wait_for_users(key_cache* kc, uint32_t n) { wait_for_value(kc, kc->users, n, "users"); }
 
 // A thread of its own with a runtime thread record; its record is
 // published so that the test can ask it to stop waiting.
@@ -210,6 +220,89 @@ TEST_F(KeyCacheStuckWriteBacks, WaitingForHashLinks) {
   EXPECT_EQ(kc.blocks_changed, 2u);
   EXPECT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
   EXPECT_EQ(cached(data, 14 * 16), slice(content, 14 * 16, 16));
+}
+
+// A flush finds a changed block while a write-through of part of it waits
+// for the full disk, and sets it aside until that write is over.  The
+// block, still changed, must come back to the flush, whether the write
+// ends while the flush waits for it (before, the flush then waited forever
+// and the block was on no changed list) or while the flush is still
+// writing its other blocks (before, the flush then ended without it).
+TEST_F(KeyCacheStuckWriteBacks, AFlushWaitsForAWriteThroughOfAChangedBlock) {
+  for (bool flush_waits_first : {true, false}) {
+    SCOPED_TRACE(flush_waits_first ? "the flush waits first" : "the write ends first");
+    Bytes part = random_bytes(8, 54);
+    int through = -1;
+    Worker wt([&] { through = key_cache_write(&kc, full, 0, 3, part.data(), 8, 16, 0); });
+    wait_for_users(&kc, 1);  // holds page 0, waiting for the disk
+    int flushed = -1, flush_errno = 0;
+    Worker wf([&] {
+      flushed = flush_key_blocks(&kc, full, FLUSH_KEEP);
+      flush_errno = errno;
+    });
+    // The flush counts itself and sets page 0 aside in one hold of the
+    // mutex, then writes page 1 to the full disk.
+    wait_for_users(&kc, 2);
+    if (flush_waits_first) {
+      wf.abort();
+      // Page 1 failed at once: counted out in the same hold of the mutex
+      // in which the flush starts to wait for page 0.
+      wait_for_value(&kc, kc.blocks_changed, 1u, "page 1 written");
+    }
+    wt.abort();
+    wt.join();
+    EXPECT_EQ(through, 1);
+    if (!flush_waits_first) wf.abort();
+    wf.join();
+    EXPECT_EQ(flushed, 1);
+    EXPECT_EQ(flush_errno, ENOSPC);
+    EXPECT_EQ(kc.blocks_changed, 0u);  // both pages went to the (full) disk
+    EXPECT_EQ(users_of(&kc), 0u);
+    // Both pages again changed, for the next order.
+    ASSERT_EQ(flush_key_blocks(&kc, full, FLUSH_RELEASE), 0);
+    ASSERT_EQ(key_cache_write(&kc, full, 0, 3, page0.data(), 16, 16, 1), 0);
+    ASSERT_EQ(key_cache_write(&kc, full, 16, 3, page1.data(), 16, 16, 1), 0);
+  }
+}
+
+// A resize waits for the requests in progress before it drops every block.
+// A delayed write that was waiting for a block when the resize began gets
+// one only after the changed blocks were written out: it must not leave
+// its bytes in a block the resize is about to drop.
+TEST_F(KeyCacheStuckWriteBacks, AResizeLosesNoWriteThatWasWaiting) {
+  ASSERT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
+  ASSERT_EQ(kc.blocks_unused, 2u);
+  int target = open(dir.file("data").c_str(), O_RDWR);
+  ASSERT_GE(target, 0);
+  Bytes zeros(16, 0), page = random_bytes(16, 55);
+  // Two write-throughs to the full disk hold both blocks.
+  int first = -1, second = -1, delayed = -1, resized = 0;
+  Worker w1([&] { first = key_cache_write(&kc, full, 0, 3, zeros.data(), 16, 16, 0); });
+  wait_for_users(&kc, 1);
+  Worker w2([&] { second = key_cache_write(&kc, full, 16, 3, zeros.data(), 16, 16, 0); });
+  wait_for_users(&kc, 2);
+  Worker w3([&] { delayed = key_cache_write(&kc, target, 0, 3, page.data(), 16, 16, 1); });
+  wait_for_users(&kc, 3);  // waits for a block
+  Worker wr([&] { resized = resize_key_cache(&kc, 16, 20 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0); });
+  wait_for_value(&kc, kc.usable, uint8_t{0}, "the resize");  // waits for the requests
+  // The first write-through gives up and frees its block; the delayed
+  // write takes it.
+  w1.abort();
+  w1.join();
+  EXPECT_EQ(first, 1);
+  w3.join();
+  EXPECT_EQ(delayed, 0);
+  w2.abort();
+  w2.join();
+  wr.join();
+  EXPECT_GT(resized, 2);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  Bytes expect = content;
+  std::copy(page.begin(), page.end(), expect.begin());
+  std::string disk = wz_test::read_file(dir.file("data"));
+  EXPECT_EQ(Bytes(disk.begin(), disk.end()), expect);
+  EXPECT_EQ(cached(target, 0), page);
+  close(target);
 }
 
 // Threads read a shared file and write disjoint pages of another (delayed
