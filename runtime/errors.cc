@@ -1,5 +1,6 @@
 // Numbered runtime messages: the message table, the message formatter and
 // the default printer.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -57,9 +58,13 @@ constexpr long kTextBound = 256;
 // Text of a number no table knows.  Only a caller bug can ask for one.
 constexpr const char* kUnknownMessage = "Unknown error";
 
+const char** registered_table(int index) {
+  return std::atomic_ref<const char**>(wz_errmsg[index]).load(std::memory_order_acquire);
+}
+
 const char* message_format(int number) {
   if (number < 0 || number >= 4000) return nullptr;
-  const char** table = wz_errmsg[number / 1000];
+  const char** table = registered_table(number / 1000);
   int index = number % 1000;
   if (table == globerrs) return index <= WZE_LAST ? globerrs[index] : nullptr;
   return nullptr;  // no other table is registered
@@ -138,10 +143,13 @@ void compose(char* buff, const char* format, va_list args) {
 
 }  // namespace
 
-void init_glob_errs() { wz_errmsg[0] = globerrs; }
+// The table is set on first use; threads reporting their first messages at
+// the same moment all store the same pointer, through an atomic reference so
+// that the stores and the test before them do not race.
+void init_glob_errs() { std::atomic_ref<const char**>(wz_errmsg[0]).store(globerrs, std::memory_order_release); }
 
 int wz_error(int number, int msg_flags, ...) {
-  if (number >= 0 && number < 1000 && !wz_errmsg[0]) init_glob_errs();
+  if (number >= 0 && number < 1000 && !registered_table(0)) init_glob_errs();
   char buff[kErrBuffSize];
   const char* format = message_format(number);
   if (!format) {
