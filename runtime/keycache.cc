@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "runtime/keycache_chains.h"
-#include "runtime/wz_strings.h"
 
 using namespace key_cache_chains;
 
@@ -22,13 +21,6 @@ enum class page_state {
 };
 
 constexpr uint64_t kPositionLimit = uint64_t{1} << 32;
-
-void copy_part(uchar* to, const uchar* from, size_t length) {
-  if (length % 512 == 0)
-    bmove512(to, from, length);
-  else
-    memcpy(to, from, length);
-}
 
 // ---- Finding a page's block ----------------------------------------------------
 
@@ -334,7 +326,7 @@ void merge_into_block(key_cache* kc, key_cache_block* block, int file, uint32_t 
   }
   block->offset = std::min(block->offset, offset);
   block->length = std::max(block->length, static_cast<uint32_t>(offset + part));
-  copy_part(block->buffer + offset, data, part);
+  memcpy(block->buffer + offset, data, part);
   block->status |= kBlockRead;
 }
 
@@ -404,7 +396,7 @@ uchar* key_cache_read(key_cache* kc, int file, wz_off_t position, int level, uch
                               bool failed = block->status & kBlockError;
                               // Copied under the mutex: a concurrent write into
                               // the block copies under it too.
-                              if (!failed) copy_part(buffer + range.done, block->buffer + r.offset, r.part);
+                              if (!failed) memcpy(buffer + range.done, block->buffer + r.offset, r.part);
                               end_request(kc, block);
                               return failed ? step::stop : step::next;
                             });
@@ -431,7 +423,7 @@ int key_cache_insert(key_cache* kc, int file, wz_off_t position, int level, cons
       // valid range is file data; the bytes after it are not valid.
       if (r.offset) read_block(kc, block, r.offset, r.offset);
       if (!(block->status & kBlockError)) {
-        copy_part(block->buffer + r.offset, data + range.done, r.part);
+        memcpy(block->buffer + r.offset, data + range.done, r.part);
         memset(block->buffer + r.offset + r.part, 0, kc->block_size - r.offset - r.part);
         block->status |= kBlockRead;
         block->length = static_cast<uint32_t>(r.offset + r.part);
