@@ -52,12 +52,6 @@ const char* const kProgram = "wztest";
 // the bell).
 std::string message(const std::string& text) { return "\a" + std::string(kProgram) + ": " + text + "\n"; }
 
-std::string pattern(size_t size, unsigned seed = 3) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>((i * 7 + seed) & 0xFF);
-  return data;
-}
-
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 
 class FileIO : public ::testing::Test {
@@ -78,7 +72,7 @@ class FileIO : public ::testing::Test {
   // A file of `size` pattern bytes; returns its path.
   std::string make_file(const std::string& name, size_t size) {
     std::string path = dir_.file(name);
-    wz_test::write_file(path, pattern(size));
+    wz_test::write_file(path, wz_test::byte_pattern(size));
     return path;
   }
 
@@ -151,7 +145,7 @@ TEST_F(FileIO, ShortReadFortyBytesBeforeTheEnd) {
                                                       "' (Errcode: " + std::to_string(reader.reported_error) + ")")
                                             : "");
       EXPECT_EQ(wz_errno, reader.error);
-      EXPECT_EQ(buffer.substr(0, 40), pattern(140).substr(100));
+      EXPECT_EQ(buffer.substr(0, 40), wz_test::byte_pattern(140).substr(100));
     }
   }
   EXPECT_EQ(wz_fclose(stream, 0), 0);
@@ -162,7 +156,7 @@ TEST_F(FileIO, CompleteTransfersReturnCountOrZero) {
   std::string path = dir_.file("w.ISD");
   int fd = wz_create(path.c_str(), 0, O_RDWR | O_TRUNC, WZ_REPORT);
   ASSERT_GE(fd, 0);
-  std::string first = pattern(1000, 1), second = pattern(500, 2);
+  std::string first = wz_test::byte_pattern(1000, 1), second = wz_test::byte_pattern(500, 2);
   EXPECT_EQ(wz_write(fd, bytes(first), first.size(), 0), 1000u);
   EXPECT_EQ(wz_write(fd, bytes(second), second.size(), WZ_ALL_OR_ERROR), 0u);
   EXPECT_EQ(wz_write(fd, bytes(second), 0, 0), 0u);
@@ -244,7 +238,7 @@ TEST_F(FileIO, ReadsOfMoreThanTwoGigabytesAreComplete) {
   int fd = memfd_create("source", 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  const std::string mark = pattern(4096, 11);
+  const std::string mark = wz_test::byte_pattern(4096, 11);
   ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(size - mark.size())), 4096);
   struct Case {
     bool positioned;
@@ -451,7 +445,7 @@ TEST_F(FileIO, InterruptedStreamWriteGoesOn) {
     char sink[65536];
     for (ssize_t n; (n = read(p[0], sink, sizeof sink)) > 0;) received.append(sink, static_cast<size_t>(n));
   });
-  std::string data = pattern(10000, 7);
+  std::string data = wz_test::byte_pattern(10000, 7);
   EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), WZ_FAIL_SHORT_IO), 0u);
   EXPECT_EQ(wz_fclose(stream, 0), 0);  // ends the drainer's reads
   drainer.join();
@@ -477,7 +471,7 @@ TEST_F(FileIO, WriteToFullDisk) {
   };
   int fd = wz_open("/dev/full", O_WRONLY, 0);
   ASSERT_GE(fd, 0);
-  std::string data = pattern(100);
+  std::string data = wz_test::byte_pattern(100);
   for (bool positioned : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << positioned << " " << c.flags);
@@ -508,7 +502,7 @@ int disk_full_hook(int number, const char* text, int msg_flags) {
 TEST_F(FileIO, FullDiskWaitReportsFirstAndEveryTenthWait) {
   int fd = wz_open("/dev/full", O_WRONLY, 0);
   ASSERT_GE(fd, 0);
-  std::string data = pattern(100);
+  std::string data = wz_test::byte_pattern(100);
   const uint32_t saved_interval = wz_disk_full_wait_secs;
   EXPECT_EQ(saved_interval, 60u);
   wz_error_hook saved_hook = error_handler_hook;
@@ -773,7 +767,7 @@ TEST_F(FileIO, FailedFcloseKeepsTheStreamCounted) {
   FILE* stream = wz_fopen("/dev/full", O_WRONLY, 0);
   ASSERT_NE(stream, nullptr);
   int fd = fileno(stream);
-  std::string data = pattern(10);
+  std::string data = wz_test::byte_pattern(10);
   EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), 0), 10u);  // still buffered
   wz_test::CaptureFd err(2);
   EXPECT_EQ(wz_fclose(stream, WZ_REPORT), EOF);
@@ -790,7 +784,7 @@ TEST_F(FileIO, StreamReadsAndWrites) {
   std::string path = dir_.file("st.ISD");
   FILE* stream = wz_fopen(path.c_str(), O_RDWR | O_CREAT, 0);  // "w+"
   ASSERT_NE(stream, nullptr);
-  std::string first = pattern(1000, 5), second = pattern(100, 6);
+  std::string first = wz_test::byte_pattern(1000, 5), second = wz_test::byte_pattern(100, 6);
   EXPECT_EQ(wz_fwrite(stream, bytes(first), first.size(), 0), 1000u);
   EXPECT_EQ(wz_fwrite(stream, bytes(second), second.size(), WZ_ALL_OR_ERROR), 0u);
   EXPECT_EQ(wz_ftell(stream, 0), 1100);
@@ -826,7 +820,7 @@ TEST_F(FileIO, StreamReadAndWriteErrors) {
   // A write larger than the stream's buffer reaches the full device at once.
   stream = wz_fopen("/dev/full", O_WRONLY, 0);
   ASSERT_NE(stream, nullptr);
-  std::string data = pattern(65536);
+  std::string data = wz_test::byte_pattern(65536);
   for (wz_flags flags : {0, WZ_FAIL_SHORT_IO}) {
     wz_test::CaptureFd err(2);
     EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), flags), ERR);
