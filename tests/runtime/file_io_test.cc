@@ -8,10 +8,12 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +44,53 @@ extern "C" unsigned int sleep(unsigned int seconds) {
   while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
   }
   return 0;
+}
+
+// A file larger than 2 GiB costs seconds of system time for every read of
+// it, zeros included.  read(2) and pread(2) are defined here in the same
+// way as sleep: on the one descriptor of a modelled file they serve the
+// model, like Linux moving at most 0x7ffff000 bytes per call; every other
+// descriptor goes to the system.
+namespace {
+
+struct large_file_model {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string tail;       // the file's last bytes; every byte before them is zero
+  uint64_t position = 0;  // the descriptor's position, for read(2)
+};
+large_file_model large_file;
+
+constexpr size_t kLinuxMaxTransfer = 0x7ffff000;
+
+// Moves what the model holds at pos into the buffer.  Zeros are not
+// written: the caller's buffer holds zeros where the file does.
+ssize_t read_model(void* buffer, size_t count, uint64_t pos) {
+  if (pos >= large_file.size) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>({count, kLinuxMaxTransfer, large_file.size - pos}));
+  const uint64_t tail_start = large_file.size - large_file.tail.size();
+  const uint64_t from = std::max(pos, tail_start), to = pos + n;
+  if (from < to)
+    memcpy(static_cast<char*>(buffer) + (from - pos), large_file.tail.data() + (from - tail_start), to - from);
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  if (fd < 0 || fd != large_file.fd) return syscall(SYS_read, fd, buffer, count);
+  ssize_t n = read_model(buffer, count, large_file.position);
+  large_file.position += static_cast<uint64_t>(n);
+  return n;
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t pos) {
+  if (fd < 0 || fd != large_file.fd) return syscall(SYS_pread64, fd, buffer, count, pos);
+  if (pos < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return read_model(buffer, count, static_cast<uint64_t>(pos));
 }
 
 namespace {
@@ -196,31 +245,22 @@ TEST_F(FileIO, PositionsBeyondFourGigabytes) {
   EXPECT_EQ(wz_close(fd, 0), 0);
 }
 
-// A buffer of `chunks` x 2 MiB whose chunks all map the same 2 MiB of
-// memory: room for a read of more than 2 GiB that costs 2 MiB.
-class AliasedBuffer {
+// Reserved memory of a given size, zero and untouched: only the pages
+// written to cost memory.
+class ReservedBuffer {
  public:
-  static constexpr size_t kChunk = size_t{2} << 20;
-  explicit AliasedBuffer(size_t chunks) : size_(chunks * kChunk) {
-    int fd = memfd_create("aliased", 0);
-    if (fd < 0 || ftruncate(fd, kChunk) != 0) return;
-    void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base != MAP_FAILED) {
-      base_ = static_cast<uchar*>(base);
-      for (size_t i = 0; i < chunks; i++)
-        if (mmap(base_ + i * kChunk, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
-          base_ = nullptr;
-    }
-    close(fd);
+  explicit ReservedBuffer(size_t size) : size_(size) {
+    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base != MAP_FAILED) base_ = static_cast<uchar*>(base);
   }
-  ~AliasedBuffer() {
+  ~ReservedBuffer() {
     if (base_) munmap(base_, size_);
   }
   uchar* data() const { return base_; }
   size_t size() const { return size_; }
-  // The last 4096 bytes of the shared chunk: where the last 4096 bytes of a
-  // read of the whole buffer land.
-  std::string tail() const { return std::string(reinterpret_cast<char*>(base_) + kChunk - 4096, 4096); }
+  // The last n bytes.
+  std::string tail(size_t n) const { return std::string(reinterpret_cast<char*>(base_) + size_ - n, n); }
+  void clear_tail(size_t n) { memset(base_ + size_ - n, 0, n); }
 
  private:
   uchar* base_ = nullptr;
@@ -230,16 +270,16 @@ class AliasedBuffer {
 TEST_F(FileIO, ReadsOfMoreThanTwoGigabytesAreComplete) {
   // The system moves at most about 2 GiB per read: a larger request must
   // not come back as a short read when the file holds every byte.  The file
-  // is a sparse in-memory file with a mark in its last 4096 bytes, so a
-  // continuation read from the wrong place is seen too.
-  AliasedBuffer buffer(1025);
+  // (modelled, see read above) has a mark in its last 4096 bytes, so a
+  // continuation read from the wrong place, or into the wrong place, is
+  // seen too.
+  ReservedBuffer buffer(size_t{1025} << 21);  // 2 GiB + 2 MiB
   ASSERT_NE(buffer.data(), nullptr);
   const size_t size = buffer.size();
   int fd = memfd_create("source", 0);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
   const std::string mark = wz_test::byte_pattern(4096, 11);
-  ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(size - mark.size())), 4096);
+  large_file = {fd, size, mark, 0};
   struct Case {
     bool positioned;
     wz_flags flags;
@@ -249,21 +289,22 @@ TEST_F(FileIO, ReadsOfMoreThanTwoGigabytesAreComplete) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.positioned << " " << c.flags);
-    memset(buffer.data(), 0, AliasedBuffer::kChunk);
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    buffer.clear_tail(2 * mark.size());
+    large_file.position = 0;
     wz_test::CaptureFd err(2);
     size_t result = c.positioned ? wz_pread(fd, buffer.data(), size, 0, c.flags)
                                  : wz_read(fd, buffer.data(), size, c.flags);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err.finish(), "");
-    EXPECT_TRUE(buffer.tail() == mark);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.positioned ? 0 : static_cast<off_t>(size));
+    EXPECT_TRUE(buffer.tail(2 * mark.size()) == std::string(mark.size(), '\0') + mark);
+    EXPECT_EQ(large_file.position, c.positioned ? 0 : size);
   }
   // At the end of the file the continuation is an ordinary short read.
   wz_errno = 0;
   EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, 0), size - 4096);
   EXPECT_EQ(wz_errno, 0);
   EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, WZ_ALL_OR_ERROR), ERR);
+  large_file = {};
   close(fd);
 }
 
