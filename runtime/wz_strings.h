@@ -2,6 +2,11 @@
 //
 // None of these functions allocates, takes a lock or sets wz_errno.
 // str2int reports through the system's errno (EDOM, ERANGE).
+//
+// Built by: runtime/strings.cc, runtime/int2str.cc, runtime/formatter.cc,
+// runtime/get_date.cc.  Tested by: tests/runtime/strings_test.cc,
+// tests/runtime/int2str_test.cc, tests/runtime/formatter_test.cc,
+// tests/runtime/get_date_test.cc.
 #pragma once
 
 #include <cstdarg>
