@@ -41,7 +41,7 @@ const size_t special_opt_prefix_lengths[] = {4, 7, 6, 7, 5};
 namespace {
 
 // Indexes into special_opt_prefix.
-enum { PREFIX_SKIP, PREFIX_DISABLE, PREFIX_ENABLE, PREFIX_MAXIMUM, PREFIX_LOOSE };
+enum { kPrefixSkip, kPrefixDisable, kPrefixEnable, kPrefixMaximum, kPrefixLoose };
 
 // Made-up arguments of the skip, disable and enable prefixes and of
 // switches.  The skip/disable "0" is disabled_wz_option itself: an optional
@@ -363,7 +363,7 @@ int options_parse::find_with_prefix(const char* name, size_t name_length, resolv
     size_t length = special_opt_prefix_lengths[i];
     if (name_length <= length || strncmp(name, prefix, length) || name[length] != '-') continue;
     // A loose option is only warned about even when its rest is unknown.
-    if (i == PREFIX_LOOSE) r->loose = true;
+    if (i == kPrefixLoose) r->loose = true;
     const char* rest = name + length + 1;
     size_t rest_length = name_length - length - 1;
     r->found = findopt(table_, rest, rest_length, &r->row, &r->first);
@@ -377,16 +377,16 @@ int options_parse::find_with_prefix(const char* name, size_t name_length, resolv
       return WZ_OPT_AMBIGUOUS_OPTION;
     }
     switch (i) {
-      case PREFIX_SKIP:
-      case PREFIX_DISABLE:
+      case kPrefixSkip:
+      case kPrefixDisable:
         r->argument = r->argument && !strcmp(r->argument, "0") ? arg_one : disabled_wz_option;
         r->made_up = true;
         break;
-      case PREFIX_ENABLE:
+      case kPrefixEnable:
         r->argument = r->argument && !strcmp(r->argument, "0") ? arg_enable_zero : arg_one;
         r->made_up = true;
         break;
-      case PREFIX_MAXIMUM:
+      case kPrefixMaximum:
         r->to_max = true;
         r->names_variable = true;
         break;

@@ -50,7 +50,7 @@ bool seek_if_pending(io_cache* info, uint64_t pos) {
 
 // A read request on its way: where the caller's bytes go, how many are
 // still wanted and how many were handed out.
-struct Request {
+struct read_request {
   uchar* to;
   size_t count;
   size_t delivered;
@@ -64,7 +64,7 @@ struct Request {
 
 // Hands out what the read buffer holds: the whole request when it can
 // (true), otherwise everything that is left (false).
-bool take_buffered(io_cache* info, Request& req) {
+bool take_buffered(io_cache* info, read_request& req) {
   size_t left = static_cast<size_t>(info->read_limit - info->read_next);
   size_t n = std::min(left, req.count);
   if (n) std::memcpy(req.to, info->read_next, n);
@@ -79,12 +79,12 @@ void empty_read_buffer(io_cache* info, uint64_t pos) {
   info->read_next = info->read_limit = info->buffer;
 }
 
-enum class FileRead { kDone, kShort, kError };
+enum class file_read { kDone, kShort, kError };
 
-FileRead read_failed(io_cache* info, uint64_t pos) {
+file_read read_failed(io_cache* info, uint64_t pos) {
   empty_read_buffer(info, pos);
   info->seek_pending = 1;  // where the descriptor stands is not known
-  return FileRead::kError;
+  return file_read::kError;
 }
 
 // Reads the rest of a request from the file at pos (the position after the
@@ -94,11 +94,11 @@ FileRead read_failed(io_cache* info, uint64_t pos) {
 // the refill.  kShort: the file had less; the cache is empty at the
 // position after what was delivered.  kError: an I/O error; nothing of the
 // failed read reached the caller.
-FileRead read_blocks(io_cache* info, uint64_t& pos, uint64_t end, Request& req) {
+file_read read_blocks(io_cache* info, uint64_t& pos, uint64_t end, read_request& req) {
   if (req.count >= 2 * IO_BLOCK_SIZE - block_offset(pos)) {
     if (pos >= end) {
       empty_read_buffer(info, pos);
-      return FileRead::kShort;
+      return file_read::kShort;
     }
     uint64_t length = (req.count & ~static_cast<size_t>(kBlockMask)) - block_offset(pos);
     length = std::min(length, room_before(WZ_MAX_FILE_POS, pos));
@@ -109,13 +109,13 @@ FileRead read_blocks(io_cache* info, uint64_t& pos, uint64_t end, Request& req) 
     req.advance(got);
     if (got != length || !req.count) {
       empty_read_buffer(info, pos);
-      return req.count ? FileRead::kShort : FileRead::kDone;
+      return req.count ? file_read::kShort : file_read::kDone;
     }
   }
   uint64_t length = std::min<uint64_t>(info->read_size - block_offset(pos), room_before(end, pos));
   if (!length) {
     empty_read_buffer(info, pos);
-    return FileRead::kShort;
+    return file_read::kShort;
   }
   if (!seek_if_pending(info, pos)) return read_failed(info, pos);
   size_t got = wz_read(info->fd, info->buffer, static_cast<size_t>(length), info->flags);
@@ -126,12 +126,12 @@ FileRead read_blocks(io_cache* info, uint64_t& pos, uint64_t end, Request& req) 
   if (req.count) {
     pos += got;
     empty_read_buffer(info, pos);
-    return FileRead::kShort;
+    return file_read::kShort;
   }
   info->file_pos = static_cast<uint32_t>(pos);
   info->read_limit = info->buffer + got;
   info->read_next = info->buffer + n;
-  return FileRead::kDone;
+  return file_read::kDone;
 }
 
 uint64_t pos_after_buffer(const io_cache* info) {
@@ -346,7 +346,7 @@ int reinit_io_cache(io_cache* info, io_cache_type type, uint32_t seek_offset,
 }
 
 int _wz_b_read(io_cache* info, uchar* buffer, size_t count) {
-  Request req{buffer, count, 0};
+  read_request req{buffer, count, 0};
   if (take_buffered(info, req)) return 0;
   uint64_t pos = pos_after_buffer(info);
   if (pos >= read_end(info)) {
@@ -356,12 +356,12 @@ int _wz_b_read(io_cache* info, uchar* buffer, size_t count) {
     return 1;
   }
   switch (read_blocks(info, pos, read_end(info), req)) {
-    case FileRead::kDone:
+    case file_read::kDone:
       return 0;
-    case FileRead::kShort:
+    case file_read::kShort:
       info->error = static_cast<int64_t>(req.delivered);
       return 1;
-    case FileRead::kError:
+    case file_read::kError:
       break;
   }
   info->error = -1;
@@ -414,7 +414,7 @@ void shared_refill(io_cache* info, io_cache_share* share, uint64_t pos, uint64_t
 }  // namespace
 
 int _wz_b_read_r(io_cache* info, uchar* buffer, size_t count) {
-  Request req{buffer, count, 0};
+  read_request req{buffer, count, 0};
   if (take_buffered(info, req)) return 0;
   io_cache_share* share = info->share;
 
@@ -462,7 +462,7 @@ int _wz_b_read_r(io_cache* info, uchar* buffer, size_t count) {
 }
 
 int _wz_b_seq_read(io_cache* info, uchar* buffer, size_t count) {
-  Request req{buffer, count, 0};
+  read_request req{buffer, count, 0};
   if (take_buffered(info, req)) return 0;
 
   wz_mutex_guard lock(&info->append_lock);
@@ -470,10 +470,10 @@ int _wz_b_seq_read(io_cache* info, uchar* buffer, size_t count) {
   if (pos < info->file_end) {
     // The appender may have moved the descriptor: always position it.
     info->seek_pending = 1;
-    FileRead result = read_blocks(info, pos, info->file_end, req);
-    if (result != FileRead::kShort) {
-      if (result == FileRead::kError) info->error = -1;
-      return result == FileRead::kError;
+    file_read result = read_blocks(info, pos, info->file_end, req);
+    if (result != file_read::kShort) {
+      if (result == file_read::kError) info->error = -1;
+      return result == file_read::kError;
     }
   }
 
