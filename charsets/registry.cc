@@ -47,12 +47,38 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin1_german2_ci,
 };
 
+// Every compiled descriptor as it was built.  What a definition file (the
+// names and comment of a compiled collation it names, state bits) or an
+// init operation gives a compiled descriptor comes from the once-only
+// arena, which wz_end frees: a fill starts again from these images, so that
+// a restarted runtime finds each compiled collation as it was and nothing
+// static keeps a pointer into a freed arena.
+struct compiled_images {
+  charset_descriptor collations[std::size(compiled_collations)];
+  charset_descriptor further[std::size(compiled_charsets)];
+};
+
+// Taken at the first fill, before any file or init operation has run.
+void restore_compiled_descriptors() {
+  static const compiled_images images = [] {
+    compiled_images taken{};
+    std::transform(std::begin(compiled_collations), std::end(compiled_collations),
+                   taken.collations, [](const charset_descriptor* cs) { return *cs; });
+    std::copy(std::begin(compiled_charsets), std::end(compiled_charsets), taken.further);
+    return taken;
+  }();
+  for (size_t i = 0; i < std::size(compiled_collations); i++)
+    *compiled_collations[i] = images.collations[i];
+  std::copy(std::begin(images.further), std::end(images.further), compiled_charsets);
+}
+
 void add_compiled_collation(charset_descriptor* cs) {
   all_charsets[cs->number] = cs;
   cs->state |= WZ_CS_AVAILABLE;
 }
 
 int init_compiled_charsets(wz_flags) {
+  restore_compiled_descriptors();
   for (charset_descriptor* cs : compiled_collations) add_compiled_collation(cs);
   for (charset_descriptor* cs = compiled_charsets; cs->name != nullptr; cs++)
     add_compiled_collation(cs);

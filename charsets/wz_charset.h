@@ -15,8 +15,10 @@
 //     no later starting point can match).
 //
 // Compiled descriptors and their tables are static data; descriptors read
-// from definition files live in the once-only arena.  Nothing a descriptor
-// points to is ever freed.
+// from definition files, and whatever a file or an init operation adds to a
+// compiled one, live in the once-only arena.  Nothing a descriptor points to
+// is freed before wz_end frees the arena; a program that starts the runtime
+// again calls free_charsets before its next lookup.
 #pragma once
 
 #include <atomic>
@@ -208,8 +210,9 @@ int wz_charset_same(const charset_descriptor* a, const charset_descriptor* b);
 // Writes the definition-file directory, ending in "/", into buf (at least
 // WZ_NAME_LEN bytes); returns the end of the text.
 char* get_charsets_dir(char* buf);
-// Makes the next lookup fill the registry again.  Descriptors already handed
-// out stay valid.
+// Makes the next lookup fill the registry again from scratch, starting from
+// every compiled descriptor as it was built.  Descriptors already handed out
+// stay valid while the arena lives.
 void free_charsets();
 // Copies from[0..length) into to with backslash escapes (NUL, line feed,
 // carriage return, 0x1A, quotes and backslash) and a NUL.  Writes at most
