@@ -9,7 +9,7 @@
 
 #include "charsets/cp1252_map.h"
 #include "charsets/ctype_internal.h"
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "charsets/wz_charset.h"
 #include "charsets/wz_number.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "charsets/charset_loader.h"
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "charsets/wz_charset.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_error.h"

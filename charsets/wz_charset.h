@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_base.h"
 
 struct charset_descriptor;
@@ -141,7 +141,7 @@ inline constexpr uint32_t WZ_CS_AVAILABLE = 0x200;  // may be handed out
 inline constexpr uint32_t WZ_CS_CSSORT = 0x400;     // case-sensitive order
 
 // ctype entries (the entry of byte b is ctype[b + 1]) use the class bits
-// WZ_CTYPE_* of charsets/latin1_tables.h, shared by every table.
+// WZ_CTYPE_* of latin1/latin1_tables.h, shared by every table.
 
 struct charset_descriptor {
   uint32_t number;          // collation number, the registry index (1..254)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "charsets/cp1252_map.h"
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "charsets/wz_charset.h"
 
 namespace {

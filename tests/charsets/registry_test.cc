@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "charsets/cp1252_map.h"
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "charsets/wz_charset.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_filename.h"
