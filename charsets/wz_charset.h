@@ -20,10 +20,11 @@
 // is freed before wz_end frees the arena; a program that starts the runtime
 // again calls free_charsets before its next lookup.
 //
-// Built by: charsets/registry.cc (registry), charsets/ctype_simple.cc
-// (single-byte operations), charsets/charset_bin.cc,
-// charsets/charset_latin1.cc, charsets/ctype_ucs2.cc; makers of compiled
-// sets in charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
+// Built by: charsets/registry.cc (registry), charsets/state_maps.cc,
+// charsets/escape_string.cc, charsets/ctype_simple.cc (single-byte
+// operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
+// charsets/ctype_ucs2.cc; makers of compiled sets in
+// charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
 // tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
 // tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc.
 #pragma once
@@ -302,6 +303,9 @@ uint32_t wz_collation_number_unfilled(const char* name);
 // or when the path does not fit: such a file counts as unreadable.
 bool charset_set_file_path(char* path, const char* csname);
 void* cs_alloc(size_t size);
+// Builds cs->state_map and cs->ident_map from cs->ctype (and the set's
+// mbcharlen, when it has a charset_handler) in the once-only arena; 0, or
+// 1 when memory ran out.
 int init_state_maps(charset_descriptor* cs);
 
 // ---------------------------------------------------------------------------
