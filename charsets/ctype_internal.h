@@ -1,4 +1,6 @@
 // Small helpers shared by the single-byte collation modules.
+//
+// Built by: header only.  Tested by: tests/charsets/collation_test.cc.
 #pragma once
 
 #include <algorithm>

@@ -9,6 +9,9 @@
 // input; wz_strtoll10 gives -1 for a valid negative number.  A base outside
 // 2..36 finds no number.  Nothing here allocates, prints or touches
 // wz_errno.
+//
+// Built by: charsets/number_8bit.cc, charsets/number_ucs2.cc.  Tested by:
+// tests/charsets/number_8bit_test.cc, tests/charsets/number_ucs2_test.cc.
 #pragma once
 
 #include <cstdarg>
