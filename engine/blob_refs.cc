@@ -34,7 +34,8 @@ int add(isam_info* info, const uchar* data, uint32_t length, uint32_t* ref) {
     return -1;
   }
   if (refs->count == refs->capacity) {
-    uint32_t capacity = refs->capacity < kFirstHeapCapacity / 2 ? kFirstHeapCapacity : refs->capacity * 2;
+    uint32_t capacity =
+        refs->capacity < kFirstHeapCapacity / 2 ? kFirstHeapCapacity : refs->capacity * 2;
     if (capacity > kMaxEntries) capacity = kMaxEntries;
     auto* grown = static_cast<isam_blob_ref_entry*>(
         wz_realloc(refs->heap ? refs->entries : nullptr, capacity * sizeof(isam_blob_ref_entry),

@@ -65,8 +65,8 @@ struct table_plan {
 };
 
 // Fields: record length, flag bits, packed-row bounds.  0 or the error.
-int plan_fields(const isam_recinfo* given, table_plan* plan, uint32_t* flag_bits,
-                bool* unlimited, uint64_t* grow, uint64_t* record_length, uint64_t* min_packed) {
+int plan_fields(const isam_recinfo* given, table_plan* plan, uint32_t* flag_bits, bool* unlimited,
+                uint64_t* grow, uint64_t* record_length, uint64_t* min_packed) {
   // The field definitions take 4 header bytes each: more than this many
   // cannot fit a 16-bit header length.
   const size_t most_fields = (kMaxHeaderLength - isam_header_length(0, 0, 0)) / ISAM_RECINFO_LENGTH;
@@ -91,7 +91,8 @@ int plan_fields(const isam_recinfo* given, table_plan* plan, uint32_t* flag_bits
         ++*flag_bits;
         break;
       case FT_BLOB:
-        if (field.length < kMinBlobField || field.length > kMaxBlobField) return ISAM_E_BAD_ARGUMENT;
+        if (field.length < kMinBlobField || field.length > kMaxBlobField)
+          return ISAM_E_BAD_ARGUMENT;
         ++*flag_bits;
         plan->base.blobs++;
         field.length = static_cast<uint16_t>(field.length - ISAM_BLOB_SLOT);
@@ -147,13 +148,14 @@ int plan_keys(uint32_t keys, const isam_keydef* given, uint32_t records, uint64_
       }
     }
     uint64_t key_length = base.data_pointer_bytes;
-    uint64_t packed_extra = 0;   // length bytes of the packed segments
-    uint64_t packed_bytes = 0;   // the packed segments' own lengths
+    uint64_t packed_extra = 0;  // length bytes of the packed segments
+    uint64_t packed_bytes = 0;  // the packed segments' own lengths
     for (uint32_t s = 0; s < count; s++) {
       isam_keyseg& seg = key.seg[s];
       if (seg.type > ISAM_KT_LAST || static_cast<uint64_t>(seg.start) + seg.length > record_length)
         return ISAM_E_BAD_ARGUMENT;
-      if ((seg.flag & ISAM_SEG_SPACE_PACKED) && !space_packable(seg.type)) return ISAM_E_BAD_ARGUMENT;
+      if ((seg.flag & ISAM_SEG_SPACE_PACKED) && !space_packable(seg.type))
+        return ISAM_E_BAD_ARGUMENT;
       if (seg.length > kMaxPackedSegment)
         seg.flag &= static_cast<uint8_t>(~(ISAM_SEG_SPACE_PACKED | ISAM_SEG_PREFIX_PACKED));
       if (seg.flag & ISAM_SEG_SPACE_PACKED) {
@@ -193,13 +195,15 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
   if (keys > ISAM_MAX_KEYS) return ISAM_E_BAD_ARGUMENT;
   uint32_t table_options = 0;
   if ((create_flags & ISAM_CREATE_INDEX_ONLY) && !(options & ISAM_OPT_UNPACKING))
-    table_options = options & (ISAM_OPT_READ_ONLY_DATA | ISAM_OPT_COMPRESSED | ISAM_OPT_DYNAMIC_ROWS);
+    table_options =
+        options & (ISAM_OPT_READ_ONLY_DATA | ISAM_OPT_COMPRESSED | ISAM_OPT_DYNAMIC_ROWS);
   reserve = std::min(reserve, records);
 
   uint32_t flag_bits = 0;
   bool unlimited = false;
   uint64_t grow = 0, record_length = 0, min_packed = 0;
-  if (int error = plan_fields(fields, plan, &flag_bits, &unlimited, &grow, &record_length, &min_packed))
+  if (int error =
+          plan_fields(fields, plan, &flag_bits, &unlimited, &grow, &record_length, &min_packed))
     return error;
   if (flag_bits && !(table_options & ISAM_OPT_COMPRESSED)) table_options |= ISAM_OPT_DYNAMIC_ROWS;
   uint32_t flag_bytes = (flag_bits + 7) / 8;
@@ -210,8 +214,9 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
 
   uint32_t pointer;
   if (table_options & ISAM_OPT_COMPRESSED) {
-    pointer = data_length >= static_cast<wz_off_t>(width_range(3)) ? 4
-              : data_length >= static_cast<wz_off_t>(width_range(2)) ? 3 : 2;
+    pointer = data_length >= static_cast<wz_off_t>(width_range(3))   ? 4
+              : data_length >= static_cast<wz_off_t>(width_range(2)) ? 3
+                                                                     : 2;
   } else if ((records == 0 && max_packed < kShortRowLimit) || !fixed || records >= kManyRows ||
              max_packed == kAllOnes) {
     pointer = 4;
@@ -223,9 +228,11 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
 
   uint32_t segments = 0, longest = 0;
   uint64_t estimate = 0;
-  if (int error = plan_keys(keys, keydefs, records, record_length, plan, &segments, &longest, &estimate))
+  if (int error =
+          plan_keys(keys, keydefs, records, record_length, plan, &segments, &longest, &estimate))
     return error;
-  uint32_t max_key_length = static_cast<uint32_t>((uint64_t{longest} + kMaxKeyRounding) & ~uint64_t{7});
+  uint32_t max_key_length =
+      static_cast<uint32_t>((uint64_t{longest} + kMaxKeyRounding) & ~uint64_t{7});
   if (max_key_length > ISAM_MAX_KEY_LENGTH) return ISAM_E_KEY_TOO_LONG;
   uint32_t child = estimate == 0 || estimate > kLargeIndex ? 3 : estimate > kMediumIndex ? 2 : 1;
 
@@ -236,7 +243,8 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
   isam_file_header& header = plan->state.header;
   header.format_version = nisam_file_magic[3];
   header.options = static_cast<uint16_t>(
-      table_options | ((options & ISAM_OPT_UNPACKING) ? ISAM_OPT_UNPACKING | ISAM_OPT_COMPRESSED : 0));
+      table_options |
+      ((options & ISAM_OPT_UNPACKING) ? ISAM_OPT_UNPACKING | ISAM_OPT_COMPRESSED : 0));
   header.header_length = static_cast<uint16_t>(header_length);
   header.state_length = ISAM_STATE_LENGTH;
   header.base_length = ISAM_BASE_LENGTH;

@@ -258,7 +258,8 @@ void isam_recinfo_decode(const uchar* from, isam_recinfo* field) {
 
 int isam_check_layout(const isam_file_header& header) {
   if (std::min<size_t>(header.state_length, ISAM_STATE_LENGTH) > header.header_length ||
-      static_cast<size_t>(header.base_pos) + std::min<size_t>(header.base_length, ISAM_BASE_LENGTH) >
+      static_cast<size_t>(header.base_pos) +
+              std::min<size_t>(header.base_length, ISAM_BASE_LENGTH) >
           header.header_length)
     return ISAM_E_INDEX_CRASHED;
   return 0;
@@ -266,9 +267,11 @@ int isam_check_layout(const isam_file_header& header) {
 
 int isam_check_base(const isam_base& base, const isam_file_header& header) {
   if (base.keys > ISAM_MAX_KEYS) return ISAM_E_INDEX_CRASHED;
-  uint64_t definitions = static_cast<uint64_t>(base.keys) * (ISAM_KEYDEF_LENGTH + ISAM_KEYSEG_LENGTH) +
-                         static_cast<uint64_t>(base.fields) * ISAM_RECINFO_LENGTH;
-  if (static_cast<uint64_t>(header.base_pos) + header.base_length + definitions > header.header_length)
+  uint64_t definitions =
+      static_cast<uint64_t>(base.keys) * (ISAM_KEYDEF_LENGTH + ISAM_KEYSEG_LENGTH) +
+      static_cast<uint64_t>(base.fields) * ISAM_RECINFO_LENGTH;
+  if (static_cast<uint64_t>(header.base_pos) + header.base_length + definitions >
+      header.header_length)
     return ISAM_E_INDEX_CRASHED;
   if (!in_range(base.data_pointer_bytes, kMinDataPointer, kMaxDataPointer) ||
       !in_range(base.child_pointer_bytes, kMinChildPointer, kMaxChildPointer))

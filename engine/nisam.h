@@ -97,8 +97,8 @@ inline constexpr wz_off_t ISAM_NO_POS = -1;
 // The engine's numbers in wz_errno (the system's pass through unchanged).
 enum isam_error_code : int {
   ISAM_E_OUT_OF_MEMORY = 12,
-  ISAM_E_NOT_ALLOWED = 13,      // change on read-only data, read-write open of a read-only share ...
-  ISAM_E_BAD_ARGUMENT = 22,     // key page off the key area, a refused blob reference, bad definitions
+  ISAM_E_NOT_ALLOWED = 13,      // change on read-only data, read-write open of a read-only share
+  ISAM_E_BAD_ARGUMENT = 22,     // key page off its area, refused blob reference, bad definitions
   ISAM_E_KEY_NOT_FOUND = 120,   // also: no current row
   ISAM_E_DUPLICATE_KEY = 121,
   ISAM_E_ROW_CHANGED = 123,
@@ -117,7 +117,7 @@ enum isam_error_code : int {
 inline constexpr uint32_t ISAM_OPT_DYNAMIC_ROWS = 0x0001;
 inline constexpr uint32_t ISAM_OPT_PACKED_KEYS = 0x0002;
 inline constexpr uint32_t ISAM_OPT_COMPRESSED = 0x0004;
-inline constexpr uint32_t ISAM_OPT_UNPACKING = 0x4000;      // index re-created to unpack a compressed table
+inline constexpr uint32_t ISAM_OPT_UNPACKING = 0x4000;      // index re-created for unpacking
 inline constexpr uint32_t ISAM_OPT_READ_ONLY_DATA = 0x8000;
 inline constexpr uint32_t ISAM_OPT_UNKNOWN = 0x3FF8;        // any of these: open fails with 132
 
@@ -252,7 +252,8 @@ struct isam_base {
   uint32_t max_key_file_length;   // largest index file the child pointers address
   uint32_t record_length;         // record buffer length
   uint32_t options;               // table_options (open puts the header's u16 here)
-  uint32_t packed_record_length;  // record_length + flag_bytes - 4 x blobs (+ flag_bytes in memory, dynamic)
+  uint32_t packed_record_length;  // record_length + flag_bytes - 4 x blobs (dynamic, in memory:
+                                  // + flag_bytes again)
   uint32_t min_packed_length;     // bytes every packed row holds
   uint32_t min_block_length;      // smallest data-file block
   uint32_t data_pointer_bytes;    // 2..4

@@ -2,17 +2,20 @@
 // programs that work on tables below the public operations (the checker,
 // the compressor, the log tool).
 //
-// Row operations by format, as setup_functions installs them:
+// Row operations by format, as setup_functions installs them (tested in
+// this order):
 //
-//   slot            compressed                   dynamic                         fixed
-//   read_record     _nisam_read_pack_record      _nisam_read_dynamic_record      _nisam_read_static_record
-//   write_record    (refused: 13)                _nisam_write_blob_record with   _nisam_write_static_record
-//                                                blobs, else _nisam_write_dynamic_record
-//   update_record   (refused: 13)                _nisam_update_blob_record with  _nisam_update_static_record
-//                                                blobs, else _nisam_update_dynamic_record
-//   delete_record   (refused: 13)                _nisam_delete_dynamic_record    _nisam_delete_static_record
-//   read_rnd        _nisam_read_rnd_pack_record  _nisam_read_rnd_dynamic_record  _nisam_read_rnd_static_record
-//   compare_record  (refused: 13)                _nisam_cmp_dynamic_record       _nisam_cmp_static_record
+//   compressed rows: read_record _nisam_read_pack_record, read_rnd
+//     _nisam_read_rnd_pack_record; write, update, delete and compare
+//     refuse with 13 (the data file is read-only);
+//   dynamic rows: _nisam_read_dynamic_record, _nisam_write_blob_record
+//     (with blobs) or _nisam_write_dynamic_record, _nisam_update_blob_record
+//     (with blobs) or _nisam_update_dynamic_record,
+//     _nisam_delete_dynamic_record, _nisam_read_rnd_dynamic_record,
+//     _nisam_cmp_dynamic_record;
+//   fixed rows: _nisam_read_static_record, _nisam_write_static_record,
+//     _nisam_update_static_record, _nisam_delete_static_record,
+//     _nisam_read_rnd_static_record, _nisam_cmp_static_record;
 //
 // and setup_key_functions: variable-length keys (flag & ISAM_KEY_VARIABLE)
 // _nisam_seq_search and _nisam_get_key, else _nisam_bin_search and
@@ -38,6 +41,13 @@ void setup_functions(isam_share* share);
 // Fills a key definition's search and get_key.
 void setup_key_functions(isam_keydef* keydef);
 
+// Decodes the first share->state_length bytes of a state block read from
+// the index file into share->state (the file header in memory is kept),
+// with the rules every reader of the state follows: a stored state of 196
+// bytes or less keeps all keys in use; keys_in_use above base.keys is
+// damage.  0, or ISAM_E_INDEX_CRASHED with share->state unchanged.
+int _nisam_decode_state(isam_share* share, const uchar* image);
+
 // The table checksum: start at 0; per byte, rotate left by one bit and add
 // the byte.
 uint32_t _nisam_checksum(const uchar* data, size_t length);
@@ -52,6 +62,8 @@ int _nisam_unmap_file(isam_info* info);
 // Operations-log entries (written only while nisam_log_file >= 0; writing
 // never changes wz_errno).
 void _nisam_log(int command, isam_info* info, const char* name, uint32_t length);
+// A close entry is written after the share may have been freed
+// (info->share is then null): it may use only the handle's own fields.
 void _nisam_log_command(int command, isam_info* info, const uchar* argument, uint32_t length,
                         int result);
 inline constexpr int ISAM_LOG_OPEN = 0;
@@ -83,7 +95,8 @@ int _nisam_write_blob_record(isam_info* info, const uchar* record);
 int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* record);
 int _nisam_update_blob_record(isam_info* info, wz_off_t pos, const uchar* record);
 int _nisam_delete_dynamic_record(isam_info* info);
-int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
+int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
+                                   bool continue_flag);
 int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record);
 
 // Compressed rows.

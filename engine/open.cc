@@ -75,9 +75,6 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
     return failed(wz_errno);
   if (int error = isam_check_layout(header)) return error;
 
-  isam_state state{};
-  state.header = header;
-  isam_state_decode(work->header, header.state_length, &state);
   isam_base base{};
   isam_base_decode(work->header + header.base_pos, header.base_length, &base);
   base.options = header.options;
@@ -103,12 +100,10 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   share->blobs = blobs;
   share->unique_name = unique_name;
   memcpy(unique_name, index_name, name_length);
-  share->state = state;
+  share->state.header = header;
   share->base = base;
   share->state_length = std::min<uint32_t>(header.state_length, ISAM_STATE_LENGTH);
-  if (header.state_length <= ISAM_STATE_LENGTH_NO_KEYS_IN_USE)
-    share->state.keys_in_use = share->base.keys;
-  if (int error = isam_check_state(share->state, share->base)) return error;
+  if (int error = _nisam_decode_state(share, work->header)) return error;
 
   size_t definitions = static_cast<size_t>(header.base_pos) + header.base_length;
   if (int error = isam_decode_definitions(work->header, header.header_length, definitions,
@@ -305,6 +300,17 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
 }
 
 }  // namespace
+
+int _nisam_decode_state(isam_share* share, const uchar* image) {
+  isam_state state = share->state;
+  isam_state_decode(image, share->state_length, &state);
+  // A stored state that ends before keys_in_use keeps every key in use.
+  if (state.header.state_length <= ISAM_STATE_LENGTH_NO_KEYS_IN_USE)
+    state.keys_in_use = share->base.keys;
+  if (int error = isam_check_state(state, share->base)) return error;
+  share->state = state;
+  return 0;
+}
 
 isam_info* nisam_open(const char* name, int mode, int open_flags) {
   char index_name[WZ_NAME_LEN];

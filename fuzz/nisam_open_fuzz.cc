@@ -70,7 +70,8 @@ void check(const isam_info* info) {
       record += field.length;
     }
   }
-  if (share->fields[base.fields].type != FT_END || record != base.record_length || blobs != base.blobs)
+  if (share->fields[base.fields].type != FT_END || record != base.record_length ||
+      blobs != base.blobs)
     abort();
   for (uint32_t k = 0; k < base.keys; k++) {
     const isam_keydef& key = share->keydefs[k];
@@ -79,12 +80,13 @@ void check(const isam_info* info) {
         !key.search || !key.get_key)
       abort();
     for (uint32_t s = 0; s < key.segment_count; s++)
-      if (key.seg[s].type == 0 || uint64_t{key.seg[s].start} + key.seg[s].length > base.record_length)
+      if (key.seg[s].type == 0 ||
+          uint64_t{key.seg[s].start} + key.seg[s].length > base.record_length)
         abort();
     if (key.seg[key.segment_count].type != 0) abort();
   }
-  if (!share->read_record || !share->write_record || !share->update_record || !share->delete_record ||
-      !share->read_rnd || !share->compare_record)
+  if (!share->read_record || !share->write_record || !share->update_record ||
+      !share->delete_record || !share->read_rnd || !share->compare_record)
     abort();
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 using engine_test::EngineTest;
 
-const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
+const auto* const kRuntime =
+    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 class BlobRefs : public EngineTest {
  protected:

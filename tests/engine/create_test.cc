@@ -2,10 +2,9 @@
 // (header_oracle.py, Python's struct module): options, field and key
 // adjustments, pointer widths and limits, and what a refused or failed
 // creation leaves behind.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <ctime>
@@ -25,7 +24,8 @@ using engine_test::EngineTest;
 using engine_test::HeaderFields;
 using engine_test::read_header_oracle;
 
-const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
+const auto* const kRuntime =
+    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 constexpr int64_t kAllOnes = 0xFFFFFFFF;
 
@@ -57,31 +57,69 @@ TEST_F(Create, OneTenByteFieldWithAUniqueKey) {
   HeaderFields h = created("fields n10; key unique 1@f0");
   time_t after = time(nullptr);
   expect_fields(h, {"one field, one key",
-                    {{"header.magic_ok", 1}, {"header.version", 2}, {"header.options", 0},
-                     {"header.header_length", 694}, {"header.state_length", 200},
-                     {"header.base_length", 156}, {"header.base_pos", 512}, {"header.unused", 0},
-                     {"state.records", 0}, {"state.deleted", 0}, {"state.delete_link", kAllOnes},
-                     {"state.key_file_length", 1024}, {"state.data_file_length", 0},
-                     {"state.split", 0}, {"state.empty_bytes", 0}, {"state.writer_pid", getpid()},
-                     {"state.writer_count", 0}, {"state.key_root.0", kAllOnes},
-                     {"state.key_free.0", kAllOnes}, {"state.key_root.1", 0},
-                     {"state.key_free.15", 0}, {"state.unused", 0}, {"state.keys_in_use", 1},
-                     {"state.padding_nonzero", 0}, {"base.key_start", 1024},
-                     {"base.max_records", 0}, {"base.reserved_records", 0},
-                     {"base.max_packed_length", 10}, {"base.max_data_file_length", kAllOnes},
-                     {"base.max_key_file_length", kAllOnes}, {"base.record_length", 10},
-                     {"base.options", 0}, {"base.packed_record_length", 10},
-                     {"base.min_packed_length", 10}, {"base.min_block_length", 10},
-                     {"base.data_pointer_bytes", 4}, {"base.child_pointer_bytes", 3},
-                     {"base.keys", 1}, {"base.blobs", 0}, {"base.max_block_length", 1024},
-                     {"base.max_key_length", 24}, {"base.fields", 1}, {"base.flag_bytes", 0},
-                     {"base.flag_bytes_copy", 0}, {"base.check_time", 0},
-                     {"base.rows_per_key.0", 1}, {"base.sort_key", 0xFFFF}, {"key.0.flag", 1},
-                     {"key.0.segments", 1}, {"key.0.block_length", 1024}, {"key.0.key_length", 14},
-                     {"key.0.min_length", 14}, {"key.0.max_length", 14}, {"key.0.seg.0.type", 1},
-                     {"key.0.seg.0.flag", 0}, {"key.0.seg.0.start", 0}, {"key.0.seg.0.length", 10},
-                     {"key.0.seg.1.type", 0}, {"key.0.seg.1.length", 4}, {"field.0.type", 0},
-                     {"field.0.length", 10}, {"definitions.end", 694}, {"file.size", 1024},
+                    {{"header.magic_ok", 1},
+                     {"header.version", 2},
+                     {"header.options", 0},
+                     {"header.header_length", 694},
+                     {"header.state_length", 200},
+                     {"header.base_length", 156},
+                     {"header.base_pos", 512},
+                     {"header.unused", 0},
+                     {"state.records", 0},
+                     {"state.deleted", 0},
+                     {"state.delete_link", kAllOnes},
+                     {"state.key_file_length", 1024},
+                     {"state.data_file_length", 0},
+                     {"state.split", 0},
+                     {"state.empty_bytes", 0},
+                     {"state.writer_pid", getpid()},
+                     {"state.writer_count", 0},
+                     {"state.key_root.0", kAllOnes},
+                     {"state.key_free.0", kAllOnes},
+                     {"state.key_root.1", 0},
+                     {"state.key_free.15", 0},
+                     {"state.unused", 0},
+                     {"state.keys_in_use", 1},
+                     {"state.padding_nonzero", 0},
+                     {"base.key_start", 1024},
+                     {"base.max_records", 0},
+                     {"base.reserved_records", 0},
+                     {"base.max_packed_length", 10},
+                     {"base.max_data_file_length", kAllOnes},
+                     {"base.max_key_file_length", kAllOnes},
+                     {"base.record_length", 10},
+                     {"base.options", 0},
+                     {"base.packed_record_length", 10},
+                     {"base.min_packed_length", 10},
+                     {"base.min_block_length", 10},
+                     {"base.data_pointer_bytes", 4},
+                     {"base.child_pointer_bytes", 3},
+                     {"base.keys", 1},
+                     {"base.blobs", 0},
+                     {"base.max_block_length", 1024},
+                     {"base.max_key_length", 24},
+                     {"base.fields", 1},
+                     {"base.flag_bytes", 0},
+                     {"base.flag_bytes_copy", 0},
+                     {"base.check_time", 0},
+                     {"base.rows_per_key.0", 1},
+                     {"base.sort_key", 0xFFFF},
+                     {"key.0.flag", 1},
+                     {"key.0.segments", 1},
+                     {"key.0.block_length", 1024},
+                     {"key.0.key_length", 14},
+                     {"key.0.min_length", 14},
+                     {"key.0.max_length", 14},
+                     {"key.0.seg.0.type", 1},
+                     {"key.0.seg.0.flag", 0},
+                     {"key.0.seg.0.start", 0},
+                     {"key.0.seg.0.length", 10},
+                     {"key.0.seg.1.type", 0},
+                     {"key.0.seg.1.length", 4},
+                     {"field.0.type", 0},
+                     {"field.0.length", 10},
+                     {"definitions.end", 694},
+                     {"file.size", 1024},
                      {"file.tail_nonzero", 0}}});
   EXPECT_GE(h["state.create_version"], before);
   EXPECT_LE(h["state.create_version"], after);
@@ -95,16 +133,24 @@ TEST_F(Create, OneTenByteFieldWithAUniqueKey) {
 TEST_F(Create, RowEstimateChoosesPointerWidths) {
   const std::vector<Expectation> cases = {
       {"fields n10; key unique 1@f0; rows 1000",
-       {{"base.data_pointer_bytes", 2}, {"key.0.key_length", 12}, {"key.0.seg.1.length", 2},
-        {"base.max_data_file_length", 655360}, {"base.child_pointer_bytes", 1},
-        {"base.max_key_file_length", 131072}, {"base.max_records", 1000}}},
+       {{"base.data_pointer_bytes", 2},
+        {"key.0.key_length", 12},
+        {"key.0.seg.1.length", 2},
+        {"base.max_data_file_length", 655360},
+        {"base.child_pointer_bytes", 1},
+        {"base.max_key_file_length", 131072},
+        {"base.max_records", 1000}}},
       {"fields n10; key unique 1@f0; rows 100000",
-       {{"base.data_pointer_bytes", 3}, {"key.0.key_length", 13},
-        {"base.max_data_file_length", 167772160}, {"base.child_pointer_bytes", 2},
+       {{"base.data_pointer_bytes", 3},
+        {"key.0.key_length", 13},
+        {"base.max_data_file_length", 167772160},
+        {"base.child_pointer_bytes", 2},
         {"base.max_key_file_length", 33554432}}},
       {"fields n10; key unique 1@f0; rows 20000000",
-       {{"base.data_pointer_bytes", 4}, {"key.0.key_length", 14},
-        {"base.max_data_file_length", kAllOnes}, {"base.child_pointer_bytes", 3}}},
+       {{"base.data_pointer_bytes", 4},
+        {"key.0.key_length", 14},
+        {"base.max_data_file_length", kAllOnes},
+        {"base.child_pointer_bytes", 3}}},
       // A row estimate of 0 with packed rows of 255 bytes or more: 3 bytes,
       // and rows of 256 bytes or more address the whole 32-bit file.
       {"fields n300; rows 0",
@@ -126,31 +172,48 @@ TEST_F(Create, FieldAdjustments) {
   const std::vector<Expectation> cases = {
       // Ten flag bits keep the one-byte skip-zero field.
       {"fields e5 e5 e5 e5 e5 e5 e5 e5 e5 z1",
-       {{"base.flag_bytes", 2}, {"base.flag_bytes_copy", 2}, {"field.9.type", 3},
-        {"base.options", 1}, {"base.record_length", 46}, {"base.min_packed_length", 11},
-        {"base.max_packed_length", 57}, {"base.packed_record_length", 48},
-        {"base.data_pointer_bytes", 4}, {"base.max_data_file_length", kAllOnes}}},
+       {{"base.flag_bytes", 2},
+        {"base.flag_bytes_copy", 2},
+        {"field.9.type", 3},
+        {"base.options", 1},
+        {"base.record_length", 46},
+        {"base.min_packed_length", 11},
+        {"base.max_packed_length", 57},
+        {"base.packed_record_length", 48},
+        {"base.data_pointer_bytes", 4},
+        {"base.max_data_file_length", kAllOnes}}},
       // Nine would leave one bit in the last flag byte: the skip-zero field
       // is stored whole instead.
       {"fields e5 e5 e5 e5 e5 e5 e5 e5 z1",
-       {{"base.flag_bytes", 1}, {"field.8.type", 0}, {"field.8.length", 1},
-        {"base.min_packed_length", 10}, {"base.max_packed_length", 50}}},
+       {{"base.flag_bytes", 1},
+        {"field.8.type", 0},
+        {"field.8.length", 1},
+        {"base.min_packed_length", 10},
+        {"base.max_packed_length", 50}}},
       // A field longer than 255 bytes may need a 2-byte length.
       {"fields p300", {{"base.max_packed_length", 303}, {"base.min_packed_length", 2}}},
       // A blob given as 6 record bytes keeps a 2-byte length.
       {"fields n4 b2",
-       {{"field.1.type", 4}, {"field.1.length", 2}, {"base.blobs", 1}, {"base.record_length", 10},
-        {"base.packed_record_length", 7}, {"base.max_packed_length", 65536 + 4 + 1 + 10},
-        {"base.min_block_length", 20}, {"base.options", 1}}},
+       {{"field.1.type", 4},
+        {"field.1.length", 2},
+        {"base.blobs", 1},
+        {"base.record_length", 10},
+        {"base.packed_record_length", 7},
+        {"base.max_packed_length", 65536 + 4 + 1 + 10},
+        {"base.min_block_length", 20},
+        {"base.options", 1}}},
       // A 4-byte length makes rows unlimited.
       {"fields n4 b4; rows 10",
-       {{"field.1.length", 4}, {"base.max_packed_length", kAllOnes},
+       {{"field.1.length", 4},
+        {"base.max_packed_length", kAllOnes},
         {"base.data_pointer_bytes", 4}}},
       // Short packed rows: the smallest block is the row itself, at least 8.
       {"fields e6", {{"base.min_block_length", 8}, {"base.packed_record_length", 7}}},
       {"fields n5 z3 c4 v2 07",
-       {{"base.min_packed_length", 5 + 4 + 2 + 1}, {"base.flag_bytes", 1},
-        {"base.record_length", 21}, {"base.options", 1}}},
+       {{"base.min_packed_length", 5 + 4 + 2 + 1},
+        {"base.flag_bytes", 1},
+        {"base.record_length", 21},
+        {"base.options", 1}}},
   };
   for (const Expectation& c : cases) {
     SCOPED_TRACE(c.description);
@@ -165,19 +228,35 @@ TEST_F(Create, KeyAdjustments) {
   const std::vector<Expectation> cases = {
       // A prefix-packed first segment longer than 127 bytes is stored whole.
       {"fields n200; key packed 1@f0",
-       {{"key.0.flag", 0}, {"key.0.seg.0.flag", 0}, {"base.options", 0},
-        {"key.0.max_length", 204}, {"key.0.min_length", 204}, {"base.max_key_length", 208}}},
+       {{"key.0.flag", 0},
+        {"key.0.seg.0.flag", 0},
+        {"base.options", 0},
+        {"key.0.max_length", 204},
+        {"key.0.min_length", 204},
+        {"base.max_key_length", 208}}},
       {"fields n100; key packed 1@f0",
-       {{"key.0.flag", 2}, {"key.0.seg.0.flag", 2}, {"base.options", 2},
-        {"key.0.key_length", 104}, {"key.0.max_length", 105}, {"key.0.min_length", 5}}},
+       {{"key.0.flag", 2},
+        {"key.0.seg.0.flag", 2},
+        {"base.options", 2},
+        {"key.0.key_length", 104},
+        {"key.0.max_length", 105},
+        {"key.0.min_length", 5}}},
       // A prefix-packed numeric text loses its space packing.
       {"fields n10; key packed 7@f0s",
-       {{"key.0.flag", 2}, {"key.0.seg.0.flag", 2}, {"key.0.max_length", 15},
+       {{"key.0.flag", 2},
+        {"key.0.seg.0.flag", 2},
+        {"key.0.max_length", 15},
         {"key.0.min_length", 5}}},
       {"fields n20 n4; key 1@f0s 4@f1d",
-       {{"key.0.flag", 4}, {"key.0.seg.0.flag", 1}, {"key.0.seg.1.flag", 0x80},
-        {"base.options", 2}, {"key.0.key_length", 28}, {"key.0.max_length", 29},
-        {"key.0.min_length", 9}, {"key.0.segments", 2}, {"key.0.seg.2.length", 4},
+       {{"key.0.flag", 4},
+        {"key.0.seg.0.flag", 1},
+        {"key.0.seg.1.flag", 0x80},
+        {"base.options", 2},
+        {"key.0.key_length", 28},
+        {"key.0.max_length", 29},
+        {"key.0.min_length", 9},
+        {"key.0.segments", 2},
+        {"key.0.seg.2.length", 4},
         {"base.rows_per_key.0", 0}}},
       // Segments longer than 127 bytes lose every packing.
       {"fields n200; key 1@f0sp", {{"key.0.flag", 0}, {"key.0.seg.0.flag", 0}}},
@@ -186,8 +265,11 @@ TEST_F(Create, KeyAdjustments) {
       {"fields n300; key 2@0:265",
        {{"base.data_pointer_bytes", 3}, {"base.max_key_length", 272}, {"key.0.key_length", 268}}},
       {"fields n10 n10; key unique 1@f0; key 1@f1",
-       {{"header.header_length", 668 + 2 * 16 + 2 * 6 + 2 * 4}, {"base.keys", 2},
-        {"state.key_root.1", kAllOnes}, {"state.keys_in_use", 2}, {"base.rows_per_key.1", 0},
+       {{"header.header_length", 668 + 2 * 16 + 2 * 6 + 2 * 4},
+        {"base.keys", 2},
+        {"state.key_root.1", kAllOnes},
+        {"state.keys_in_use", 2},
+        {"base.rows_per_key.1", 0},
         {"key.1.seg.0.start", 10}}},
   };
   for (const Expectation& c : cases) {
@@ -203,8 +285,11 @@ TEST_F(Create, RecreatedIndexes) {
   const std::vector<Expectation> cases = {
       // An index re-created beside an existing data file keeps its row format.
       {"fields n10; index-only; options 0x8005; data-length 70000",
-       {{"header.options", 0x8005}, {"base.options", 0x8005}, {"base.data_pointer_bytes", 3},
-        {"base.max_data_file_length", 1 << 24}, {"base.create_time", 0}}},
+       {{"header.options", 0x8005},
+        {"base.options", 0x8005},
+        {"base.data_pointer_bytes", 3},
+        {"base.max_data_file_length", 1 << 24},
+        {"base.create_time", 0}}},
       {"fields n10; index-only; options 4; data-length 16777216", {{"base.data_pointer_bytes", 4}}},
       {"fields n10; index-only; options 4; data-length 65535",
        {{"base.data_pointer_bytes", 2}, {"base.max_data_file_length", 65536}}},
@@ -227,7 +312,8 @@ TEST_F(Create, RecreatedIndexes) {
 }
 
 TEST_F(Create, AdjustedDefinitionsGoBackToTheCaller) {
-  wz_test::TableSpec spec = wz_test::parse_table_spec("fields n200 b2 e8 e8 e8 e8 e8 e8 e8 z1; key packed 1@f0s");
+  wz_test::TableSpec spec =
+      wz_test::parse_table_spec("fields n200 b2 e8 e8 e8 e8 e8 e8 e8 z1; key packed 1@f0s");
   ASSERT_EQ(wz_test::create_table(table(), spec), 0);
   EXPECT_EQ(spec.fields[1].length, 2);
   EXPECT_EQ(spec.fields[9].type, FT_NORMAL);

@@ -31,7 +31,8 @@ using HeaderFields = std::map<std::string, int64_t>;
 inline HeaderFields read_header_oracle(const std::string& index_file) {
   int status = -1;
   std::string out = wz_test::run_command(
-      "python3 '" + wz_test::source_dir() + "/tests/engine/header_oracle.py' '" + index_file + "'", &status);
+      "python3 '" + wz_test::source_dir() + "/tests/engine/header_oracle.py' '" + index_file + "'",
+      &status);
   EXPECT_EQ(status, 0) << out;
   HeaderFields fields;
   std::istringstream in(out);
@@ -44,7 +45,8 @@ inline HeaderFields read_header_oracle(const std::string& index_file) {
 
 // Little-endian patches of a file image, at a byte offset.
 inline void put_le(std::string* image, size_t offset, unsigned width, uint64_t value) {
-  for (unsigned i = 0; i < width; i++, value >>= 8) (*image)[offset + i] = static_cast<char>(value & 0xFF);
+  for (unsigned i = 0; i < width; i++, value >>= 8)
+    (*image)[offset + i] = static_cast<char>(value & 0xFF);
 }
 
 inline uint64_t get_le(const std::string& image, size_t offset, unsigned width) {

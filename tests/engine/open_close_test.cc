@@ -3,10 +3,9 @@
 // with their error numbers, the header's read lock, and the operations that
 // are not built yet.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,7 +31,8 @@ using engine_test::HeaderFields;
 using engine_test::put_le;
 using engine_test::read_header_oracle;
 
-const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
+const auto* const kRuntime =
+    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 class Open : public EngineTest {
  protected:
@@ -265,8 +265,9 @@ TEST_F(Open, SlotsThatAreNotBuiltFailCleanly) {
                                           &cursor, info->last_key);
         },
         [&] {
-          return static_cast<int>(share->keydefs[0].get_key(&share->keydefs[0], 0, &cursor,
-                                                            info->page_buffer + 2, info->last_key)) - 1;
+          return static_cast<int>(share->keydefs[0].get_key(
+                     &share->keydefs[0], 0, &cursor, info->page_buffer + 2, info->last_key)) -
+                 1;
         },
     };
     for (const auto& call : calls) {
@@ -381,7 +382,8 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"bad magic", [](std::string* s) { (*s)[2] = 6; }, 126},
       {"options 0x0008", [](std::string* s) { put_le(s, 4, 2, 0x0008); }, 132},
       {"options 0x2000", [](std::string* s) { put_le(s, 4, 2, 0x2000); }, 132},
-      {"options 0x0008 and version 0", [](std::string* s) { put_le(s, 4, 2, 8), (*s)[3] = 0; }, 126},
+      {"options 0x0008 and version 0", [](std::string* s) { put_le(s, 4, 2, 8), (*s)[3] = 0; },
+       126},
       {"max_key_length 280", [](std::string* s) { base_u32(s, 64, 280); }, 138},
       {"max_key_length 279", [](std::string* s) { base_u32(s, 64, 279); }, 0},
       {"a 10-byte file", [](std::string* s) { s->resize(10); }, -1},
@@ -395,8 +397,8 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"fields past header_length", [](std::string* s) { base_u32(s, 68, 2); }, 126},
       {"block_length 0", [](std::string* s) { put_le(s, kKey + 2, 2, 0); }, 126},
       {"block_length 1000", [](std::string* s) { put_le(s, kKey + 2, 2, 1000); }, 126},
-      {"block_length above max_block_length",
-       [](std::string* s) { put_le(s, kKey + 2, 2, 2048); }, 126},
+      {"block_length above max_block_length", [](std::string* s) { put_le(s, kKey + 2, 2, 2048); },
+       126},
       {"block_length 2048 of 2048",
        [](std::string* s) { put_le(s, kKey + 2, 2, 2048), base_u32(s, 60, 2048); }, 0},
       {"block_length 32768",
@@ -424,7 +426,8 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"packed_record_length 9", [](std::string* s) { base_u32(s, 32, 9); }, 126},
       {"packed_record_length 11", [](std::string* s) { base_u32(s, 32, 11); }, 126},
       {"packed_record_length 0xFFFFFFF0", [](std::string* s) { base_u32(s, 32, 0xFFFFFFF0); }, 126},
-      {"flag bytes 2 for 1 field", [](std::string* s) { base_u32(s, 76, 2), base_u32(s, 32, 12); }, 126},
+      {"flag bytes 2 for 1 field", [](std::string* s) { base_u32(s, 76, 2), base_u32(s, 32, 12); },
+       126},
       {"compressed rows (not readable yet)",
        [](std::string* s) { put_le(s, 4, 2, 4), base_u32(s, 28, 4); }, 132},
   };
@@ -494,8 +497,7 @@ TEST_F(Open, BlobHeaders) {
       {"blob width 5", [](std::string* s) { put_le(s, kBlobField + 2, 2, 5); }, 126},
       {"blob width 0", [](std::string* s) { put_le(s, kBlobField + 2, 2, 0); }, 126},
       {"blob count 0", [](std::string* s) { base_u32(s, 56, 0); }, 126},
-      {"a blob in fixed rows",
-       [](std::string* s) { put_le(s, 4, 2, 0), base_u32(s, 28, 0); }, 126},
+      {"a blob in fixed rows", [](std::string* s) { put_le(s, 4, 2, 0), base_u32(s, 28, 0); }, 126},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.what);
@@ -553,7 +555,7 @@ TEST_F(Open, HeaderLockHeldByAnotherProcess) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int fd = ::open(index_file().c_str(), O_RDWR);
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
@@ -618,7 +620,8 @@ TEST(Checksum, RotatesAndAdds) {
   int status = -1;
   std::string out = wz_test::run_command(
       "python3 -c \"import sys\ns=0\nfor b in open(sys.argv[1],'rb').read():\n"
-      " s=(((s<<1)|(s>>31))&0xFFFFFFFF)\n s=(s+b)&0xFFFFFFFF\nprint(s)\" '" + dir.file("in") + "'",
+      " s=(((s<<1)|(s>>31))&0xFFFFFFFF)\n s=(s+b)&0xFFFFFFFF\nprint(s)\" '" +
+          dir.file("in") + "'",
       &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(_nisam_checksum(reinterpret_cast<const uchar*>(data.data()), data.size()),

@@ -32,8 +32,8 @@ std::vector<std::string> words(const std::string& text) {
 
 isam_recinfo parse_field(const std::string& word, const std::string& clause) {
   static const std::string kLetters = "nepzbcv0";
-  static const int16_t kTypes[] = {FT_NORMAL,   FT_END_SPACE, FT_PRE_SPACE, FT_SKIP_ZERO,
-                                   FT_BLOB,     FT_CONSTANT,  FT_VALUE_LIST, FT_ALWAYS_ZERO};
+  static const int16_t kTypes[] = {FT_NORMAL, FT_END_SPACE, FT_PRE_SPACE,  FT_SKIP_ZERO,
+                                   FT_BLOB,   FT_CONSTANT,  FT_VALUE_LIST, FT_ALWAYS_ZERO};
   size_t kind = kLetters.find(word[0]);
   if (word.size() < 2 || kind == std::string::npos) bad(clause, "bad field " + word);
   uint64_t length = number(word.substr(1), clause);
@@ -45,7 +45,8 @@ isam_recinfo parse_field(const std::string& word, const std::string& clause) {
   return field;
 }
 
-isam_keyseg parse_segment(const std::string& word, const TableSpec& spec, const std::string& clause) {
+isam_keyseg parse_segment(const std::string& word, const TableSpec& spec,
+                          const std::string& clause) {
   size_t at = word.find('@');
   if (at == std::string::npos || at == 0) bad(clause, "bad segment " + word);
   isam_keyseg seg{};
@@ -68,10 +69,14 @@ isam_keyseg parse_segment(const std::string& word, const TableSpec& spec, const 
     seg.length = static_cast<uint16_t>(number(where.substr(colon + 1), clause));
   }
   for (char f : flags) {
-    if (f == 's') seg.flag |= ISAM_SEG_SPACE_PACKED;
-    else if (f == 'p') seg.flag |= ISAM_SEG_PREFIX_PACKED;
-    else if (f == 'd') seg.flag |= ISAM_SEG_DESCENDING;
-    else bad(clause, "bad segment flag in " + word);
+    if (f == 's')
+      seg.flag |= ISAM_SEG_SPACE_PACKED;
+    else if (f == 'p')
+      seg.flag |= ISAM_SEG_PREFIX_PACKED;
+    else if (f == 'd')
+      seg.flag |= ISAM_SEG_DESCENDING;
+    else
+      bad(clause, "bad segment flag in " + word);
   }
   return seg;
 }
