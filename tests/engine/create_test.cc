@@ -52,6 +52,15 @@ void expect_fields(const HeaderFields& got, const Expectation& want) {
   }
 }
 
+// Creates the table in a directory of its own and checks the header.
+void create_and_check(const Expectation& c) {
+  SCOPED_TRACE(c.description);
+  wz_test::TempDir dir;
+  std::string name = dir.file("t");
+  ASSERT_EQ(wz_test::create_table(name, c.description), 0) << wz_errno;
+  expect_fields(read_header_oracle(name + ".ISM"), c);
+}
+
 TEST_F(Create, OneTenByteFieldWithAUniqueKey) {
   time_t before = time(nullptr);
   HeaderFields h = created("fields n10; key unique 1@f0");
@@ -158,13 +167,7 @@ TEST_F(Create, RowEstimateChoosesPointerWidths) {
       // The reserve estimate is cut to the row estimate.
       {"fields n10; rows 5; reserve 9", {{"base.reserved_records", 5}, {"base.max_records", 5}}},
   };
-  for (const Expectation& c : cases) {
-    SCOPED_TRACE(c.description);
-    wz_test::TempDir dir;
-    std::string name = dir.file("t");
-    ASSERT_EQ(wz_test::create_table(name, c.description), 0);
-    expect_fields(read_header_oracle(name + ".ISM"), c);
-  }
+  for (const Expectation& c : cases) create_and_check(c);
 }
 
 // Flag bits, blobs and packed rows.
@@ -215,13 +218,7 @@ TEST_F(Create, FieldAdjustments) {
         {"base.record_length", 21},
         {"base.options", 1}}},
   };
-  for (const Expectation& c : cases) {
-    SCOPED_TRACE(c.description);
-    wz_test::TempDir dir;
-    std::string name = dir.file("t");
-    ASSERT_EQ(wz_test::create_table(name, c.description), 0) << wz_errno;
-    expect_fields(read_header_oracle(name + ".ISM"), c);
-  }
+  for (const Expectation& c : cases) create_and_check(c);
 }
 
 TEST_F(Create, KeyAdjustments) {
@@ -272,13 +269,7 @@ TEST_F(Create, KeyAdjustments) {
         {"base.rows_per_key.1", 0},
         {"key.1.seg.0.start", 10}}},
   };
-  for (const Expectation& c : cases) {
-    SCOPED_TRACE(c.description);
-    wz_test::TempDir dir;
-    std::string name = dir.file("t");
-    ASSERT_EQ(wz_test::create_table(name, c.description), 0) << wz_errno;
-    expect_fields(read_header_oracle(name + ".ISM"), c);
-  }
+  for (const Expectation& c : cases) create_and_check(c);
 }
 
 TEST_F(Create, RecreatedIndexes) {
