@@ -221,6 +221,22 @@ TEST_F(Create, FieldAdjustments) {
   for (const Expectation& c : cases) create_and_check(c);
 }
 
+// Blobs of 3-byte lengths each allow 16 MiB: 300 of them pass 32 bits,
+// which leaves the longest packed row unlimited rather than wrapped.
+TEST_F(Create, LongestPackedRowSumsIn64Bits) {
+  std::string many = "fields";
+  for (int i = 0; i < 300; i++) many += " b3";
+  create_and_check({many.c_str(),
+                    {{"base.max_packed_length", kAllOnes},
+                     {"base.blobs", 300},
+                     {"base.flag_bytes", 38},
+                     {"base.record_length", 2100}}});
+  std::string fewer = "fields";
+  for (int i = 0; i < 200; i++) fewer += " b3";
+  create_and_check(
+      {fewer.c_str(), {{"base.max_packed_length", 200LL * (16777216 + 4) + 25 + 1400}}});
+}
+
 TEST_F(Create, KeyAdjustments) {
   const std::vector<Expectation> cases = {
       // A prefix-packed first segment longer than 127 bytes is stored whole.
