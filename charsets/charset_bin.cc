@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 
+#include "charsets/compiled_set.h"
 #include "charsets/ctype_internal.h"
 #include "charsets/wz_charset.h"
-#include "charsets/wz_number.h"
 
 namespace {
 
@@ -38,12 +38,20 @@ int compare_bytes(const uchar* a, const uchar* b, uint32_t length) {
   return length == 0 ? 0 : memcmp(a, b, length);
 }
 
+// A set without case: the case operations change nothing.
+wz_case_str_fn wz_case_str_bin;
+wz_case_fn wz_case_bin;
 void wz_case_str_bin(const charset_descriptor*, char*) {}
 void wz_case_bin(const charset_descriptor*, char*, uint32_t) {}
 
-constexpr charset_handler bin_charset_handler =
-    wz_single_byte_handler(nullptr, wz_mb_wc_bin, wz_wc_mb_bin, wz_case_str_bin, wz_case_str_bin,
-                           wz_case_bin, wz_case_bin);
+constexpr charset_handler bin_charset_handler = wz_single_byte_handler({
+    .mb_wc = wz_mb_wc_bin,
+    .wc_mb = wz_wc_mb_bin,
+    .caseup_str = wz_case_str_bin,
+    .casedn_str = wz_case_str_bin,
+    .caseup = wz_case_bin,
+    .casedn = wz_case_bin,
+});
 
 }  // namespace
 
@@ -127,41 +135,39 @@ void wz_hash_sort_bin(const charset_descriptor*, const uchar* key, uint32_t leng
 }
 
 const collation_handler wz_collation_binary_handler = {
-    nullptr,           wz_strnncoll_binary, wz_strnncollsp_binary,
-    wz_strnxfrm_bin,   wz_like_range_simple, wz_wildcmp_bin,
-    wz_strcasecmp_bin, wz_instr_bin,        wz_hash_sort_bin,
+    .strnncoll = wz_strnncoll_binary,
+    .strnncollsp = wz_strnncollsp_binary,
+    .strnxfrm = wz_strnxfrm_bin,
+    .like_range = wz_like_range_simple,
+    .wildcmp = wz_wildcmp_bin,
+    .strcasecmp = wz_strcasecmp_bin,
+    .instr = wz_instr_bin,
+    .hash_sort = wz_hash_sort_bin,
 };
 
 const collation_handler wz_collation_8bit_bin_handler = {
-    wz_coll_init_8bit_bin, wz_strnncoll_8bit_bin, wz_strnncollsp_8bit_bin,
-    wz_strnxfrm_8bit_bin,  wz_like_range_simple,  wz_wildcmp_bin,
-    wz_strcasecmp_bin,     wz_instr_bin,          wz_hash_sort_bin,
+    .init = wz_coll_init_8bit_bin,
+    .strnncoll = wz_strnncoll_8bit_bin,
+    .strnncollsp = wz_strnncollsp_8bit_bin,
+    .strnxfrm = wz_strnxfrm_8bit_bin,
+    .like_range = wz_like_range_simple,
+    .wildcmp = wz_wildcmp_bin,
+    .strcasecmp = wz_strcasecmp_bin,
+    .instr = wz_instr_bin,
+    .hash_sort = wz_hash_sort_bin,
 };
 
-constinit charset_descriptor wz_charset_bin = {
-    .number = 63,
-    .primary_number = 0,
-    .binary_number = 0,
-    .state = WZ_CS_COMPILED | WZ_CS_BINSORT | WZ_CS_PRIMARY,
-    .csname = "binary",
-    .name = "binary",
-    .comment = "",
-    .tailoring = nullptr,
-    .ctype = ctype_bin,
-    .to_lower = bin_char_array.data(),
-    .to_upper = bin_char_array.data(),
-    .sort_order = nullptr,
-    .contractions = nullptr,
-    .sort_order_big = nullptr,
-    .tab_to_uni = nullptr,
-    .tab_from_uni = nullptr,
-    .state_map = nullptr,
-    .ident_map = nullptr,
-    .strxfrm_multiply = 1,
-    .mbminlen = 1,
-    .mbmaxlen = 1,
-    .min_sort_char = 0,
-    .max_sort_char = 0xFF,
-    .cset = &bin_charset_handler,
-    .coll = &wz_collation_binary_handler,
-};
+constinit charset_descriptor wz_charset_bin = wz_compiled_descriptor(
+    {
+        .csname = "binary",
+        .ctype = ctype_bin,
+        .to_lower = bin_char_array.data(),
+        .to_upper = bin_char_array.data(),
+        .cset = &bin_charset_handler,
+    },
+    {
+        .number = 63,
+        .state = WZ_CS_BINSORT | WZ_CS_PRIMARY,
+        .name = "binary",
+        .coll = &wz_collation_binary_handler,
+    });

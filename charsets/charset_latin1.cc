@@ -7,11 +7,11 @@
 #include <cstring>
 #include <functional>
 
+#include "charsets/compiled_set.h"
 #include "charsets/cp1252_map.h"
 #include "charsets/ctype_internal.h"
-#include "charsets/latin1_tables.h"
 #include "charsets/wz_charset.h"
-#include "charsets/wz_number.h"
+#include "latin1/latin1_tables.h"
 
 namespace {
 
@@ -92,9 +92,10 @@ bool walk_expanded(expanded_reader& a, expanded_reader& b, int* diff) {
   return false;
 }
 
-constexpr charset_handler latin1_charset_handler =
-    wz_single_byte_handler(nullptr, wz_mb_wc_latin1, wz_wc_mb_latin1, wz_caseup_str_8bit,
-                           wz_casedn_str_8bit, wz_caseup_8bit, wz_casedn_8bit);
+constexpr charset_handler latin1_charset_handler = wz_single_byte_handler({
+    .mb_wc = wz_mb_wc_latin1,
+    .wc_mb = wz_wc_mb_latin1,
+});
 
 }  // namespace
 
@@ -186,56 +187,50 @@ void wz_hash_sort_latin1_de(const charset_descriptor* cs, const uchar* key, uint
 }
 
 const collation_handler wz_collation_german2_ci_handler = {
-    nullptr,                wz_strnncoll_latin1_de, wz_strnncollsp_latin1_de,
-    wz_strnxfrm_latin1_de,  wz_like_range_simple,   wz_wildcmp_8bit,
-    wz_strcasecmp_8bit,     wz_instr_simple,        wz_hash_sort_latin1_de,
+    .strnncoll = wz_strnncoll_latin1_de,
+    .strnncollsp = wz_strnncollsp_latin1_de,
+    .strnxfrm = wz_strnxfrm_latin1_de,
+    .like_range = wz_like_range_simple,
+    .wildcmp = wz_wildcmp_8bit,
+    .strcasecmp = wz_strcasecmp_8bit,
+    .instr = wz_instr_simple,
+    .hash_sort = wz_hash_sort_latin1_de,
 };
 
 namespace {
 
-constexpr charset_descriptor latin1_descriptor(uint32_t number, uint32_t state,
-                                               const char* name, const uchar* sort_order,
-                                               uint32_t multiply, uint16_t max_sort_char,
-                                               const collation_handler* coll) {
-  return charset_descriptor{
-      .number = number,
-      .primary_number = 0,
-      .binary_number = 0,
-      .state = state,
-      .csname = "latin1",
-      .name = name,
-      .comment = "",
-      .tailoring = nullptr,
-      .ctype = ctype_latin1,
-      .to_lower = to_lower_latin1,
-      .to_upper = to_upper_latin1,
-      .sort_order = sort_order,
-      .contractions = nullptr,
-      .sort_order_big = nullptr,
-      .tab_to_uni = latin1_cs_to_uni,
-      .tab_from_uni = nullptr,
-      .state_map = nullptr,
-      .ident_map = nullptr,
-      .strxfrm_multiply = multiply,
-      .mbminlen = 1,
-      .mbmaxlen = 1,
-      .min_sort_char = 0,
-      .max_sort_char = max_sort_char,
-      .cset = &latin1_charset_handler,
-      .coll = coll,
-  };
-}
+constexpr compiled_set latin1_set = {
+    .csname = "latin1",
+    .ctype = ctype_latin1,
+    .to_lower = to_lower_latin1,
+    .to_upper = to_upper_latin1,
+    .tab_to_uni = latin1_cs_to_uni,
+    .cset = &latin1_charset_handler,
+};
 
 }  // namespace
 
-constinit charset_descriptor wz_charset_latin1 =
-    latin1_descriptor(8, WZ_CS_COMPILED | WZ_CS_PRIMARY, "latin1_swedish_ci", sort_order_latin1,
-                      1, 0xFF, &wz_collation_8bit_simple_ci_handler);
+constinit charset_descriptor wz_charset_latin1 = wz_compiled_descriptor(latin1_set, {
+    .number = 8,
+    .state = WZ_CS_PRIMARY,
+    .name = "latin1_swedish_ci",
+    .sort_order = sort_order_latin1,
+    .coll = &wz_collation_8bit_simple_ci_handler,
+});
 
-constinit charset_descriptor wz_charset_latin1_bin =
-    latin1_descriptor(47, WZ_CS_COMPILED | WZ_CS_BINSORT, "latin1_bin", nullptr, 1, 0xFF,
-                      &wz_collation_8bit_bin_handler);
+constinit charset_descriptor wz_charset_latin1_bin = wz_compiled_descriptor(latin1_set, {
+    .number = 47,
+    .state = WZ_CS_BINSORT,
+    .name = "latin1_bin",
+    .coll = &wz_collation_8bit_bin_handler,
+});
 
-constinit charset_descriptor wz_charset_latin1_german2_ci =
-    latin1_descriptor(31, WZ_CS_COMPILED | WZ_CS_STRNXFRM, "latin1_german2_ci",
-                      sort_order_latin1_de.data(), 2, 0xF7, &wz_collation_german2_ci_handler);
+constinit charset_descriptor wz_charset_latin1_german2_ci = wz_compiled_descriptor(latin1_set, {
+    .number = 31,
+    .state = WZ_CS_STRNXFRM,
+    .name = "latin1_german2_ci",
+    .sort_order = sort_order_latin1_de.data(),
+    .strxfrm_multiply = 2,
+    .max_sort_char = 0xF7,
+    .coll = &wz_collation_german2_ci_handler,
+});

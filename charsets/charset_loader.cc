@@ -215,7 +215,7 @@ uint32_t flag_bit(const char* text, size_t length) {
 // included.
 void start_charset(charset_loader* loader) {
   const wz_add_collation_fn add = loader->add_collation;
-  memset(loader, 0, sizeof(*loader));
+  *loader = charset_loader{};
   loader->add_collation = add;
 }
 
@@ -399,8 +399,7 @@ bool regular_file_size(const char* path, wz_flags flags, size_t* size) {
 }  // namespace
 
 int wz_parse_charset_xml(const char* text, size_t length, wz_add_collation_fn add) {
-  charset_loader loader;
-  memset(&loader, 0, sizeof(loader));
+  charset_loader loader{};
   loader.add_collation = add;
   xml_parser p;
   wz_xml_parser_create(&p);

@@ -15,6 +15,9 @@
 // Values that do not fit are cut without a report: names at 31 characters,
 // the description at 63, a rule's characters at 15; extra map values are
 // ignored and rules beyond 127 characters of tailoring are dropped.
+//
+// Built by: charsets/charset_loader.cc.  Tested by:
+// tests/charsets/charset_loader_test.cc, fuzz/charset_loader_fuzz.cc.
 #pragma once
 
 #include <cstddef>

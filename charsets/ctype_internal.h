@@ -1,4 +1,6 @@
 // Small helpers shared by the single-byte collation modules.
+//
+// Built by: header only.  Tested by: tests/charsets/collation_test.cc.
 #pragma once
 
 #include <algorithm>
@@ -6,30 +8,7 @@
 #include <cstdint>
 
 #include "charsets/wz_charset.h"
-#include "charsets/wz_number.h"
 #include "runtime/wz_base.h"
-
-// The operation table of a single-byte set: the generic counting, number
-// and scan operations with the set's own init, conversions and case
-// operations.
-constexpr charset_handler wz_single_byte_handler(
-    int (*init)(charset_descriptor*, wz_cs_alloc),
-    int (*mb_wc)(const charset_descriptor*, wz_wc_t*, const uchar*, const uchar*),
-    int (*wc_mb)(const charset_descriptor*, wz_wc_t, uchar*, uchar*),
-    void (*caseup_str)(const charset_descriptor*, char*),
-    void (*casedn_str)(const charset_descriptor*, char*),
-    void (*caseup)(const charset_descriptor*, char*, uint32_t),
-    void (*casedn)(const charset_descriptor*, char*, uint32_t)) {
-  return charset_handler{
-      init,           nullptr,          wz_mbcharlen_8bit,     wz_numchars_8bit,
-      wz_charpos_8bit, wz_well_formed_len_8bit, wz_lengthsp_8bit, wz_numcells_8bit,
-      mb_wc,          wc_mb,            caseup_str,            casedn_str,
-      caseup,         casedn,           wz_snprintf_8bit,      wz_long10_to_str_8bit,
-      wz_longlong10_to_str_8bit, wz_fill_8bit, wz_strntol_8bit, wz_strntoul_8bit,
-      wz_strntoll_8bit, wz_strntoull_8bit, wz_strntod_8bit,    wz_strtoll10_8bit,
-      wz_scan_8bit,
-  };
-}
 
 // Orders two texts that are equal up to the shorter one by their lengths:
 // the difference itself while it fits an int, else the limit of its sign

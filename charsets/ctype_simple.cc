@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "charsets/compiled_set.h"
 #include "charsets/ctype_internal.h"
 #include "charsets/wz_charset.h"
-#include "charsets/wz_number.h"
 
 namespace {
 
@@ -428,12 +428,20 @@ void wz_hash_sort_simple(const charset_descriptor* cs, const uchar* key, uint32_
 
 // --- operation tables -------------------------------------------------------
 
-constinit const charset_handler wz_charset_8bit_handler =
-    wz_single_byte_handler(wz_cset_init_8bit, wz_mb_wc_8bit, wz_wc_mb_8bit, wz_caseup_str_8bit,
-                           wz_casedn_str_8bit, wz_caseup_8bit, wz_casedn_8bit);
+constinit const charset_handler wz_charset_8bit_handler = wz_single_byte_handler({
+    .init = wz_cset_init_8bit,
+    .mb_wc = wz_mb_wc_8bit,
+    .wc_mb = wz_wc_mb_8bit,
+});
 
 const collation_handler wz_collation_8bit_simple_ci_handler = {
-    wz_coll_init_simple,  wz_strnncoll_simple, wz_strnncollsp_simple,
-    wz_strnxfrm_simple,   wz_like_range_simple, wz_wildcmp_8bit,
-    wz_strcasecmp_8bit,   wz_instr_simple,     wz_hash_sort_simple,
+    .init = wz_coll_init_simple,
+    .strnncoll = wz_strnncoll_simple,
+    .strnncollsp = wz_strnncollsp_simple,
+    .strnxfrm = wz_strnxfrm_simple,
+    .like_range = wz_like_range_simple,
+    .wildcmp = wz_wildcmp_8bit,
+    .strcasecmp = wz_strcasecmp_8bit,
+    .instr = wz_instr_simple,
+    .hash_sort = wz_hash_sort_simple,
 };

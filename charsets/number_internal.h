@@ -2,6 +2,10 @@
 // the overflow-tracking accumulator of the integer readers, the decimal
 // text of the number-to-text slots and the 64-bit decimal reader, which
 // both families run over their own character units.
+//
+// Built by: header only, for charsets/number_8bit.cc and
+// charsets/number_ucs2.cc.  Tested by: tests/charsets/number_8bit_test.cc,
+// tests/charsets/number_ucs2_test.cc.
 #pragma once
 
 #include <cerrno>

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "charsets/latin1_tables.h"
 #include "charsets/number_internal.h"
 #include "charsets/wz_number.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_strings.h"
 
 namespace {

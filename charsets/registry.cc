@@ -9,10 +9,10 @@
 // number scan without it.  Nothing that runs under the lock calls back into
 // a filling lookup: the loader uses the unfilled scans.
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "charsets/charset_loader.h"
-#include "charsets/latin1_tables.h"
 #include "charsets/wz_charset.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_error.h"
@@ -47,12 +47,38 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin1_german2_ci,
 };
 
+// Every compiled descriptor as it was built.  What a definition file (the
+// names and comment of a compiled collation it names, state bits) or an
+// init operation gives a compiled descriptor comes from the once-only
+// arena, which wz_end frees: a fill starts again from these images, so that
+// a restarted runtime finds each compiled collation as it was and nothing
+// static keeps a pointer into a freed arena.
+struct compiled_images {
+  charset_descriptor collations[std::size(compiled_collations)];
+  charset_descriptor further[std::size(compiled_charsets)];
+};
+
+// Taken at the first fill, before any file or init operation has run.
+void restore_compiled_descriptors() {
+  static const compiled_images images = [] {
+    compiled_images taken{};
+    std::transform(std::begin(compiled_collations), std::end(compiled_collations),
+                   taken.collations, [](const charset_descriptor* cs) { return *cs; });
+    std::copy(std::begin(compiled_charsets), std::end(compiled_charsets), taken.further);
+    return taken;
+  }();
+  for (size_t i = 0; i < std::size(compiled_collations); i++)
+    *compiled_collations[i] = images.collations[i];
+  std::copy(std::begin(images.further), std::end(images.further), compiled_charsets);
+}
+
 void add_compiled_collation(charset_descriptor* cs) {
   all_charsets[cs->number] = cs;
   cs->state |= WZ_CS_AVAILABLE;
 }
 
 int init_compiled_charsets(wz_flags) {
+  restore_compiled_descriptors();
   for (charset_descriptor* cs : compiled_collations) add_compiled_collation(cs);
   for (charset_descriptor* cs = compiled_charsets; cs->name != nullptr; cs++)
     add_compiled_collation(cs);
@@ -168,58 +194,6 @@ bool charset_set_file_path(char* path, const char* csname) {
 
 void* cs_alloc(size_t size) { return wz_once_alloc(size, WZ_REPORT); }
 
-int init_state_maps(charset_descriptor* cs) {
-  auto* state_map = static_cast<uchar*>(wz_once_alloc(256, WZ_REPORT));
-  if (state_map == nullptr) return 1;
-  auto* ident_map = static_cast<uchar*>(wz_once_alloc(256, WZ_REPORT));
-  if (ident_map == nullptr) return 1;
-
-  // Token classes of the bytes; ident_map marks the identifier (kIdent)
-  // and number (kNumber) classes.
-  enum : uchar {
-    kChar = 1, kIdent = 2, kCmpOp = 7, kLongCmpOp = 8, kString = 9, kComment = 10,
-    kNumber = 13, kDot = 15, kBoolOp = 16, kEndOfText = 17, kEscape = 18, kSlash = 19,
-    kStar = 20, kSemicolon = 21, kColon = 22, kAt = 23, kSpace = 25, kBackquote = 26,
-    kHexStart = 29, kBinStart = 30, kNationalStart = 31, kDoubleQuote = 32,
-  };
-  for (uint32_t b = 0; b < 256; b++) {
-    const uchar ctype = cs->ctype[b + 1];
-    uchar cls;
-    if (ctype & (WZ_CTYPE_UPPER | WZ_CTYPE_LOWER))
-      cls = kIdent;
-    else if (ctype & WZ_CTYPE_DIGIT)
-      cls = kNumber;
-    else if (cs->cset != nullptr && cs->cset->mbcharlen(cs, b) > 1)
-      cls = kIdent;
-    else if (ctype & WZ_CTYPE_SPACE)
-      cls = kSpace;
-    else
-      cls = kChar;
-    state_map[b] = cls;
-  }
-  static constexpr struct {
-    uchar byte;
-    uchar cls;
-  } fixed[] = {
-      {'\'', kString},   {'.', kDot},        {'<', kLongCmpOp},  {'#', kComment},
-      {';', kSemicolon}, {':', kColon},      {'\\', kEscape},   {'/', kSlash},
-      {'*', kStar},      {'@', kAt},         {'`', kBackquote},  {'"', kDoubleQuote},
-      {0, kEndOfText},   {'$', kIdent},      {'_', kIdent},      {'!', kCmpOp},
-      {'=', kCmpOp},     {'>', kCmpOp},      {'|', kBoolOp},     {'&', kBoolOp},
-  };
-  for (const auto& f : fixed) state_map[f.byte] = f.cls;
-  for (uint32_t b = 0; b < 256; b++)
-    ident_map[b] = (state_map[b] == kIdent || state_map[b] == kNumber) ? 1 : 0;
-  // Letters that may start a bit, hex or national literal; taken after
-  // ident_map, so they stay identifier characters there.
-  state_map[uchar{'b'}] = kBinStart;
-  state_map[uchar{'X'}] = state_map[uchar{'x'}] = kHexStart;
-  state_map[uchar{'N'}] = state_map[uchar{'n'}] = kNationalStart;
-  cs->state_map = state_map;
-  cs->ident_map = ident_map;
-  return 0;
-}
-
 uint32_t wz_collation_number_unfilled(const char* name) {
   for (uint32_t i = 0; i < kSearchedSlots; i++) {
     const charset_descriptor* cs = all_charsets[i];
@@ -293,57 +267,3 @@ char* get_charsets_dir(char* buf) {
 }
 
 void free_charsets() { charset_initialized.store(false, std::memory_order_release); }
-
-size_t escape_string_for_wuzel(const charset_descriptor* cs, char* to, size_t to_size,
-                               const char* from, size_t length) {
-  if (to_size == 0) return static_cast<size_t>(-1);
-  char* const start = to;
-  char* const last = to + to_size - 1;  // kept for the NUL
-  const char* const end = from + length;
-  const bool multi_byte = cs->cset->ismbchar != nullptr;
-  bool overflow = false;
-  while (from < end) {
-    if (multi_byte) {
-      uint32_t l = cs->cset->ismbchar(cs, from, end);
-      if (l != 0) {
-        if (static_cast<size_t>(last - to) < l) {
-          overflow = true;
-          break;
-        }
-        memcpy(to, from, l);
-        to += l;
-        from += l;
-        continue;
-      }
-    }
-    char escape = 0;
-    if (multi_byte && cs->cset->mbcharlen(cs, static_cast<uchar>(*from)) > 1) {
-      escape = *from;  // a lone lead byte
-    } else {
-      switch (*from) {
-        case 0: escape = '0'; break;
-        case '\n': escape = 'n'; break;
-        case '\r': escape = 'r'; break;
-        case '\032': escape = 'Z'; break;
-        case '\'':
-        case '"':
-        case '\\': escape = *from; break;
-        default: break;
-      }
-    }
-    const size_t need = escape != 0 ? 2 : 1;
-    if (static_cast<size_t>(last - to) < need) {
-      overflow = true;
-      break;
-    }
-    if (escape != 0) {
-      *to++ = '\\';
-      *to++ = escape;
-    } else {
-      *to++ = *from;
-    }
-    from++;
-  }
-  *to = 0;
-  return overflow ? static_cast<size_t>(-1) : static_cast<size_t>(to - start);
-}

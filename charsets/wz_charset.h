@@ -15,15 +15,25 @@
 //     no later starting point can match).
 //
 // Compiled descriptors and their tables are static data; descriptors read
-// from definition files live in the once-only arena.  Nothing a descriptor
-// points to is ever freed.
+// from definition files, and whatever a file or an init operation adds to a
+// compiled one, live in the once-only arena.  Nothing a descriptor points to
+// is freed before wz_end frees the arena; a program that starts the runtime
+// again calls free_charsets before its next lookup.
+//
+// Built by: charsets/registry.cc (registry), charsets/state_maps.cc,
+// charsets/escape_string.cc, charsets/ctype_simple.cc (single-byte
+// operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
+// charsets/ctype_ucs2.cc; makers of compiled sets in
+// charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
+// tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
+// tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_base.h"
 
 struct charset_descriptor;
@@ -50,81 +60,141 @@ struct char_match {
   uint32_t mb_len;  // its length in characters
 };
 
+// ---------------------------------------------------------------------------
+// Slot signatures.  Each slot's signature is written once, here; the
+// operation tables hold pointers to these types and every operation is
+// declared through its slot's type (`wz_numchars_fn wz_numchars_8bit;`), so
+// the compiler checks each definition against the slot it fills.
+
+// init of either table: prepares what the operations read (allocating
+// through alloc); 0, or non-zero on failure.
+using wz_init_fn = int(charset_descriptor* cs, wz_cs_alloc alloc);
+
+// Slots of charset_handler.
+// Length (2 or more) of a valid multi-byte character at pos, else 0.
+using wz_ismbchar_fn = uint32_t(const charset_descriptor* cs, const char* pos, const char* end);
+// Length of a character that begins with first_byte.
+using wz_mbcharlen_fn = uint32_t(const charset_descriptor* cs, uint32_t first_byte);
+// Characters in begin..end.
+using wz_numchars_fn = uint32_t(const charset_descriptor* cs, const char* begin, const char* end);
+// Byte offset of character n.
+using wz_charpos_fn = uint32_t(const charset_descriptor* cs, const char* begin, const char* end,
+                               uint32_t n);
+// Bytes of the longest well-formed prefix of at most n characters.
+using wz_well_formed_len_fn = uint32_t(const charset_descriptor* cs, const char* begin,
+                                       const char* end, uint32_t n);
+// The length without trailing spaces.
+using wz_lengthsp_fn = uint32_t(const charset_descriptor* cs, const char* text, uint32_t length);
+// Display cells of begin..end.
+using wz_numcells_fn = uint32_t(const charset_descriptor* cs, const char* begin, const char* end);
+using wz_mb_wc_fn = int(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
+                        const uchar* end);
+using wz_wc_mb_fn = int(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
+// caseup_str and casedn_str: a NUL-terminated text, in place.
+using wz_case_str_fn = void(const charset_descriptor* cs, char* text);
+// caseup and casedn: text[0..length), in place.
+using wz_case_fn = void(const charset_descriptor* cs, char* text, uint32_t length);
+// The number slots (snprintf to scan) are described with the operations
+// in charsets/wz_number.h.
+using wz_snprintf_fn = size_t(const charset_descriptor* cs, char* to, size_t size,
+                              const char* format, ...);
+using wz_long10_to_str_fn = uint32_t(const charset_descriptor* cs, char* to, uint32_t length,
+                                     int radix, int32_t value);
+using wz_longlong10_to_str_fn = uint32_t(const charset_descriptor* cs, char* to,
+                                         uint32_t length, int radix, int64_t value);
+using wz_fill_fn = void(const charset_descriptor* cs, char* to, uint32_t length, int fill_char);
+using wz_strntol_fn = int32_t(const charset_descriptor* cs, const char* text, uint32_t length,
+                              int base, char** end, int* error);
+using wz_strntoul_fn = uint32_t(const charset_descriptor* cs, const char* text, uint32_t length,
+                                int base, char** end, int* error);
+using wz_strntoll_fn = int64_t(const charset_descriptor* cs, const char* text, uint32_t length,
+                               int base, char** end, int* error);
+using wz_strntoull_fn = uint64_t(const charset_descriptor* cs, const char* text,
+                                 uint32_t length, int base, char** end, int* error);
+using wz_strntod_fn = double(const charset_descriptor* cs, const char* text, uint32_t length,
+                             char** end, int* error);
+using wz_strtoll10_fn = int64_t(const charset_descriptor* cs, const char* text, char** end,
+                                int* error);
+// Length of the run of `kind` (WZ_SEQ_*) that begins the text.
+using wz_scan_fn = uint32_t(const charset_descriptor* cs, const char* begin, const char* end,
+                            int kind);
+
+// Slots of collation_handler.
+// With b_is_prefix, a longer a counts only up to b's length.
+using wz_strnncoll_fn = int(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
+                            const uchar* b, uint32_t b_length, bool b_is_prefix);
+// As strnncoll, but trailing spaces do not count.
+using wz_strnncollsp_fn = int(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
+                              const uchar* b, uint32_t b_length);
+// Writes a sort key that compares bytewise in the collation's order;
+// returns its length.
+using wz_strnxfrm_fn = uint32_t(const charset_descriptor* cs, uchar* dst, uint32_t dst_length,
+                                const uchar* src, uint32_t src_length);
+// Builds the smallest and largest keys of res_length bytes that a LIKE
+// pattern can match; 0 when the range was built.
+using wz_like_range_fn = int(const charset_descriptor* cs, const char* pattern,
+                             uint32_t pattern_length, char escape, char w_one, char w_many,
+                             uint32_t res_length, char* min_str, char* max_str,
+                             uint32_t* min_length, uint32_t* max_length);
+using wz_wildcmp_fn = int(const charset_descriptor* cs, const char* text, const char* text_end,
+                          const char* pattern, const char* pattern_end, int escape, int w_one,
+                          int w_many);
+using wz_strcasecmp_fn = int(const charset_descriptor* cs, const char* s, const char* t);
+// 0 not found, 1 empty pattern, 2 found; fills up to `slots` char_match.
+using wz_instr_fn = uint32_t(const charset_descriptor* cs, const char* text,
+                             uint32_t text_length, const char* pattern,
+                             uint32_t pattern_length, char_match* match, uint32_t slots);
+// Updates both running values from the key's sort weights.
+using wz_hash_sort_fn = void(const charset_descriptor* cs, const uchar* key, uint32_t length,
+                             uint32_t* nr1, uint32_t* nr2);
+
 // What a character set can do.  Slot order is fixed; a null `init` means
-// nothing to prepare and a null `ismbchar` marks a single-byte set.
+// nothing to prepare and a null `ismbchar` marks a single-byte set.  Tables
+// are written with designated initialisers, naming only the slots they fill.
 struct charset_handler {
-  int (*init)(charset_descriptor* cs, wz_cs_alloc alloc);
-  uint32_t (*ismbchar)(const charset_descriptor* cs, const char* pos, const char* end);
-  uint32_t (*mbcharlen)(const charset_descriptor* cs, uint32_t first_byte);
-  uint32_t (*numchars)(const charset_descriptor* cs, const char* begin, const char* end);
-  uint32_t (*charpos)(const charset_descriptor* cs, const char* begin, const char* end,
-                      uint32_t n);
-  uint32_t (*well_formed_len)(const charset_descriptor* cs, const char* begin,
-                              const char* end, uint32_t n);
-  uint32_t (*lengthsp)(const charset_descriptor* cs, const char* text, uint32_t length);
-  uint32_t (*numcells)(const charset_descriptor* cs, const char* begin, const char* end);
-  int (*mb_wc)(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
-               const uchar* end);
-  int (*wc_mb)(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
-  void (*caseup_str)(const charset_descriptor* cs, char* text);
-  void (*casedn_str)(const charset_descriptor* cs, char* text);
-  void (*caseup)(const charset_descriptor* cs, char* text, uint32_t length);
-  void (*casedn)(const charset_descriptor* cs, char* text, uint32_t length);
-  size_t (*snprintf)(const charset_descriptor* cs, char* to, size_t size, const char* format,
-                     ...);
-  uint32_t (*long10_to_str)(const charset_descriptor* cs, char* to, uint32_t length,
-                            int radix, int32_t value);
-  uint32_t (*longlong10_to_str)(const charset_descriptor* cs, char* to, uint32_t length,
-                                int radix, int64_t value);
-  void (*fill)(const charset_descriptor* cs, char* to, uint32_t length, int fill_char);
-  int32_t (*strntol)(const charset_descriptor* cs, const char* text, uint32_t length,
-                     int base, char** end, int* error);
-  uint32_t (*strntoul)(const charset_descriptor* cs, const char* text, uint32_t length,
-                       int base, char** end, int* error);
-  int64_t (*strntoll)(const charset_descriptor* cs, const char* text, uint32_t length,
-                      int base, char** end, int* error);
-  uint64_t (*strntoull)(const charset_descriptor* cs, const char* text, uint32_t length,
-                        int base, char** end, int* error);
-  double (*strntod)(const charset_descriptor* cs, const char* text, uint32_t length,
-                    char** end, int* error);
-  int64_t (*strtoll10)(const charset_descriptor* cs, const char* text, char** end,
-                       int* error);
-  uint32_t (*scan)(const charset_descriptor* cs, const char* begin, const char* end,
-                   int kind);
+  wz_init_fn* init = nullptr;
+  wz_ismbchar_fn* ismbchar = nullptr;
+  wz_mbcharlen_fn* mbcharlen = nullptr;
+  wz_numchars_fn* numchars = nullptr;
+  wz_charpos_fn* charpos = nullptr;
+  wz_well_formed_len_fn* well_formed_len = nullptr;
+  wz_lengthsp_fn* lengthsp = nullptr;
+  wz_numcells_fn* numcells = nullptr;
+  wz_mb_wc_fn* mb_wc = nullptr;
+  wz_wc_mb_fn* wc_mb = nullptr;
+  wz_case_str_fn* caseup_str = nullptr;
+  wz_case_str_fn* casedn_str = nullptr;
+  wz_case_fn* caseup = nullptr;
+  wz_case_fn* casedn = nullptr;
+  wz_snprintf_fn* snprintf = nullptr;
+  wz_long10_to_str_fn* long10_to_str = nullptr;
+  wz_longlong10_to_str_fn* longlong10_to_str = nullptr;
+  wz_fill_fn* fill = nullptr;
+  wz_strntol_fn* strntol = nullptr;
+  wz_strntoul_fn* strntoul = nullptr;
+  wz_strntoll_fn* strntoll = nullptr;
+  wz_strntoull_fn* strntoull = nullptr;
+  wz_strntod_fn* strntod = nullptr;
+  wz_strtoll10_fn* strtoll10 = nullptr;
+  wz_scan_fn* scan = nullptr;
 };
 
 // Kinds of charset_handler::scan.
 inline constexpr int WZ_SEQ_INTTAIL = 1;  // a decimal point followed by zeros
 inline constexpr int WZ_SEQ_SPACES = 2;   // white space
 
-// How a collation orders and matches text.
+// How a collation orders and matches text.  A null `init` means nothing to
+// prepare.
 struct collation_handler {
-  int (*init)(charset_descriptor* cs, wz_cs_alloc alloc);
-  // With b_is_prefix, a longer a counts only up to b's length.
-  int (*strnncoll)(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                   const uchar* b, uint32_t b_length, bool b_is_prefix);
-  // As strnncoll, but trailing spaces do not count.
-  int (*strnncollsp)(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                     const uchar* b, uint32_t b_length);
-  // Writes a sort key that compares bytewise in the collation's order;
-  // returns its length.
-  uint32_t (*strnxfrm)(const charset_descriptor* cs, uchar* dst, uint32_t dst_length,
-                       const uchar* src, uint32_t src_length);
-  // Builds the smallest and largest keys of res_length bytes that a LIKE
-  // pattern can match; 0 when the range was built.
-  int (*like_range)(const charset_descriptor* cs, const char* pattern, uint32_t pattern_length,
-                    char escape, char w_one, char w_many, uint32_t res_length, char* min_str,
-                    char* max_str, uint32_t* min_length, uint32_t* max_length);
-  int (*wildcmp)(const charset_descriptor* cs, const char* text, const char* text_end,
-                 const char* pattern, const char* pattern_end, int escape, int w_one,
-                 int w_many);
-  int (*strcasecmp)(const charset_descriptor* cs, const char* s, const char* t);
-  // 0 not found, 1 empty pattern, 2 found; fills up to `slots` char_match.
-  uint32_t (*instr)(const charset_descriptor* cs, const char* text, uint32_t text_length,
-                    const char* pattern, uint32_t pattern_length, char_match* match,
-                    uint32_t slots);
-  void (*hash_sort)(const charset_descriptor* cs, const uchar* key, uint32_t length,
-                    uint32_t* nr1, uint32_t* nr2);
+  wz_init_fn* init = nullptr;
+  wz_strnncoll_fn* strnncoll = nullptr;
+  wz_strnncollsp_fn* strnncollsp = nullptr;
+  wz_strnxfrm_fn* strnxfrm = nullptr;
+  wz_like_range_fn* like_range = nullptr;
+  wz_wildcmp_fn* wildcmp = nullptr;
+  wz_strcasecmp_fn* strcasecmp = nullptr;
+  wz_instr_fn* instr = nullptr;
+  wz_hash_sort_fn* hash_sort = nullptr;
 };
 
 // state bits.
@@ -139,34 +209,37 @@ inline constexpr uint32_t WZ_CS_AVAILABLE = 0x200;  // may be handed out
 inline constexpr uint32_t WZ_CS_CSSORT = 0x400;     // case-sensitive order
 
 // ctype entries (the entry of byte b is ctype[b + 1]) use the class bits
-// WZ_CTYPE_* of charsets/latin1_tables.h, shared by every table.
+// WZ_CTYPE_* of latin1/latin1_tables.h, shared by every table.
 
+// One collation.  Every member starts out null or 0, so a descriptor is
+// written with designated initialisers naming only what it has (compiled
+// ones through the makers of charsets/compiled_set.h).
 struct charset_descriptor {
-  uint32_t number;          // collation number, the registry index (1..254)
-  uint32_t primary_number;  // the set's primary collation (0 when compiled)
-  uint32_t binary_number;   // the set's binary collation (0 when compiled)
-  uint32_t state;           // WZ_CS_* bits
-  const char* csname;       // character-set name
-  const char* name;         // collation name
-  const char* comment;
-  const char* tailoring;    // rules of a tailored Unicode collation, else null
-  const uchar* ctype;       // 257 entries, indexed by byte + 1
-  const uchar* to_lower;
-  const uchar* to_upper;
-  const uchar* sort_order;  // weight of each byte; null means byte order
-  uint16_t* contractions;   // contraction weights of a tailored Unicode collation
-  uint16_t** sort_order_big;  // per-page weight tables of a Unicode collation
-  const uint16_t* tab_to_uni;   // Unicode code of each byte (0 = unmapped but byte 0)
-  uni_index_entry* tab_from_uni;  // built by the set's init
-  uchar* state_map;         // token class of each byte
-  uchar* ident_map;         // 1 where a byte may continue an identifier
-  uint32_t strxfrm_multiply;  // sort-key bytes per source byte
-  uint32_t mbminlen;
-  uint32_t mbmaxlen;
-  uint16_t min_sort_char;
-  uint16_t max_sort_char;
-  const charset_handler* cset;
-  const collation_handler* coll;
+  uint32_t number = 0;                      // collation number, the registry index (1..254)
+  uint32_t primary_number = 0;              // the set's primary collation (0 when compiled)
+  uint32_t binary_number = 0;               // the set's binary collation (0 when compiled)
+  uint32_t state = 0;                       // WZ_CS_* bits
+  const char* csname = nullptr;             // character-set name
+  const char* name = nullptr;               // collation name
+  const char* comment = nullptr;
+  const char* tailoring = nullptr;          // rules of a tailored Unicode collation, else null
+  const uchar* ctype = nullptr;             // 257 entries, indexed by byte + 1
+  const uchar* to_lower = nullptr;
+  const uchar* to_upper = nullptr;
+  const uchar* sort_order = nullptr;        // weight of each byte; null means byte order
+  uint16_t* contractions = nullptr;         // contraction weights of a tailored Unicode collation
+  uint16_t** sort_order_big = nullptr;      // per-page weight tables of a Unicode collation
+  const uint16_t* tab_to_uni = nullptr;     // Unicode code of each byte (0 = unmapped but byte 0)
+  uni_index_entry* tab_from_uni = nullptr;  // built by the set's init
+  uchar* state_map = nullptr;               // token class of each byte
+  uchar* ident_map = nullptr;               // 1 where a byte may continue an identifier
+  uint32_t strxfrm_multiply = 0;            // sort-key bytes per source byte
+  uint32_t mbminlen = 0;
+  uint32_t mbmaxlen = 0;
+  uint16_t min_sort_char = 0;
+  uint16_t max_sort_char = 0;
+  const charset_handler* cset = nullptr;
+  const collation_handler* coll = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -208,8 +281,9 @@ int wz_charset_same(const charset_descriptor* a, const charset_descriptor* b);
 // Writes the definition-file directory, ending in "/", into buf (at least
 // WZ_NAME_LEN bytes); returns the end of the text.
 char* get_charsets_dir(char* buf);
-// Makes the next lookup fill the registry again.  Descriptors already handed
-// out stay valid.
+// Makes the next lookup fill the registry again from scratch, starting from
+// every compiled descriptor as it was built.  Descriptors already handed out
+// stay valid while the arena lives.
 void free_charsets();
 // Copies from[0..length) into to with backslash escapes (NUL, line feed,
 // carriage return, 0x1A, quotes and backslash) and a NUL.  Writes at most
@@ -229,6 +303,9 @@ uint32_t wz_collation_number_unfilled(const char* name);
 // or when the path does not fit: such a file counts as unreadable.
 bool charset_set_file_path(char* path, const char* csname);
 void* cs_alloc(size_t size);
+// Builds cs->state_map and cs->ident_map from cs->ctype (and the set's
+// mbcharlen, when it has a charset_handler) in the once-only arena; 0, or
+// 1 when memory ran out.
 int init_state_maps(charset_descriptor* cs);
 
 // ---------------------------------------------------------------------------
@@ -248,25 +325,21 @@ extern const collation_handler wz_collation_german2_ci_handler;
 // ---------------------------------------------------------------------------
 // Single-byte operations, shared by the tables of many sets.
 
-int wz_cset_init_8bit(charset_descriptor* cs, wz_cs_alloc alloc);
-uint32_t wz_mbcharlen_8bit(const charset_descriptor* cs, uint32_t first_byte);
-uint32_t wz_numchars_8bit(const charset_descriptor* cs, const char* begin, const char* end);
-uint32_t wz_charpos_8bit(const charset_descriptor* cs, const char* begin, const char* end,
-                         uint32_t n);
-uint32_t wz_well_formed_len_8bit(const charset_descriptor* cs, const char* begin,
-                                 const char* end, uint32_t n);
-uint32_t wz_lengthsp_8bit(const charset_descriptor* cs, const char* text, uint32_t length);
-uint32_t wz_numcells_8bit(const charset_descriptor* cs, const char* begin, const char* end);
-int wz_mb_wc_8bit(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
-                  const uchar* end);
-int wz_wc_mb_8bit(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
-void wz_caseup_str_8bit(const charset_descriptor* cs, char* text);
-void wz_casedn_str_8bit(const charset_descriptor* cs, char* text);
-void wz_caseup_8bit(const charset_descriptor* cs, char* text, uint32_t length);
-void wz_casedn_8bit(const charset_descriptor* cs, char* text, uint32_t length);
-void wz_fill_8bit(const charset_descriptor* cs, char* to, uint32_t length, int fill_char);
-uint32_t wz_scan_8bit(const charset_descriptor* cs, const char* begin, const char* end,
-                      int kind);
+wz_init_fn wz_cset_init_8bit;
+wz_mbcharlen_fn wz_mbcharlen_8bit;
+wz_numchars_fn wz_numchars_8bit;
+wz_charpos_fn wz_charpos_8bit;
+wz_well_formed_len_fn wz_well_formed_len_8bit;
+wz_lengthsp_fn wz_lengthsp_8bit;
+wz_numcells_fn wz_numcells_8bit;
+wz_mb_wc_fn wz_mb_wc_8bit;
+wz_wc_mb_fn wz_wc_mb_8bit;
+wz_case_str_fn wz_caseup_str_8bit;
+wz_case_str_fn wz_casedn_str_8bit;
+wz_case_fn wz_caseup_8bit;
+wz_case_fn wz_casedn_8bit;
+wz_fill_fn wz_fill_8bit;
+wz_scan_fn wz_scan_8bit;
 
 // Builds cs->tab_from_uni from cs->tab_to_uni; 0, or 1 when there is no
 // Unicode map or memory ran out.
@@ -275,75 +348,45 @@ int create_fromuni(charset_descriptor* cs, wz_cs_alloc alloc);
 // current one already has that weight).
 void set_max_sort_char(charset_descriptor* cs);
 
-int wz_coll_init_simple(charset_descriptor* cs, wz_cs_alloc alloc);
-int wz_strnncoll_simple(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                        const uchar* b, uint32_t b_length, bool b_is_prefix);
-int wz_strnncollsp_simple(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                          const uchar* b, uint32_t b_length);
-uint32_t wz_strnxfrm_simple(const charset_descriptor* cs, uchar* dst, uint32_t dst_length,
-                            const uchar* src, uint32_t src_length);
-int wz_like_range_simple(const charset_descriptor* cs, const char* pattern,
-                         uint32_t pattern_length, char escape, char w_one, char w_many,
-                         uint32_t res_length, char* min_str, char* max_str,
-                         uint32_t* min_length, uint32_t* max_length);
-int wz_wildcmp_8bit(const charset_descriptor* cs, const char* text, const char* text_end,
-                    const char* pattern, const char* pattern_end, int escape, int w_one,
-                    int w_many);
-int wz_strcasecmp_8bit(const charset_descriptor* cs, const char* s, const char* t);
-uint32_t wz_instr_simple(const charset_descriptor* cs, const char* text, uint32_t text_length,
-                         const char* pattern, uint32_t pattern_length, char_match* match,
-                         uint32_t slots);
-void wz_hash_sort_simple(const charset_descriptor* cs, const uchar* key, uint32_t length,
-                         uint32_t* nr1, uint32_t* nr2);
+wz_init_fn wz_coll_init_simple;
+wz_strnncoll_fn wz_strnncoll_simple;
+wz_strnncollsp_fn wz_strnncollsp_simple;
+wz_strnxfrm_fn wz_strnxfrm_simple;
+wz_like_range_fn wz_like_range_simple;
+wz_wildcmp_fn wz_wildcmp_8bit;
+wz_strcasecmp_fn wz_strcasecmp_8bit;
+wz_instr_fn wz_instr_simple;
+wz_hash_sort_fn wz_hash_sort_simple;
 
 // Byte-order collation operations (binary and every *_bin single-byte set).
-int wz_coll_init_8bit_bin(charset_descriptor* cs, wz_cs_alloc alloc);
-int wz_strnncoll_binary(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                        const uchar* b, uint32_t b_length, bool b_is_prefix);
-int wz_strnncollsp_binary(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                          const uchar* b, uint32_t b_length);
-int wz_strnncoll_8bit_bin(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                          const uchar* b, uint32_t b_length, bool b_is_prefix);
-int wz_strnncollsp_8bit_bin(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                            const uchar* b, uint32_t b_length);
-uint32_t wz_strnxfrm_bin(const charset_descriptor* cs, uchar* dst, uint32_t dst_length,
-                         const uchar* src, uint32_t src_length);
-uint32_t wz_strnxfrm_8bit_bin(const charset_descriptor* cs, uchar* dst, uint32_t dst_length,
-                              const uchar* src, uint32_t src_length);
-int wz_wildcmp_bin(const charset_descriptor* cs, const char* text, const char* text_end,
-                   const char* pattern, const char* pattern_end, int escape, int w_one,
-                   int w_many);
-int wz_strcasecmp_bin(const charset_descriptor* cs, const char* s, const char* t);
-uint32_t wz_instr_bin(const charset_descriptor* cs, const char* text, uint32_t text_length,
-                      const char* pattern, uint32_t pattern_length, char_match* match,
-                      uint32_t slots);
-void wz_hash_sort_bin(const charset_descriptor* cs, const uchar* key, uint32_t length,
-                      uint32_t* nr1, uint32_t* nr2);
+wz_init_fn wz_coll_init_8bit_bin;
+wz_strnncoll_fn wz_strnncoll_binary;
+wz_strnncollsp_fn wz_strnncollsp_binary;
+wz_strnncoll_fn wz_strnncoll_8bit_bin;
+wz_strnncollsp_fn wz_strnncollsp_8bit_bin;
+wz_strnxfrm_fn wz_strnxfrm_bin;
+wz_strnxfrm_fn wz_strnxfrm_8bit_bin;
+wz_wildcmp_fn wz_wildcmp_bin;
+wz_strcasecmp_fn wz_strcasecmp_bin;
+wz_instr_fn wz_instr_bin;
+wz_hash_sort_fn wz_hash_sort_bin;
 
 // Conversions of the binary and latin1 sets.
-int wz_mb_wc_bin(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
-                 const uchar* end);
-int wz_wc_mb_bin(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
-int wz_mb_wc_latin1(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
-                    const uchar* end);
-int wz_wc_mb_latin1(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
+wz_mb_wc_fn wz_mb_wc_bin;
+wz_wc_mb_fn wz_wc_mb_bin;
+wz_mb_wc_fn wz_mb_wc_latin1;
+wz_wc_mb_fn wz_wc_mb_latin1;
 
 // UCS-2: one 16-bit unit per character, high byte first.  Every code
 // decodes; encoding keeps the low 16 bits of the code.
-int wz_ucs2_uni(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
-                const uchar* end);
-int wz_uni_ucs2(const charset_descriptor* cs, wz_wc_t code, uchar* pos, uchar* end);
+wz_mb_wc_fn wz_ucs2_uni;
+wz_wc_mb_fn wz_uni_ucs2;
 // Kind WZ_SEQ_SPACES: the byte length of the space units (0x00 0x20) that
 // begin the text; any other kind gives 0.
-uint32_t wz_scan_ucs2(const charset_descriptor* cs, const char* begin, const char* end,
-                      int kind);
+wz_scan_fn wz_scan_ucs2;
 
 // latin1_german2_ci: umlauts expand to two letters, the sharp s to SS.
-int wz_strnncoll_latin1_de(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
-                           const uchar* b, uint32_t b_length, bool b_is_prefix);
-int wz_strnncollsp_latin1_de(const charset_descriptor* cs, const uchar* a,
-                             uint32_t a_length, const uchar* b, uint32_t b_length);
-uint32_t wz_strnxfrm_latin1_de(const charset_descriptor* cs, uchar* dst, uint32_t dst_length,
-                               const uchar* src, uint32_t src_length);
-void wz_hash_sort_latin1_de(const charset_descriptor* cs, const uchar* key, uint32_t length,
-                            uint32_t* nr1, uint32_t* nr2);
+wz_strnncoll_fn wz_strnncoll_latin1_de;
+wz_strnncollsp_fn wz_strnncollsp_latin1_de;
+wz_strnxfrm_fn wz_strnxfrm_latin1_de;
+wz_hash_sort_fn wz_hash_sort_latin1_de;

@@ -9,6 +9,9 @@
 // input; wz_strtoll10 gives -1 for a valid negative number.  A base outside
 // 2..36 finds no number.  Nothing here allocates, prints or touches
 // wz_errno.
+//
+// Built by: charsets/number_8bit.cc, charsets/number_ucs2.cc.  Tested by:
+// tests/charsets/number_8bit_test.cc, tests/charsets/number_ucs2_test.cc.
 #pragma once
 
 #include <cstdarg>
@@ -31,34 +34,25 @@ double wz_strtod(const char* text, char** end, int* error);
 // wz_strtod of a NUL-terminated text (at most 65535 bytes are looked at).
 double wz_atof(const char* text);
 
-size_t wz_snprintf_8bit(const charset_descriptor* cs, char* to, size_t size,
-                        const char* format, ...);
+wz_snprintf_fn wz_snprintf_8bit;
 // Decimal text of value into to[0..length): a negative radix with a
 // negative value writes '-' first (the minimum value's magnitude is taken
 // as unsigned), a positive radix the value's unsigned pattern; the leading
 // characters that fit are kept (nothing for a length of 0); no NUL.
 // Returns the bytes written.
-uint32_t wz_long10_to_str_8bit(const charset_descriptor* cs, char* to, uint32_t length,
-                               int radix, int32_t value);
-uint32_t wz_longlong10_to_str_8bit(const charset_descriptor* cs, char* to, uint32_t length,
-                                   int radix, int64_t value);
+wz_long10_to_str_fn wz_long10_to_str_8bit;
+wz_longlong10_to_str_fn wz_longlong10_to_str_8bit;
 // Text in a base (2..36) to an integer: leading white space (cs->ctype) and
 // one sign are skipped; *end gets the first byte that is not a digit, or
 // the text start when there is no digit.  Out of range gives the member's
 // limit with ERANGE; the unsigned members wrap a negated value.
-int32_t wz_strntol_8bit(const charset_descriptor* cs, const char* text, uint32_t length,
-                        int base, char** end, int* error);
-uint32_t wz_strntoul_8bit(const charset_descriptor* cs, const char* text, uint32_t length,
-                          int base, char** end, int* error);
-int64_t wz_strntoll_8bit(const charset_descriptor* cs, const char* text, uint32_t length,
-                         int base, char** end, int* error);
-uint64_t wz_strntoull_8bit(const charset_descriptor* cs, const char* text, uint32_t length,
-                           int base, char** end, int* error);
+wz_strntol_fn wz_strntol_8bit;
+wz_strntoul_fn wz_strntoul_8bit;
+wz_strntoll_fn wz_strntoll_8bit;
+wz_strntoull_fn wz_strntoull_8bit;
 // wz_strtod over text[0..length); the length 0x7FFFFFFF stands for 65535.
-double wz_strntod_8bit(const charset_descriptor* cs, const char* text, uint32_t length,
-                       char** end, int* error);
-int64_t wz_strtoll10_8bit(const charset_descriptor* cs, const char* text, char** end,
-                          int* error);
+wz_strntod_fn wz_strntod_8bit;
+wz_strtoll10_fn wz_strtoll10_8bit;
 
 // ---------------------------------------------------------------------------
 // UCS-2 family.
@@ -69,35 +63,26 @@ int64_t wz_strtoll10_8bit(const charset_descriptor* cs, const char* text, char**
 // other letter writes '%'.  Returns the bytes written before the 0 byte;
 // a size below 1 writes nothing.
 size_t wz_vsnprintf_ucs2(char* to, size_t size, const char* format, va_list ap);
-size_t wz_snprintf_ucs2(const charset_descriptor* cs, char* to, size_t size,
-                        const char* format, ...);
+wz_snprintf_fn wz_snprintf_ucs2;
 // The decimal text of the 8-bit members, written with cs's wc_mb up to the
 // first character that does not fit in length bytes.
-uint32_t wz_l10tostr_ucs2(const charset_descriptor* cs, char* to, uint32_t length, int radix,
-                          int32_t value);
-uint32_t wz_ll10tostr_ucs2(const charset_descriptor* cs, char* to, uint32_t length, int radix,
-                           int64_t value);
+wz_long10_to_str_fn wz_l10tostr_ucs2;
+wz_longlong10_to_str_fn wz_ll10tostr_ucs2;
 // Text read with cs's mb_wc to an integer in a base (2..36).  Before the
 // number any run of spaces, tabs and signs is skipped, each '-' reversing
 // the sign.  *end gets the first character that is not a digit; without a
 // digit, EDOM with *end after the skipped blanks and signs; an illegal
 // character before or in the number, WZ_EILSEQ with *end at it.  Ranges as
 // in the 8-bit family.
-int32_t wz_strntol_ucs2(const charset_descriptor* cs, const char* text, uint32_t length,
-                        int base, char** end, int* error);
-uint32_t wz_strntoul_ucs2(const charset_descriptor* cs, const char* text, uint32_t length,
-                          int base, char** end, int* error);
-int64_t wz_strntoll_ucs2(const charset_descriptor* cs, const char* text, uint32_t length,
-                         int base, char** end, int* error);
-uint64_t wz_strntoull_ucs2(const charset_descriptor* cs, const char* text, uint32_t length,
-                           int base, char** end, int* error);
+wz_strntol_fn wz_strntol_ucs2;
+wz_strntoul_fn wz_strntoul_ucs2;
+wz_strntoll_fn wz_strntoll_ucs2;
+wz_strntoull_fn wz_strntoull_ucs2;
 // wz_strtod of the characters 1..'e' at the start of the first
 // min(length, 255) bytes; *end gets the position after the last character
 // used.
-double wz_strntod_ucs2(const charset_descriptor* cs, const char* text, uint32_t length,
-                       char** end, int* error);
+wz_strntod_fn wz_strntod_ucs2;
 // wz_strtoll10 over 2-byte big-endian units (a unit above 0xFF is no blank,
 // sign or digit), bounded by *end rounded down to whole units.  Without an
 // end it gives 0 with EDOM.
-int64_t wz_strtoll10_ucs2(const charset_descriptor* cs, const char* text, char** end,
-                          int* error);
+wz_strtoll10_fn wz_strtoll10_ucs2;

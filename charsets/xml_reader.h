@@ -21,6 +21,9 @@
 //
 // Elements still open at the end of the input are not an error and are not
 // left.
+//
+// Built by: charsets/xml_reader.cc.  Tested by:
+// tests/charsets/xml_reader_test.cc, fuzz/xml_reader_fuzz.cc.
 #pragma once
 
 #include <cstddef>

@@ -4,14 +4,13 @@
 // damaged, must never yield a descriptor whose operations read a missing
 // table.
 //
-// Each input starts from a fresh registry: the compiled descriptors (which
-// a file may rename) are put back as they were, the once-only arena is
-// emptied and the registry refilled without definition files.
+// Each input starts from a fresh registry: the once-only arena is emptied
+// and the registry refilled without definition files, which puts every
+// compiled descriptor (a file may rename one) back as it was built.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "charsets/charset_loader.h"
 #include "charsets/wz_charset.h"
@@ -20,35 +19,11 @@
 
 namespace {
 
-struct pristine_descriptor {
-  charset_descriptor* where;
-  charset_descriptor copy;
-};
-
-// The compiled descriptors as the first fill left them; the state maps it
-// built live in the arena and are built again by every fill.
-std::vector<pristine_descriptor>& pristine() {
-  static std::vector<pristine_descriptor> saved = [] {
-    charsets_dir = "/nonexistent-definition-directory/";
-    get_collation_number("");  // fills the registry
-    std::vector<pristine_descriptor> list;
-    for (charset_descriptor* cs : all_charsets) {
-      if (cs == nullptr || !(cs->state & WZ_CS_COMPILED)) continue;
-      pristine_descriptor p{cs, *cs};
-      p.copy.state_map = nullptr;
-      p.copy.ident_map = nullptr;
-      list.push_back(p);
-    }
-    return list;
-  }();
-  return saved;
-}
-
 void fresh_registry() {
-  for (const pristine_descriptor& p : pristine()) *p.where = p.copy;
+  charsets_dir = "/nonexistent-definition-directory/";
   wz_once_free();
   free_charsets();
-  get_collation_number("");
+  get_collation_number("");  // fills the registry
 }
 
 void exercise(charset_descriptor* cs) {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_array.h"
 #include "runtime/wz_default.h"

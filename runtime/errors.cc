@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_strings.h"
 #include "runtime/wz_sys.h"

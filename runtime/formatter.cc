@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_strings.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_filename.h"

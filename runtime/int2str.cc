@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_strings.h"
 
 const char _dig_vec_upper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";

@@ -1,7 +1,7 @@
 // Lookup of a name in a list of names.
 #include <cstring>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_strings.h"
 #include "runtime/wz_typelib.h"
 

@@ -9,7 +9,7 @@ some byte maps into exist.  Run from the repository root:
 
     python3 tools/gen_cp1252_tables.py > charsets/cp1252_map.cc
 
-tests/charsets/latin1_test.cc checks the result against iconv.
+tests/charsets/latin1_map_test.cc checks the result against iconv.
 """
 
 import sys

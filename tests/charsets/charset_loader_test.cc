@@ -500,6 +500,43 @@ TEST_F(DefinitionFiles, IndexNamingACompiledCollationChangesOnlyNumberNamesAndCo
   wz_charset_latin1_bin = saved;
 }
 
+// What a file gave a compiled collation lives in the once-only arena, which
+// wz_end frees.  A refill starts from the compiled descriptors as they were
+// built: a restarted runtime, or a definition directory without the file,
+// finds them unchanged and reads nothing that was freed.
+TEST_F(DefinitionFiles, RefillsFindCompiledCollationsAsBuilt) {
+  const charset_descriptor saved = wz_charset_latin1_bin;
+  struct Case {
+    const char* what;
+    bool restart;
+  } cases[] = {{"refill", false}, {"restarted runtime", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    write("Index.xml", "<charsets><charset name='latin1'><description>West European</description>"
+                       "<collation name='latin1_bin' id='47' flag='primary'/></charset></charsets>");
+    free_charsets();
+    charset_descriptor* cs = get_charset(47, 0);
+    ASSERT_EQ(cs, &wz_charset_latin1_bin);
+    ASSERT_STREQ(cs->comment, "West European");
+    ASSERT_NE(cs->state & WZ_CS_PRIMARY, 0u);
+
+    unlink((dir_ + "Index.xml").c_str());
+    if (k.restart) {
+      wz_end(0);
+      ASSERT_EQ(wz_init(), 0);
+    }
+    free_charsets();
+    ASSERT_EQ(get_charset_by_name("latin1_bin", 0), &wz_charset_latin1_bin);
+    EXPECT_EQ(cs->name, saved.name);
+    EXPECT_EQ(cs->csname, saved.csname);
+    EXPECT_EQ(cs->comment, saved.comment);
+    EXPECT_EQ(cs->state, saved.state | WZ_CS_AVAILABLE | WZ_CS_READY);
+    EXPECT_EQ(get_charset_number("latin1", WZ_CS_PRIMARY), 8u);
+    EXPECT_STREQ(get_charset_name(47), "latin1_bin");
+  }
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(DefinitionFiles, SkippedAndUnusableCollations) {
   // Each fixture is an Index.xml; every lookup fails cleanly (null and
   // message 28), none hands out a descriptor without its tables.  A

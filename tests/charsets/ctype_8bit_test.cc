@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "charsets/cp1252_map.h"
-#include "charsets/latin1_tables.h"
 #include "charsets/wz_charset.h"
+#include "latin1/latin1_tables.h"
 
 namespace {
 

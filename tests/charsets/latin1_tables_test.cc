@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "charsets/latin1_tables.h"
+#include "latin1/latin1_tables.h"
 #include "tests/support/test_support.h"
 
 namespace {

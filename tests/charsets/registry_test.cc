@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "charsets/cp1252_map.h"
-#include "charsets/latin1_tables.h"
 #include "charsets/wz_charset.h"
+#include "latin1/latin1_tables.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_filename.h"
 #include "tests/support/test_support.h"
