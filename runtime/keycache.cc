@@ -287,6 +287,54 @@ bool walk_range(key_cache* kc, key_range& range, bool write, file_counters count
   return false;
 }
 
+// ---- Reads and inserts -------------------------------------------------------------
+
+// One share of a read: the block's bytes copied to `to`, under the mutex
+// (a concurrent write into the block copies under it too).
+step read_share(key_cache* kc, const block_request& r, uchar* to) {
+  key_cache_block* block = r.block;
+  if (!block) {
+    dec_users(kc);
+    return step::stop;
+  }
+  if (!(block->status & kBlockError)) {
+    if (r.state == page_state::to_be_read) {
+      read_block(kc, block, kc->block_size, r.offset + r.part);
+    } else if (block->length < r.offset + r.part) {
+      wz_errno = -1;
+      block->status |= kBlockError;
+    }
+  }
+  bool failed = block->status & kBlockError;
+  if (!failed) memcpy(to, block->buffer + r.offset, r.part);
+  end_request(kc, block);
+  return failed ? step::stop : step::next;
+}
+
+// One share of an insert: a page not yet cached is filled from `data` as if
+// it had been read.  The bytes before the share come from the file, so that
+// the whole valid range is file data; the bytes after it are not valid.
+step insert_share(key_cache* kc, const block_request& r, const uchar* data) {
+  key_cache_block* block = r.block;
+  if (!block) {
+    dec_users(kc);
+    return step::stop;
+  }
+  if (r.state == page_state::to_be_read) {
+    if (r.offset) read_block(kc, block, r.offset, r.offset);
+    if (!(block->status & kBlockError)) {
+      memcpy(block->buffer + r.offset, data, r.part);
+      memset(block->buffer + r.offset + r.part, 0, kc->block_size - r.offset - r.part);
+      block->status |= kBlockRead;
+      block->length = static_cast<uint32_t>(r.offset + r.part);
+    }
+    release_queue(&block->read_waiters);
+  }
+  bool failed = block->status & kBlockError;
+  end_request(kc, block);
+  return failed ? step::stop : step::next;
+}
+
 // ---- Writes ------------------------------------------------------------------------
 
 // Writes a share through to the file while the request holds the block,
@@ -330,12 +378,22 @@ void merge_into_block(key_cache* kc, key_cache_block* block, int file, uint32_t 
   block->status |= kBlockRead;
 }
 
-// One share of a write, with its block.  *error turns 1 when the block
-// was in error but the bytes reached the file.
+// One share of a write.  *error turns 1 when the block was in error but
+// the bytes reached the file.
 step write_share(key_cache* kc, const block_request& r, const key_range& range, const uchar* data,
                  bool delay, int* error) {
   key_cache_block* block = r.block;
   const int file = range.file;
+  if (!block) {
+    dec_users(kc);
+    if (r.state == page_state::failed) return step::stop;
+    // Resizing: this share goes to the file only.
+    kc->writes++;
+    pthread_mutex_unlock(&kc->lock);
+    size_t rc = wz_pwrite(file, data, r.part, range.position, kWriteFlags);
+    pthread_mutex_lock(&kc->lock);
+    return rc ? step::stop : step::next;
+  }
   bool whole = r.offset == 0 && r.part == kc->block_size;
   if (r.state == page_state::to_be_read && !whole && !(block->status & kBlockError)) {
     if (r.offset + r.part < kc->block_size)
@@ -379,27 +437,7 @@ uchar* key_cache_read(key_cache* kc, int file, wz_off_t position, int level, uch
   if (refused(position, length)) return nullptr;
   key_range range{file, level, position, length};
   bool stopped = walk_range(kc, range, false, {&key_cache::read_requests, &key_cache::reads},
-                            [&](const block_request& r) {
-                              key_cache_block* block = r.block;
-                              if (!block) {
-                                dec_users(kc);
-                                return step::stop;
-                              }
-                              if (!(block->status & kBlockError)) {
-                                if (r.state == page_state::to_be_read) {
-                                  read_block(kc, block, kc->block_size, r.offset + r.part);
-                                } else if (block->length < r.offset + r.part) {
-                                  wz_errno = -1;
-                                  block->status |= kBlockError;
-                                }
-                              }
-                              bool failed = block->status & kBlockError;
-                              // Copied under the mutex: a concurrent write into
-                              // the block copies under it too.
-                              if (!failed) memcpy(buffer + range.done, block->buffer + r.offset, r.part);
-                              end_request(kc, block);
-                              return failed ? step::stop : step::next;
-                            });
+                            [&](const block_request& r) { return read_share(kc, r, buffer + range.done); });
   if (stopped) return nullptr;
   if (range.length &&
       wz_pread(file, buffer + range.done, range.length, range.position, WZ_ALL_OR_ERROR))
@@ -412,28 +450,8 @@ int key_cache_insert(key_cache* kc, int file, wz_off_t position, int level, cons
   if (refused(position, length)) return 1;
   key_range range{file, level, position, length};
   // Not usable (any more): the rest is simply not cached.
-  bool stopped = walk_range(kc, range, false, {}, [&](const block_request& r) {
-    key_cache_block* block = r.block;
-    if (!block) {
-      dec_users(kc);
-      return step::stop;
-    }
-    if (r.state == page_state::to_be_read) {
-      // The bytes before the share come from the file, so that the whole
-      // valid range is file data; the bytes after it are not valid.
-      if (r.offset) read_block(kc, block, r.offset, r.offset);
-      if (!(block->status & kBlockError)) {
-        memcpy(block->buffer + r.offset, data + range.done, r.part);
-        memset(block->buffer + r.offset + r.part, 0, kc->block_size - r.offset - r.part);
-        block->status |= kBlockRead;
-        block->length = static_cast<uint32_t>(r.offset + r.part);
-      }
-      release_queue(&block->read_waiters);
-    }
-    bool failed = block->status & kBlockError;
-    end_request(kc, block);
-    return failed ? step::stop : step::next;
-  });
+  bool stopped = walk_range(kc, range, false, {},
+                            [&](const block_request& r) { return insert_share(kc, r, data + range.done); });
   return stopped ? 1 : 0;
 }
 
@@ -444,15 +462,7 @@ int key_cache_write(key_cache* kc, int file, wz_off_t position, int level, const
   key_range range{file, level, position, length};
   file_counters counters{delay ? &key_cache::write_requests : nullptr, &key_cache::writes};
   bool stopped = walk_range(kc, range, true, counters, [&](const block_request& r) {
-    if (r.block) return write_share(kc, r, range, data + range.done, delay, &error);
-    dec_users(kc);
-    if (r.state == page_state::failed) return step::stop;
-    // Resizing: this share goes to the file only.
-    kc->writes++;
-    pthread_mutex_unlock(&kc->lock);
-    size_t rc = wz_pwrite(file, data + range.done, r.part, range.position, kWriteFlags);
-    pthread_mutex_lock(&kc->lock);
-    return rc ? step::stop : step::next;
+    return write_share(kc, r, range, data + range.done, delay, &error);
   });
   if (stopped) return 1;
   if (range.length && wz_pwrite(file, data + range.done, range.length, range.position, kWriteFlags))
