@@ -339,12 +339,9 @@ int thr_lock(thr_lock_data* data, thr_lock_type type) {
 
 void thr_unlock(thr_lock_data* data) {
   thr_lock_info* lock = data->lock;
-  pthread_mutex_lock(&lock->mutex);
+  wz_mutex_guard guard(&lock->mutex);
   const thr_lock_type type = data->type;
-  if (type == TL_UNLOCK) {  // idle, or already taken out by an abort
-    pthread_mutex_unlock(&lock->mutex);
-    return;
-  }
+  if (type == TL_UNLOCK) return;  // idle, or already taken out by an abort
   if (is_read(type))
     queue_remove(&lock->read, data);
   else if (type == TL_WRITE_DELAYED && data->cond)
@@ -357,7 +354,6 @@ void thr_unlock(thr_lock_data* data) {
   if (type == TL_READ_NO_INSERT) lock->no_insert_readers--;
   data->type = TL_UNLOCK;
   wake_up_waiters(lock);
-  pthread_mutex_unlock(&lock->mutex);
 }
 
 namespace {
@@ -442,18 +438,16 @@ int thr_upgrade_write_delay_lock(thr_lock_data* data) {
 
 int thr_reschedule_write_lock(thr_lock_data* data) {
   thr_lock_info* lock = data->lock;
-  pthread_mutex_lock(&lock->mutex);
-  if (!lock->read_wait.head) {
-    pthread_mutex_unlock(&lock->mutex);
-    return 0;
+  {
+    wz_mutex_guard guard(&lock->mutex);
+    if (!lock->read_wait.head) return 0;
+    data->type = TL_WRITE_DELAYED;
+    if (lock->status_update) lock->status_update(data->status_param);
+    queue_remove(&lock->write, data);
+    queue_push_front(&lock->write_wait, data);
+    data->cond = &_wz_thread_var()->suspend;
+    free_all_read_locks(lock, false);
   }
-  data->type = TL_WRITE_DELAYED;
-  if (lock->status_update) lock->status_update(data->status_param);
-  queue_remove(&lock->write, data);
-  queue_push_front(&lock->write_wait, data);
-  data->cond = &_wz_thread_var()->suspend;
-  free_all_read_locks(lock, false);
-  pthread_mutex_unlock(&lock->mutex);
   return thr_upgrade_write_delay_lock(data);
 }
 
