@@ -311,11 +311,9 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
         keydef->block_length > ISAM_MAX_BLOCK_LENGTH ||
         keydef->block_length > base.max_block_length)
       return ISAM_E_INDEX_CRASHED;
-    if (keydef->key_length > base.max_key_length || keydef->min_length > base.max_key_length ||
-        keydef->max_length > base.max_key_length)
-      return ISAM_E_INDEX_CRASHED;
     size_t segs = keydef->segment_count + 1u;
     if (header_length - pos < segs * ISAM_KEYSEG_LENGTH) return ISAM_E_INDEX_CRASHED;
+    uint64_t expanded = 0;  // the key's segments as built and expanded
     for (size_t s = 0; s < segs; s++, pos += ISAM_KEYSEG_LENGTH) {
       isam_keyseg* seg = &keydef->seg[s];
       isam_keyseg_decode(header + pos, seg);
@@ -326,8 +324,17 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
       } else if (seg->type == ISAM_KT_END || seg->type > ISAM_KT_LAST ||
                  static_cast<uint64_t>(seg->start) + seg->length > base.record_length) {
         return ISAM_E_INDEX_CRASHED;
+      } else {
+        expanded += seg->length + ((seg->flag & ISAM_SEG_SPACE_PACKED) ? 1 : 0);
       }
     }
+    // Key buffers are max_key_length bytes.  A key built or expanded there
+    // carries a data pointer (the table's width; compared by the end
+    // segment's) and, from a node page, a child pointer behind it.
+    expanded += std::max<uint32_t>(keydef->seg[segs - 1].length, base.data_pointer_bytes);
+    uint64_t widest = std::max<uint64_t>(
+        {keydef->key_length, keydef->min_length, keydef->max_length, expanded});
+    if (widest + base.child_pointer_bytes > base.max_key_length) return ISAM_E_INDEX_CRASHED;
   }
 
   uint64_t occupied = 0;

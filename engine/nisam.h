@@ -24,7 +24,11 @@
 //     segments and an end segment of type 0 whose length is a data-pointer
 //     width (2-4); every segment lies inside the record;
 //   * base.max_key_length <= ISAM_MAX_KEY_LENGTH (+2 for compressed
-//     tables) and no key's key_length, min_length or max_length exceeds it;
+//     tables), and every key fits it with a child pointer
+//     (base.child_pointer_bytes) behind: its key_length, min_length and
+//     max_length, and the key as built from its segments (a length byte
+//     more per space-packed segment) with a data pointer of the wider of
+//     its end segment's and base.data_pointer_bytes;
 //   * every block_length is a multiple of nisam_block_size, at most
 //     base.max_block_length and at most ISAM_MAX_BLOCK_LENGTH;
 //   * the fields tile the record exactly (a blob field takes its length

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -79,11 +80,18 @@ void check(const isam_info* info) {
         key.block_length > base.max_block_length || key.key_length > base.max_key_length ||
         !key.search || !key.get_key)
       abort();
-    for (uint32_t s = 0; s < key.segment_count; s++)
+    // The key as built, with its data and child pointers, fits a key buffer.
+    uint64_t built = std::max<uint32_t>(key.seg[key.segment_count].length, base.data_pointer_bytes);
+    for (uint32_t s = 0; s < key.segment_count; s++) {
       if (key.seg[s].type == 0 ||
           uint64_t{key.seg[s].start} + key.seg[s].length > base.record_length)
         abort();
+      built += key.seg[s].length + (key.seg[s].flag & ISAM_SEG_SPACE_PACKED ? 1 : 0);
+    }
     if (key.seg[key.segment_count].type != 0) abort();
+    if (std::max<uint64_t>({built, key.key_length, key.max_length}) + base.child_pointer_bytes >
+        base.max_key_length)
+      abort();
   }
   if (!share->read_record || !share->write_record || !share->update_record ||
       !share->delete_record || !share->read_rnd || !share->compare_record)

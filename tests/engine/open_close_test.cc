@@ -508,6 +508,48 @@ TEST_F(Open, BlobHeaders) {
   }
 }
 
+// Key buffers hold base.max_key_length bytes.  A key as the engine builds
+// and expands it (its segments, a length byte per space-packed segment, the
+// data pointer, and a child pointer on node pages) must fit there, whatever
+// lengths its definition states.  Here: 3-byte data and child pointers,
+// max_key_length 24, so segments of 18 bytes at most.
+TEST_F(Open, KeysFitTheirBuffers) {
+  create("fields n300; key unique 1@0:10");
+  const std::string good = wz_test::read_file(index_file());
+  ASSERT_EQ(get_le(good, kBase + 64, 4), 24u);
+  ASSERT_EQ(get_le(good, kBase + 44, 4), 3u);
+  ASSERT_EQ(get_le(good, kBase + 48, 4), 3u);
+  auto seg_length = [](uint64_t v) { return [v](std::string* s) { put_le(s, kSeg + 4, 2, v); }; };
+  const std::vector<Damage> cases = {
+      {"as created", [](std::string*) {}, 0},
+      {"a segment of 18 bytes", seg_length(18), 0},
+      {"a segment of 19 bytes", seg_length(19), 126},
+      {"a segment of 250 bytes", seg_length(250), 126},
+      {"17 space-packed bytes and their length byte",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 17), (*s)[kSeg + 1] = 1; }, 0},
+      {"18 space-packed bytes and their length byte",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 18), (*s)[kSeg + 1] = 1; }, 126},
+      // Keys carry data pointers of the table's width and are compared by the
+      // end segment's: the wider counts.
+      {"a 2-byte end segment does not make room",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 19), put_le(s, kEndSeg + 4, 2, 2); }, 126},
+      {"a 4-byte end segment takes room",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 18), put_le(s, kEndSeg + 4, 2, 4); }, 126},
+      {"key_length 21 and a child pointer", [](std::string* s) { put_le(s, kKey + 4, 2, 21); }, 0},
+      {"key_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 4, 2, 22); },
+       126},
+      {"max_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 8, 2, 22); },
+       126},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = good;
+    c.patch(&image);
+    wz_test::write_file(index_file(), image);
+    EXPECT_EQ(open_error(), c.error);
+  }
+}
+
 // A fixed row of under 5 bytes cannot hold a delete link: such a table
 // (which creation refuses) opens with read-only data.
 TEST_F(Open, TinyFixedRowsOpenWithReadOnlyData) {
