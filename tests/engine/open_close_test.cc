@@ -569,6 +569,22 @@ TEST_F(Open, TinyFixedRowsOpenWithReadOnlyData) {
   EXPECT_EQ(first->share->read_locks, 2u);
   EXPECT_EQ(nisam_close(first), 0);
   EXPECT_EQ(second->share->read_locks, 1u);
+
+  // Close gives back what open counted, whatever became of the handle's
+  // lock type: a handle whose caller locks the files itself (-1), and a
+  // temporary handle, which open counted a write lock for as well.
+  isam_info* outside = open();
+  isam_info* temporary = open(ISAM_MODE_READ_WRITE, ISAM_OPEN_TEMPORARY);
+  ASSERT_NE(outside, nullptr);
+  ASSERT_NE(temporary, nullptr);
+  EXPECT_EQ(second->share->read_locks, 3u);
+  EXPECT_EQ(second->share->write_locks, 1u);
+  outside->lock_type = ISAM_LOCK_EXTERNAL;
+  EXPECT_EQ(nisam_close(outside), 0);
+  EXPECT_EQ(second->share->read_locks, 2u);
+  EXPECT_EQ(nisam_close(temporary), 0);
+  EXPECT_EQ(second->share->read_locks, 1u);
+  EXPECT_EQ(second->share->write_locks, 0u);
   EXPECT_EQ(nisam_close(second), 0);
 }
 
