@@ -338,7 +338,7 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
   }
 
   uint64_t occupied = 0;
-  uint32_t blob_count = 0;
+  uint32_t blob_count = 0, flagged = 0;
   for (uint32_t f = 0; f < base.fields; f++) {
     isam_recinfo* field = &fields[f];
     *field = isam_recinfo{};
@@ -347,6 +347,7 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
     isam_recinfo_decode(header + pos, field);
     pos += ISAM_RECINFO_LENGTH;
     if (field->type < FT_NORMAL || field->type > FT_LAST) return ISAM_E_INDEX_CRASHED;
+    if (field->type >= FT_END_SPACE && field->type <= FT_BLOB) flagged++;
     if (field->type == FT_BLOB) {
       if (blob_count == base.blobs || !in_range(field->length, 1, kMaxBlobWidth))
         return ISAM_E_INDEX_CRASHED;
@@ -360,6 +361,10 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
   fields[base.fields] = isam_recinfo{};
   fields[base.fields].type = FT_END;
   if (blob_count != base.blobs || occupied != base.record_length) return ISAM_E_INDEX_CRASHED;
+  // A packed row has one flag bit per field of types 1 to 4 (compressed
+  // rows have none).
+  if (!(base.options & ISAM_OPT_COMPRESSED) && base.flag_bytes != (flagged + 7) / 8)
+    return ISAM_E_INDEX_CRASHED;
   // Blob data lives outside the record: only packed rows can hold it.
   if (blob_count && !(base.options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED)))
     return ISAM_E_INDEX_CRASHED;

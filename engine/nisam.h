@@ -35,10 +35,12 @@
 //     bytes plus the 4-byte blob slot), base.blobs is the number of type-4
 //     fields, each with a length width of 1 to 4;
 //   * state.keys_in_use <= base.keys;
-//   * for uncompressed tables base.packed_record_length lies between
-//     record_length + flag_bytes - 4 x blobs and record_length + flag_bytes
-//     (before open adds flag_bytes for dynamic rows), and flag_bytes is at
-//     most one byte per 8 fields.  Row buffers may rely on these bounds.
+//   * for uncompressed tables base.flag_bytes holds one bit per field of
+//     types 1 to 4, rounded up to whole bytes, and
+//     base.packed_record_length lies between record_length + flag_bytes -
+//     4 x blobs and record_length + flag_bytes (before open adds flag_bytes
+//     for dynamic rows); flag_bytes is at most one byte per 8 fields.  Row
+//     buffers may rely on these bounds.
 //
 // The blob slot.  The record layout keeps a 4-byte slot behind each blob
 // field's length bytes (record offsets, key segments and logged records

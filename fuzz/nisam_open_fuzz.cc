@@ -59,10 +59,11 @@ void check(const isam_info* info) {
   if (base.max_block_length > ISAM_MAX_BLOCK_LENGTH) abort();
   if (share->state_length > 200 || share->block_size == 0) abort();
   uint64_t record = 0;
-  uint32_t blobs = 0;
+  uint32_t blobs = 0, flagged = 0;
   for (uint32_t f = 0; f < base.fields; f++) {
     const isam_recinfo& field = share->fields[f];
     if (field.type < FT_NORMAL || field.type > FT_LAST) abort();
+    if (field.type >= FT_END_SPACE && field.type <= FT_BLOB) flagged++;
     if (field.type == FT_BLOB) {
       if (field.length < 1 || field.length > 4 || share->blobs[blobs].offset != record) abort();
       blobs++;
@@ -74,6 +75,7 @@ void check(const isam_info* info) {
   if (share->fields[base.fields].type != FT_END || record != base.record_length ||
       blobs != base.blobs)
     abort();
+  if (!(base.options & ISAM_OPT_COMPRESSED) && base.flag_bytes != (flagged + 7) / 8) abort();
   for (uint32_t k = 0; k < base.keys; k++) {
     const isam_keydef& key = share->keydefs[k];
     if (key.segment_count > ISAM_MAX_KEY_SEGS || key.block_length == 0 ||

@@ -508,6 +508,36 @@ TEST_F(Open, BlobHeaders) {
   }
 }
 
+// A packed row begins with one flag bit per field of types 1 to 4, in
+// base.flag_bytes bytes: a count that differs from those fields' is damage
+// (the row packer would write flag bits over the packed fields or past the
+// row buffer).
+TEST_F(Open, FlagBytesMatchTheFlaggedFields) {
+  create("fields n4 e5");
+  const std::string good = wz_test::read_file(index_file());
+  ASSERT_EQ(get_le(good, kBase + 76, 4), 1u);
+  constexpr size_t kFirstField = 668, kSecondField = 672;
+  auto flag_bytes = [](uint32_t n) {
+    return [n](std::string* s) { base_u32(s, 76, n), base_u32(s, 72, n), base_u32(s, 32, 9 + n); };
+  };
+  const std::vector<Damage> cases = {
+      {"as created", [](std::string*) {}, 0},
+      {"a skip-zero field shares the flag byte",
+       [](std::string* s) { put_le(s, kFirstField, 2, FT_SKIP_ZERO); }, 0},
+      {"no flag byte for a flagged field", flag_bytes(0), 126},
+      {"two flag bytes for one flagged field", flag_bytes(2), 126},
+      {"a flag byte and no flagged field",
+       [](std::string* s) { put_le(s, kSecondField, 2, FT_NORMAL); }, 126},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = good;
+    c.patch(&image);
+    wz_test::write_file(index_file(), image);
+    EXPECT_EQ(open_error(), c.error);
+  }
+}
+
 // Key buffers hold base.max_key_length bytes.  A key as the engine builds
 // and expands it (its segments, a length byte per space-packed segment, the
 // data pointer, and a child pointer on node pages) must fit there, whatever
