@@ -28,7 +28,6 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 constexpr uint32_t kMaxHeaderLength = 0xFFFF;
 // Longest segment that may be space- or prefix-packed (a count byte of 7 bits).
 constexpr uint32_t kMaxPackedSegment = 127;
-constexpr uint32_t kMinFixedRecord = 5;
 // A blob is given as its length bytes (1..4) plus the 4-byte slot.
 constexpr uint32_t kMinBlobField = 1 + ISAM_BLOB_SLOT;
 constexpr uint32_t kMaxBlobField = 4 + ISAM_BLOB_SLOT;
@@ -210,7 +209,8 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
   uint32_t max_packed = unlimited ? kAllOnes : cap32(grow + flag_bytes + record_length);
   min_packed += flag_bytes;
   bool fixed = !(table_options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED));
-  if (record_length == 0 || (fixed && record_length < kMinFixedRecord)) return ISAM_E_BAD_ARGUMENT;
+  if (record_length == 0 || (fixed && record_length < ISAM_MIN_FIXED_RECORD))
+    return ISAM_E_BAD_ARGUMENT;
 
   uint32_t pointer;
   if (table_options & ISAM_OPT_COMPRESSED) {
