@@ -34,6 +34,13 @@ using engine_test::read_header_oracle;
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
+// Patches of a good header and what open makes of them.
+struct Damage {
+  const char* what;
+  std::function<void(std::string*)> patch;
+  int error;  // 0: the open succeeds
+};
+
 class Open : public EngineTest {
  protected:
   void TearDown() override {
@@ -53,6 +60,22 @@ class Open : public EngineTest {
     if (!info) return wz_errno == 0 ? 9999 : wz_errno;
     nisam_close(info);
     return 0;
+  }
+
+  // Writes each patch of `good` as the index file and checks what opens in
+  // both modes make of it; a failed open leaves nothing open.
+  void expect_opens(const std::string& good, const std::vector<Damage>& cases) {
+    for (const Damage& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string image = good;
+      c.patch(&image);
+      wz_test::write_file(index_file(), image);
+      int32_t files = wz_file_opened;
+      EXPECT_EQ(open_error(), c.error);
+      EXPECT_EQ(open_error(ISAM_MODE_READ_ONLY), c.error);
+      EXPECT_EQ(wz_file_opened, files);
+      EXPECT_EQ(nisam_open_list, nullptr);
+    }
   }
 
   int32_t files_at_start_ = wz_file_opened;
@@ -357,13 +380,6 @@ TEST_F(Open, ReadWriteOpenOfAReadOnlyShareIsRefused) {
   EXPECT_EQ(nisam_close(reader), 0);
 }
 
-// Patches of a good header and what open makes of them.
-struct Damage {
-  const char* what;
-  std::function<void(std::string*)> patch;
-  int error;  // 0: the open succeeds
-};
-
 // Offsets of the table "fields n10; key unique 1@f0", from the layout.
 constexpr size_t kBase = 512, kKey = 668, kSeg = 678, kEndSeg = 684, kField = 690;
 
@@ -431,17 +447,7 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"compressed rows (not readable yet)",
        [](std::string* s) { put_le(s, 4, 2, 4), base_u32(s, 28, 4); }, 132},
   };
-  for (const Damage& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string image = good;
-    c.patch(&image);
-    wz_test::write_file(index_file(), image);
-    int32_t files = wz_file_opened;
-    EXPECT_EQ(open_error(), c.error);
-    EXPECT_EQ(open_error(ISAM_MODE_READ_ONLY), c.error);
-    EXPECT_EQ(wz_file_opened, files);
-    EXPECT_EQ(nisam_open_list, nullptr);
-  }
+  expect_opens(good, cases);
 }
 
 TEST_F(Open, ShortStateAndBaseBlocks) {
@@ -499,13 +505,7 @@ TEST_F(Open, BlobHeaders) {
       {"blob count 0", [](std::string* s) { base_u32(s, 56, 0); }, 126},
       {"a blob in fixed rows", [](std::string* s) { put_le(s, 4, 2, 0), base_u32(s, 28, 0); }, 126},
   };
-  for (const Damage& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string image = good;
-    c.patch(&image);
-    wz_test::write_file(index_file(), image);
-    EXPECT_EQ(open_error(), c.error);
-  }
+  expect_opens(good, cases);
 }
 
 // A packed row begins with one flag bit per field of types 1 to 4, in
@@ -529,13 +529,7 @@ TEST_F(Open, FlagBytesMatchTheFlaggedFields) {
       {"a flag byte and no flagged field",
        [](std::string* s) { put_le(s, kSecondField, 2, FT_NORMAL); }, 126},
   };
-  for (const Damage& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string image = good;
-    c.patch(&image);
-    wz_test::write_file(index_file(), image);
-    EXPECT_EQ(open_error(), c.error);
-  }
+  expect_opens(good, cases);
 }
 
 // Key buffers hold base.max_key_length bytes.  A key as the engine builds
@@ -571,13 +565,7 @@ TEST_F(Open, KeysFitTheirBuffers) {
       {"max_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 8, 2, 22); },
        126},
   };
-  for (const Damage& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string image = good;
-    c.patch(&image);
-    wz_test::write_file(index_file(), image);
-    EXPECT_EQ(open_error(), c.error);
-  }
+  expect_opens(good, cases);
 }
 
 // A fixed row of under 5 bytes cannot hold a delete link: such a table
