@@ -22,8 +22,11 @@ int nisam_close(isam_info* info) {
   bool last;
   {
     wz_mutex_guard guard(&share->mutex);
-    if ((share->base.options & ISAM_OPT_READ_ONLY_DATA) && info->lock_type == ISAM_LOCK_READ) {
+    if (share->base.options & ISAM_OPT_READ_ONLY_DATA) {
+      // Open counted a read lock (and for a temporary table a write lock)
+      // that no unlock gives back: the lock calls pass these tables by.
       share->read_locks--;
+      if (info->lock_type == ISAM_LOCK_WRITE) share->write_locks--;
       info->lock_type = ISAM_LOCK_NONE;
     }
     if (info->opt_flag & (ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE)) {

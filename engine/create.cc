@@ -28,7 +28,6 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 constexpr uint32_t kMaxHeaderLength = 0xFFFF;
 // Longest segment that may be space- or prefix-packed (a count byte of 7 bits).
 constexpr uint32_t kMaxPackedSegment = 127;
-constexpr uint32_t kMinFixedRecord = 5;
 // A blob is given as its length bytes (1..4) plus the 4-byte slot.
 constexpr uint32_t kMinBlobField = 1 + ISAM_BLOB_SLOT;
 constexpr uint32_t kMaxBlobField = 4 + ISAM_BLOB_SLOT;
@@ -62,11 +61,20 @@ struct table_plan {
   std::array<isam_keydef, ISAM_MAX_KEYS> keydefs{};
   isam_state state{};
   isam_base base{};
+  // Totals of the fields.
+  uint64_t record_length = 0;
+  uint64_t min_packed = 0;  // bytes every packed row holds, before the flag bytes
+  uint64_t grow = 0;        // bytes a packed row may hold beyond the record and flags
+  bool unlimited = false;   // a blob with a 4-byte length: packed rows have no bound
+  uint32_t flag_bits = 0;
+  // Totals of the keys.
+  uint32_t segments = 0;    // without the end segments
+  uint32_t longest = 0;     // the largest max_length
+  uint64_t estimate = 0;    // index size from the row estimate
 };
 
 // Fields: record length, flag bits, packed-row bounds.  0 or the error.
-int plan_fields(const isam_recinfo* given, table_plan* plan, uint32_t* flag_bits, bool* unlimited,
-                uint64_t* grow, uint64_t* record_length, uint64_t* min_packed) {
+int plan_fields(const isam_recinfo* given, table_plan* plan) {
   // The field definitions take 4 header bytes each: more than this many
   // cannot fit a 16-bit header length.
   const size_t most_fields = (kMaxHeaderLength - isam_header_length(0, 0, 0)) / ISAM_RECINFO_LENGTH;
@@ -74,32 +82,32 @@ int plan_fields(const isam_recinfo* given, table_plan* plan, uint32_t* flag_bits
     if (plan->fields.size() == most_fields) return ISAM_E_BAD_ARGUMENT;
     isam_recinfo field = *r;
     if (field.type < FT_NORMAL || field.type > FT_LAST) return ISAM_E_BAD_ARGUMENT;
-    *record_length += field.length;
+    plan->record_length += field.length;
     switch (field.type) {
       case FT_NORMAL:
       case FT_CONSTANT:
       case FT_VALUE_LIST:
-        *min_packed += field.length;
+        plan->min_packed += field.length;
         break;
       case FT_END_SPACE:
       case FT_PRE_SPACE:
-        ++*flag_bits;
-        ++*min_packed;
-        *grow += field.length > 255 ? 2 : 1;
+        ++plan->flag_bits;
+        ++plan->min_packed;
+        plan->grow += field.length > 255 ? 2 : 1;
         break;
       case FT_SKIP_ZERO:
-        ++*flag_bits;
+        ++plan->flag_bits;
         break;
       case FT_BLOB:
         if (field.length < kMinBlobField || field.length > kMaxBlobField)
           return ISAM_E_BAD_ARGUMENT;
-        ++*flag_bits;
+        ++plan->flag_bits;
         plan->base.blobs++;
         field.length = static_cast<uint16_t>(field.length - ISAM_BLOB_SLOT);
         if (field.length == 4)
-          *unlimited = true;
+          plan->unlimited = true;
         else
-          *grow += width_range(field.length) + kBlobOverhead;
+          plan->grow += width_range(field.length) + kBlobOverhead;
         break;
       default:  // FT_ALWAYS_ZERO: nothing stored
         break;
@@ -108,13 +116,13 @@ int plan_fields(const isam_recinfo* given, table_plan* plan, uint32_t* flag_bits
   }
   // A lone bit in the last flag byte is saved by storing a one-byte
   // skip-zero field whole.
-  if ((*flag_bits & 7) == 1) {
+  if ((plan->flag_bits & 7) == 1) {
     for (size_t i = plan->fields.size(); i-- > 0;) {
       isam_recinfo& field = plan->fields[i];
       if (field.type == FT_SKIP_ZERO && field.length == kSkipZeroFlagByte) {
         field.type = FT_NORMAL;
-        --*flag_bits;
-        ++*min_packed;
+        --plan->flag_bits;
+        ++plan->min_packed;
         break;
       }
     }
@@ -123,8 +131,7 @@ int plan_fields(const isam_recinfo* given, table_plan* plan, uint32_t* flag_bits
 }
 
 // Keys: flags, lengths, the size estimate.  0 or the error.
-int plan_keys(uint32_t keys, const isam_keydef* given, uint32_t records, uint64_t record_length,
-              table_plan* plan, uint32_t* segments, uint32_t* longest, uint64_t* estimate) {
+int plan_keys(uint32_t keys, const isam_keydef* given, uint32_t records, table_plan* plan) {
   isam_base& base = plan->base;
   for (uint32_t k = 0; k < keys; k++) {
     isam_keydef& key = plan->keydefs[k];
@@ -152,7 +159,7 @@ int plan_keys(uint32_t keys, const isam_keydef* given, uint32_t records, uint64_
     uint64_t packed_bytes = 0;  // the packed segments' own lengths
     for (uint32_t s = 0; s < count; s++) {
       isam_keyseg& seg = key.seg[s];
-      if (seg.type > ISAM_KT_LAST || static_cast<uint64_t>(seg.start) + seg.length > record_length)
+      if (seg.type > ISAM_KT_LAST || static_cast<uint64_t>(seg.start) + seg.length > plan->record_length)
         return ISAM_E_BAD_ARGUMENT;
       if ((seg.flag & ISAM_SEG_SPACE_PACKED) && !space_packable(seg.type))
         return ISAM_E_BAD_ARGUMENT;
@@ -175,15 +182,15 @@ int plan_keys(uint32_t keys, const isam_keydef* given, uint32_t records, uint64_
     key.seg[count] = isam_keyseg{ISAM_KT_END, 0, 0, static_cast<uint16_t>(base.data_pointer_bytes)};
     uint64_t max_length = key_length + packed_extra;
     // Refused below when too long; until then only the longest counts.
-    *longest = std::max<uint32_t>(*longest, cap32(max_length));
+    plan->longest = std::max<uint32_t>(plan->longest, cap32(max_length));
     if (((max_length + kMaxKeyRounding) & ~uint64_t{7}) > ISAM_MAX_KEY_LENGTH) continue;
     key.block_length = static_cast<uint16_t>(nisam_block_size);
     key.key_length = static_cast<uint16_t>(key_length);
     key.max_length = static_cast<uint16_t>(max_length);
     key.min_length = static_cast<uint16_t>(max_length - packed_bytes);
     uint64_t keys_per_page = (key.block_length - kPageHeaderAllowance) / (2 * max_length);
-    *estimate += key.block_length * (records / keys_per_page);
-    *segments += count;
+    plan->estimate += key.block_length * (records / keys_per_page);
+    plan->segments += count;
   }
   return 0;
 }
@@ -199,18 +206,15 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
         options & (ISAM_OPT_READ_ONLY_DATA | ISAM_OPT_COMPRESSED | ISAM_OPT_DYNAMIC_ROWS);
   reserve = std::min(reserve, records);
 
-  uint32_t flag_bits = 0;
-  bool unlimited = false;
-  uint64_t grow = 0, record_length = 0, min_packed = 0;
-  if (int error =
-          plan_fields(fields, plan, &flag_bits, &unlimited, &grow, &record_length, &min_packed))
-    return error;
-  if (flag_bits && !(table_options & ISAM_OPT_COMPRESSED)) table_options |= ISAM_OPT_DYNAMIC_ROWS;
-  uint32_t flag_bytes = (flag_bits + 7) / 8;
-  uint32_t max_packed = unlimited ? kAllOnes : cap32(grow + flag_bytes + record_length);
-  min_packed += flag_bytes;
+  if (int error = plan_fields(fields, plan)) return error;
+  const uint64_t record_length = plan->record_length;
+  if (plan->flag_bits && !(table_options & ISAM_OPT_COMPRESSED))
+    table_options |= ISAM_OPT_DYNAMIC_ROWS;
+  uint32_t flag_bytes = (plan->flag_bits + 7) / 8;
+  uint32_t max_packed = plan->unlimited ? kAllOnes : cap32(plan->grow + flag_bytes + record_length);
   bool fixed = !(table_options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED));
-  if (record_length == 0 || (fixed && record_length < kMinFixedRecord)) return ISAM_E_BAD_ARGUMENT;
+  if (record_length == 0 || (fixed && record_length < ISAM_MIN_FIXED_RECORD))
+    return ISAM_E_BAD_ARGUMENT;
 
   uint32_t pointer;
   if (table_options & ISAM_OPT_COMPRESSED) {
@@ -226,17 +230,14 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
   base.data_pointer_bytes = pointer;
   base.options = table_options;
 
-  uint32_t segments = 0, longest = 0;
-  uint64_t estimate = 0;
-  if (int error =
-          plan_keys(keys, keydefs, records, record_length, plan, &segments, &longest, &estimate))
-    return error;
+  if (int error = plan_keys(keys, keydefs, records, plan)) return error;
   uint32_t max_key_length =
-      static_cast<uint32_t>((uint64_t{longest} + kMaxKeyRounding) & ~uint64_t{7});
+      static_cast<uint32_t>((uint64_t{plan->longest} + kMaxKeyRounding) & ~uint64_t{7});
   if (max_key_length > ISAM_MAX_KEY_LENGTH) return ISAM_E_KEY_TOO_LONG;
+  const uint64_t estimate = plan->estimate;
   uint32_t child = estimate == 0 || estimate > kLargeIndex ? 3 : estimate > kMediumIndex ? 2 : 1;
 
-  uint64_t header_length = isam_header_length(keys, segments, plan->fields.size());
+  uint64_t header_length = isam_header_length(keys, plan->segments, plan->fields.size());
   if (header_length > kMaxHeaderLength) return ISAM_E_BAD_ARGUMENT;
   table_options = base.options;  // with the packed-keys bit the keys added
 
@@ -277,7 +278,7 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
       child == 3 ? kAllOnes : static_cast<uint32_t>(width_range(child) * kChildPointerUnit);
   base.record_length = record;
   base.packed_record_length = record + flag_bytes - ISAM_BLOB_SLOT * base.blobs;
-  base.min_packed_length = static_cast<uint32_t>(min_packed);
+  base.min_packed_length = static_cast<uint32_t>(plan->min_packed + flag_bytes);
   base.min_block_length =
       base.packed_record_length + kBlockHeaderBytes >= kSmallBlockLimit || base.blobs
           ? kSmallBlockLimit

@@ -311,11 +311,9 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
         keydef->block_length > ISAM_MAX_BLOCK_LENGTH ||
         keydef->block_length > base.max_block_length)
       return ISAM_E_INDEX_CRASHED;
-    if (keydef->key_length > base.max_key_length || keydef->min_length > base.max_key_length ||
-        keydef->max_length > base.max_key_length)
-      return ISAM_E_INDEX_CRASHED;
     size_t segs = keydef->segment_count + 1u;
     if (header_length - pos < segs * ISAM_KEYSEG_LENGTH) return ISAM_E_INDEX_CRASHED;
+    uint64_t expanded = 0;  // the key's segments as built and expanded
     for (size_t s = 0; s < segs; s++, pos += ISAM_KEYSEG_LENGTH) {
       isam_keyseg* seg = &keydef->seg[s];
       isam_keyseg_decode(header + pos, seg);
@@ -326,12 +324,21 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
       } else if (seg->type == ISAM_KT_END || seg->type > ISAM_KT_LAST ||
                  static_cast<uint64_t>(seg->start) + seg->length > base.record_length) {
         return ISAM_E_INDEX_CRASHED;
+      } else {
+        expanded += seg->length + ((seg->flag & ISAM_SEG_SPACE_PACKED) ? 1 : 0);
       }
     }
+    // Key buffers are max_key_length bytes.  A key built or expanded there
+    // carries a data pointer (the table's width; compared by the end
+    // segment's) and, from a node page, a child pointer behind it.
+    expanded += std::max<uint32_t>(keydef->seg[segs - 1].length, base.data_pointer_bytes);
+    uint64_t widest = std::max<uint64_t>(
+        {keydef->key_length, keydef->min_length, keydef->max_length, expanded});
+    if (widest + base.child_pointer_bytes > base.max_key_length) return ISAM_E_INDEX_CRASHED;
   }
 
   uint64_t occupied = 0;
-  uint32_t blob_count = 0;
+  uint32_t blob_count = 0, flagged = 0;
   for (uint32_t f = 0; f < base.fields; f++) {
     isam_recinfo* field = &fields[f];
     *field = isam_recinfo{};
@@ -340,6 +347,7 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
     isam_recinfo_decode(header + pos, field);
     pos += ISAM_RECINFO_LENGTH;
     if (field->type < FT_NORMAL || field->type > FT_LAST) return ISAM_E_INDEX_CRASHED;
+    if (field->type >= FT_END_SPACE && field->type <= FT_BLOB) flagged++;
     if (field->type == FT_BLOB) {
       if (blob_count == base.blobs || !in_range(field->length, 1, kMaxBlobWidth))
         return ISAM_E_INDEX_CRASHED;
@@ -353,6 +361,10 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
   fields[base.fields] = isam_recinfo{};
   fields[base.fields].type = FT_END;
   if (blob_count != base.blobs || occupied != base.record_length) return ISAM_E_INDEX_CRASHED;
+  // A packed row has one flag bit per field of types 1 to 4 (compressed
+  // rows have none).
+  if (!(base.options & ISAM_OPT_COMPRESSED) && base.flag_bytes != (flagged + 7) / 8)
+    return ISAM_E_INDEX_CRASHED;
   // Blob data lives outside the record: only packed rows can hold it.
   if (blob_count && !(base.options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED)))
     return ISAM_E_INDEX_CRASHED;

@@ -24,17 +24,23 @@
 //     segments and an end segment of type 0 whose length is a data-pointer
 //     width (2-4); every segment lies inside the record;
 //   * base.max_key_length <= ISAM_MAX_KEY_LENGTH (+2 for compressed
-//     tables) and no key's key_length, min_length or max_length exceeds it;
+//     tables), and every key fits it with a child pointer
+//     (base.child_pointer_bytes) behind: its key_length, min_length and
+//     max_length, and the key as built from its segments (a length byte
+//     more per space-packed segment) with a data pointer of the wider of
+//     its end segment's and base.data_pointer_bytes;
 //   * every block_length is a multiple of nisam_block_size, at most
 //     base.max_block_length and at most ISAM_MAX_BLOCK_LENGTH;
 //   * the fields tile the record exactly (a blob field takes its length
 //     bytes plus the 4-byte blob slot), base.blobs is the number of type-4
 //     fields, each with a length width of 1 to 4;
 //   * state.keys_in_use <= base.keys;
-//   * for uncompressed tables base.packed_record_length lies between
-//     record_length + flag_bytes - 4 x blobs and record_length + flag_bytes
-//     (before open adds flag_bytes for dynamic rows), and flag_bytes is at
-//     most one byte per 8 fields.  Row buffers may rely on these bounds.
+//   * for uncompressed tables base.flag_bytes holds one bit per field of
+//     types 1 to 4, rounded up to whole bytes, and
+//     base.packed_record_length lies between record_length + flag_bytes -
+//     4 x blobs and record_length + flag_bytes (before open adds flag_bytes
+//     for dynamic rows); flag_bytes is at most one byte per 8 fields.  Row
+//     buffers may rely on these bounds.
 //
 // The blob slot.  The record layout keeps a 4-byte slot behind each blob
 // field's length bytes (record offsets, key segments and logged records

@@ -35,6 +35,10 @@
 
 #include "engine/nisam.h"
 
+// A deleted fixed row holds a 0 byte and the 4-byte link to the next deleted
+// row: a shorter row would spill the link into the next slot.
+inline constexpr uint32_t ISAM_MIN_FIXED_RECORD = 5;
+
 // Fills the share's six row operations from base.options; for dynamic rows
 // also adds base.flag_bytes to the in-memory base.packed_record_length.
 void setup_functions(isam_share* share);

@@ -31,8 +31,6 @@ constexpr size_t kDynamicRowOffset = 16;
 constexpr uint32_t kMaxShareBlockSize = 4096;
 // Compressed rows may carry a data pointer up to 2 bytes longer in keys.
 constexpr uint32_t kCompressedKeyAllowance = 2;
-// A fixed row shorter than this cannot hold a deleted row's link.
-constexpr uint32_t kMinFixedRecord = 5;
 constexpr uint32_t kUpdateAfterOpen = ISAM_UPD_NEXT_FOUND | ISAM_UPD_PREV_FOUND;
 
 // The error number of a failing step: its own, or 137 when it left none.
@@ -117,7 +115,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   // A fixed-row table whose rows cannot hold a delete link gets read-only
   // data: a delete would spill into the next row.
   if (!(share->base.options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED)) &&
-      share->base.record_length < kMinFixedRecord)
+      share->base.record_length < ISAM_MIN_FIXED_RECORD)
     share->base.options |= ISAM_OPT_READ_ONLY_DATA;
 
   if (work->header_locked) {

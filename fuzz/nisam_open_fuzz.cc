@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -58,10 +59,11 @@ void check(const isam_info* info) {
   if (base.max_block_length > ISAM_MAX_BLOCK_LENGTH) abort();
   if (share->state_length > 200 || share->block_size == 0) abort();
   uint64_t record = 0;
-  uint32_t blobs = 0;
+  uint32_t blobs = 0, flagged = 0;
   for (uint32_t f = 0; f < base.fields; f++) {
     const isam_recinfo& field = share->fields[f];
     if (field.type < FT_NORMAL || field.type > FT_LAST) abort();
+    if (field.type >= FT_END_SPACE && field.type <= FT_BLOB) flagged++;
     if (field.type == FT_BLOB) {
       if (field.length < 1 || field.length > 4 || share->blobs[blobs].offset != record) abort();
       blobs++;
@@ -73,17 +75,25 @@ void check(const isam_info* info) {
   if (share->fields[base.fields].type != FT_END || record != base.record_length ||
       blobs != base.blobs)
     abort();
+  if (!(base.options & ISAM_OPT_COMPRESSED) && base.flag_bytes != (flagged + 7) / 8) abort();
   for (uint32_t k = 0; k < base.keys; k++) {
     const isam_keydef& key = share->keydefs[k];
     if (key.segment_count > ISAM_MAX_KEY_SEGS || key.block_length == 0 ||
         key.block_length > base.max_block_length || key.key_length > base.max_key_length ||
         !key.search || !key.get_key)
       abort();
-    for (uint32_t s = 0; s < key.segment_count; s++)
+    // The key as built, with its data and child pointers, fits a key buffer.
+    uint64_t built = std::max<uint32_t>(key.seg[key.segment_count].length, base.data_pointer_bytes);
+    for (uint32_t s = 0; s < key.segment_count; s++) {
       if (key.seg[s].type == 0 ||
           uint64_t{key.seg[s].start} + key.seg[s].length > base.record_length)
         abort();
+      built += key.seg[s].length + (key.seg[s].flag & ISAM_SEG_SPACE_PACKED ? 1 : 0);
+    }
     if (key.seg[key.segment_count].type != 0) abort();
+    if (std::max<uint64_t>({built, key.key_length, key.max_length}) + base.child_pointer_bytes >
+        base.max_key_length)
+      abort();
   }
   if (!share->read_record || !share->write_record || !share->update_record ||
       !share->delete_record || !share->read_rnd || !share->compare_record)

@@ -52,13 +52,27 @@ void expect_fields(const HeaderFields& got, const Expectation& want) {
   }
 }
 
-// Creates the table in a directory of its own and checks the header.
+// Creates the table in a directory of its own and checks the header, that
+// the data file was made unless only the index was asked for, and that open
+// accepts what creation wrote (a compressed table also needs its data
+// file's own header, which these tables lack).
 void create_and_check(const Expectation& c) {
   SCOPED_TRACE(c.description);
   wz_test::TempDir dir;
   std::string name = dir.file("t");
-  ASSERT_EQ(wz_test::create_table(name, c.description), 0) << wz_errno;
-  expect_fields(read_header_oracle(name + ".ISM"), c);
+  wz_test::TableSpec spec = wz_test::parse_table_spec(c.description);
+  ASSERT_EQ(wz_test::create_table(name, spec), 0) << wz_errno;
+  HeaderFields header = read_header_oracle(name + ".ISM");
+  expect_fields(header, c);
+  bool data_file = std::filesystem::exists(name + ".ISD");
+  EXPECT_EQ(data_file, !(spec.create_flags & ISAM_CREATE_INDEX_ONLY));
+  if (data_file && !(header["header.options"] & ISAM_OPT_COMPRESSED)) {
+    isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_ONLY, 0);
+    EXPECT_NE(info, nullptr) << "open: " << wz_errno;
+    if (info) {
+      EXPECT_EQ(nisam_close(info), 0);
+    }
+  }
 }
 
 TEST_F(Create, OneTenByteFieldWithAUniqueKey) {
@@ -307,15 +321,7 @@ TEST_F(Create, RecreatedIndexes) {
       // Options count only when the data file exists already.
       {"fields n10; options 0x8005", {{"header.options", 0}, {"base.options", 0}}},
   };
-  for (const Expectation& c : cases) {
-    SCOPED_TRACE(c.description);
-    wz_test::TempDir dir;
-    std::string name = dir.file("t");
-    ASSERT_EQ(wz_test::create_table(name, c.description), 0) << wz_errno;
-    expect_fields(read_header_oracle(name + ".ISM"), c);
-    EXPECT_EQ(std::filesystem::exists(name + ".ISD"),
-              std::string(c.description).find("index-only") == std::string::npos);
-  }
+  for (const Expectation& c : cases) create_and_check(c);
 }
 
 TEST_F(Create, AdjustedDefinitionsGoBackToTheCaller) {

@@ -34,6 +34,13 @@ using engine_test::read_header_oracle;
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
+// Patches of a good header and what open makes of them.
+struct Damage {
+  const char* what;
+  std::function<void(std::string*)> patch;
+  int error;  // 0: the open succeeds
+};
+
 class Open : public EngineTest {
  protected:
   void TearDown() override {
@@ -53,6 +60,22 @@ class Open : public EngineTest {
     if (!info) return wz_errno == 0 ? 9999 : wz_errno;
     nisam_close(info);
     return 0;
+  }
+
+  // Writes each patch of `good` as the index file and checks what opens in
+  // both modes make of it; a failed open leaves nothing open.
+  void expect_opens(const std::string& good, const std::vector<Damage>& cases) {
+    for (const Damage& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string image = good;
+      c.patch(&image);
+      wz_test::write_file(index_file(), image);
+      int32_t files = wz_file_opened;
+      EXPECT_EQ(open_error(), c.error);
+      EXPECT_EQ(open_error(ISAM_MODE_READ_ONLY), c.error);
+      EXPECT_EQ(wz_file_opened, files);
+      EXPECT_EQ(nisam_open_list, nullptr);
+    }
   }
 
   int32_t files_at_start_ = wz_file_opened;
@@ -357,13 +380,6 @@ TEST_F(Open, ReadWriteOpenOfAReadOnlyShareIsRefused) {
   EXPECT_EQ(nisam_close(reader), 0);
 }
 
-// Patches of a good header and what open makes of them.
-struct Damage {
-  const char* what;
-  std::function<void(std::string*)> patch;
-  int error;  // 0: the open succeeds
-};
-
 // Offsets of the table "fields n10; key unique 1@f0", from the layout.
 constexpr size_t kBase = 512, kKey = 668, kSeg = 678, kEndSeg = 684, kField = 690;
 
@@ -431,17 +447,7 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"compressed rows (not readable yet)",
        [](std::string* s) { put_le(s, 4, 2, 4), base_u32(s, 28, 4); }, 132},
   };
-  for (const Damage& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string image = good;
-    c.patch(&image);
-    wz_test::write_file(index_file(), image);
-    int32_t files = wz_file_opened;
-    EXPECT_EQ(open_error(), c.error);
-    EXPECT_EQ(open_error(ISAM_MODE_READ_ONLY), c.error);
-    EXPECT_EQ(wz_file_opened, files);
-    EXPECT_EQ(nisam_open_list, nullptr);
-  }
+  expect_opens(good, cases);
 }
 
 TEST_F(Open, ShortStateAndBaseBlocks) {
@@ -499,13 +505,67 @@ TEST_F(Open, BlobHeaders) {
       {"blob count 0", [](std::string* s) { base_u32(s, 56, 0); }, 126},
       {"a blob in fixed rows", [](std::string* s) { put_le(s, 4, 2, 0), base_u32(s, 28, 0); }, 126},
   };
-  for (const Damage& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string image = good;
-    c.patch(&image);
-    wz_test::write_file(index_file(), image);
-    EXPECT_EQ(open_error(), c.error);
-  }
+  expect_opens(good, cases);
+}
+
+// A packed row begins with one flag bit per field of types 1 to 4, in
+// base.flag_bytes bytes: a count that differs from those fields' is damage
+// (the row packer would write flag bits over the packed fields or past the
+// row buffer).
+TEST_F(Open, FlagBytesMatchTheFlaggedFields) {
+  create("fields n4 e5");
+  const std::string good = wz_test::read_file(index_file());
+  ASSERT_EQ(get_le(good, kBase + 76, 4), 1u);
+  constexpr size_t kFirstField = 668, kSecondField = 672;
+  auto flag_bytes = [](uint32_t n) {
+    return [n](std::string* s) { base_u32(s, 76, n), base_u32(s, 72, n), base_u32(s, 32, 9 + n); };
+  };
+  const std::vector<Damage> cases = {
+      {"as created", [](std::string*) {}, 0},
+      {"a skip-zero field shares the flag byte",
+       [](std::string* s) { put_le(s, kFirstField, 2, FT_SKIP_ZERO); }, 0},
+      {"no flag byte for a flagged field", flag_bytes(0), 126},
+      {"two flag bytes for one flagged field", flag_bytes(2), 126},
+      {"a flag byte and no flagged field",
+       [](std::string* s) { put_le(s, kSecondField, 2, FT_NORMAL); }, 126},
+  };
+  expect_opens(good, cases);
+}
+
+// Key buffers hold base.max_key_length bytes.  A key as the engine builds
+// and expands it (its segments, a length byte per space-packed segment, the
+// data pointer, and a child pointer on node pages) must fit there, whatever
+// lengths its definition states.  Here: 3-byte data and child pointers,
+// max_key_length 24, so segments of 18 bytes at most.
+TEST_F(Open, KeysFitTheirBuffers) {
+  create("fields n300; key unique 1@0:10");
+  const std::string good = wz_test::read_file(index_file());
+  ASSERT_EQ(get_le(good, kBase + 64, 4), 24u);
+  ASSERT_EQ(get_le(good, kBase + 44, 4), 3u);
+  ASSERT_EQ(get_le(good, kBase + 48, 4), 3u);
+  auto seg_length = [](uint64_t v) { return [v](std::string* s) { put_le(s, kSeg + 4, 2, v); }; };
+  const std::vector<Damage> cases = {
+      {"as created", [](std::string*) {}, 0},
+      {"a segment of 18 bytes", seg_length(18), 0},
+      {"a segment of 19 bytes", seg_length(19), 126},
+      {"a segment of 250 bytes", seg_length(250), 126},
+      {"17 space-packed bytes and their length byte",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 17), (*s)[kSeg + 1] = 1; }, 0},
+      {"18 space-packed bytes and their length byte",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 18), (*s)[kSeg + 1] = 1; }, 126},
+      // Keys carry data pointers of the table's width and are compared by the
+      // end segment's: the wider counts.
+      {"a 2-byte end segment does not make room",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 19), put_le(s, kEndSeg + 4, 2, 2); }, 126},
+      {"a 4-byte end segment takes room",
+       [](std::string* s) { put_le(s, kSeg + 4, 2, 18), put_le(s, kEndSeg + 4, 2, 4); }, 126},
+      {"key_length 21 and a child pointer", [](std::string* s) { put_le(s, kKey + 4, 2, 21); }, 0},
+      {"key_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 4, 2, 22); },
+       126},
+      {"max_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 8, 2, 22); },
+       126},
+  };
+  expect_opens(good, cases);
 }
 
 // A fixed row of under 5 bytes cannot hold a delete link: such a table
@@ -527,6 +587,22 @@ TEST_F(Open, TinyFixedRowsOpenWithReadOnlyData) {
   EXPECT_EQ(first->share->read_locks, 2u);
   EXPECT_EQ(nisam_close(first), 0);
   EXPECT_EQ(second->share->read_locks, 1u);
+
+  // Close gives back what open counted, whatever became of the handle's
+  // lock type: a handle whose caller locks the files itself (-1), and a
+  // temporary handle, which open counted a write lock for as well.
+  isam_info* outside = open();
+  isam_info* temporary = open(ISAM_MODE_READ_WRITE, ISAM_OPEN_TEMPORARY);
+  ASSERT_NE(outside, nullptr);
+  ASSERT_NE(temporary, nullptr);
+  EXPECT_EQ(second->share->read_locks, 3u);
+  EXPECT_EQ(second->share->write_locks, 1u);
+  outside->lock_type = ISAM_LOCK_EXTERNAL;
+  EXPECT_EQ(nisam_close(outside), 0);
+  EXPECT_EQ(second->share->read_locks, 2u);
+  EXPECT_EQ(nisam_close(temporary), 0);
+  EXPECT_EQ(second->share->read_locks, 1u);
+  EXPECT_EQ(second->share->write_locks, 0u);
   EXPECT_EQ(nisam_close(second), 0);
 }
 
