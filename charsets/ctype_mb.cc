@@ -75,7 +75,11 @@ int match_segment(const charset_descriptor* cs, const Weight& weight, const wild
         str += l;
         wild += l;
       } else {
-        if (str == str_end || weight(at(wild)) != weight(at(str))) return 1;
+        // A single byte meets only a single byte: the lead byte of a text
+        // character is not split off, whatever its weight.
+        if (str == str_end || mb_length(cs, str, str_end) != 0 ||
+            weight(at(wild)) != weight(at(str)))
+          return 1;
         str++;
         wild++;
       }
