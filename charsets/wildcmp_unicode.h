@@ -23,7 +23,7 @@
 // wildcard matches itself only).
 //
 // Built by: header only (wz_wildcmp_unicode in charsets/charset_utf8.cc).
-// Tested by: tests/charsets/utf8_ucs2_test.cc.
+// Tested by: tests/charsets/unicode_wildcmp_test.cc.
 #pragma once
 
 #include "charsets/wz_charset.h"

@@ -29,7 +29,8 @@
 // tests/charsets/registry_test.cc, tests/charsets/collation_test.cc,
 // tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc,
 // tests/charsets/number_ucs2_test.cc, tests/charsets/ctype_mb_test.cc,
-// tests/charsets/utf8_ucs2_test.cc, tests/charsets/unicode_order_test.cc.
+// tests/charsets/utf8_ucs2_test.cc, tests/charsets/unicode_order_test.cc,
+// tests/charsets/unicode_wildcmp_test.cc.
 #pragma once
 
 #include <array>
