@@ -31,9 +31,16 @@ constexpr bool is_wide(uint32_t code) {
   return false;
 }
 
+// Counted range by range: the compiler's budget for constant evaluation
+// does not allow testing all 65536 codes one by one.
 constexpr uint32_t wide_in_page(uint32_t page) {
+  const uint32_t first = page << 8, last = first | 0xFF;
   uint32_t count = 0;
-  for (uint32_t low = 0; low < 256; low++) count += is_wide((page << 8) | low) ? 1 : 0;
+  for (const wide_range& r : kWideRanges) {
+    const uint32_t from = r.first > first ? r.first : first;
+    const uint32_t to = r.last < last ? r.last : last;
+    if (from <= to) count += to - from + 1;
+  }
   return count;
 }
 
