@@ -14,7 +14,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
-#include "tests/support/test_support.h"
+#include "tests/charsets/text_oracle.h"
 
 namespace {
 
@@ -95,17 +95,7 @@ charset_descriptor dbcs_descriptor() {
 const charset_descriptor kDbcs = dbcs_descriptor();
 const charset_descriptor* const dbcs = &kDbcs;
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-    out += ' ';
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
+using wz_text_oracle::hex;
 
 // --- walks ------------------------------------------------------------------
 
@@ -261,10 +251,7 @@ TEST(MultiByteLikeRange, FillsTheMaximumWithTheHighestCharacter) {
 
 // --- wildcards --------------------------------------------------------------
 
-int wildcmp(const charset_descriptor* cs, const std::string& text, const std::string& pattern) {
-  return cs->coll->wildcmp(cs, text.data(), text.data() + text.size(), pattern.data(),
-                           pattern.data() + pattern.size(), '\\', '_', '%');
-}
+using wz_text_oracle::wildcmp;
 
 TEST(MultiByteWildcmp, MatchesWholeCharacters) {
   struct {
@@ -359,22 +346,6 @@ int model_wildcmp_mb(const charset_descriptor* cs, bool by_weight, const char* s
   return str != str_end;
 }
 
-// Python decides whether a pattern matches the whole text.  Each line holds
-// the text's characters as numbers after "t" and the pattern's tokens after
-// "p": M any run, O any character, L<n> a literal.
-const char kRegexOracle[] = R"(
-import re, sys
-for line in open(sys.argv[1]):
-    t, p = line.split(' ')
-    text = ''.join(chr(int(x)) for x in t[1:].split(',') if x)
-    rx = ''
-    for tok in p.strip()[1:].split(','):
-        if tok == 'M': rx += '.*'
-        elif tok == 'O': rx += '.'
-        elif tok: rx += re.escape(chr(int(tok[1:])))
-    print(1 if re.fullmatch(rx, text, re.DOTALL) else 0)
-)";
-
 // The characters of a multi-byte text as numbers: a double-byte character
 // as 0x10000 + its bytes, a single byte as its weight.
 std::vector<uint32_t> mb_tokens(const charset_descriptor* cs, bool by_weight,
@@ -448,21 +419,13 @@ TEST(MultiByteWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
     oracle_input += oracle_line(cs, weights, c.text, c.pattern);
     cases.push_back(c);
   }
-  wz_test::TempDir dir;
-  wz_test::write_file(dir.file("cases"), oracle_input);
-  wz_test::write_file(dir.file("oracle.py"), kRegexOracle);
-  int status = -1;
-  std::istringstream out(
-      wz_test::run_command("python3 " + dir.file("oracle.py") + " " + dir.file("cases"), &status));
-  ASSERT_EQ(status, 0);
-  size_t checked = 0;
-  for (int matches; out >> matches; checked++) {
-    ASSERT_LT(checked, cases.size());
-    const Case& c = cases[checked];
-    ASSERT_EQ(c.result == 0, matches == 1)
+  const std::vector<int> answers = wz_text_oracle::wildcard_oracle(oracle_input);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    ASSERT_EQ(c.result == 0, answers[i] == 1)
         << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
   }
-  EXPECT_EQ(checked, cases.size());
 }
 
 // A million "%a" groups: one pass per group, no recursion.

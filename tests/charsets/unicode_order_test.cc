@@ -15,7 +15,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
-#include "tests/support/test_support.h"
+#include "tests/charsets/text_oracle.h"
 
 namespace {
 
@@ -28,15 +28,8 @@ const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.d
 uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 int sign(int v) { return (v > 0) - (v < 0); }
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using wz_text_oracle::encode;
+using wz_text_oracle::hex;
 
 // UCS-2 text from codes.
 std::string w(std::initializer_list<uint32_t> codes) {
@@ -160,16 +153,6 @@ const std::vector<uint32_t> kAlphabet = {' ', ' ', '\t', 1, 'a', 'A', 'b', 'z', 
                                          0xDF, 0xE9, 0x131, 0x130, 0x419, 0x439, 0x100,
                                          0x1E9B, 0x3042, 0xFF41, 0xFF21, 0xD800};
 
-std::string encode(const charset_descriptor* cs, const std::vector<uint32_t>& codes) {
-  std::string out;
-  for (uint32_t c : codes) {
-    uchar buf[4];
-    const int n = cs->cset->wc_mb(cs, c, buf, buf + 4);
-    out.append(reinterpret_cast<char*>(buf), n > 0 ? n : 0);
-  }
-  return out;
-}
-
 std::vector<uint32_t> random_codes(std::mt19937& rng, size_t max_length) {
   std::uniform_int_distribution<size_t> length(0, max_length), pick(0, kAlphabet.size() - 1);
   std::vector<uint32_t> codes(length(rng));
@@ -232,13 +215,7 @@ TEST(UnicodeOrder, RandomTextsAsThePythonModel) {
     input += std::string(cs == utf8 ? "u -" : "s -") + hex(c.a) + " -" + hex(c.b) + "\n";
     cases.push_back(c);
   }
-  wz_test::TempDir dir;
-  wz_test::write_file(dir.file("cases"), input);
-  wz_test::write_file(dir.file("model.py"), kOrderModel);
-  int status = -1;
-  std::istringstream out(
-      wz_test::run_command("python3 " + dir.file("model.py") + " " + dir.file("cases"), &status));
-  ASSERT_EQ(status, 0);
+  std::istringstream out(wz_text_oracle::run_python(kOrderModel, input));
   size_t checked = 0;
   for (int coll, sp; out >> coll >> sp; checked++) {
     ASSERT_LT(checked, cases.size());

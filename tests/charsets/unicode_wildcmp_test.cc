@@ -12,7 +12,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
-#include "tests/support/test_support.h"
+#include "tests/charsets/text_oracle.h"
 
 namespace {
 
@@ -20,30 +20,10 @@ const charset_descriptor* const utf8 = &wz_charset_utf8_general_ci;
 const charset_descriptor* const ucs2 = &wz_charset_ucs2_general_ci;
 const charset_descriptor* const ucs2_bin = &wz_charset_ucs2_bin;
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using wz_text_oracle::encode;
+using wz_text_oracle::hex;
 
-std::string encode(const charset_descriptor* cs, const std::vector<uint32_t>& codes) {
-  std::string out;
-  for (uint32_t c : codes) {
-    uchar buf[4];
-    const int n = cs->cset->wc_mb(cs, c, buf, buf + 4);
-    out.append(reinterpret_cast<char*>(buf), n > 0 ? n : 0);
-  }
-  return out;
-}
-
-int wildcmp(const charset_descriptor* cs, const std::string& text, const std::string& pattern) {
-  return cs->coll->wildcmp(cs, text.data(), text.data() + text.size(), pattern.data(),
-                           pattern.data() + pattern.size(), '\\', '_', '%');
-}
+using wz_text_oracle::wildcmp;
 
 TEST(UnicodeWildcmp, EdgeCases) {
   struct {
@@ -161,23 +141,6 @@ struct literal_model {
   }
 };
 
-// Python decides whether a pattern matches the whole text: the text's
-// characters as numbers after "t", the pattern's tokens after "p" (M any
-// run, O any character, L<n> a literal, X nothing can match).
-const char kRegexOracle[] = R"(
-import re, sys
-for line in open(sys.argv[1]):
-    t, p = line.split(' ')
-    text = ''.join(chr(int(x)) for x in t[1:].split(',') if x)
-    rx = ''
-    for tok in p.strip()[1:].split(','):
-        if tok == 'M': rx += '.*'
-        elif tok == 'O': rx += '.'
-        elif tok == 'X': rx += '(?!)'
-        elif tok: rx += re.escape(chr(int(tok[1:])))
-    print(1 if re.fullmatch(rx, text, re.DOTALL) else 0)
-)";
-
 TEST(UnicodeWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
   std::mt19937 rng(107);
   const std::vector<uint32_t> letters = {'a', 'A', 'b', 0xE0, 0xC0, 0x3042, 0x131, 'I', 0xFF41};
@@ -231,21 +194,13 @@ TEST(UnicodeWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
     oracle_input += line + "\n";
     cases.push_back(c);
   }
-  wz_test::TempDir dir;
-  wz_test::write_file(dir.file("cases"), oracle_input);
-  wz_test::write_file(dir.file("oracle.py"), kRegexOracle);
-  int status = -1;
-  std::istringstream out(
-      wz_test::run_command("python3 " + dir.file("oracle.py") + " " + dir.file("cases"), &status));
-  ASSERT_EQ(status, 0);
-  size_t checked = 0;
-  for (int matches; out >> matches; checked++) {
-    ASSERT_LT(checked, cases.size());
-    const Case& c = cases[checked];
-    ASSERT_EQ(c.result == 0, matches == 1)
+  const std::vector<int> answers = wz_text_oracle::wildcard_oracle(oracle_input);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    ASSERT_EQ(c.result == 0, answers[i] == 1)
         << c.cs->name << ": " << hex(encode(c.cs, c.text)) << " / " << hex(encode(c.cs, c.pattern));
   }
-  EXPECT_EQ(checked, cases.size());
 }
 
 // Texts and patterns of any bytes: the exact result is the algorithm's.

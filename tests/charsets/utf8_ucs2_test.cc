@@ -12,6 +12,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
+#include "tests/charsets/text_oracle.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -30,15 +31,7 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using wz_text_oracle::hex;
 
 // Python's forms of every code 0-0xFFFF: UTF-8 with surrogates passed, and
 // UTF-16BE.
@@ -53,16 +46,12 @@ const python_forms& forms() {
         "    ch = chr(c)\n"
         "    print(ch.encode('utf-8', 'surrogatepass').hex(),"
         " ch.encode('utf-16-be', 'surrogatepass').hex())\n";
-    wz_test::TempDir dir;
-    wz_test::write_file(dir.file("forms.py"), script);
-    int status = -1;
-    std::istringstream out(wz_test::run_command("python3 " + dir.file("forms.py"), &status));
+    std::istringstream out(wz_text_oracle::run_python(script, ""));
     python_forms result;
     for (std::string a, b; out >> a >> b;) {
       result.utf8.push_back(from_hex(a));
       result.utf16.push_back(from_hex(b));
     }
-    EXPECT_EQ(status, 0);
     return result;
   }();
   return f;
