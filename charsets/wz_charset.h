@@ -433,7 +433,8 @@ wz_strcasecmp_fn wz_strcasecmp_mb;
 // before it}, slot 1 {offset, offset + pattern length, 0}.
 wz_instr_fn wz_instr_mb;
 // LIKE matching by sort_order weights for single bytes and by exact bytes
-// for multi-byte characters; a one-character wildcard takes a whole
+// for multi-byte characters (a single pattern byte never meets the lead
+// byte of a text character); a one-character wildcard takes a whole
 // character.  Runs in loops, whatever the number of wildcards.
 wz_wildcmp_fn wz_wildcmp_mb;
 // The same with raw byte equality.
