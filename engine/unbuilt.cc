@@ -4,10 +4,9 @@
 // engine/setup.cc stays when a format lands and its operations move out of
 // this file into their own.
 //
-// Two of them do what an engine without locks and without a log can
-// already do: nisam_lock_database gives back the locks that open itself
-// counts (read-only data, temporary tables), and the log writers write
-// nothing (logging cannot be started yet).
+// One of them does what an engine without locks can already do:
+// nisam_lock_database gives back the locks that open itself counts
+// (read-only data, temporary tables).
 #include <pthread.h>
 
 #include "engine/nisam.h"
@@ -38,9 +37,6 @@ int nisam_lock_database(isam_info* info, int lock_type) {
   info->lock_type = ISAM_LOCK_NONE;
   return 0;
 }
-
-void _nisam_log(int, isam_info*, const char*, uint32_t) {}
-void _nisam_log_command(int, isam_info*, const uchar*, uint32_t, int) {}
 
 int _nisam_read_pack_info(isam_info*, bool) {
   wz_errno = ISAM_E_UNSUPPORTED;
