@@ -14,6 +14,7 @@
 #include "engine/nisam_internal.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -22,25 +23,8 @@ using engine_test::EngineTest;
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
-std::string unhex(const std::string& text) {
-  std::string out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using wz_test::hex;
+using wz_test::unhex;
 
 std::string le(uint64_t value, unsigned width) {
   std::string out;
