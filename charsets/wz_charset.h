@@ -49,7 +49,7 @@ using wz_cs_alloc = void* (*)(size_t size);
 struct uni_index_entry {
   uint16_t from;
   uint16_t to;
-  uchar* tab;
+  const uchar* tab;
 };
 
 // One result slot of instr: slot 0 covers the text before the match
@@ -230,7 +230,7 @@ struct charset_descriptor {
   uint16_t* contractions = nullptr;         // contraction weights of a tailored Unicode collation
   uint16_t** sort_order_big = nullptr;      // per-page weight tables of a Unicode collation
   const uint16_t* tab_to_uni = nullptr;     // Unicode code of each byte (0 = unmapped but byte 0)
-  uni_index_entry* tab_from_uni = nullptr;  // built by the set's init
+  const uni_index_entry* tab_from_uni = nullptr;  // built by the set's init
   uchar* state_map = nullptr;               // token class of each byte
   uchar* ident_map = nullptr;               // 1 where a byte may continue an identifier
   uint32_t strxfrm_multiply = 0;            // sort-key bytes per source byte
