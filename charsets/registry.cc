@@ -45,6 +45,10 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin1,
     &wz_charset_latin1_bin,
     &wz_charset_latin1_german2_ci,
+    &wz_charset_cp1250_czech_ci,
+    &wz_charset_latin2_czech_ci,
+    &wz_charset_tis620_thai_ci,
+    &wz_charset_tis620_bin,
 };
 
 // Every compiled descriptor as it was built.  What a definition file (the

@@ -23,10 +23,14 @@
 // Built by: charsets/registry.cc (registry), charsets/state_maps.cc,
 // charsets/escape_string.cc, charsets/ctype_simple.cc (single-byte
 // operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
-// charsets/ctype_ucs2.cc; makers of compiled sets in
-// charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
-// tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
-// tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc.
+// charsets/ctype_ucs2.cc, charsets/charset_latin2_czech.cc,
+// charsets/charset_cp1250_czech.cc, charsets/charset_tis620.cc; makers of
+// compiled sets in charsets/compiled_set.h.  Tested by:
+// tests/charsets/registry_test.cc, tests/charsets/collation_test.cc,
+// tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc,
+// tests/charsets/number_ucs2_test.cc, tests/charsets/czech_collation_test.cc,
+// tests/charsets/thai_collation_test.cc,
+// tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
 #include <atomic>
@@ -315,12 +319,18 @@ extern charset_descriptor wz_charset_bin;
 extern charset_descriptor wz_charset_latin1;
 extern charset_descriptor wz_charset_latin1_bin;
 extern charset_descriptor wz_charset_latin1_german2_ci;
+extern charset_descriptor wz_charset_latin2_czech_ci;
+extern charset_descriptor wz_charset_cp1250_czech_ci;
+extern charset_descriptor wz_charset_tis620_thai_ci;
+extern charset_descriptor wz_charset_tis620_bin;
 
 extern const charset_handler wz_charset_8bit_handler;
 extern const collation_handler wz_collation_8bit_simple_ci_handler;
 extern const collation_handler wz_collation_8bit_bin_handler;
 extern const collation_handler wz_collation_binary_handler;
 extern const collation_handler wz_collation_german2_ci_handler;
+extern const collation_handler wz_collation_latin2_czech_ci_handler;
+extern const collation_handler wz_collation_czech_ci_handler;
 
 // ---------------------------------------------------------------------------
 // Single-byte operations, shared by the tables of many sets.
@@ -390,3 +400,28 @@ wz_strnncoll_fn wz_strnncoll_latin1_de;
 wz_strnncollsp_fn wz_strnncollsp_latin1_de;
 wz_strnxfrm_fn wz_strnxfrm_latin1_de;
 wz_hash_sort_fn wz_hash_sort_latin1_de;
+
+// latin2_czech_cs: four passes (letters, accents, case, everything), "ch"
+// one letter.  Keys are pass values, not characters.
+wz_strnncoll_fn wz_strnncoll_czech;
+wz_strnncollsp_fn wz_strnncollsp_czech;
+wz_strnxfrm_fn wz_strnxfrm_czech;
+wz_like_range_fn wz_like_range_czech;
+
+// cp1250_czech_cs: two passes, "ch" one letter.
+wz_strnncoll_fn wz_strnncoll_win1250ch;
+wz_strnncollsp_fn wz_strnncollsp_win1250ch;
+wz_strnxfrm_fn wz_strnxfrm_win1250ch;
+wz_like_range_fn wz_like_range_win1250ch;
+
+// tis620: Unicode conversions (every byte decodes; codes beyond 16 bits do
+// not encode) and tis620_thai_ci, which compares sortable forms.
+wz_mb_wc_fn wz_mb_wc_tis620;
+wz_wc_mb_fn wz_wc_mb_tis620;
+wz_strnncoll_fn wz_strnncoll_tis620;
+wz_strnncollsp_fn wz_strnncollsp_tis620;
+wz_strnxfrm_fn wz_strnxfrm_tis620;
+wz_like_range_fn wz_like_range_tis620;
+// Rewrites TIS-620 text in place into its sortable form (same length) and
+// returns the length.
+size_t thai2sortable(uchar* text, size_t length);

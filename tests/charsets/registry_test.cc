@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
       {8, "latin1_swedish_ci", "latin1", 0x21, 1, 0xFF, &wz_charset_latin1},
       {47, "latin1_bin", "latin1", 0x11, 1, 0xFF, &wz_charset_latin1_bin},
       {31, "latin1_german2_ci", "latin1", 0x41, 2, 0xF7, &wz_charset_latin1_german2_ci},
+      {34, "cp1250_czech_cs", "cp1250", 0x441, 2, 0, &wz_charset_cp1250_czech_ci},
+      {2, "latin2_czech_cs", "latin2", 0x441, 4, 0, &wz_charset_latin2_czech_ci},
+      {18, "tis620_thai_ci", "tis620", 0x61, 4, 0, &wz_charset_tis620_thai_ci},
+      {89, "tis620_bin", "tis620", 0x11, 1, 0xFF, &wz_charset_tis620_bin},  // 0 until its init
   };
   for (const auto& c : compiled) {
     SCOPED_TRACE(c.name);
@@ -86,7 +91,7 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
   }
   int used = 0;
   for (const charset_descriptor* cs : all_charsets) used += cs != nullptr;
-  EXPECT_EQ(used, 4);
+  EXPECT_EQ(used, static_cast<int>(std::size(compiled)));
   EXPECT_EQ(all_charsets[0], nullptr);
   EXPECT_EQ(all_charsets[255], nullptr);
   EXPECT_EQ(compiled_charsets[0].name, nullptr);
@@ -109,6 +114,8 @@ TEST_F(Registry, LookupsByCharacterSet) {
       {"latin1", WZ_CS_PRIMARY, 8},  {"latin1", WZ_CS_BINSORT, 47}, {"binary", WZ_CS_BINSORT, 63},
       {"binary", WZ_CS_PRIMARY, 63}, {"latin1", WZ_CS_STRNXFRM, 31}, {"latin1", WZ_CS_UNICODE, 0},
       {"latin2", WZ_CS_PRIMARY, 0},  {"latin1", WZ_CS_COMPILED, 8},  // the lowest number
+      {"latin2", WZ_CS_CSSORT, 2},   {"cp1250", WZ_CS_CSSORT, 34},   {"cp1250", WZ_CS_BINSORT, 0},
+      {"tis620", WZ_CS_PRIMARY, 18}, {"tis620", WZ_CS_BINSORT, 89},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.csname) + " mask " + std::to_string(c.mask));
