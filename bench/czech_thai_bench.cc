@@ -36,7 +36,8 @@ void compare(benchmark::State& state, const charset_descriptor* cs, const std::s
   const auto length = static_cast<uint32_t>(state.range(0));
   const std::vector<uchar> a = random_words(length, letters, 42);
   std::vector<uchar> b = a;
-  b.back() = b.back() == letters[0] ? static_cast<uchar>(letters[1]) : static_cast<uchar>(letters[0]);
+  const auto first = static_cast<uchar>(letters[0]), second = static_cast<uchar>(letters[1]);
+  b.back() = b.back() == first ? second : first;
   for (auto _ : state) {
     benchmark::DoNotOptimize(cs->coll->strnncoll(cs, a.data(), length, b.data(), length, false));
   }

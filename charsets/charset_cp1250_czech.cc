@@ -12,6 +12,7 @@
 #include "charsets/compiled_set.h"
 #include "charsets/czech_tables.h"
 #include "charsets/czech_thai_maps.h"
+#include "charsets/value_stream.h"
 #include "charsets/wz_charset.h"
 
 namespace {
@@ -56,34 +57,20 @@ class win1250ch_stream {
   int pass_ = 0;  // 0: pass 1, 1: pass 2
 };
 
-int compare_streams(const uchar* a, uint32_t a_length, const uchar* b, uint32_t b_length) {
-  win1250ch_stream sa(a, a_length);
-  win1250ch_stream sb(b, b_length);
-  for (;;) {
-    const uchar va = sa.next();
-    const uchar vb = sb.next();
-    if (va != vb) return static_cast<int>(va) - static_cast<int>(vb);
-    if (va == 0) return 0;
-  }
-}
-
-uint32_t without_trailing_spaces(const uchar* text, uint32_t length) {
-  while (length > 0 && text[length - 1] == ' ') length--;
-  return length;
-}
-
 }  // namespace
 
 int wz_strnncoll_win1250ch(const charset_descriptor*, const uchar* a, uint32_t a_length,
                            const uchar* b, uint32_t b_length, bool b_is_prefix) {
   if (b_is_prefix && a_length > b_length) a_length = b_length;
-  return compare_streams(a, a_length, b, b_length);
+  return compare_value_streams<win1250ch_stream>(a, a_length, b, b_length);
 }
 
-int wz_strnncollsp_win1250ch(const charset_descriptor*, const uchar* a, uint32_t a_length,
+int wz_strnncollsp_win1250ch(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
                              const uchar* b, uint32_t b_length) {
-  return compare_streams(a, without_trailing_spaces(a, a_length), b,
-                         without_trailing_spaces(b, b_length));
+  // Without trailing spaces (0x20 only).
+  a_length = wz_lengthsp_8bit(cs, reinterpret_cast<const char*>(a), a_length);
+  b_length = wz_lengthsp_8bit(cs, reinterpret_cast<const char*>(b), b_length);
+  return compare_value_streams<win1250ch_stream>(a, a_length, b, b_length);
 }
 
 // The stream, one value per key byte, up to and including its final 0, cut
@@ -93,15 +80,7 @@ int wz_strnncollsp_win1250ch(const charset_descriptor*, const uchar* a, uint32_t
 // must not overlap the destination.
 uint32_t wz_strnxfrm_win1250ch(const charset_descriptor*, uchar* dst, uint32_t dst_length,
                                const uchar* src, uint32_t src_length) {
-  win1250ch_stream stream(src, src_length);
-  uint32_t written = 0;
-  while (written < dst_length) {
-    const uchar value = stream.next();
-    dst[written++] = value;
-    if (value == 0) break;
-  }
-  if (written < dst_length) memset(dst + written, ' ', dst_length - written);
-  return dst_length;
+  return write_value_stream<win1250ch_stream>(dst, dst_length, src, src_length);
 }
 
 // Each pattern byte up to the first unescaped wildcard gives its lowest and

@@ -141,9 +141,10 @@ int compare_space_padded(const uchar* a, size_t a_length, const uchar* b, size_t
 // buffer, or for long texts in one heap block; when that block cannot be
 // had, the texts themselves are compared the same way, a defined order
 // rather than a failure.
-// The optimiser cannot see that the forms are written over exactly the
+//
+// (The optimiser cannot see that the forms are written over exactly the
 // lengths the comparison reads, and would report the stack buffer as
-// possibly read before it is written.
+// possibly read before it is written.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int (*compare)(const uchar*, size_t, const uchar*, size_t)>

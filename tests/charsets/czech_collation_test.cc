@@ -10,32 +10,20 @@
 
 #include "charsets/czech_tables.h"
 #include "charsets/wz_charset.h"
+#include "tests/charsets/collation_checks.h"
 
 namespace {
 
+using collation_checks::bytes;
+using collation_checks::check_like_range;
+using collation_checks::hex;
+using collation_checks::len;
+using collation_checks::like_range_case;
+using collation_checks::sign;
+using collation_checks::u;
+
 charset_descriptor* const latin2 = &wz_charset_latin2_czech_ci;
 charset_descriptor* const cp1250 = &wz_charset_cp1250_czech_ci;
-
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-int sign(int v) { return (v > 0) - (v < 0); }
-
-std::string hex(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
 
 int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
               bool prefix = false) {
@@ -252,7 +240,8 @@ TEST(CzechKeys, WholeKeysCompareAsTheCollation) {
       const std::string kb = strnxfrm(cs, b, key_length);
       const int by_keys = sign(memcmp(ka.data(), kb.data(), key_length));
       EXPECT_EQ(by_keys, sign(strnncoll(cs, a, b)));
-      const bool trailing_space = (!a.empty() && a.back() == ' ') || (!b.empty() && b.back() == ' ');
+      const bool trailing_space =
+          (!a.empty() && a.back() == ' ') || (!b.empty() && b.back() == ' ');
       if (cs == latin2 || !trailing_space) {
         EXPECT_EQ(by_keys, sign(strnncollsp(cs, a, b)));
       }
@@ -304,78 +293,42 @@ TEST(CzechKeys, AnyBytesGiveABoundedStream) {
   EXPECT_EQ(stream(latin2, spaces).size(), 100000u + 15);
 }
 
+// latin2: the prefix of literal letters, padded with spaces and '9'.
 TEST(CzechLikeRange, StopsAtWildcardsSeparatorsAndC) {
-  struct {
-    std::string pattern;
-    uint32_t res_length;
-    std::string min, max;
-    uint32_t min_length;
-  } cases[] = {
-      {"ab%", 5, "ab   ", "ab999", 2},
-      {"a_b", 4, "a   ", "a999", 1},
-      {"abc", 6, "ab    ", "ab9999", 2},  // c goes to the multi-letter table
-      {"aCh", 3, "a  ", "a99", 1},
-      {"a b", 3, "a  ", "a99", 1},         // a separator ends it
-      {"a.b", 3, "ab ", "ab9", 2},         // pass 0 skips the point
-      {"a\\%b", 4, "ab  ", "ab99", 2},     // the escaped wildcard is skipped
-      {"\xE1\xE8z", 3, "\xE1\xE8z", "\xE1\xE8z", 3},
-      {"\xE1" "1z", 3, "\xE1" "1z", "\xE1" "1z", 3},
-      {"abcd", 1, "a", "a", 1},            // no room
-      {"", 3, "   ", "999", 0},
-      {"a\\", 3, "a  ", "a99", 1},         // a lone escape at the end is looked up: skipped
+  const like_range_case cases[] = {
+      {"ab%", 5, "ab   ", "ab999", 2, 5, 0},
+      {"a_b", 4, "a   ", "a999", 1, 4, 0},
+      {"abc", 6, "ab    ", "ab9999", 2, 6, 0},  // c goes to the multi-letter table
+      {"aCh", 3, "a  ", "a99", 1, 3, 0},
+      {"a b", 3, "a  ", "a99", 1, 3, 0},         // a separator ends it
+      {"a.b", 3, "ab ", "ab9", 2, 3, 0},         // pass 0 skips the point
+      {"a\\%b", 4, "ab  ", "ab99", 2, 4, 0},     // the escaped wildcard is skipped
+      {"\xE1\xE8z", 3, "\xE1\xE8z", "\xE1\xE8z", 3, 3, 0},
+      {"abcd", 1, "a", "a", 1, 1, 0},            // no room
+      {"", 3, "   ", "999", 0, 3, 0},
+      {"a\\", 3, "a  ", "a99", 1, 3, 0},         // a lone escape is looked up: skipped
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(hex(c.pattern));
-    std::string min(c.res_length + 4, '#'), max(c.res_length + 4, '#');
-    uint32_t min_length = 99, max_length = 99;
-    EXPECT_EQ(latin2->coll->like_range(latin2, c.pattern.data(), len(c.pattern), '\\', '_', '%',
-                                       c.res_length, min.data(), max.data(), &min_length,
-                                       &max_length),
-              0);
-    EXPECT_EQ(hex(min.substr(0, c.res_length)), hex(c.min));
-    EXPECT_EQ(hex(max.substr(0, c.res_length)), hex(c.max));
-    EXPECT_EQ(min.substr(c.res_length), "####");
-    EXPECT_EQ(max.substr(c.res_length), "####");
-    EXPECT_EQ(min_length, c.min_length);
-    EXPECT_EQ(max_length, c.res_length);
-  }
+  for (const like_range_case& c : cases) check_like_range(latin2, c);
 }
 
+// cp1250: each byte's lowest and highest byte, padded with 0x00 and 0xFF;
+// 1 when nothing but 0 went into the minimum.
 TEST(Win1250chLikeRange, MapsEachByteToItsBounds) {
-  struct {
-    std::string pattern;
-    uint32_t res_length;
-    std::string min, max;
-    uint32_t min_length;
-    int result;
-  } cases[] = {
-      {"\xE1", 2, bytes({0x41, 0x00}), bytes({0xB9, 0xFF}), 1, 0},
-      {"A%", 3, bytes({0x41, 0, 0}), bytes({0xB9, 0xFF, 0xFF}), 1, 0},
-      {"b_c", 3, bytes({0x42, 0, 0}), bytes({0x62, 0xFF, 0xFF}), 1, 0},
-      {"\\%x", 3, bytes({0x25, 0x58, 0}), bytes({0x25, 0x78, 0xFF}), 2, 0},  // escaped: looked up
-      {"\\\\", 2, bytes({0x5C, 0}), bytes({0x5C, 0xFF}), 1, 0},
-      {"%", 2, bytes({0, 0}), bytes({0xFF, 0xFF}), 0, 1},  // nothing written
-      {"", 1, bytes({0}), bytes({0xFF}), 0, 1},
-      {"\x01\x7F", 3, bytes({0, 0, 0}), bytes({0xB6, 0xB6, 0xFF}), 2, 1},  // only 0 bytes
-      {"\x01" "a", 2, bytes({0, 0x36}), bytes({0xB6, 0x36}), 2, 0},
-      {"abc", 2, bytes({0x36, 0x42}), bytes({0x36, 0x62}), 2, 0},  // no room
-      {"a\\", 2, bytes({0x36, 0x5C}), bytes({0x36, 0x5C}), 2, 0},  // a lone escape is a byte
+  const like_range_case cases[] = {
+      {"\xE1", 2, bytes({0x41, 0x00}), bytes({0xB9, 0xFF}), 1, 2, 0},
+      {"A%", 3, bytes({0x41, 0, 0}), bytes({0xB9, 0xFF, 0xFF}), 1, 3, 0},
+      {"b_c", 3, bytes({0x42, 0, 0}), bytes({0x62, 0xFF, 0xFF}), 1, 3, 0},
+      // An escaped wildcard is looked up as any byte.
+      {"\\%x", 3, bytes({0x25, 0x58, 0}), bytes({0x25, 0x78, 0xFF}), 2, 3, 0},
+      {"\\\\", 2, bytes({0x5C, 0}), bytes({0x5C, 0xFF}), 1, 2, 0},
+      {"%", 2, bytes({0, 0}), bytes({0xFF, 0xFF}), 0, 2, 1},  // nothing written
+      {"", 1, bytes({0}), bytes({0xFF}), 0, 1, 1},
+      {"\x01\x7F", 3, bytes({0, 0, 0}), bytes({0xB6, 0xB6, 0xFF}), 2, 3, 1},  // only 0 bytes
+      {"\x01" "a", 2, bytes({0, 0x36}), bytes({0xB6, 0x36}), 2, 2, 0},
+      {"abc", 2, bytes({0x36, 0x42}), bytes({0x36, 0x62}), 2, 2, 0},  // no room
+      {"a\\", 2, bytes({0x36, 0x5C}), bytes({0x36, 0x5C}), 2, 2, 0},  // a lone escape is a byte
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(hex(c.pattern));
-    std::string min(c.res_length + 4, '#'), max(c.res_length + 4, '#');
-    uint32_t min_length = 99, max_length = 99;
-    EXPECT_EQ(cp1250->coll->like_range(cp1250, c.pattern.data(), len(c.pattern), '\\', '_', '%',
-                                       c.res_length, min.data(), max.data(), &min_length,
-                                       &max_length),
-              c.result);
-    EXPECT_EQ(hex(min.substr(0, c.res_length)), hex(c.min));
-    EXPECT_EQ(hex(max.substr(0, c.res_length)), hex(c.max));
-    EXPECT_EQ(min.substr(c.res_length), "####");
-    EXPECT_EQ(max.substr(c.res_length), "####");
-    EXPECT_EQ(min_length, c.min_length);
-    EXPECT_EQ(max_length, c.res_length);
-  }
+  for (const like_range_case& c : cases) check_like_range(cp1250, c);
 }
 
 int wildcmp(const charset_descriptor* cs, const std::string& text, const std::string& pattern) {

@@ -9,11 +9,14 @@
 
 #include "charsets/czech_tables.h"
 #include "charsets/wz_charset.h"
+#include "tests/charsets/collation_checks.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-int sign(int v) { return (v > 0) - (v < 0); }
+using collation_checks::len;
+using collation_checks::sign;
+using collation_checks::u;
 
 std::string hex_of(const uchar* data, size_t length) {
   std::string out;
@@ -35,9 +38,6 @@ std::string unhex(const std::string& hex) {
     out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
-
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 
 const charset_descriptor* collation(const std::string& name) {
   if (name == "latin2") return &wz_charset_latin2_czech_ci;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "charsets/wz_charset.h"
+#include "tests/charsets/collation_checks.h"
 
 // The child of the test that runs out of memory needs a failed allocation
 // to return null under the address sanitizer too.
@@ -20,22 +21,14 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
+using collation_checks::check_like_range;
+using collation_checks::hex;
+using collation_checks::len;
+using collation_checks::like_range_case;
+using collation_checks::sign;
+using collation_checks::u;
+
 charset_descriptor* const thai = &wz_charset_tis620_thai_ci;
-
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-int sign(int v) { return (v > 0) - (v < 0); }
-
-std::string hex(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
 
 std::string sortable(std::string text) {
   EXPECT_EQ(thai2sortable(reinterpret_cast<uchar*>(text.data()), text.size()), text.size());
@@ -209,36 +202,17 @@ TEST(ThaiKeys, StopAtANulAndWorkInPlace) {
 }
 
 TEST(ThaiLikeRange, CopiesThePatternAsItIs) {
-  struct {
-    std::string pattern;
-    uint32_t res_length;
-    std::string min, max;
-    uint32_t min_length, max_length;
-  } cases[] = {
-      {"ab%", 5, std::string("ab\0\0\0", 5), "ab\xFF\xFF\xFF", 2, 5},
-      {"a_c", 5, std::string("a\0c  ", 5), "a\xFF" "c  ", 3, 3},
-      {"\xE0\xA1", 3, "\xE0\xA1 ", "\xE0\xA1 ", 2, 2},  // not in sortable form
-      {"A\\%", 3, "A% ", "A% ", 2, 2},
-      {"a\\", 2, "a\\", "a\\", 2, 2},                   // a lone escape is a byte
-      {"abc", 2, "ab", "ab", 2, 2},
-      {"%", 2, std::string("\0\0", 2), "\xFF\xFF", 0, 2},
-      {"", 2, "  ", "  ", 0, 0},
+  const like_range_case cases[] = {
+      {"ab%", 5, std::string("ab\0\0\0", 5), "ab\xFF\xFF\xFF", 2, 5, 0},
+      {"a_c", 5, std::string("a\0c  ", 5), "a\xFF" "c  ", 3, 3, 0},
+      {"\xE0\xA1", 3, "\xE0\xA1 ", "\xE0\xA1 ", 2, 2, 0},  // not in sortable form
+      {"A\\%", 3, "A% ", "A% ", 2, 2, 0},
+      {"a\\", 2, "a\\", "a\\", 2, 2, 0},                   // a lone escape is a byte
+      {"abc", 2, "ab", "ab", 2, 2, 0},
+      {"%", 2, std::string("\0\0", 2), "\xFF\xFF", 0, 2, 0},
+      {"", 2, "  ", "  ", 0, 0, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(hex(c.pattern));
-    std::string min(c.res_length + 4, '#'), max(c.res_length + 4, '#');
-    uint32_t min_length = 99, max_length = 99;
-    EXPECT_EQ(thai->coll->like_range(thai, c.pattern.data(), len(c.pattern), '\\', '_', '%',
-                                     c.res_length, min.data(), max.data(), &min_length,
-                                     &max_length),
-              0);
-    EXPECT_EQ(hex(min.substr(0, c.res_length)), hex(c.min));
-    EXPECT_EQ(hex(max.substr(0, c.res_length)), hex(c.max));
-    EXPECT_EQ(min.substr(c.res_length), "####");
-    EXPECT_EQ(max.substr(c.res_length), "####");
-    EXPECT_EQ(min_length, c.min_length);
-    EXPECT_EQ(max_length, c.max_length);
-  }
+  for (const like_range_case& c : cases) check_like_range(thai, c);
 }
 
 // tis620_bin orders bytes; its init raises max_sort_char from 0 to 255.
