@@ -114,9 +114,13 @@ bool is_leading_vowel(uchar c) { return t_ctype[c].flags & kLeadingVowel; }
 constexpr size_t kLongestKey = 279;
 constexpr size_t kStackForms = 2 * kLongestKey;
 
+// The two orders of forms.  They are inlined where the forms are made: so
+// the compiler sees them read only what was written, and the stack buffer
+// of the forms needs no clearing.
+
 // Orders two forms as NUL-terminated texts that also end at their length: a
 // NUL byte inside a form ends it.
-int compare_as_strings(const uchar* a, size_t a_length, const uchar* b, size_t b_length) {
+[[gnu::always_inline]] inline int compare_as_strings(const uchar* a, size_t a_length, const uchar* b, size_t b_length) {
   for (size_t i = 0;; i++) {
     const uchar ca = i < a_length ? a[i] : 0;
     const uchar cb = i < b_length ? b[i] : 0;
@@ -127,7 +131,7 @@ int compare_as_strings(const uchar* a, size_t a_length, const uchar* b, size_t b
 
 // Orders two forms byte by byte; past the shorter one, the longer one's
 // first byte that is not a space decides against a space.
-int compare_space_padded(const uchar* a, size_t a_length, const uchar* b, size_t b_length) {
+[[gnu::always_inline]] inline int compare_space_padded(const uchar* a, size_t a_length, const uchar* b, size_t b_length) {
   const size_t length = std::min(a_length, b_length);
   for (size_t i = 0; i < length; i++) {
     if (a[i] != b[i]) return static_cast<int>(a[i]) - static_cast<int>(b[i]);
@@ -141,12 +145,6 @@ int compare_space_padded(const uchar* a, size_t a_length, const uchar* b, size_t
 // buffer, or for long texts in one heap block; when that block cannot be
 // had, the texts themselves are compared the same way, a defined order
 // rather than a failure.
-//
-// (The optimiser cannot see that the forms are written over exactly the
-// lengths the comparison reads, and would report the stack buffer as
-// possibly read before it is written.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int (*compare)(const uchar*, size_t, const uchar*, size_t)>
 int compare_sortable(const uchar* a, size_t a_length, const uchar* b, size_t b_length) {
   if (a_length == 0 && b_length == 0) return 0;
@@ -167,7 +165,6 @@ int compare_sortable(const uchar* a, size_t a_length, const uchar* b, size_t b_l
   if (forms != stack_forms) free(forms);
   return result;
 }
-#pragma GCC diagnostic pop
 
 // --- conversions ------------------------------------------------------------
 
