@@ -17,6 +17,8 @@
 
 namespace {
 
+const uchar* const kPassTables[2] = {sort_order_win1250ch1, sort_order_win1250ch2};
+
 // The value stream of one text.  Every call advances the position or moves
 // to the second pass, so the stream ends for any bytes.
 class win1250ch_stream {
@@ -31,13 +33,13 @@ class win1250ch_stream {
       pass_ = 1;
       pos_ = start_;
     }
-    const uchar value = win1250ch_sort_table[pass_][*pos_];
+    const uchar value = kPassTables[pass_][*pos_];
     if (value != kCzechMultiLetter) {
       pos_++;
       return value;
     }
     const size_t left = static_cast<size_t>(end_ - pos_);
-    for (const win1250ch_word& row : win1250ch_doubles) {
+    for (const win1250ch_word_value& row : win1250ch_doubles) {
       if (row.length <= left && pos_[0] == static_cast<uchar>(row.word[0]) &&
           (row.length == 1 || pos_[1] == static_cast<uchar>(row.word[1]))) {
         pos_ += row.length;

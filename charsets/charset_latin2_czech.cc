@@ -46,7 +46,7 @@ class czech_stream {
         run_end_ = nullptr;
         return kEndOfPass;
       }
-      const uchar* table = cz_sort_table[pass_];
+      const uchar* table = CZ_SORT_TABLE[pass_];
       const uchar value = table[*pos_];
       if (value > kSeparator && value != kCzechMultiLetter) [[likely]] {
         pos_++;
@@ -160,7 +160,7 @@ int wz_like_range_czech(const charset_descriptor*, const char* pattern, uint32_t
   for (const char* p = pattern; p != end && built < res_length; p++) {
     if (*p == w_one || *p == w_many) break;
     if (*p == escape && p + 1 != end) p++;
-    const uchar value = cz_sort_table[0][static_cast<uchar>(*p)];
+    const uchar value = CZ_SORT_TABLE[0][static_cast<uchar>(*p)];
     if (value == kSkip) continue;
     if (value == kEndOfPass || value == kSeparator || value == kCzechMultiLetter) break;
     min_str[built] = max_str[built] = *p;

@@ -32,7 +32,7 @@ extern const uchar sort_order_czech[256];
 
 // latin2 pass tables: pass 0 letters (accents ignored), 1 accents, 2 case,
 // 3 everything, punctuation included.
-extern const uchar cz_sort_table[4][256];
+extern const uchar CZ_SORT_TABLE[4][256];
 
 // A row of the latin2 multi-letter table: the word and its value in each
 // pass.  Rows are searched in order; the single letters come last, so a
@@ -50,18 +50,19 @@ extern const uchar to_lower_win1250ch[256];
 extern const uchar to_upper_win1250ch[256];
 extern const uchar sort_order_win1250ch[256];
 
-// cp1250 pass tables: [0] pass 1 (letters and accents), [1] pass 2 (case
-// and the rest).
-extern const uchar win1250ch_sort_table[2][256];
+// cp1250 pass tables: pass 1 (letters and accents), pass 2 (case and the
+// rest).
+extern const uchar sort_order_win1250ch1[256];
+extern const uchar sort_order_win1250ch2[256];
 
 // A row of the cp1250 multi-letter table: the word, its pass-1 and pass-2
 // values.  Searched in order, as for latin2.
-struct win1250ch_word {
+struct win1250ch_word_value {
   const char* word;
   uint32_t length;
   uchar value[2];
 };
-extern const win1250ch_word win1250ch_doubles[5];
+extern const win1250ch_word_value win1250ch_doubles[5];
 
 // cp1250 LIKE ranges: the lowest and the highest byte that a pattern byte
 // may stand for in a key.

@@ -54,18 +54,18 @@ std::string stream(const charset_descriptor* cs, const std::string& src) {
 TEST(CzechTables, PassValuesHaveTheirMeanings) {
   for (int pass = 0; pass < 4; pass++) {
     for (uint32_t b = 0; b < 256; b++) {
-      const uchar v = cz_sort_table[pass][b];
+      const uchar v = CZ_SORT_TABLE[pass][b];
       EXPECT_NE(v, 1) << "pass " << pass << " byte " << b;  // made only at the end
       EXPECT_EQ(v == 2, b == '\t' || b == ' ') << "pass " << pass << " byte " << b;
       EXPECT_EQ(v == kCzechMultiLetter, b == 'C' || b == 'c') << "pass " << pass << " byte " << b;
       // Passes 0-2 skip the same bytes; pass 3 skips none and agrees with
       // pass 2 wherever pass 2 has a weight.
       if (pass < 3) {
-        EXPECT_EQ(v == 0, cz_sort_table[0][b] == 0) << pass << " " << b;
+        EXPECT_EQ(v == 0, CZ_SORT_TABLE[0][b] == 0) << pass << " " << b;
       } else {
         EXPECT_NE(v, 0) << b;
-        if (cz_sort_table[2][b] != 0) {
-          EXPECT_EQ(v, cz_sort_table[2][b]) << b;
+        if (CZ_SORT_TABLE[2][b] != 0) {
+          EXPECT_EQ(v, CZ_SORT_TABLE[2][b]) << b;
         }
       }
     }
@@ -73,12 +73,12 @@ TEST(CzechTables, PassValuesHaveTheirMeanings) {
   // Passes 0 and 1 ignore case.
   for (int pass = 0; pass < 2; pass++) {
     for (uint32_t b = 'A'; b <= 'Z'; b++) {
-      EXPECT_EQ(cz_sort_table[pass][b], cz_sort_table[pass][b + 0x20]) << b;
+      EXPECT_EQ(CZ_SORT_TABLE[pass][b], CZ_SORT_TABLE[pass][b + 0x20]) << b;
     }
   }
   for (int pass = 0; pass < 2; pass++) {
     for (uint32_t b = 0; b < 256; b++) {
-      const uchar v = win1250ch_sort_table[pass][b];
+      const uchar v = (pass == 0 ? sort_order_win1250ch1 : sort_order_win1250ch2)[b];
       EXPECT_NE(v, 0) << "pass " << pass + 1 << " byte " << b;
       EXPECT_EQ(v == kCzechMultiLetter, b == 'C' || b == 'c') << b;
     }

@@ -50,9 +50,9 @@ TEST(CzechThaiModel, StreamsKeysAndComparisonsMatchThePythonModel) {
   wz_test::TempDir dir;
   std::string tables;
   for (int pass = 0; pass < 4; pass++)
-    tables += "cz" + std::to_string(pass) + " " + hex_of(cz_sort_table[pass], 256) + "\n";
+    tables += "cz" + std::to_string(pass) + " " + hex_of(CZ_SORT_TABLE[pass], 256) + "\n";
   for (int pass = 0; pass < 2; pass++)
-    tables += "w" + std::to_string(pass + 1) + " " + hex_of(win1250ch_sort_table[pass], 256) + "\n";
+    tables += "w" + std::to_string(pass + 1) + " " + hex_of(pass == 0 ? sort_order_win1250ch1 : sort_order_win1250ch2, 256) + "\n";
   wz_test::write_file(dir.file("tables.txt"), tables);
 
   const int kCases = 1500;
