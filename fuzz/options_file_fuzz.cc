@@ -12,10 +12,18 @@
 // forms is one component: a file or directory of "work", or ".." (the
 // private directory itself).  (Run the fuzzer with an absolute
 // -artifact_prefix: a crash may leave the current directory in "work".)
+//
+// The reader and the parser report what they refuse, thousands of times a
+// second here, in lines that read like failures: while an input is worked
+// on, the message hook and the parser's reporter only format the message
+// (so a bad argument is still caught) and the standard error stream is a
+// null stream.  A crash is still reported: the sanitizers and the fuzzer
+// write to the descriptor, not through that stream.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +34,7 @@
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_array.h"
 #include "runtime/wz_default.h"
+#include "runtime/wz_error.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
 #include "runtime/wz_typelib.h"
@@ -38,6 +47,18 @@ constexpr size_t kFixedLineLimit = 64;
 std::string private_dir;
 std::string work_dir;
 int home_fd = -1;  // the current directory outside the reads
+FILE* null_stream = nullptr;
+
+int quiet_hook(int, const char*, int) { return 0; }
+
+void quiet_reporter(int, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void quiet_reporter(int, const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+}
 
 void write_whole(const std::string& name, const void* data, size_t size) {
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -77,6 +98,10 @@ void set_up() {
   atexit(remove_private_dir);
   wz_init();
   wz_progname = "fuzz";
+  null_stream = fopen("/dev/null", "w");
+  if (!null_stream) abort();
+  error_handler_hook = quiet_hook;
+  wz_getopt_error_reporter = quiet_reporter;
 }
 
 uint8_t v_bool, v_opt_bool;
@@ -135,6 +160,8 @@ void parse(std::vector<char*> words) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (set_up(), true);
   (void)ready;
+  FILE* saved_stderr = stderr;
+  stderr = null_stream;
 
   std::string text(reinterpret_cast<const char*>(data), size);
   for (char& c : text)
@@ -177,5 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   delete_dynamic(&found);
   free_root(&pool, 0);
+  stderr = saved_stderr;
   return 0;
 }

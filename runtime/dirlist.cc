@@ -65,7 +65,7 @@ bool read_entries(DIR* dir, const char* dir_name, struct wz_dir* listing, wz_fla
   }
 }
 
-struct DirCloser {
+struct dir_closer {
   void operator()(DIR* dir) const {
     int saved = wz_errno;  // a failure already recorded must survive the close
     closedir(dir);
@@ -82,7 +82,7 @@ struct wz_dir* build_listing(const char* name, wz_flags flags) {
   }
   char dir_name[WZ_NAME_LEN];
   directory_file_name(dir_name, name);
-  std::unique_ptr<DIR, DirCloser> dir(opendir(dir_name));
+  std::unique_ptr<DIR, dir_closer> dir(opendir(dir_name));
   if (!dir) {
     wz_errno = errno;
     return nullptr;

@@ -23,9 +23,9 @@ namespace {
 // fcntl.  The destructor cancels this alarm before it puts the previous
 // handler back (a late alarm must not reach that handler), then re-arms the
 // previous alarm with what is left of it.
-class BoundedWait {
+class bounded_wait {
  public:
-  BoundedWait() : started_(std::chrono::steady_clock::now()) {
+  bounded_wait() : started_(std::chrono::steady_clock::now()) {
     action_.sa_handler = wz_set_alarm_variable;
     sigemptyset(&action_.sa_mask);
     action_.sa_flags = 0;
@@ -41,7 +41,7 @@ class BoundedWait {
     wz_have_got_alarm = 0;
   }
 
-  ~BoundedWait() {
+  ~bounded_wait() {
     int saved_errno = errno;
     alarm(0);
     sigaction(SIGALRM, &previous_action_, nullptr);
@@ -55,8 +55,8 @@ class BoundedWait {
     errno = saved_errno;
   }
 
-  BoundedWait(const BoundedWait&) = delete;
-  BoundedWait& operator=(const BoundedWait&) = delete;
+  bounded_wait(const bounded_wait&) = delete;
+  bounded_wait& operator=(const bounded_wait&) = delete;
 
  private:
   // alarm(0) would set no alarm at all and leave the wait unbounded.
@@ -83,7 +83,7 @@ int wz_lock(int fd, int lock_type, wz_off_t start, wz_off_t length, wz_flags fla
     if (fcntl(fd, F_SETLK, &lock) != -1) return 0;
     int result;
     {
-      BoundedWait wait;
+      bounded_wait wait;
       while ((result = fcntl(fd, F_SETLKW, &lock)) == -1 && !wz_have_got_alarm && errno == EINTR)
         wait.rearm();
     }

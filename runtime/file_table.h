@@ -1,5 +1,8 @@
 // Internal to the file layer (file_io.cc, stream_io.cc): the file table's
 // updates, made while THR_LOCK_open is held.
+//
+// Built by: runtime/file_io.cc, runtime/stream_io.cc.  Tested by:
+// tests/runtime/file_io_test.cc.
 #pragma once
 
 #include <pthread.h>

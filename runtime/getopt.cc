@@ -1,8 +1,8 @@
 // The options parser: long options with unique prefixes and the special
 // prefixes, the variable forms, grouped one-letter options, number suffixes
-// and limits, the help listing and the variables table.
+// and limits (the help listing and the variables table are in
+// runtime/getopt_print.cc).
 #include <algorithm>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/getopt_rows.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
+
+using namespace getopt_rows;
 
 namespace {
 
@@ -38,7 +41,7 @@ const size_t special_opt_prefix_lengths[] = {4, 7, 6, 7, 5};
 namespace {
 
 // Indexes into special_opt_prefix.
-enum { PREFIX_SKIP, PREFIX_DISABLE, PREFIX_ENABLE, PREFIX_MAXIMUM, PREFIX_LOOSE };
+enum { kPrefixSkip, kPrefixDisable, kPrefixEnable, kPrefixMaximum, kPrefixLoose };
 
 // Made-up arguments of the skip, disable and enable prefixes and of
 // switches.  The skip/disable "0" is disabled_wz_option itself: an optional
@@ -48,20 +51,11 @@ const char arg_enable_zero[] = "0";
 
 const char* progname() { return wz_progname ? wz_progname : ""; }
 
-uint32_t var_type_of(const wz_option* row) { return row->var_type & WZ_GET_TYPE_MASK; }
-
 // Variables are written byte-exactly with their declared width.
 void store_u8(void* var, uint8_t v) { memcpy(var, &v, sizeof v); }
 void store_u32(void* var, uint32_t v) { memcpy(var, &v, sizeof v); }
 void store_u64(void* var, uint64_t v) { memcpy(var, &v, sizeof v); }
 void store_text(void* var, const char* v) { memcpy(var, &v, sizeof v); }
-template <typename T>
-T load_value(const void* var) {
-  T v;
-  memcpy(&v, var, sizeof v);
-  return v;
-}
-const char* load_text(const void* var) { return load_value<const char*>(var); }
 
 // Copies made for WZ_GET_STR_ALLOC variables, so that a later value frees
 // only what the parser allocated for the same variable.  Kept reachable for
@@ -248,12 +242,6 @@ void init_variables(const wz_option* table) {
   }
 }
 
-// The variable of a row: its own pointer, or the registered lookup's.
-void* variable_of(const wz_option* row, const char* key, size_t key_length) {
-  if (row->var_type & WZ_GET_ASK_ADDR) return getopt_get_addr ? getopt_get_addr(key, key_length, row) : nullptr;
-  return row->value;
-}
-
 // One handle_options call: the words, the read position and the count that
 // drops with every consumed word.
 class options_parse {
@@ -375,7 +363,7 @@ int options_parse::find_with_prefix(const char* name, size_t name_length, resolv
     size_t length = special_opt_prefix_lengths[i];
     if (name_length <= length || strncmp(name, prefix, length) || name[length] != '-') continue;
     // A loose option is only warned about even when its rest is unknown.
-    if (i == PREFIX_LOOSE) r->loose = true;
+    if (i == kPrefixLoose) r->loose = true;
     const char* rest = name + length + 1;
     size_t rest_length = name_length - length - 1;
     r->found = findopt(table_, rest, rest_length, &r->row, &r->first);
@@ -389,16 +377,16 @@ int options_parse::find_with_prefix(const char* name, size_t name_length, resolv
       return WZ_OPT_AMBIGUOUS_OPTION;
     }
     switch (i) {
-      case PREFIX_SKIP:
-      case PREFIX_DISABLE:
+      case kPrefixSkip:
+      case kPrefixDisable:
         r->argument = r->argument && !strcmp(r->argument, "0") ? arg_one : disabled_wz_option;
         r->made_up = true;
         break;
-      case PREFIX_ENABLE:
+      case kPrefixEnable:
         r->argument = r->argument && !strcmp(r->argument, "0") ? arg_enable_zero : arg_one;
         r->made_up = true;
         break;
-      case PREFIX_MAXIMUM:
+      case kPrefixMaximum:
         r->to_max = true;
         r->names_variable = true;
         break;
@@ -594,107 +582,3 @@ uint64_t getopt_ull_limit_value(uint64_t n, const wz_option* option) {
 }
 
 void wz_getopt_register_get_addr(wz_getopt_get_addr_fn fn) { getopt_get_addr = fn; }
-
-namespace {
-
-constexpr size_t kHelpColumn = 22;  // where help texts start
-constexpr size_t kHelpWidth = 57;   // help characters on one line
-
-void pad_to(size_t& column, size_t target) {
-  for (; column < target; column++) putchar(' ');
-}
-
-}  // namespace
-
-void wz_print_help(const wz_option* options) {
-  for (const wz_option* row = options; row->name && row->id; row++) {
-    size_t column;
-    if (row->id > 0 && row->id < 256) {
-      printf("  -%c%s", row->id, row->name ? ", " : "  ");
-      column = 6;
-    } else {
-      printf("  ");
-      column = 2;
-    }
-    if (row->name) {
-      printf("--%s", row->name);
-      column += strlen(row->name) + 2;
-      uint32_t type = var_type_of(row);
-      bool optional = row->arg_type == WZ_ARG_OPTIONAL;
-      if (type == WZ_GET_STR || type == WZ_GET_STR_ALLOC) {
-        printf("%s=name%s ", optional ? "[" : "", optional ? "]" : "");
-        column += optional ? 8 : 6;
-      } else if (type != WZ_GET_NO_ARG && type != WZ_GET_BOOL) {
-        printf("%s=#%s ", optional ? "[" : "", optional ? "]" : "");
-        column += optional ? 5 : 3;
-      } else {
-        putchar(' ');
-        column++;
-      }
-    }
-    if (column > kHelpColumn && row->comment) {
-      putchar('\n');
-      column = 0;
-    }
-    pad_to(column, kHelpColumn);
-    if (row->comment) {
-      const char* text = row->comment;
-      while (strlen(text) > kHelpWidth) {
-        // The last blank at or before position 57; with none, a hard cut.
-        const char* cut = text + kHelpWidth;
-        while (cut > text && *cut != ' ') cut--;
-        bool blank = *cut == ' ';
-        if (!blank) cut = text + kHelpWidth;
-        fwrite(text, 1, static_cast<size_t>(cut - text), stdout);
-        text = blank ? cut + 1 : cut;
-        putchar('\n');
-        column = 0;
-        pad_to(column, kHelpColumn);
-      }
-      fputs(text, stdout);
-    }
-    putchar('\n');
-  }
-}
-
-void wz_print_variables(const wz_option* options) {
-  static constexpr size_t kNameWidth = 34;
-  fputs("\nVariables (--variable-name=value)\n", stdout);
-  fputs("and boolean options {FALSE|TRUE}  Value (after reading options)\n", stdout);
-  fputs("--------------------------------- -----------------------------\n", stdout);
-  for (const wz_option* row = options; row->name && row->id; row++) {
-    const void* variable = variable_of(row, "", 0);
-    if (!variable) continue;
-    fputs(row->name, stdout);
-    size_t column = strlen(row->name);
-    pad_to(column, kNameWidth);
-    switch (var_type_of(row)) {
-      case WZ_GET_BOOL:
-        fputs(load_value<uint8_t>(variable) ? "TRUE\n" : "FALSE\n", stdout);
-        break;
-      case WZ_GET_INT:
-      case WZ_GET_LONG:
-        printf("%" PRId32 "\n", load_value<int32_t>(variable));
-        break;
-      case WZ_GET_UINT:
-      case WZ_GET_ULONG:
-        printf("%" PRIu32 "\n", load_value<uint32_t>(variable));
-        break;
-      case WZ_GET_LL:
-        printf("%" PRId64 "\n", load_value<int64_t>(variable));
-        break;
-      case WZ_GET_ULL:
-        printf("%" PRIu64 "\n", load_value<uint64_t>(variable));
-        break;
-      case WZ_GET_STR:
-      case WZ_GET_STR_ALLOC: {
-        const char* v = load_text(variable);
-        printf("%s\n", v ? v : "(No default value)");
-        break;
-      }
-      default:
-        fputs("(Disabled)\n", stdout);
-        break;
-    }
-  }
-}

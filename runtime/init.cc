@@ -143,25 +143,18 @@ void wz_thread_global_end() {
 
 int wz_thread_init() {
   if (!key_created.load(std::memory_order_acquire)) return 1;
-  pthread_mutex_lock(&THR_LOCK_lock);
-  if (pthread_getspecific(THR_KEY_wzsys)) {
-    pthread_mutex_unlock(&THR_LOCK_lock);
-    return 0;
-  }
+  wz_mutex_guard lock(&THR_LOCK_lock);
+  if (pthread_getspecific(THR_KEY_wzsys)) return 0;
   // The system allocator, not the flagged one: a failure here must not
   // report through a record that does not exist yet.
   void* memory = calloc(1, sizeof(wz_thread_var));
-  if (!memory) {
-    pthread_mutex_unlock(&THR_LOCK_lock);
-    return 1;
-  }
+  if (!memory) return 1;
   auto* tmp = new (memory) wz_thread_var{};
   pthread_setspecific(THR_KEY_wzsys, tmp);
   tmp->id = ++thread_id;
   pthread_mutex_init(&tmp->mutex, nullptr);
   pthread_cond_init(&tmp->suspend, nullptr);
   tmp->init = 1;
-  pthread_mutex_unlock(&THR_LOCK_lock);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
@@ -49,7 +50,7 @@ bool seek_if_pending(io_cache* info, uint64_t pos) {
 
 // A read request on its way: where the caller's bytes go, how many are
 // still wanted and how many were handed out.
-struct Request {
+struct read_request {
   uchar* to;
   size_t count;
   size_t delivered;
@@ -63,7 +64,7 @@ struct Request {
 
 // Hands out what the read buffer holds: the whole request when it can
 // (true), otherwise everything that is left (false).
-bool take_buffered(io_cache* info, Request& req) {
+bool take_buffered(io_cache* info, read_request& req) {
   size_t left = static_cast<size_t>(info->read_limit - info->read_next);
   size_t n = std::min(left, req.count);
   if (n) std::memcpy(req.to, info->read_next, n);
@@ -78,12 +79,12 @@ void empty_read_buffer(io_cache* info, uint64_t pos) {
   info->read_next = info->read_limit = info->buffer;
 }
 
-enum class FileRead { kDone, kShort, kError };
+enum class file_read { kDone, kShort, kError };
 
-FileRead read_failed(io_cache* info, uint64_t pos) {
+file_read read_failed(io_cache* info, uint64_t pos) {
   empty_read_buffer(info, pos);
   info->seek_pending = 1;  // where the descriptor stands is not known
-  return FileRead::kError;
+  return file_read::kError;
 }
 
 // Reads the rest of a request from the file at pos (the position after the
@@ -93,11 +94,11 @@ FileRead read_failed(io_cache* info, uint64_t pos) {
 // the refill.  kShort: the file had less; the cache is empty at the
 // position after what was delivered.  kError: an I/O error; nothing of the
 // failed read reached the caller.
-FileRead read_blocks(io_cache* info, uint64_t& pos, uint64_t end, Request& req) {
+file_read read_blocks(io_cache* info, uint64_t& pos, uint64_t end, read_request& req) {
   if (req.count >= 2 * IO_BLOCK_SIZE - block_offset(pos)) {
     if (pos >= end) {
       empty_read_buffer(info, pos);
-      return FileRead::kShort;
+      return file_read::kShort;
     }
     uint64_t length = (req.count & ~static_cast<size_t>(kBlockMask)) - block_offset(pos);
     length = std::min(length, room_before(WZ_MAX_FILE_POS, pos));
@@ -108,13 +109,13 @@ FileRead read_blocks(io_cache* info, uint64_t& pos, uint64_t end, Request& req) 
     req.advance(got);
     if (got != length || !req.count) {
       empty_read_buffer(info, pos);
-      return req.count ? FileRead::kShort : FileRead::kDone;
+      return req.count ? file_read::kShort : file_read::kDone;
     }
   }
   uint64_t length = std::min<uint64_t>(info->read_size - block_offset(pos), room_before(end, pos));
   if (!length) {
     empty_read_buffer(info, pos);
-    return FileRead::kShort;
+    return file_read::kShort;
   }
   if (!seek_if_pending(info, pos)) return read_failed(info, pos);
   size_t got = wz_read(info->fd, info->buffer, static_cast<size_t>(length), info->flags);
@@ -125,12 +126,12 @@ FileRead read_blocks(io_cache* info, uint64_t& pos, uint64_t end, Request& req) 
   if (req.count) {
     pos += got;
     empty_read_buffer(info, pos);
-    return FileRead::kShort;
+    return file_read::kShort;
   }
   info->file_pos = static_cast<uint32_t>(pos);
   info->read_limit = info->buffer + got;
   info->read_next = info->buffer + n;
-  return FileRead::kDone;
+  return file_read::kDone;
 }
 
 uint64_t pos_after_buffer(const io_cache* info) {
@@ -159,6 +160,51 @@ int write_back(io_cache* info) {
   }
   info->write_next = info->write_area;
   info->flush_count++;
+  return 0;
+}
+
+// Copies bytes that fit after write_next into the write buffer.
+void put_in_buffer(io_cache* info, const uchar* buffer, size_t count) {
+  if (count) std::memcpy(info->write_next, buffer, count);
+  info->write_next += count;
+}
+
+// Takes a write that does not fit what is left of the write buffer: fills
+// the buffer, flushes it, writes the whole 4096-byte blocks of the rest
+// straight to the file and buffers the tail.  A writer's blocks go to
+// file_pos through the descriptor's position; the appender (who holds
+// append_lock) writes them at the end of the file, which after the flush
+// is file_end.  Returns 0; 1 when the flush failed; -1 when the blocks
+// could not be written.
+int spill(io_cache* info, const uchar* buffer, size_t count, bool append) {
+  size_t rest = static_cast<size_t>(info->write_limit - info->write_next);
+  put_in_buffer(info, buffer, rest);
+  buffer += rest;
+  count -= rest;
+  if (wz_b_flush_io_cache(info, append ? 0 : 1)) return 1;
+  if (count >= IO_BLOCK_SIZE) {
+    size_t length = count & ~static_cast<size_t>(kBlockMask);
+    wz_flags flags = info->flags | WZ_ALL_OR_ERROR;
+    if (append) {
+      if (wz_pwrite(info->fd, buffer, length, info->file_end, flags)) {
+        info->error = -1;
+        return -1;
+      }
+      info->file_end = static_cast<uint32_t>(info->file_end + length);
+      set_write_limit(info, info->file_end);
+    } else {
+      if (!seek_if_pending(info, info->file_pos) || wz_write(info->fd, buffer, length, flags)) {
+        info->seek_pending = 1;
+        info->error = -1;
+        return -1;
+      }
+      info->file_pos = static_cast<uint32_t>(info->file_pos + length);
+      set_write_limit(info, info->file_pos);
+    }
+    buffer += length;
+    count -= length;
+  }
+  put_in_buffer(info, buffer, count);
   return 0;
 }
 
@@ -300,7 +346,7 @@ int reinit_io_cache(io_cache* info, io_cache_type type, uint32_t seek_offset,
 }
 
 int _wz_b_read(io_cache* info, uchar* buffer, size_t count) {
-  Request req{buffer, count, 0};
+  read_request req{buffer, count, 0};
   if (take_buffered(info, req)) return 0;
   uint64_t pos = pos_after_buffer(info);
   if (pos >= read_end(info)) {
@@ -310,12 +356,12 @@ int _wz_b_read(io_cache* info, uchar* buffer, size_t count) {
     return 1;
   }
   switch (read_blocks(info, pos, read_end(info), req)) {
-    case FileRead::kDone:
+    case file_read::kDone:
       return 0;
-    case FileRead::kShort:
+    case file_read::kShort:
       info->error = static_cast<int64_t>(req.delivered);
       return 1;
-    case FileRead::kError:
+    case file_read::kError:
       break;
   }
   info->error = -1;
@@ -337,13 +383,12 @@ void init_io_cache_share(io_cache* info, io_cache_share* share, int readers) {
 
 void remove_io_thread(io_cache* info) {
   io_cache_share* share = info->share;
-  pthread_mutex_lock(&share->share_lock);
+  wz_mutex_guard lock(&share->share_lock);
   share->readers--;
   // When every other reader already waits at the boundary, the one that
   // leaves was the one expected to read: a negative count tells a sleeper
   // to read in its place.
   if (share->waiting-- == 0) pthread_cond_broadcast(&share->share_cond);
-  pthread_mutex_unlock(&share->share_lock);
 }
 
 namespace {
@@ -369,7 +414,7 @@ void shared_refill(io_cache* info, io_cache_share* share, uint64_t pos, uint64_t
 }  // namespace
 
 int _wz_b_read_r(io_cache* info, uchar* buffer, size_t count) {
-  Request req{buffer, count, 0};
+  read_request req{buffer, count, 0};
   if (take_buffered(info, req)) return 0;
   io_cache_share* share = info->share;
 
@@ -384,23 +429,25 @@ int _wz_b_read_r(io_cache* info, uchar* buffer, size_t count) {
       return 1;
     }
 
-    pthread_mutex_lock(&share->share_lock);
-    if (share->waiting == 0) {
-      shared_refill(info, share, pos, length);
-    } else {
-      share->waiting--;
-      const uint32_t round = share->rounds;
-      while (share->rounds == round) {
-        if (share->waiting < 0) {  // the reader expected last has left
-          shared_refill(info, share, pos, length);
-          break;
+    int64_t got;
+    {
+      wz_mutex_guard lock(&share->share_lock);
+      if (share->waiting == 0) {
+        shared_refill(info, share, pos, length);
+      } else {
+        share->waiting--;
+        const uint32_t round = share->rounds;
+        while (share->rounds == round) {
+          if (share->waiting < 0) {  // the reader expected last has left
+            shared_refill(info, share, pos, length);
+            break;
+          }
+          pthread_cond_wait(&share->share_cond, &share->share_lock);
         }
-        pthread_cond_wait(&share->share_cond, &share->share_lock);
       }
+      got = share->length;
+      info->file_pos = share->pos;
     }
-    const int64_t got = share->length;
-    info->file_pos = share->pos;
-    pthread_mutex_unlock(&share->share_lock);
 
     info->read_limit = info->buffer + std::max<int64_t>(got, 0);
     info->read_next = info->buffer;
@@ -415,19 +462,18 @@ int _wz_b_read_r(io_cache* info, uchar* buffer, size_t count) {
 }
 
 int _wz_b_seq_read(io_cache* info, uchar* buffer, size_t count) {
-  Request req{buffer, count, 0};
+  read_request req{buffer, count, 0};
   if (take_buffered(info, req)) return 0;
 
-  pthread_mutex_lock(&info->append_lock);
+  wz_mutex_guard lock(&info->append_lock);
   uint64_t pos = pos_after_buffer(info);
   if (pos < info->file_end) {
     // The appender may have moved the descriptor: always position it.
     info->seek_pending = 1;
-    FileRead result = read_blocks(info, pos, info->file_end, req);
-    if (result != FileRead::kShort) {
-      if (result == FileRead::kError) info->error = -1;
-      pthread_mutex_unlock(&info->append_lock);
-      return result == FileRead::kError;
+    file_read result = read_blocks(info, pos, info->file_end, req);
+    if (result != file_read::kShort) {
+      if (result == file_read::kError) info->error = -1;
+      return result == file_read::kError;
     }
   }
 
@@ -444,13 +490,9 @@ int _wz_b_seq_read(io_cache* info, uchar* buffer, size_t count) {
   info->append_read_next = info->write_next;
   info->file_pos = static_cast<uint32_t>(pos + part);
   info->file_end = static_cast<uint32_t>(info->file_end + in_append);
-  int result = 0;
-  if (req.count) {
-    info->error = static_cast<int64_t>(req.delivered);
-    result = 1;
-  }
-  pthread_mutex_unlock(&info->append_lock);
-  return result;
+  if (!req.count) return 0;
+  info->error = static_cast<int64_t>(req.delivered);
+  return 1;
 }
 
 int _wz_b_get(io_cache* info) {
@@ -467,73 +509,23 @@ int _wz_b_write(io_cache* info, const uchar* buffer, size_t count) {
     fail_too_large(info);
     return -1;
   }
-  size_t rest = static_cast<size_t>(info->write_limit - info->write_next);
-  if (count <= rest) {
-    if (count) std::memcpy(info->write_next, buffer, count);
-    info->write_next += count;
-    return 0;
-  }
-  if (rest) std::memcpy(info->write_next, buffer, rest);
-  info->write_next += rest;
-  buffer += rest;
-  count -= rest;
-  if (wz_b_flush_io_cache(info, 1)) return 1;
-  if (count >= IO_BLOCK_SIZE) {
-    size_t length = count & ~static_cast<size_t>(kBlockMask);
-    if (!seek_if_pending(info, info->file_pos) ||
-        wz_write(info->fd, buffer, length, info->flags | WZ_ALL_OR_ERROR)) {
-      info->seek_pending = 1;
-      info->error = -1;
-      return -1;
-    }
-    count -= length;
-    buffer += length;
-    info->file_pos = static_cast<uint32_t>(info->file_pos + length);
-    set_write_limit(info, info->file_pos);
-  }
-  if (count) std::memcpy(info->write_next, buffer, count);
-  info->write_next += count;
+  if (count > static_cast<size_t>(info->write_limit - info->write_next))
+    return spill(info, buffer, count, false);
+  put_in_buffer(info, buffer, count);
   return 0;
 }
 
 int wz_b_append(io_cache* info, const uchar* buffer, size_t count) {
-  pthread_mutex_lock(&info->append_lock);
-  int result = 0;
+  wz_mutex_guard lock(&info->append_lock);
   const uint64_t pending = static_cast<uint64_t>(info->write_next - info->append_read_next);
-  size_t rest = static_cast<size_t>(info->write_limit - info->write_next);
   if (info->file_end + pending + count > WZ_MAX_FILE_POS) {
     fail_too_large(info);
-    result = -1;
-  } else if (count <= rest) {
-    if (count) std::memcpy(info->write_next, buffer, count);
-    info->write_next += count;
-  } else {
-    if (rest) std::memcpy(info->write_next, buffer, rest);
-    info->write_next += rest;
-    buffer += rest;
-    count -= rest;
-    if (wz_b_flush_io_cache(info, 0)) {
-      result = 1;
-    } else {
-      if (count >= IO_BLOCK_SIZE) {
-        // After the flush the whole file is on disk: file_end is its end.
-        size_t length = count & ~static_cast<size_t>(kBlockMask);
-        if (wz_pwrite(info->fd, buffer, length, info->file_end, info->flags | WZ_ALL_OR_ERROR)) {
-          info->error = -1;
-          pthread_mutex_unlock(&info->append_lock);
-          return -1;
-        }
-        count -= length;
-        buffer += length;
-        info->file_end = static_cast<uint32_t>(info->file_end + length);
-        set_write_limit(info, info->file_end);
-      }
-      if (count) std::memcpy(info->write_next, buffer, count);
-      info->write_next += count;
-    }
+    return -1;
   }
-  pthread_mutex_unlock(&info->append_lock);
-  return result;
+  if (count > static_cast<size_t>(info->write_limit - info->write_next))
+    return spill(info, buffer, count, true);
+  put_in_buffer(info, buffer, count);
+  return 0;
 }
 
 int wz_b_safe_write(io_cache* info, const uchar* buffer, size_t count) {
@@ -594,12 +586,10 @@ int wz_b_flush_io_cache(io_cache* info, int need_append_lock) {
     info->error = -1;
     return -1;
   }
-  if (need_append_lock) pthread_mutex_lock(&info->append_lock);
+  std::optional<wz_mutex_guard> lock;
+  if (need_append_lock) lock.emplace(&info->append_lock);
   const size_t length = static_cast<size_t>(info->write_next - info->write_area);
-  if (!length) {
-    if (need_append_lock) pthread_mutex_unlock(&info->append_lock);
-    return 0;
-  }
+  if (!length) return 0;
   size_t result;
   if (!append) {
     if (!seek_if_pending(info, info->file_pos)) {
@@ -630,7 +620,6 @@ int wz_b_flush_io_cache(io_cache* info, int need_append_lock) {
   if (result && !append) info->seek_pending = 1;
   info->write_next = info->append_read_next = info->write_area;
   info->flush_count++;
-  if (need_append_lock) pthread_mutex_unlock(&info->append_lock);
   return result ? -1 : 0;
 }
 

@@ -45,9 +45,8 @@ int create_temp_file(char* to, const char* dir, const char* prefix, int /*mode*/
     wz_errno = saved;
   }
   if (file >= 0) {
-    pthread_mutex_lock(&THR_LOCK_open);
+    wz_mutex_guard lock(&THR_LOCK_open);
     wz_tmp_file_created++;
-    pthread_mutex_unlock(&THR_LOCK_open);
   }
   return file;
 }

@@ -10,7 +10,7 @@ namespace {
 
 // Exchanges two elements of one machine word.
 template <class Word>
-struct WordSwap {
+struct word_swap {
   void operator()(uchar* a, uchar* b) const {
     Word x, y;
     memcpy(&x, a, sizeof x);
@@ -21,11 +21,11 @@ struct WordSwap {
 };
 
 // Exchanges two elements of any size, eight bytes at a time, then bytewise.
-struct BytesSwap {
+struct bytes_swap {
   size_t size;
   void operator()(uchar* a, uchar* b) const {
     size_t n = size;
-    for (; n >= 8; n -= 8, a += 8, b += 8) WordSwap<uint64_t>()(a, b);
+    for (; n >= 8; n -= 8, a += 8, b += 8) word_swap<uint64_t>()(a, b);
     for (; n > 0; n--, a++, b++) {
       uchar t = *a;
       *a = *b;
@@ -34,7 +34,7 @@ struct BytesSwap {
   }
 };
 
-struct Range {
+struct sort_range {
   uchar* low;
   uchar* high;  // last element, inclusive
 };
@@ -62,7 +62,7 @@ void sort_elements(uchar* base, size_t count, size_t size, Swap swap, Compare co
     }
   };
 
-  Range stack[kStackSize];
+  sort_range stack[kStackSize];
   int depth = 0;
   uchar* low = base;
   uchar* high = base + (count - 1) * size;
@@ -150,11 +150,11 @@ void sort_by_size(void* base, uint32_t count, size_t size, Compare compare) {
   uchar* start = static_cast<uchar*>(base);
   auto address = reinterpret_cast<uintptr_t>(base);
   if (size == sizeof(uint32_t) && address % sizeof(uint32_t) == 0) {
-    sort_elements(start, count, size, WordSwap<uint32_t>(), compare);
+    sort_elements(start, count, size, word_swap<uint32_t>(), compare);
   } else if (size == sizeof(uint64_t) && address % sizeof(uint64_t) == 0) {
-    sort_elements(start, count, size, WordSwap<uint64_t>(), compare);
+    sort_elements(start, count, size, word_swap<uint64_t>(), compare);
   } else {
-    sort_elements(start, count, size, BytesSwap{size}, compare);
+    sort_elements(start, count, size, bytes_swap{size}, compare);
   }
 }
 

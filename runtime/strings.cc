@@ -62,12 +62,10 @@ void bmove_upp(uchar* dst_end, const uchar* src_end, size_t len) {
 }
 
 void bmove512(void* dst, const void* src, size_t len) {
-  constexpr size_t kUnit = 512;
-  auto* d = static_cast<uchar*>(dst);
-  const auto* s = static_cast<const uchar*>(src);
-  // A fixed-size copy per unit is expanded by the compiler into wide moves.
-  for (; len >= kUnit; len -= kUnit, d += kUnit, s += kUnit) memcpy(d, s, kUnit);
-  if (len > 0) memcpy(d, s, len);
+  // One call: the C library's copy picks the widest moves the processor
+  // has, where a loop of fixed 512-byte copies becomes a string move per
+  // unit.
+  if (len > 0) memcpy(dst, src, len);
 }
 
 void bchange(uchar* buf, size_t old_len, const uchar* new_text, size_t new_len, size_t tot_len) {

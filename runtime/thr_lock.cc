@@ -171,10 +171,11 @@ int wait_for_lock(thr_lock_queue* queue, thr_lock_data* data, bool in_queue) {
   pthread_cond_t* cond = &thread->suspend;
   thr_lock_info* lock = data->lock;
   if (!in_queue) queue_append(queue, data);
-  pthread_mutex_lock(&thread->mutex);
-  thread->current_mutex = &lock->mutex;
-  thread->current_cond = cond;
-  pthread_mutex_unlock(&thread->mutex);
+  {
+    wz_mutex_guard own(&thread->mutex);
+    thread->current_mutex = &lock->mutex;
+    thread->current_cond = cond;
+  }
   data->cond = cond;
 
   // Loops over spurious wake-ups and over signals meant for another lock
@@ -199,10 +200,9 @@ int wait_for_lock(thr_lock_queue* queue, thr_lock_data* data, bool in_queue) {
   }
   pthread_mutex_unlock(&lock->mutex);
 
-  pthread_mutex_lock(&thread->mutex);
+  wz_mutex_guard own(&thread->mutex);
   thread->current_mutex = nullptr;
   thread->current_cond = nullptr;
-  pthread_mutex_unlock(&thread->mutex);
   return result;
 }
 
@@ -303,16 +303,16 @@ void thr_lock_init(thr_lock_info* lock) {
   queue_init(&lock->write_wait);
   queue_init(&lock->write);
   lock->list.data = lock;
-  pthread_mutex_lock(&THR_LOCK_lock);
+  wz_mutex_guard list_lock(&THR_LOCK_lock);
   thr_lock_thread_list = list_add(thr_lock_thread_list, &lock->list);
-  pthread_mutex_unlock(&THR_LOCK_lock);
 }
 
 void thr_lock_delete(thr_lock_info* lock) {
   // Off the list first, so that the print-out never takes a destroyed mutex.
-  pthread_mutex_lock(&THR_LOCK_lock);
-  thr_lock_thread_list = list_delete(thr_lock_thread_list, &lock->list);
-  pthread_mutex_unlock(&THR_LOCK_lock);
+  {
+    wz_mutex_guard list_lock(&THR_LOCK_lock);
+    thr_lock_thread_list = list_delete(thr_lock_thread_list, &lock->list);
+  }
   pthread_mutex_destroy(&lock->mutex);
 }
 
@@ -339,12 +339,9 @@ int thr_lock(thr_lock_data* data, thr_lock_type type) {
 
 void thr_unlock(thr_lock_data* data) {
   thr_lock_info* lock = data->lock;
-  pthread_mutex_lock(&lock->mutex);
+  wz_mutex_guard guard(&lock->mutex);
   const thr_lock_type type = data->type;
-  if (type == TL_UNLOCK) {  // idle, or already taken out by an abort
-    pthread_mutex_unlock(&lock->mutex);
-    return;
-  }
+  if (type == TL_UNLOCK) return;  // idle, or already taken out by an abort
   if (is_read(type))
     queue_remove(&lock->read, data);
   else if (type == TL_WRITE_DELAYED && data->cond)
@@ -357,7 +354,6 @@ void thr_unlock(thr_lock_data* data) {
   if (type == TL_READ_NO_INSERT) lock->no_insert_readers--;
   data->type = TL_UNLOCK;
   wake_up_waiters(lock);
-  pthread_mutex_unlock(&lock->mutex);
 }
 
 namespace {
@@ -442,18 +438,16 @@ int thr_upgrade_write_delay_lock(thr_lock_data* data) {
 
 int thr_reschedule_write_lock(thr_lock_data* data) {
   thr_lock_info* lock = data->lock;
-  pthread_mutex_lock(&lock->mutex);
-  if (!lock->read_wait.head) {
-    pthread_mutex_unlock(&lock->mutex);
-    return 0;
+  {
+    wz_mutex_guard guard(&lock->mutex);
+    if (!lock->read_wait.head) return 0;
+    data->type = TL_WRITE_DELAYED;
+    if (lock->status_update) lock->status_update(data->status_param);
+    queue_remove(&lock->write, data);
+    queue_push_front(&lock->write_wait, data);
+    data->cond = &_wz_thread_var()->suspend;
+    free_all_read_locks(lock, false);
   }
-  data->type = TL_WRITE_DELAYED;
-  if (lock->status_update) lock->status_update(data->status_param);
-  queue_remove(&lock->write, data);
-  queue_push_front(&lock->write_wait, data);
-  data->cond = &_wz_thread_var()->suspend;
-  free_all_read_locks(lock, false);
-  pthread_mutex_unlock(&lock->mutex);
   return thr_upgrade_write_delay_lock(data);
 }
 
@@ -467,7 +461,7 @@ void refuse_waiting(thr_lock_data* data) {
 }  // namespace
 
 void thr_abort_locks(thr_lock_info* lock) {
-  pthread_mutex_lock(&lock->mutex);
+  wz_mutex_guard guard(&lock->mutex);
   for (thr_lock_data *data = lock->read_wait.head, *next; data; data = next) {
     next = data->next;
     refuse_waiting(data);
@@ -479,11 +473,10 @@ void thr_abort_locks(thr_lock_info* lock) {
   queue_init(&lock->read_wait);
   queue_init(&lock->write_wait);
   if (lock->write.head) lock->write.head->type = TL_WRITE_ONLY;
-  pthread_mutex_unlock(&lock->mutex);
 }
 
 void thr_abort_locks_for_thread(thr_lock_info* lock, pthread_t thread) {
-  pthread_mutex_lock(&lock->mutex);
+  wz_mutex_guard guard(&lock->mutex);
   bool removed = false;
   for (thr_lock_queue* queue : {&lock->read_wait, &lock->write_wait}) {
     for (thr_lock_data *data = queue->head, *next; data; data = next) {
@@ -496,7 +489,6 @@ void thr_abort_locks_for_thread(thr_lock_info* lock, pthread_t thread) {
   }
   // Requests that waited behind the removed ones may run now.
   if (removed) wake_up_waiters(lock);
-  pthread_mutex_unlock(&lock->mutex);
 }
 
 namespace {
@@ -522,12 +514,12 @@ void print_queue(const char* name, const thr_lock_queue* queue) {
 }  // namespace
 
 void thr_print_locks() {
-  pthread_mutex_lock(&THR_LOCK_lock);
+  wz_mutex_guard list_lock(&THR_LOCK_lock);
   printf("Current locks:\n");
   int count = 0;
   for (wz_list* node = thr_lock_thread_list; node && count++ < kMaxPrinted; node = node->next) {
     thr_lock_info* lock = static_cast<thr_lock_info*>(node->data);
-    pthread_mutex_lock(&lock->mutex);
+    wz_mutex_guard guard(&lock->mutex);
     printf("lock: 0x%lx:", reinterpret_cast<unsigned long>(lock));
     if ((lock->write_wait.head || lock->read_wait.head) && !lock->read.head && !lock->write.head)
       printf(" WARNING: ");
@@ -540,9 +532,7 @@ void thr_print_locks() {
     print_queue("write_wait", &lock->write_wait);
     print_queue("read", &lock->read);
     print_queue("read_wait", &lock->read_wait);
-    pthread_mutex_unlock(&lock->mutex);
     printf("\n");
   }
   fflush(stdout);
-  pthread_mutex_unlock(&THR_LOCK_lock);
 }

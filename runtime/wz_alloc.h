@@ -8,6 +8,8 @@
 // Arena and pool blocks start with a 16-byte used_mem header; pieces are
 // multiples of 8 bytes, 8-aligned from the block start, and the free space
 // is always the block's tail (the next piece starts at start + size - left).
+//
+// Built by: runtime/alloc.cc.  Tested by: tests/runtime/alloc_test.cc.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 // capacity past 2^32 - 1 elements fails like an exhausted heap (wz_errno
 // ENOMEM, out-of-memory message), and byte sizes are computed without
 // wrapping.  Failures leave the array as it was.
+//
+// Built by: runtime/array.cc.  Tested by: tests/runtime/containers_test.cc.
 #pragma once
 
 #include <cstdint>

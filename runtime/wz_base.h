@@ -10,6 +10,9 @@
 //     tools report with their historical values.
 //   * file positions stored in the formats are 32-bit; every bound test on
 //     them is done in 64 bits (wz_off_t) so it cannot wrap.
+//
+// Built by: header only (types and constants).  Tested by: the tests of the
+// modules that use it.
 #pragma once
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // Bit counting.
+//
+// Built by: runtime/bits.cc.  Tested by: tests/runtime/containers_test.cc.
 #pragma once
 
 #include <array>

@@ -4,6 +4,8 @@
 // cross file systems.  It never copies a file onto itself (the same device
 // and inode, whatever the names), and it gives the target its owner before
 // its permission bits, because a change of owner clears the set-id bits.
+//
+// Built by: runtime/copy_sync.cc.  Tested by: tests/runtime/copy_sync_test.cc.
 #pragma once
 
 #include "runtime/wz_base.h"

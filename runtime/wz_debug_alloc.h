@@ -22,6 +22,9 @@
 //
 // Sizes never wrap: a size whose block cannot be represented fails as out of
 // memory.  Every failure leaves 12 (ENOMEM) in wz_errno.
+//
+// Built by: runtime/debug_alloc.cc.  Tested by:
+// tests/runtime/debug_alloc_test.cc.
 #pragma once
 
 #include <cstddef>

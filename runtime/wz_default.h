@@ -23,6 +23,9 @@
 //   * Lines of any length are read whole.  Directives are followed below
 //     include depth 10, and a file or directory that is still being read
 //     (an include cycle) is not read again.
+//
+// Built by: runtime/defaults.cc.  Tested by: tests/runtime/defaults_test.cc,
+// fuzz/options_file_fuzz.cc.
 #pragma once
 
 struct dynamic_array;

@@ -5,6 +5,8 @@
 // text is composed with a small formatter (%s %d %u, widths ignored) into a
 // 276-byte buffer, always shorter than 256 characters, and handed to
 // error_handler_hook together with the number and the message flags.
+//
+// Built by: runtime/errors.cc.  Tested by: tests/runtime/errors_test.cc.
 #pragma once
 
 #include <cstdint>

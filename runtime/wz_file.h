@@ -23,6 +23,9 @@
 // descriptor or stream.  Descriptors at or above the limit are counted in
 // wz_file_opened / wz_stream_opened but get no entry.  THR_LOCK_open guards
 // the table and both counters; wz_filename reads the table without it.
+//
+// Built by: runtime/file_io.cc, runtime/stream_io.cc, runtime/file_lock.cc.
+// Tested by: tests/runtime/file_io_test.cc, tests/runtime/file_lock_test.cc.
 #pragma once
 
 #include <fcntl.h>

@@ -16,6 +16,9 @@
 //     wz_errno, and they report only with WZ_REPORT.
 //   * curr_dir is a process-wide cache without a lock: these functions are
 //     meant for the main thread.
+//
+// Built by: runtime/filename.cc, runtime/dirname.cc, runtime/paths.cc.  Tested
+// by: tests/runtime/filename_test.cc.
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,9 @@
 //   * Lengths and sizes are 64-bit (wz_off_t) throughout.
 //   * wz_tempnam reads the environment (TMPDIR) only when no directory is
 //     given, and never changes it.
+//
+// Built by: runtime/fsops.cc, runtime/dirlist.cc.  Tested by:
+// tests/runtime/fsops_test.cc, tests/runtime/dirlist_test.cc.
 #pragma once
 
 #include <sys/stat.h>

@@ -25,6 +25,9 @@
 //     pointer the program stored there is never freed.
 //   * Number suffixes, the subtracted amount and the block-size rounding use
 //     unsigned 64-bit arithmetic, so no input can overflow.
+//
+// Built by: runtime/getopt.cc, runtime/getopt_print.cc.  Tested by:
+// tests/runtime/getopt_test.cc, fuzz/options_file_fuzz.cc.
 #pragma once
 
 #include <cstddef>

@@ -22,6 +22,9 @@
 //   * A plain cache belongs to one thread and takes no lock.  Kind
 //     IO_READ_APPEND guards its append area with append_lock; shared readers
 //     synchronise through their io_cache_share.
+//
+// Built by: runtime/iocache.cc, runtime/iocache_temp.cc.  Tested by:
+// tests/runtime/iocache_test.cc.
 #pragma once
 
 #include <pthread.h>

@@ -29,6 +29,11 @@
 //     mutex, or with atomic additions while the cache is not set up.
 //   * A cache that is not set up (or not usable) reads and writes the file
 //     directly.
+//
+// Built by: runtime/keycache.cc, runtime/keycache_chains.cc,
+// runtime/keycache_flush.cc, runtime/keycache_setup.cc.  Tested by:
+// tests/runtime/keycache_test.cc, tests/runtime/keycache_threads_test.cc.
+// Measured by: bench/keycache_bench.cc.
 #pragma once
 
 #include <pthread.h>

@@ -4,6 +4,8 @@
 // embedded in the records they link; only list_cons allocates one.  A node
 // is in at most one list at a time.  No locks: callers that share a list
 // guard it themselves.
+//
+// Built by: runtime/list.cc.  Tested by: tests/runtime/containers_test.cc.
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,10 @@
 // a fixed offset inside each element.  Neither structure takes a lock or
 // prints anything, apart from the out-of-memory message of the queue's
 // allocation.
+//
+// Built by: runtime/qsort.cc, runtime/queue.cc.  Tested by:
+// tests/runtime/sort_test.cc, tests/runtime/queue_test.cc.  Measured by:
+// bench/qsort_bench.cc.
 #pragma once
 
 #include <cstddef>

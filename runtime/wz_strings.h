@@ -2,6 +2,11 @@
 //
 // None of these functions allocates, takes a lock or sets wz_errno.
 // str2int reports through the system's errno (EDOM, ERANGE).
+//
+// Built by: runtime/strings.cc, runtime/int2str.cc, runtime/formatter.cc,
+// runtime/get_date.cc.  Tested by: tests/runtime/strings_test.cc,
+// tests/runtime/int2str_test.cc, tests/runtime/formatter_test.cc,
+// tests/runtime/get_date_test.cc.
 #pragma once
 
 #include <cstdarg>
@@ -34,9 +39,9 @@ int is_prefix(const char* s, const char* prefix);
 // Copies len bytes from the top down: used to shift a range towards higher
 // addresses within one buffer.
 void bmove_upp(uchar* dst_end, const uchar* src_end, size_t len);
-// Copies exactly len bytes between buffers that do not overlap; meant for
-// whole 512-byte units (key-cache blocks), which are copied with wide moves.
-// A length of 0 copies nothing; a tail shorter than 512 is copied as well.
+// Copies exactly len bytes between buffers that do not overlap, with the C
+// library's memcpy (whole 512-byte units or not).  A length of 0 copies
+// nothing.
 void bmove512(void* dst, const void* src, size_t len);
 // Replaces the first old_len bytes of a buffer of tot_len bytes by new_text;
 // the rest moves to new_len.  The buffer must hold tot_len - old_len +

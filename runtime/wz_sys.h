@@ -10,6 +10,8 @@
 //     a static fallback record, so wz_errno can always be read and written.
 //   * Record ids are unique across threads: creation and numbering happen
 //     under THR_LOCK_lock.  The first thread set up gets id 1.
+//
+// Built by: runtime/init.cc.  Tested by: tests/runtime/init_test.cc.
 #pragma once
 
 #include <pthread.h>

@@ -17,6 +17,8 @@
 //   * The order of the type numbers matters: types 1-4 read, 5-11 write.
 //   * Every lock is on thr_lock_thread_list (guarded by THR_LOCK_lock) from
 //     thr_lock_init to thr_lock_delete.
+//
+// Built by: runtime/thr_lock.cc.  Tested by: tests/runtime/thr_lock_test.cc.
 #pragma once
 
 #include <pthread.h>

@@ -1,4 +1,6 @@
 // Lookup of a name in a list of names.
+//
+// Built by: runtime/typelib.cc.  Tested by: tests/runtime/containers_test.cc.
 #pragma once
 
 #include <cstddef>

@@ -350,17 +350,6 @@ TEST(CharsetLoader, StopsOnErrorsAndRefusals) {
 // ---------------------------------------------------------------------------
 // The registry reading fixture directories.
 
-struct Message {
-  int number;
-  std::string text;
-};
-std::vector<Message> messages;
-
-int capture(int number, const char* text, int) {
-  messages.push_back({number, text});
-  return 0;
-}
-
 // Maps of a small latin1-like set: ASCII letters, identity Unicode map.
 struct SetMaps {
   std::string ctype, lower, upper, unicode;
@@ -401,16 +390,12 @@ std::string sort_map(Letters letters) {
 class DefinitionFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_hook_ = error_handler_hook;
-    error_handler_hook = capture;
-    messages.clear();
     dir_ = dir_holder_.path() + "/charsets/";
     mkdir(dir_.c_str(), 0700);
     charsets_dir = dir_.c_str();
     free_charsets();
   }
   void TearDown() override {
-    error_handler_hook = saved_hook_;
     charsets_dir = nullptr;
     free_charsets();
   }
@@ -430,12 +415,11 @@ class DefinitionFiles : public ::testing::Test {
     return out;
   }
 
+  wz_test::MessageLog log_;
+  const std::vector<wz_test::ReportedMessage>& messages = log_.messages();
   wz_test::TempDir dir_holder_;
   std::string dir_;
   SetMaps maps_;
-
- private:
-  wz_error_hook saved_hook_ = nullptr;
 };
 
 TEST_F(DefinitionFiles, IndexNamesASetWhoseOwnFileCompletesIt) {
@@ -601,7 +585,7 @@ TEST_F(DefinitionFiles, SkippedAndUnusableCollations) {
   for (const auto& k : cases) {
     write("Index.xml", k.index);
     free_charsets();
-    messages.clear();
+    log_.clear();
     EXPECT_EQ(get_charset_by_name(k.name, WZ_REPORT), nullptr) << k.index;
     EXPECT_EQ(message_numbers(), k.messages) << k.index;
     // The compiled collations are untouched.
@@ -622,7 +606,7 @@ TEST_F(DefinitionFiles, MissingSetFileReportsStatThenUnknownCollation) {
   // the same lookup succeeds.
   write("xs.xml", "<charsets><charset name='xs'>" + maps_.all() + "<collation name='xs_general_ci'>" +
                       sort_map(Letters::same) + "</collation></charset></charsets>");
-  messages.clear();
+  log_.clear();
   EXPECT_NE(get_charset_by_name("xs_general_ci", WZ_REPORT), nullptr);
   EXPECT_TRUE(messages.empty());
 }
@@ -640,7 +624,7 @@ TEST_F(DefinitionFiles, SetFileNamesStayInTheDirectory) {
     write("Index.xml", "<charsets><charset name='" + std::string(k.csname) +
                            "'><collation name='up_ci' id='230'/></charset></charsets>");
     free_charsets();
-    messages.clear();
+    log_.clear();
     EXPECT_EQ(get_charset(230, WZ_REPORT), nullptr) << k.csname;
     EXPECT_EQ(message_numbers(), std::vector<int>{WZE_UNKNOWN_CHARSET}) << k.csname;
   }
@@ -707,7 +691,7 @@ TEST_F(DefinitionFiles, UnreadableFiles) {
     if (what == "too large") wz_test::write_file(path, std::string(WZ_MAX_CHARSET_FILE + 1, ' '));
     if (what == "largest") wz_test::write_file(path, std::string(WZ_MAX_CHARSET_FILE, ' '));
     if (what == "empty") wz_test::write_file(path, "");
-    messages.clear();
+    log_.clear();
     pthread_mutex_lock(&THR_LOCK_charset);
     EXPECT_EQ(wz_read_charset_file(path.c_str(), 0), k.rc) << k.what;
     pthread_mutex_unlock(&THR_LOCK_charset);

@@ -14,38 +14,25 @@
 #include "latin1/latin1_tables.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_filename.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-struct Message {
-  int number;
-  std::string text;
-  int flags;
-};
-std::vector<Message> messages;
-
-int capture(int number, const char* text, int flags) {
-  messages.push_back({number, text, flags});
-  return 0;
-}
+using Message = wz_test::ReportedMessage;
 
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_hook_ = error_handler_hook;
-    error_handler_hook = capture;
-    messages.clear();
     charsets_dir = nullptr;
     free_charsets();
   }
   void TearDown() override {
-    error_handler_hook = saved_hook_;
     charsets_dir = nullptr;
     free_charsets();  // drop slots a test planted
   }
 
- private:
-  wz_error_hook saved_hook_ = nullptr;
+  wz_test::MessageLog log_;
+  const std::vector<Message>& messages = log_.messages();
 };
 
 TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
@@ -144,14 +131,14 @@ TEST_F(Registry, UnknownNamesAreReportedWithTheIndexFile) {
   for (const Message& m : messages) EXPECT_EQ(m.flags, WZ_MSG_BELL);
 
   // The index file is named in the configured directory.
-  messages.clear();
+  log_.clear();
   charsets_dir = "/opt/sets";
   EXPECT_EQ(get_charset_by_name("nope", WZ_REPORT), nullptr);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].text.find("'/opt/sets/Index.xml'"), std::string::npos);
 
   // Without a report request nothing is said.
-  messages.clear();
+  log_.clear();
   EXPECT_EQ(get_charset_by_name("nope", 0), nullptr);
   EXPECT_EQ(get_charset(200, 0), nullptr);
   EXPECT_TRUE(messages.empty());
@@ -203,7 +190,7 @@ TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
   };
   for (const Table& missing : tables) {
     for (const Table& t : tables) *t.field = &t == &missing ? nullptr : t.value;
-    messages.clear();
+    log_.clear();
     EXPECT_EQ(get_charset_by_name("test_general_ci", WZ_REPORT), nullptr) << missing.what;
     EXPECT_EQ(loaded.state & WZ_CS_READY, 0u);
     // The set's own file (test.xml) is looked for first; it is missing.
@@ -213,7 +200,7 @@ TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
     EXPECT_EQ(get_charset(200, WZ_REPORT), nullptr);
   }
   for (const Table& t : tables) *t.field = t.value;
-  messages.clear();
+  log_.clear();
   ASSERT_EQ(get_charset_by_name("test_general_ci", WZ_REPORT), &loaded);
   ASSERT_EQ(messages.size(), 1u);  // only the missing test.xml
   EXPECT_EQ(messages[0].number, WZE_STAT);

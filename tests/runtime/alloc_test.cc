@@ -18,25 +18,13 @@ namespace {
 // Far beyond any heap, but not so large that a header addition wraps.
 constexpr size_t kHuge = SIZE_MAX / 4;
 
-std::vector<std::string> messages;
-int recording_hook(int, const char* text, int) {
-  messages.push_back(text);
-  return 0;
-}
-
 class Alloc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    messages.clear();
-    saved_ = error_handler_hook;
-    error_handler_hook = recording_hook;
-    wz_once_free();
-  }
-  void TearDown() override {
-    error_handler_hook = saved_;
-    wz_once_free();
-  }
-  wz_error_hook saved_ = nullptr;
+  void SetUp() override { wz_once_free(); }
+  void TearDown() override { wz_once_free(); }
+
+  wz_test::MessageLog log_;
+  const std::vector<wz_test::ReportedMessage>& messages = log_.messages();
 };
 
 TEST_F(Alloc, MallocZeroAndZeroFill) {
@@ -57,13 +45,13 @@ TEST_F(Alloc, FailureReportsOnlyWhenAsked) {
     size_t messages;
   } cases[] = {{0, 0}, {WZ_REPORT, 1}, {WZ_ZERO_FILL, 0}};
   for (auto k : cases) {
-    messages.clear();
+    log_.clear();
     wz_errno = 0;
     EXPECT_EQ(wz_malloc(kHuge, k.flags), nullptr);
     EXPECT_EQ(wz_errno, ENOMEM);
     ASSERT_EQ(messages.size(), k.messages);
     if (k.messages) {
-      EXPECT_EQ(messages[0], "Out of memory (Needed 4294967295 bytes)");
+      EXPECT_EQ(messages[0].text, "Out of memory (Needed 4294967295 bytes)");
     }
   }
 }
@@ -97,7 +85,7 @@ TEST_F(Alloc, Realloc) {
   // WZ_FATAL reports but, unlike wz_malloc, returns.
   EXPECT_EQ(wz_realloc(p, kHuge, WZ_FATAL), nullptr);
   EXPECT_EQ(messages.size(), 2u);
-  EXPECT_EQ(error_handler_hook, recording_hook);
+  EXPECT_EQ(error_handler_hook, wz_test::MessageLog::record);
   EXPECT_EQ(wz_realloc(p, kHuge, WZ_FREE_ON_ERROR), nullptr);  // p freed (ASan checks)
 
   void* q = wz_realloc(nullptr, 16, WZ_ALLOW_NULL | WZ_ZERO_FILL);

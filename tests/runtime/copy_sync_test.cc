@@ -24,12 +24,6 @@ using fs_test::py_set_times;
 using fs_test::py_stat;
 using fs_test::with_errcode;
 
-std::string pattern(size_t size, unsigned seed) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>((i * 131 + seed) & 0xFF);
-  return data;
-}
-
 // cmp's verdict: true when both files hold the same bytes.
 bool same_contents(const std::string& a, const std::string& b) {
   int status = -1;
@@ -41,7 +35,7 @@ class Copy : public fs_test::FsTest {
  protected:
   std::string make(const std::string& name, size_t size, mode_t mode, unsigned seed = 1) {
     std::string p = path(name);
-    wz_test::write_file(p, pattern(size, seed));
+    wz_test::write_file(p, wz_test::byte_pattern(size, seed));
     EXPECT_EQ(chmod(p.c_str(), mode), 0);
     return p;
   }
@@ -55,7 +49,7 @@ TEST_F(Copy, ContentsOfEverySizeAroundThePiece) {
     for (wz_flags flags : {0, int{WZ_REPORT}, int{WZ_FAIL_SHORT_IO}, int{WZ_ALL_OR_ERROR}, int{WZ_FULL_IO}}) {
       SCOPED_TRACE(testing::Message() << size << " bytes, flags " << flags);
       std::string from = make("from", size, 0640, static_cast<unsigned>(size));
-      wz_test::write_file(to, pattern(20000, 9));  // longer: must be truncated
+      wz_test::write_file(to, wz_test::byte_pattern(20000, 9));  // longer: must be truncated
       EXPECT_EQ(wz_copy(from.c_str(), to.c_str(), flags), 0);
       EXPECT_TRUE(same_contents(from, to));
     }
@@ -143,7 +137,7 @@ TEST_F(Copy, NoOverwrite) {
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0].number, WZE_CANT_CREATE);
   EXPECT_EQ(messages()[0].text, with_errcode("Can't create/write to file '" + to + "'", EEXIST));
-  EXPECT_EQ(wz_test::read_file(to), pattern(50, 5));
+  EXPECT_EQ(wz_test::read_file(to), wz_test::byte_pattern(50, 5));
   EXPECT_EQ(py_stat(to).mode, 0600u);
 
   std::string fresh = path("fresh");
@@ -230,7 +224,7 @@ TEST_F(Copy, WriteFailureClosesBothAndLeavesThePartlyWrittenTarget) {
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0].number, WZE_WRITE);
   EXPECT_EQ(messages()[0].text, with_errcode("Error writing file '" + to + "'", EFBIG));
-  EXPECT_EQ(wz_test::read_file(to), pattern(20000, 1).substr(0, 10000));
+  EXPECT_EQ(wz_test::read_file(to), wz_test::byte_pattern(20000, 1).substr(0, 10000));
   EXPECT_EQ(py_stat(to).mode, 0600u) << "no status is given after a failure";
   // The descriptors are closed: checked by TearDown.
 }

@@ -19,17 +19,7 @@
 
 namespace {
 
-struct Message {
-  int number;
-  std::string text;
-  int flags;
-  bool operator==(const Message&) const = default;
-};
-std::vector<Message> messages;
-int record_message(int number, const char* text, int flags) {
-  messages.push_back({number, text, flags});
-  return 0;
-}
+using Message = wz_test::ReportedMessage;
 
 uchar* bytes_of(void* p) { return static_cast<uchar*>(p); }
 
@@ -69,12 +59,8 @@ class DebugAlloc : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(sf_malloc_count, 0);
     sf_malloc_max_memory = 0;
-    messages.clear();
-    saved_hook_ = error_handler_hook;
-    error_handler_hook = record_message;
   }
   void TearDown() override {
-    error_handler_hook = saved_hook_;
     sf_malloc_mem_limit = ~uint64_t{0};
     sf_malloc_quick = 0;
     sf_malloc_prehunc = 0;
@@ -85,7 +71,8 @@ class DebugAlloc : public ::testing::Test {
     EXPECT_EQ(sf_malloc_cur_memory, 0u);
   }
 
-  wz_error_hook saved_hook_ = nullptr;
+  wz_test::MessageLog log_;
+  const std::vector<Message>& messages = log_.messages();
 };
 
 TEST_F(DebugAlloc, BlocksCarryGuardsAndFillPatterns) {
@@ -336,7 +323,7 @@ TEST_F(DebugAlloc, MemoryLimitAndImpossibleSizes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " " << c.flags);
     sf_malloc_mem_limit = c.limit;
-    messages.clear();
+    log_.clear();
     wz_errno = 0;
     EXPECT_EQ(_wzmalloc(c.size, "lim.cc", 11, c.flags), nullptr);
     EXPECT_EQ(wz_errno, ENOMEM);

@@ -14,28 +14,11 @@
 
 namespace {
 
-struct HookCall {
-  int number;
-  std::string text;
-  int flags;
-};
-std::vector<HookCall> calls;
-
-int recording_hook(int number, const char* text, int flags) {
-  calls.push_back({number, text, flags});
-  return 7;
-}
-
-// Installs the recording hook for the life of a test.
+// Records every message for the life of a test; the hook returns 7.
 class RecordingHook : public ::testing::Test {
  protected:
-  void SetUp() override {
-    calls.clear();
-    saved_ = error_handler_hook;
-    error_handler_hook = recording_hook;
-  }
-  void TearDown() override { error_handler_hook = saved_; }
-  wz_error_hook saved_ = nullptr;
+  wz_test::MessageLog log_{7};
+  const std::vector<wz_test::ReportedMessage>& calls = log_.messages();
 };
 
 TEST_F(RecordingHook, ComposesMessagesWithTheirArguments) {
@@ -69,7 +52,7 @@ TEST_F(RecordingHook, ComposesMessagesWithTheirArguments) {
       {-1, "Unknown error", [] { return wz_error(-1, 0); }},
   };
   for (auto& k : cases) {
-    calls.clear();
+    log_.clear();
     EXPECT_EQ(k.raise(), 7) << k.number;  // the hook's result is returned
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].number, k.number);
@@ -105,7 +88,7 @@ TEST_F(RecordingHook, ConversionRulesOfTheMessageFormatter) {
       {"%.*s", [&] { return wz_error(8, 0, 10, s300.c_str()); }, std::string(10, 'n')},
   };
   for (auto& k : cases) {
-    calls.clear();
+    log_.clear();
     globerrs[WZE_EMPTY] = k.format;
     k.raise();
     globerrs[WZE_EMPTY] = saved;

@@ -8,10 +8,12 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +46,53 @@ extern "C" unsigned int sleep(unsigned int seconds) {
   return 0;
 }
 
+// A file larger than 2 GiB costs seconds of system time for every read of
+// it, zeros included.  read(2) and pread(2) are defined here in the same
+// way as sleep: on the one descriptor of a modelled file they serve the
+// model, like Linux moving at most 0x7ffff000 bytes per call; every other
+// descriptor goes to the system.
+namespace {
+
+struct large_file_model {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string tail;       // the file's last bytes; every byte before them is zero
+  uint64_t position = 0;  // the descriptor's position, for read(2)
+};
+large_file_model large_file;
+
+constexpr size_t kLinuxMaxTransfer = 0x7ffff000;
+
+// Moves what the model holds at pos into the buffer.  Zeros are not
+// written: the caller's buffer holds zeros where the file does.
+ssize_t read_model(void* buffer, size_t count, uint64_t pos) {
+  if (pos >= large_file.size) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>({count, kLinuxMaxTransfer, large_file.size - pos}));
+  const uint64_t tail_start = large_file.size - large_file.tail.size();
+  const uint64_t from = std::max(pos, tail_start), to = pos + n;
+  if (from < to)
+    memcpy(static_cast<char*>(buffer) + (from - pos), large_file.tail.data() + (from - tail_start), to - from);
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  if (fd < 0 || fd != large_file.fd) return syscall(SYS_read, fd, buffer, count);
+  ssize_t n = read_model(buffer, count, large_file.position);
+  large_file.position += static_cast<uint64_t>(n);
+  return n;
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t pos) {
+  if (fd < 0 || fd != large_file.fd) return syscall(SYS_pread64, fd, buffer, count, pos);
+  if (pos < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return read_model(buffer, count, static_cast<uint64_t>(pos));
+}
+
 namespace {
 
 const char* const kProgram = "wztest";
@@ -51,12 +100,6 @@ const char* const kProgram = "wztest";
 // One message as the default printer writes it (every file message rings
 // the bell).
 std::string message(const std::string& text) { return "\a" + std::string(kProgram) + ": " + text + "\n"; }
-
-std::string pattern(size_t size, unsigned seed = 3) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>((i * 7 + seed) & 0xFF);
-  return data;
-}
 
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 
@@ -78,7 +121,7 @@ class FileIO : public ::testing::Test {
   // A file of `size` pattern bytes; returns its path.
   std::string make_file(const std::string& name, size_t size) {
     std::string path = dir_.file(name);
-    wz_test::write_file(path, pattern(size));
+    wz_test::write_file(path, wz_test::byte_pattern(size));
     return path;
   }
 
@@ -151,7 +194,7 @@ TEST_F(FileIO, ShortReadFortyBytesBeforeTheEnd) {
                                                       "' (Errcode: " + std::to_string(reader.reported_error) + ")")
                                             : "");
       EXPECT_EQ(wz_errno, reader.error);
-      EXPECT_EQ(buffer.substr(0, 40), pattern(140).substr(100));
+      EXPECT_EQ(buffer.substr(0, 40), wz_test::byte_pattern(140).substr(100));
     }
   }
   EXPECT_EQ(wz_fclose(stream, 0), 0);
@@ -162,7 +205,7 @@ TEST_F(FileIO, CompleteTransfersReturnCountOrZero) {
   std::string path = dir_.file("w.ISD");
   int fd = wz_create(path.c_str(), 0, O_RDWR | O_TRUNC, WZ_REPORT);
   ASSERT_GE(fd, 0);
-  std::string first = pattern(1000, 1), second = pattern(500, 2);
+  std::string first = wz_test::byte_pattern(1000, 1), second = wz_test::byte_pattern(500, 2);
   EXPECT_EQ(wz_write(fd, bytes(first), first.size(), 0), 1000u);
   EXPECT_EQ(wz_write(fd, bytes(second), second.size(), WZ_ALL_OR_ERROR), 0u);
   EXPECT_EQ(wz_write(fd, bytes(second), 0, 0), 0u);
@@ -202,31 +245,22 @@ TEST_F(FileIO, PositionsBeyondFourGigabytes) {
   EXPECT_EQ(wz_close(fd, 0), 0);
 }
 
-// A buffer of `chunks` x 2 MiB whose chunks all map the same 2 MiB of
-// memory: room for a read of more than 2 GiB that costs 2 MiB.
-class AliasedBuffer {
+// Reserved memory of a given size, zero and untouched: only the pages
+// written to cost memory.
+class ReservedBuffer {
  public:
-  static constexpr size_t kChunk = size_t{2} << 20;
-  explicit AliasedBuffer(size_t chunks) : size_(chunks * kChunk) {
-    int fd = memfd_create("aliased", 0);
-    if (fd < 0 || ftruncate(fd, kChunk) != 0) return;
-    void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base != MAP_FAILED) {
-      base_ = static_cast<uchar*>(base);
-      for (size_t i = 0; i < chunks; i++)
-        if (mmap(base_ + i * kChunk, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
-          base_ = nullptr;
-    }
-    close(fd);
+  explicit ReservedBuffer(size_t size) : size_(size) {
+    void* base = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base != MAP_FAILED) base_ = static_cast<uchar*>(base);
   }
-  ~AliasedBuffer() {
+  ~ReservedBuffer() {
     if (base_) munmap(base_, size_);
   }
   uchar* data() const { return base_; }
   size_t size() const { return size_; }
-  // The last 4096 bytes of the shared chunk: where the last 4096 bytes of a
-  // read of the whole buffer land.
-  std::string tail() const { return std::string(reinterpret_cast<char*>(base_) + kChunk - 4096, 4096); }
+  // The last n bytes.
+  std::string tail(size_t n) const { return std::string(reinterpret_cast<char*>(base_) + size_ - n, n); }
+  void clear_tail(size_t n) { memset(base_ + size_ - n, 0, n); }
 
  private:
   uchar* base_ = nullptr;
@@ -236,16 +270,16 @@ class AliasedBuffer {
 TEST_F(FileIO, ReadsOfMoreThanTwoGigabytesAreComplete) {
   // The system moves at most about 2 GiB per read: a larger request must
   // not come back as a short read when the file holds every byte.  The file
-  // is a sparse in-memory file with a mark in its last 4096 bytes, so a
-  // continuation read from the wrong place is seen too.
-  AliasedBuffer buffer(1025);
+  // (modelled, see read above) has a mark in its last 4096 bytes, so a
+  // continuation read from the wrong place, or into the wrong place, is
+  // seen too.
+  ReservedBuffer buffer(size_t{1025} << 21);  // 2 GiB + 2 MiB
   ASSERT_NE(buffer.data(), nullptr);
   const size_t size = buffer.size();
   int fd = memfd_create("source", 0);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  const std::string mark = pattern(4096, 11);
-  ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(size - mark.size())), 4096);
+  const std::string mark = wz_test::byte_pattern(4096, 11);
+  large_file = {fd, size, mark, 0};
   struct Case {
     bool positioned;
     wz_flags flags;
@@ -255,21 +289,22 @@ TEST_F(FileIO, ReadsOfMoreThanTwoGigabytesAreComplete) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.positioned << " " << c.flags);
-    memset(buffer.data(), 0, AliasedBuffer::kChunk);
-    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    buffer.clear_tail(2 * mark.size());
+    large_file.position = 0;
     wz_test::CaptureFd err(2);
     size_t result = c.positioned ? wz_pread(fd, buffer.data(), size, 0, c.flags)
                                  : wz_read(fd, buffer.data(), size, c.flags);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(err.finish(), "");
-    EXPECT_TRUE(buffer.tail() == mark);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.positioned ? 0 : static_cast<off_t>(size));
+    EXPECT_TRUE(buffer.tail(2 * mark.size()) == std::string(mark.size(), '\0') + mark);
+    EXPECT_EQ(large_file.position, c.positioned ? 0 : size);
   }
   // At the end of the file the continuation is an ordinary short read.
   wz_errno = 0;
   EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, 0), size - 4096);
   EXPECT_EQ(wz_errno, 0);
   EXPECT_EQ(wz_pread(fd, buffer.data(), size, 4096, WZ_ALL_OR_ERROR), ERR);
+  large_file = {};
   close(fd);
 }
 
@@ -451,7 +486,7 @@ TEST_F(FileIO, InterruptedStreamWriteGoesOn) {
     char sink[65536];
     for (ssize_t n; (n = read(p[0], sink, sizeof sink)) > 0;) received.append(sink, static_cast<size_t>(n));
   });
-  std::string data = pattern(10000, 7);
+  std::string data = wz_test::byte_pattern(10000, 7);
   EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), WZ_FAIL_SHORT_IO), 0u);
   EXPECT_EQ(wz_fclose(stream, 0), 0);  // ends the drainer's reads
   drainer.join();
@@ -477,7 +512,7 @@ TEST_F(FileIO, WriteToFullDisk) {
   };
   int fd = wz_open("/dev/full", O_WRONLY, 0);
   ASSERT_GE(fd, 0);
-  std::string data = pattern(100);
+  std::string data = wz_test::byte_pattern(100);
   for (bool positioned : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << positioned << " " << c.flags);
@@ -508,7 +543,7 @@ int disk_full_hook(int number, const char* text, int msg_flags) {
 TEST_F(FileIO, FullDiskWaitReportsFirstAndEveryTenthWait) {
   int fd = wz_open("/dev/full", O_WRONLY, 0);
   ASSERT_GE(fd, 0);
-  std::string data = pattern(100);
+  std::string data = wz_test::byte_pattern(100);
   const uint32_t saved_interval = wz_disk_full_wait_secs;
   EXPECT_EQ(saved_interval, 60u);
   wz_error_hook saved_hook = error_handler_hook;
@@ -773,7 +808,7 @@ TEST_F(FileIO, FailedFcloseKeepsTheStreamCounted) {
   FILE* stream = wz_fopen("/dev/full", O_WRONLY, 0);
   ASSERT_NE(stream, nullptr);
   int fd = fileno(stream);
-  std::string data = pattern(10);
+  std::string data = wz_test::byte_pattern(10);
   EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), 0), 10u);  // still buffered
   wz_test::CaptureFd err(2);
   EXPECT_EQ(wz_fclose(stream, WZ_REPORT), EOF);
@@ -790,7 +825,7 @@ TEST_F(FileIO, StreamReadsAndWrites) {
   std::string path = dir_.file("st.ISD");
   FILE* stream = wz_fopen(path.c_str(), O_RDWR | O_CREAT, 0);  // "w+"
   ASSERT_NE(stream, nullptr);
-  std::string first = pattern(1000, 5), second = pattern(100, 6);
+  std::string first = wz_test::byte_pattern(1000, 5), second = wz_test::byte_pattern(100, 6);
   EXPECT_EQ(wz_fwrite(stream, bytes(first), first.size(), 0), 1000u);
   EXPECT_EQ(wz_fwrite(stream, bytes(second), second.size(), WZ_ALL_OR_ERROR), 0u);
   EXPECT_EQ(wz_ftell(stream, 0), 1100);
@@ -826,7 +861,7 @@ TEST_F(FileIO, StreamReadAndWriteErrors) {
   // A write larger than the stream's buffer reaches the full device at once.
   stream = wz_fopen("/dev/full", O_WRONLY, 0);
   ASSERT_NE(stream, nullptr);
-  std::string data = pattern(65536);
+  std::string data = wz_test::byte_pattern(65536);
   for (wz_flags flags : {0, WZ_FAIL_SHORT_IO}) {
     wz_test::CaptureFd err(2);
     EXPECT_EQ(wz_fwrite(stream, bytes(data), data.size(), flags), ERR);

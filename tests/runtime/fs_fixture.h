@@ -79,10 +79,7 @@ class FsTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.file(name); }
   // The messages reported since the test began or since clear_messages().
   const std::vector<wz_test::ReportedMessage>& messages() const { return log_->messages(); }
-  void clear_messages() {
-    log_.reset();
-    log_.emplace();
-  }
+  void clear_messages() { log_->clear(); }
 
   wz_test::TempDir dir_;
   std::optional<wz_test::MessageLog> log_;

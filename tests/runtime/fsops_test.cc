@@ -312,12 +312,6 @@ TEST_F(FsOps, CopystatLinkWarningAndNonRegularSources) {
   EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + missing + "'", ENOENT));
 }
 
-std::string pattern(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>('a' + i % 23);
-  return data;
-}
-
 TEST_F(FsOps, ChsizeTruncatesOrExtendsWithTheFillByte) {
   struct {
     size_t start;
@@ -335,12 +329,12 @@ TEST_F(FsOps, ChsizeTruncatesOrExtendsWithTheFillByte) {
   std::string name = path("t.ISD");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << " -> " << c.length);
-    wz_test::write_file(name, pattern(c.start));
+    wz_test::write_file(name, wz_test::byte_pattern(c.start));
     int fd = wz_open(name.c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(wz_chsize(fd, c.length, 'Z', WZ_REPORT), 0);
     EXPECT_EQ(wz_close(fd, 0), 0);
-    std::string expected = pattern(c.start).substr(0, static_cast<size_t>(c.length));
+    std::string expected = wz_test::byte_pattern(c.start).substr(0, static_cast<size_t>(c.length));
     expected.resize(static_cast<size_t>(c.length), 'Z');
     EXPECT_EQ(py_stat(name).size, static_cast<uint64_t>(c.length));
     EXPECT_EQ(wz_test::read_file(name), expected);
@@ -402,7 +396,7 @@ TEST_F(FsOps, ChsizeFailuresReportOnlyWithReport) {
 }
 
 TEST_F(FsOps, StatAndFstat) {
-  std::string name = make("t.ISD", pattern(1234), 0640);
+  std::string name = make("t.ISD", wz_test::byte_pattern(1234), 0640);
   auto oracle = py_stat(name);
 
   struct stat* allocated = wz_stat(name.c_str(), nullptr, WZ_REPORT);

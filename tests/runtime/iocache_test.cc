@@ -29,14 +29,8 @@
 
 namespace {
 
+using wz_test::random_bytes;
 using wz_test::TempDir;
-
-std::string pattern(size_t length, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(length, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
@@ -138,7 +132,7 @@ TEST(IoCacheInit, BufferSizeFollowsFileAndFlags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = dir.file("f");
-    wz_test::write_file(path, pattern(c.file_size, 1));
+    wz_test::write_file(path, random_bytes(c.file_size, 1));
     OpenCache oc(path, O_RDWR);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, c.cachesize, c.kind, c.start, c.async, c.flags), 0);
     EXPECT_EQ(oc.cache.buffer_size, c.buffer_size);
@@ -176,7 +170,7 @@ const std::vector<size_t> kChunkSizes = {1, 100, 4095, 4096, 4097, 8191, 10000, 
 
 TEST(IoCacheRoundTrip, WrittenThroughCacheEqualsDirectWrite) {
   TempDir dir;
-  const std::string data = pattern(1500000, 2);
+  const std::string data = random_bytes(1500000, 2);
   wz_test::write_file(dir.file("direct"), data);
   for (uint32_t start : {0u, 1000u, 8192u}) {
     SCOPED_TRACE(start);
@@ -201,7 +195,7 @@ TEST(IoCacheRoundTrip, WrittenThroughCacheEqualsDirectWrite) {
 
 TEST(IoCacheRoundTrip, ReadsAcrossBoundariesMatchFile) {
   TempDir dir;
-  const std::string data = pattern(300000, 3);
+  const std::string data = random_bytes(300000, 3);
   wz_test::write_file(dir.file("f"), data);
   const std::vector<std::vector<size_t>> plans = {
       kChunkSizes, {1, 2, 3}, {8192}, {3, 65536, 65535}, {100000}};
@@ -221,7 +215,7 @@ TEST(IoCacheRoundTrip, ReadsAcrossBoundariesMatchFile) {
 
 TEST(IoCacheRoundTrip, GetReturnsEveryByteThenEof) {
   TempDir dir;
-  const std::string data = pattern(20000, 4);
+  const std::string data = random_bytes(20000, 4);
   wz_test::write_file(dir.file("f"), data);
   OpenCache oc(dir.file("f"), O_RDONLY);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ, 0, false, 0), 0);
@@ -262,7 +256,7 @@ TEST(IoCacheErrors, ShortReadsCountDeliveredBytes) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string data = pattern(c.file_size, 5);
+    const std::string data = random_bytes(c.file_size, 5);
     wz_test::write_file(dir.file("f"), data);
     OpenCache oc(dir.file("f"), O_RDONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 65536, IO_READ, c.start, false, c.flags), 0);
@@ -279,7 +273,7 @@ TEST(IoCacheErrors, ShortReadsCountDeliveredBytes) {
 
 TEST(IoCacheErrors, ReadErrorCopiesNothing) {
   TempDir dir;
-  wz_test::write_file(dir.file("f"), pattern(100000, 6));
+  wz_test::write_file(dir.file("f"), random_bytes(100000, 6));
   for (size_t request : {size_t{10}, size_t{20000}}) {
     SCOPED_TRACE(request);
     OpenCache oc(dir.file("f"), O_WRONLY);  // reads fail with EBADF
@@ -301,11 +295,11 @@ TEST(IoCacheErrors, FailedFlushReportsMinusOne) {
     wz_test::MessageLog log;
     OpenCache oc(dir.file("f"), O_RDONLY);  // writes fail with EBADF
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, 0, false, flags), 0);
-    const std::string data = pattern(100, 7);
+    const std::string data = random_bytes(100, 7);
     ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), data.size()), 0);  // still in the buffer
     EXPECT_EQ(wz_b_flush_io_cache(&oc.cache, 1), -1);
     EXPECT_EQ(oc.cache.error, -1);
-    const std::string big = pattern(20000, 8);
+    const std::string big = random_bytes(20000, 8);
     EXPECT_NE(wz_b_write(&oc.cache, bytes(big), big.size()), 0);
     EXPECT_EQ(oc.cache.error, -1);
     ASSERT_EQ(log.messages().size(), flags ? 2u : 0u);
@@ -337,7 +331,7 @@ TEST(IoCacheErrors, WritesStopAtTheFourGigabyteBound) {
     OpenCache oc(path, O_WRONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 65536, IO_WRITE, c.start, false, 0), 0);
     const size_t room = WZ_MAX_FILE_POS - c.start - c.before;
-    const std::string data = pattern(c.before + room + 1, 9);
+    const std::string data = random_bytes(c.before + room + 1, 9);
     ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), c.before), 0);
     wz_errno = 0;
     EXPECT_EQ(wz_b_write(&oc.cache, bytes(data) + c.before, room + 1), -1);
@@ -364,7 +358,7 @@ TEST(IoCacheErrors, AppendsStopAtTheFourGigabyteBound) {
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(WZ_MAX_FILE_POS - 100)), 0);
   OpenCache oc(path, O_RDWR);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ_APPEND, 0, false, 0), 0);
-  const std::string data = pattern(101, 27);
+  const std::string data = random_bytes(101, 27);
   ASSERT_EQ(wz_b_append(&oc.cache, bytes(data), 60), 0);
   wz_errno = 0;
   EXPECT_EQ(wz_b_append(&oc.cache, bytes(data) + 60, 41), -1);
@@ -487,7 +481,7 @@ bool have_strace() {
 TEST(IoCacheSyscalls, RefillsAndFlushesKeepToBlocks) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   TempDir dir;
-  wz_test::write_file(dir.file("big"), pattern(300000, 10));
+  wz_test::write_file(dir.file("big"), random_bytes(300000, 10));
   using Calls = std::vector<std::string>;
   EXPECT_EQ(traced_calls("read", dir.file("big"), dir),
             (Calls{"lseek 100", "read 8092", "read 65536", "read 8192"}));
@@ -528,7 +522,7 @@ TEST(IoCacheInit, AllocationFailureStepsDownToWhatCanBeHad) {
 TEST(IoCacheReinit, WriteCacheReadsBackUnflushedBytes) {
   io_cache cache{};
   ASSERT_EQ(open_cached_file(&cache, nullptr, nullptr, 65536, 0), 0);
-  const std::string data = pattern(5000, 11);
+  const std::string data = random_bytes(5000, 11);
   ASSERT_EQ(wz_b_write(&cache, bytes(data), data.size()), 0);
   ASSERT_EQ(reinit_io_cache(&cache, IO_READ, 0, false, false), 0);
   EXPECT_EQ(cache.fd, -1);  // kept in the buffer: no file was needed
@@ -561,11 +555,11 @@ TEST(IoCacheReinit, ReadingPastTheEndKeepsUnflushedBytesInPlace) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string model = pattern(c.start, 25);
+    std::string model = random_bytes(c.start, 25);
     wz_test::write_file(dir.file("f"), model);
     OpenCache oc(dir.file("f"), O_RDWR);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, c.start, false, 0), 0);
-    const std::string data = pattern(c.written, 26);
+    const std::string data = random_bytes(c.written, 26);
     ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), data.size()), 0);
     model += data;
 
@@ -606,7 +600,7 @@ TEST(IoCacheReinit, SwitchesMatchAModel) {
       // Overwrite at pos, possibly extending the file.
       uint32_t pos = static_cast<uint32_t>(gen() % (model.size() + 1));
       ASSERT_EQ(reinit_io_cache(&oc.cache, IO_WRITE, pos, false, false), 0);
-      std::string data = pattern(1 + gen() % 20000, seed++);
+      std::string data = random_bytes(1 + gen() % 20000, seed++);
       ASSERT_EQ(wz_b_write(&oc.cache, bytes(data), data.size()), 0);
       if (model.size() < pos + data.size()) model.resize(pos + data.size());
       model.replace(pos, data.size(), data);
@@ -655,16 +649,16 @@ TEST(IoCacheBlockWrite, KeepsBufferAndFileConsistent) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string model = pattern(20000, 13);
+    std::string model = random_bytes(20000, 13);
     wz_test::write_file(dir.file("f"), model);
     OpenCache oc(dir.file("f"), O_WRONLY);
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 16384, IO_WRITE, 20000, false, 0), 0);
-    std::string first = pattern(3000, 14);
+    std::string first = random_bytes(3000, 14);
     ASSERT_EQ(wz_b_write(&oc.cache, bytes(first), first.size()), 0);
     model += first;
     uint32_t seed = 15;
     for (const Write& w : c.writes) {
-      std::string data = pattern(w.length, seed++);
+      std::string data = random_bytes(w.length, seed++);
       ASSERT_EQ(wz_block_write(&oc.cache, bytes(data), data.size(), w.pos), 0);
       if (model.size() < w.pos + data.size()) model.resize(w.pos + data.size());
       model.replace(w.pos, data.size(), data);
@@ -682,7 +676,7 @@ TEST(IoCacheTemp, CachedFileIsCreatedOnFlushAndUnlinked) {
   io_cache cache{};
   ASSERT_EQ(open_cached_file(&cache, dir.path().c_str(), "run", 8192, WZ_REPORT), 0);
   EXPECT_EQ(cache.fd, -1);
-  const std::string data = pattern(100000, 16);
+  const std::string data = random_bytes(100000, 16);
   ASSERT_EQ(wz_b_write(&cache, bytes(data), data.size()), 0);
   ASSERT_GE(cache.fd, 0);
   struct stat st;
@@ -752,7 +746,7 @@ TEST(IoCacheTemp, CreateTempFileNamesAndLimits) {
   // A cached file that cannot make its file fails at the first flush.
   io_cache cache{};
   ASSERT_EQ(open_cached_file(&cache, dir.file("missing").c_str(), "c", 8192, 0), 0);
-  const std::string data = pattern(10000, 24);
+  const std::string data = random_bytes(10000, 24);
   EXPECT_EQ(wz_b_write(&cache, bytes(data), data.size()), 1);
   EXPECT_EQ(cache.error, -1);
   EXPECT_EQ(log.messages().size(), 2u);
@@ -792,7 +786,7 @@ TEST(IoCachePipe, ReadsFifoToItsEnd) {
   TempDir dir;
   std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string data = pattern(300000, 17);
+  const std::string data = random_bytes(300000, 17);
   std::thread writer([&] {
     int fd = open(fifo.c_str(), O_WRONLY);
     size_t done = 0;
@@ -819,7 +813,7 @@ TEST(IoCachePipe, ReadsFifoToItsEnd) {
 
 TEST(IoCacheAppend, ReaderSeesFileThenAppendsInOrder) {
   TempDir dir;
-  const std::string initial = pattern(30000, 18);
+  const std::string initial = random_bytes(30000, 18);
   wz_test::write_file(dir.file("f"), initial);
   OpenCache oc(dir.file("f"), O_RDWR);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ_APPEND, 0, false, 0), 0);
@@ -829,7 +823,7 @@ TEST(IoCacheAppend, ReaderSeesFileThenAppendsInOrder) {
   uint32_t seed = 200;
   for (int step = 0; step < 200; step++) {
     if (gen() % 2) {
-      std::string data = pattern(1 + gen() % (gen() % 4 ? 3000 : 40000), seed++);
+      std::string data = random_bytes(1 + gen() % (gen() % 4 ? 3000 : 40000), seed++);
       ASSERT_EQ(wz_b_safe_write(&oc.cache, bytes(data), data.size()), 0);
       model += data;
     } else {
@@ -854,7 +848,7 @@ TEST(IoCacheAppend, ConcurrentAppenderAndReader) {
   wz_test::write_file(dir.file("f"), "");
   OpenCache oc(dir.file("f"), O_RDWR);
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_READ_APPEND, 0, false, 0), 0);
-  const std::string data = pattern(400000, 20);
+  const std::string data = random_bytes(400000, 20);
   std::thread appender([&] {
     std::mt19937 gen(21);
     for (size_t pos = 0; pos < data.size();) {
@@ -884,7 +878,7 @@ TEST(IoCacheAppend, ConcurrentAppenderAndReader) {
 
 TEST(IoCacheShare, ReadersGetTheWholeFile) {
   TempDir dir;
-  const std::string data = pattern(500000, 23);
+  const std::string data = random_bytes(500000, 23);
   wz_test::write_file(dir.file("f"), data);
   // The third reader leaves halfway in the second run.
   for (bool one_leaves : {false, true}) {
@@ -928,7 +922,7 @@ TEST(IoCacheShare, ReadersGetTheWholeFile) {
 
 TEST(IoCacheShare, EveryReaderSeesAReadError) {
   TempDir dir;
-  wz_test::write_file(dir.file("f"), pattern(100000, 28));
+  wz_test::write_file(dir.file("f"), random_bytes(100000, 28));
   constexpr int kReaders = 2;
   OpenCache oc(dir.file("f"), O_WRONLY);  // reads fail with EBADF
   ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 16384, IO_READ, 0, false, 0), 0);

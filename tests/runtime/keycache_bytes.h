@@ -4,21 +4,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "runtime/wz_base.h"
+#include "tests/support/test_support.h"
 
 namespace keycache_test {
 
 using Bytes = std::vector<uchar>;
 
-inline Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& c : b) c = static_cast<uchar>(gen());
-  return b;
-}
+inline Bytes random_bytes(size_t n, uint32_t seed) { return wz_test::random_bytes<Bytes>(n, seed); }
 
 inline Bytes slice(const Bytes& b, size_t from, size_t n) {
   return Bytes(b.begin() + static_cast<ptrdiff_t>(from), b.begin() + static_cast<ptrdiff_t>(from + n));

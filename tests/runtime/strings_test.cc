@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/wz_strings.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -119,12 +119,10 @@ TEST(BlockMoves, BmoveUppShiftsTowardsHigherAddresses) {
 }
 
 TEST(BlockMoves, Bmove512CopiesExactlyTheLength) {
-  std::mt19937 rng(512);
   for (size_t len : {0u, 512u, 1024u, 4096u, 512u * 7, 700u, 100u}) {
     // The source is exactly len bytes, so any read beyond it is caught by
     // the address sanitizer; the destination has canaries after len.
-    std::vector<uchar> src(len);
-    for (auto& c : src) c = static_cast<uchar>(rng());
+    auto src = wz_test::random_bytes<std::vector<uchar>>(len, static_cast<uint32_t>(512 + len));
     std::vector<uchar> dst(len + 64, 0xA5);
     bmove512(dst.data(), src.data(), len);
     EXPECT_TRUE(std::equal(src.begin(), src.end(), dst.begin())) << len;

@@ -20,7 +20,7 @@ namespace {
 MessageLog* active_log = nullptr;
 }  // namespace
 
-MessageLog::MessageLog() : saved_(error_handler_hook) {
+MessageLog::MessageLog(int hook_result) : hook_result_(hook_result), saved_(error_handler_hook) {
   active_log = this;
   error_handler_hook = record;
 }
@@ -31,8 +31,15 @@ MessageLog::~MessageLog() {
 }
 
 int MessageLog::record(int number, const char* text, int flags) {
-  if (active_log) active_log->messages_.push_back({number, text, flags});
-  return 0;
+  if (!active_log) return 0;
+  active_log->messages_.push_back({number, text, flags});
+  return active_log->hook_result_;
+}
+
+std::string byte_pattern(size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; i++) data[i] = static_cast<char>((seed + i * 7) % 251);
+  return data;
 }
 
 TempDir::TempDir() {

@@ -1,8 +1,13 @@
 // Helpers shared by the tests: a private temporary directory, capture of a
-// file descriptor's output, a log of the runtime's reported messages, and
-// running an oracle command.
+// file descriptor's output, a log of the runtime's reported messages,
+// seeded random bytes and a byte pattern, and running an oracle command.
+//
+// Built by: tests/support/test_support.cc.  Used by every test program.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,25 +54,46 @@ struct ReportedMessage {
   int number;
   std::string text;
   int flags;
+  bool operator==(const ReportedMessage&) const = default;
 };
 
-// Records every reported message while it lives: installs itself as
-// error_handler_hook and puts the previous hook back when destroyed.  One
-// log at a time.
+// Records every reported message while it lives: installs its hook as
+// error_handler_hook and puts the previous hook back when destroyed.  The
+// hook returns hook_result, which the reporting call hands back.  One log
+// at a time.
 class MessageLog {
  public:
-  MessageLog();
+  explicit MessageLog(int hook_result = 0);
   ~MessageLog();
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
 
   const std::vector<ReportedMessage>& messages() const { return messages_; }
+  void clear() { messages_.clear(); }
+
+  // The hook a log installs.
+  static int record(int number, const char* text, int flags);
 
  private:
-  static int record(int number, const char* text, int flags);
   std::vector<ReportedMessage> messages_;
+  int hook_result_;
   int (*saved_)(int, const char*, int);
 };
+
+// n bytes drawn from std::mt19937 seeded with `seed`: the same bytes on
+// every run.  Bytes is std::string or a vector of a byte type.
+template <typename Bytes = std::string>
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes bytes(n, 0);
+  for (auto& b : bytes) b = static_cast<typename Bytes::value_type>(gen());
+  return bytes;
+}
+
+// n bytes of a pattern that depends on the position: byte i is
+// (seed + 7 i) mod 251.  The period is prime, so a piece of a power-of-two
+// size that lands in the wrong place never matches what belongs there.
+std::string byte_pattern(size_t n, unsigned seed = 0);
 
 // Runs a shell command and returns its standard output; the exit status is
 // stored in *status when given.

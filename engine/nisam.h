@@ -1,0 +1,513 @@
+// The ISAM table engine: its records, its error numbers and its public
+// operations.
+//
+// A table is an index file ("name.ISM") and a data file ("name.ISD").  The
+// index file begins with a header (layout in engine/header_format.h): the
+// file header, the state block (counters that change with every write), the
+// base block (fixed at creation), one key definition per index and one
+// field definition per column; the key pages follow from base.key_start.
+//
+// In memory, one isam_share exists per open index file and one isam_info
+// per open of a table.  The share holds the decoded header: isam_state and
+// isam_base are decoded records, not byte images of the file blocks.  Only
+// the first share->state_length bytes of the state block (at most 200) are
+// ever read from or written to the file; the encoder produces exactly the
+// bytes the file holds, so a state write changes nothing outside that
+// length.
+//
+// Every operation returns 0 for success and -1 for failure with the reason
+// in wz_errno (isam_error_code, or the system's own number passed through);
+// the engine prints nothing.
+//
+// Invariants after a successful open:
+//   * base.keys <= ISAM_MAX_KEYS, every key has at most ISAM_MAX_KEY_SEGS
+//     segments and an end segment of type 0 whose length is a data-pointer
+//     width (2-4); every segment lies inside the record;
+//   * base.max_key_length <= ISAM_MAX_KEY_LENGTH (+2 for compressed
+//     tables), and every key fits it with a child pointer
+//     (base.child_pointer_bytes) behind: its key_length, min_length and
+//     max_length, and the key as built from its segments (a length byte
+//     more per space-packed segment) with a data pointer of the wider of
+//     its end segment's and base.data_pointer_bytes;
+//   * every block_length is a multiple of nisam_block_size, at most
+//     base.max_block_length and at most ISAM_MAX_BLOCK_LENGTH;
+//   * the fields tile the record exactly (a blob field takes its length
+//     bytes plus the 4-byte blob slot), base.blobs is the number of type-4
+//     fields, each with a length width of 1 to 4;
+//   * state.keys_in_use <= base.keys;
+//   * for uncompressed tables base.flag_bytes holds one bit per field of
+//     types 1 to 4, rounded up to whole bytes, and
+//     base.packed_record_length lies between record_length + flag_bytes -
+//     4 x blobs and record_length + flag_bytes (before open adds flag_bytes
+//     for dynamic rows); flag_bytes is at most one byte per 8 fields.  Row
+//     buffers may rely on these bounds.
+//
+// The blob slot.  The record layout keeps a 4-byte slot behind each blob
+// field's length bytes (record offsets, key segments and logged records
+// depend on that width).  On this 64-bit system the slot cannot hold a
+// pointer: it holds a 32-bit blob reference (little-endian), resolved
+// through the handle that made it:
+//   * 0 means no data (an empty blob);
+//   * a row read through a handle (the row readers of the formats with
+//     blobs) fills each blob slot with a reference to the blob's bytes in the
+//     handle's row buffer; those references live until the handle's next
+//     row read, nisam_blob_release or its close;
+//   * a writer registers its blob buffers on the handle it writes through
+//     (nisam_blob_register) and stores the references it gets in the
+//     record's slots; they live under the same rule (so: register, then
+//     write or update, before the next read on that handle);
+//   * nisam_blob_data resolves a reference to its bytes; a reference made
+//     by another handle, before the handle's last read or release, or for
+//     fewer bytes than the record's length bytes ask, is refused.  Every
+//     engine path that follows a slot (row packing, the operations log)
+//     resolves it this way and fails with 22 on a refused reference.
+// References carry the handle's epoch (bumped by every read and release) in
+// their high 16 bits and the entry number + 1 in their low 16 bits, so a
+// stale reference is caught as long as fewer than 65536 epochs passed.
+//
+// Built by: engine/CMakeLists.txt (wzengine).  Tested by:
+// tests/engine/open_close_test.cc, tests/engine/create_test.cc,
+// tests/engine/blob_refs_test.cc, fuzz/nisam_open_fuzz.cc.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/wz_base.h"
+#include "runtime/wz_iocache.h"
+#include "runtime/wz_list.h"
+#include "runtime/wz_thr_lock.h"
+
+// ---------------------------------------------------------------------------
+// Constants of the format.
+
+// The file magic: three fixed bytes, then the format version creation
+// writes.  Versions 1 to 3 open alike.
+inline constexpr uchar nisam_file_magic[4] = {0xFE, 0xFE, 0x05, 0x02};
+// Key pages are multiples of this length and lie on this grid.
+inline constexpr uint32_t nisam_block_size = 1024;
+
+inline constexpr uint32_t ISAM_MAX_KEYS = 16;
+inline constexpr uint32_t ISAM_MAX_KEY_SEGS = 16;
+// Longest key with its data pointer, rounded as base.max_key_length is.
+inline constexpr uint32_t ISAM_MAX_KEY_LENGTH = 279;
+// Longest key page: the page's used length is a 15-bit field.
+inline constexpr uint32_t ISAM_MAX_BLOCK_LENGTH = 31744;
+// Stored "none" of roots, links and free chains.
+inline constexpr uint32_t ISAM_NO_LINK = 0xFFFFFFFFu;
+// In-memory "no position" of the handle's positions.
+inline constexpr wz_off_t ISAM_NO_POS = -1;
+
+// The engine's numbers in wz_errno (the system's pass through unchanged).
+enum isam_error_code : int {
+  ISAM_E_OUT_OF_MEMORY = 12,
+  ISAM_E_NOT_ALLOWED = 13,      // change on read-only data, read-write open of a read-only share
+  ISAM_E_BAD_ARGUMENT = 22,     // key page off its area, refused blob reference, bad definitions
+  ISAM_E_KEY_NOT_FOUND = 120,   // also: no current row
+  ISAM_E_DUPLICATE_KEY = 121,
+  ISAM_E_ROW_CHANGED = 123,
+  ISAM_E_WRONG_INDEX = 124,
+  ISAM_E_INDEX_CRASHED = 126,   // index file damaged or not a table
+  ISAM_E_DATA_CRASHED = 127,
+  ISAM_E_UNSUPPORTED = 132,     // unknown table options; a format not built
+  ISAM_E_ROW_DELETED = 134,
+  ISAM_E_DATA_FULL = 135,
+  ISAM_E_INDEX_FULL = 136,
+  ISAM_E_END_OF_FILE = 137,
+  ISAM_E_KEY_TOO_LONG = 138,
+};
+
+// table_options: header u16, also base.options.
+inline constexpr uint32_t ISAM_OPT_DYNAMIC_ROWS = 0x0001;
+inline constexpr uint32_t ISAM_OPT_PACKED_KEYS = 0x0002;
+inline constexpr uint32_t ISAM_OPT_COMPRESSED = 0x0004;
+inline constexpr uint32_t ISAM_OPT_UNPACKING = 0x4000;      // index re-created for unpacking
+inline constexpr uint32_t ISAM_OPT_READ_ONLY_DATA = 0x8000;
+inline constexpr uint32_t ISAM_OPT_UNKNOWN = 0x3FF8;        // any of these: open fails with 132
+
+// key_flags of isam_keydef::flag.
+inline constexpr uint8_t ISAM_KEY_UNIQUE = 0x01;
+inline constexpr uint8_t ISAM_KEY_PREFIX_PACKED = 0x02;
+inline constexpr uint8_t ISAM_KEY_SPACE_PACKED = 0x04;   // some segment is space-packed
+inline constexpr uint8_t ISAM_KEY_VARIABLE = 0x06;       // either: keys of variable length
+inline constexpr uint8_t ISAM_KEY_AFTER_EQUAL = 0x80;    // in memory only (the checker's row sort)
+
+// key_seg_flags of isam_keyseg::flag.
+inline constexpr uint8_t ISAM_SEG_SPACE_PACKED = 0x01;
+inline constexpr uint8_t ISAM_SEG_PREFIX_PACKED = 0x02;
+inline constexpr uint8_t ISAM_SEG_DESCENDING = 0x80;
+
+// Types of key segments (0 ends a key's list).
+enum isam_key_type : uint8_t {
+  ISAM_KT_END = 0,
+  ISAM_KT_TEXT = 1,
+  ISAM_KT_BINARY = 2,
+  ISAM_KT_INT16 = 3,
+  ISAM_KT_INT32 = 4,
+  ISAM_KT_FLOAT = 5,
+  ISAM_KT_DOUBLE = 6,
+  ISAM_KT_NUM_TEXT = 7,
+  ISAM_KT_UINT16 = 8,
+  ISAM_KT_UINT32 = 9,
+  ISAM_KT_INT64 = 10,
+  ISAM_KT_UINT64 = 11,
+  ISAM_KT_INT24 = 12,
+  ISAM_KT_UINT24 = 13,
+  ISAM_KT_INT8 = 14,
+};
+inline constexpr uint8_t ISAM_KT_LAST = ISAM_KT_INT8;
+
+// field_type of isam_recinfo::type.
+enum field_type : int16_t {
+  FT_END = -1,           // ends an array of field definitions
+  FT_NORMAL = 0,
+  FT_END_SPACE = 1,      // trailing spaces left out when packed
+  FT_PRE_SPACE = 2,      // leading spaces left out when packed
+  FT_SKIP_ZERO = 3,      // an all-zero field left out when packed
+  FT_BLOB = 4,
+  FT_CONSTANT = 5,       // compressed tables only
+  FT_VALUE_LIST = 6,     // compressed tables only: one of a tree's values
+  FT_ALWAYS_ZERO = 7,
+};
+inline constexpr int16_t FT_LAST = FT_ALWAYS_ZERO;
+// Bytes a blob field takes in the record behind its length bytes.
+inline constexpr uint32_t ISAM_BLOB_SLOT = 4;
+
+// share->data_type.
+inline constexpr uint32_t ISAM_DATA_FIXED = 0;
+inline constexpr uint32_t ISAM_DATA_DYNAMIC = 1;
+inline constexpr uint32_t ISAM_DATA_COMPRESSED = 2;
+
+// open_lock_flags of nisam_open.
+inline constexpr int ISAM_OPEN_WAIT_IF_LOCKED = 1;
+inline constexpr int ISAM_OPEN_IGNORE_LOCK = 2;
+inline constexpr int ISAM_OPEN_TEMPORARY = 4;
+
+// Open modes.
+inline constexpr int ISAM_MODE_READ_ONLY = 0;
+inline constexpr int ISAM_MODE_READ_WRITE = 2;
+
+// Lock types of a handle (isam_info::lock_type) and of nisam_lock_database.
+inline constexpr int ISAM_LOCK_READ = 1;
+inline constexpr int ISAM_LOCK_WRITE = 2;
+inline constexpr int ISAM_LOCK_NONE = 3;
+inline constexpr int ISAM_LOCK_EXTERNAL = -1;
+
+// isam_info::opt_flag bits.
+inline constexpr uint32_t ISAM_OPT_READ_CACHE = 0x02;
+inline constexpr uint32_t ISAM_OPT_READ_CHECK = 0x04;
+inline constexpr uint32_t ISAM_OPT_KEY_ONLY = 0x08;
+inline constexpr uint32_t ISAM_OPT_WRITE_CACHE = 0x10;
+inline constexpr uint32_t ISAM_OPT_MAPPED = 0x20;
+inline constexpr uint32_t ISAM_OPT_SAVED_POS = 0x40;
+
+// info_update_flags of isam_info::update.
+inline constexpr uint32_t ISAM_UPD_CHANGED_SOMETIME = 0x001;
+inline constexpr uint32_t ISAM_UPD_ROW_ACTIVE = 0x002;
+inline constexpr uint32_t ISAM_UPD_TABLE_CHANGED = 0x004;
+inline constexpr uint32_t ISAM_UPD_ROW_DELETED = 0x008;
+inline constexpr uint32_t ISAM_UPD_NEXT_FOUND = 0x010;
+inline constexpr uint32_t ISAM_UPD_PREV_FOUND = 0x020;
+inline constexpr uint32_t ISAM_UPD_READ_BY_POS = 0x080;
+inline constexpr uint32_t ISAM_UPD_APPENDED = 0x100;
+inline constexpr uint32_t ISAM_UPD_PAGE_FETCHED = 0x200;
+inline constexpr uint32_t ISAM_UPD_WRITTEN = 0x400;
+
+// ---------------------------------------------------------------------------
+// Decoded header records.
+
+// The 16-byte file header (also the start of the state block).
+struct isam_file_header {
+  uint8_t format_version;   // 1..3 accepted
+  uint16_t options;         // table_options
+  uint16_t header_length;   // state, base, key and field definitions
+  uint16_t state_length;    // stored length of the state block, from offset 0
+  uint16_t base_length;     // stored length of the base block
+  uint16_t base_pos;        // offset of the base block
+};
+
+// The state block.  header holds the file header as read, so that a state
+// write puts back exactly the bytes the file had.
+struct isam_state {
+  isam_file_header header;
+  uint32_t records;           // rows in the table
+  uint32_t deleted;           // deleted rows (fixed) or blocks (dynamic)
+  uint32_t delete_link;       // first deleted row or block, ISAM_NO_LINK when none
+  uint32_t key_file_length;   // used length of the index file
+  uint32_t data_file_length;  // used length of the data file
+  uint32_t split;             // rows or blocks ever appended
+  uint32_t empty_bytes;       // bytes in deleted rows or blocks
+  uint32_t writer_pid;        // stamp of the last state write: process id,
+  uint32_t writer_count;      //   that writer's count of state writes,
+  uint32_t writer_stamp;      //   its handle's stamp (a compressed table: its row checksum)
+  uint32_t key_root[ISAM_MAX_KEYS];  // root page of each index, ISAM_NO_LINK when empty
+  uint32_t key_free[ISAM_MAX_KEYS];  // head of each index's free pages, ISAM_NO_LINK when none
+  uint32_t create_version;    // creation time; identifies one creation
+  uint32_t keys_in_use;       // the first keys_in_use indexes are kept up to date
+};
+
+// The base block.
+struct isam_base {
+  uint32_t key_start;             // first key page: header length rounded up to nisam_block_size
+  uint32_t max_records;           // row estimate given at creation
+  uint32_t reserved_records;      // reserve estimate, at most max_records
+  uint32_t max_packed_length;     // longest packed row, ISAM_NO_LINK when unlimited
+  uint32_t max_data_file_length;  // largest data file the data pointers address
+  uint32_t max_key_file_length;   // largest index file the child pointers address
+  uint32_t record_length;         // record buffer length
+  uint32_t options;               // table_options (open puts the header's u16 here)
+  uint32_t packed_record_length;  // record_length + flag_bytes - 4 x blobs (dynamic, in memory:
+                                  // + flag_bytes again)
+  uint32_t min_packed_length;     // bytes every packed row holds
+  uint32_t min_block_length;      // smallest data-file block
+  uint32_t data_pointer_bytes;    // 2..4
+  uint32_t child_pointer_bytes;   // 1..3
+  uint32_t keys;                  // indexes, at most ISAM_MAX_KEYS
+  uint32_t blobs;                 // blob fields
+  uint32_t max_block_length;      // largest key-page length
+  uint32_t max_key_length;        // (longest max_length + 11) & ~7
+  uint32_t fields;                // field definitions
+  uint32_t flag_bytes_copy;       // second copy of flag_bytes, written by creation, never read
+  uint32_t flag_bytes;            // flag bytes of a packed row
+  uint32_t create_time;           // 0 when only the index was created
+  uint32_t check_time;            // last check or repair
+  uint32_t rows_per_key[ISAM_MAX_KEYS];
+  uint32_t sort_key;              // index of the last row sort, 0xFFFF when none
+};
+
+struct isam_info;
+struct isam_keydef;
+struct isam_recinfo;
+struct decode_tree;  // Huffman decoding tree of a compressed table
+
+// One key segment (6 bytes in the file).
+struct isam_keyseg {
+  uint8_t type;     // isam_key_type; 0 ends the list
+  uint8_t flag;     // key_seg_flags
+  uint16_t start;   // offset in the record
+  uint16_t length;  // bytes; the end segment holds the data-pointer width
+};
+
+// The row and key operations of a table, chosen by setup_functions and
+// setup_key_functions.  Positions are data-file positions, ISAM_NO_POS for
+// none.
+using isam_read_record_fn = int (*)(isam_info* info, wz_off_t pos, uchar* record);
+using isam_write_record_fn = int (*)(isam_info* info, const uchar* record);
+using isam_update_record_fn = int (*)(isam_info* info, wz_off_t pos, const uchar* record);
+using isam_delete_record_fn = int (*)(isam_info* info);
+// continue_flag: reading on from the row after the last one read.
+using isam_read_rnd_fn = int (*)(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
+using isam_compare_record_fn = int (*)(isam_info* info, const uchar* record);
+// Page search: the position of the first key that does not sort before
+// `key` (or the end of the keys) in *result_pos, the key before it in
+// key_buffer (variable-length keys), and the comparison of the key at the
+// result position with `key`.
+using isam_search_fn = int (*)(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
+                               uint32_t key_length, uint32_t search_flags, uchar** result_pos,
+                               uchar* key_buffer);
+// Key expansion: expands the key at *cursor (never reading at or past
+// page_end) into key, moves the cursor past it; returns the key's length
+// without the child pointer, 0 for a key that runs off the page.
+using isam_get_key_fn = uint32_t (*)(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
+                                     const uchar* page_end, uchar* key);
+// Decoder of one field of a compressed row.
+struct unpack_bit_buffer;
+using isam_unpack_fn = void (*)(isam_recinfo* field, unpack_bit_buffer* bits, uchar* start,
+                                uchar* end);
+
+// One index: the 10 stored bytes, its segments and its two operations.
+struct isam_keydef {
+  uint8_t flag;            // key_flags
+  uint8_t segment_count;   // segments before the end segment
+  uint16_t block_length;   // length of this index's key pages
+  uint16_t key_length;     // longest key, data pointer included
+  uint16_t min_length;     // shortest key, data pointer included
+  uint16_t max_length;     // longest stored key, data pointer included
+  isam_keyseg seg[ISAM_MAX_KEY_SEGS + 1];  // segment_count segments, then the end segment
+  isam_search_fn search;
+  isam_get_key_fn get_key;
+};
+
+// One field (4 bytes in the file) and, for compressed tables, how it is
+// decoded.
+struct isam_recinfo {
+  int16_t type;        // field_type; FT_END ends the array
+  uint16_t length;     // bytes in the record; a blob: the width of its length bytes
+  // Compressed tables only; cleared by open for the others.
+  isam_unpack_fn unpack;
+  uint32_t base_type;
+  uint32_t space_length_bits;
+  uint32_t pack_type;
+  decode_tree* huff_tree;
+};
+
+// One blob field.
+struct isam_blob {
+  uint32_t offset;       // start of the field in the record
+  uint32_t pack_length;  // width of its length bytes (1..4)
+  uint32_t length;       // data length found when the row was last unpacked
+};
+
+// Bit reader of compressed rows.
+struct unpack_bit_buffer {
+  uint32_t current_word;
+  uint32_t bits_left;
+  const uchar* pos;
+  const uchar* end;
+  uint8_t error;
+};
+
+// A handle's blob references (see the blob slot above).
+struct isam_blob_ref_entry {
+  const uchar* data;
+  uint32_t length;
+};
+struct isam_blob_refs {
+  isam_blob_ref_entry* entries;
+  uint32_t count;
+  uint32_t capacity;
+  uint32_t epoch;      // 1..0xFFFF
+  uint8_t heap;        // entries was grown onto the heap (freed at close)
+};
+
+// One open index file.
+struct isam_share {
+  isam_state state;
+  isam_base base;
+  isam_keydef* keydefs;          // base.keys
+  isam_recinfo* fields;          // base.fields + 1 (the last of type FT_END)
+  uint32_t data_start;           // position of the first row
+  uint32_t pack_prefix_bytes;    // compressed rows: width of the length prefix
+  isam_blob* blobs;              // base.blobs (template of the handles' copies)
+  char* unique_name;             // index file's name as formed by open (key of share reuse)
+  uchar* mapped_data;            // memory-mapped data file, null when not mapped
+  uint32_t own_pid;
+  uint32_t seen_pid;             // state.writer_pid as last seen
+  uint32_t reuse_version;        // non-zero while later opens may reuse this share
+  uint32_t active_pointer_bytes; // data-pointer width in use
+  int32_t index_fd;
+  int32_t index_mode;            // ISAM_MODE_READ_WRITE or ISAM_MODE_READ_ONLY
+  uint32_t open_count;
+  uint32_t state_length;         // header's state_length capped at 200: the bytes state I/O moves
+  uint32_t write_locks;
+  uint32_t read_locks;
+  uint32_t min_pack_row, max_pack_row;
+  uint32_t block_size;           // smallest block_length, at most nisam_block_size
+  uint8_t changed;               // state changed under a lock, written at the last unlock
+  uint8_t not_flushed;
+  uint32_t balance_turn;
+  decode_tree* decode_trees;
+  uint16_t* decode_tables;
+  uint32_t data_type;            // ISAM_DATA_FIXED, _DYNAMIC or _COMPRESSED
+  isam_read_record_fn read_record;
+  isam_write_record_fn write_record;
+  isam_update_record_fn update_record;
+  isam_delete_record_fn delete_record;
+  isam_read_rnd_fn read_rnd;
+  isam_compare_record_fn compare_record;
+  thr_lock_info lock;
+  pthread_mutex_t mutex;         // guards open_count, read_locks, write_locks
+};
+
+// One open of a table; the caller owns it from nisam_open to nisam_close.
+struct isam_info {
+  isam_share* share;
+  isam_blob* blobs;              // this handle's copy of share->blobs
+  int32_t data_fd;
+  unpack_bit_buffer bit_reader;
+  uint32_t options;              // share options, + ISAM_OPT_READ_ONLY_DATA when opened with mode 0
+  uint32_t opt_flag;
+  uint32_t update;               // info_update_flags
+  char* open_name;               // the name given to nisam_open
+  uint32_t own_stamp;            // this handle's stamp (its data descriptor)
+  uint32_t seen_stamp;
+  uint32_t own_count;
+  uint32_t seen_count;
+  wz_off_t last_pos;             // current row, ISAM_NO_POS when none
+  wz_off_t next_pos;             // position after the current row
+  wz_off_t last_page;            // key page last fetched, ISAM_NO_POS when none
+  wz_off_t duplicate_pos;        // row holding the duplicate key (after 121)
+  wz_off_t found_page;           // page holding the current key
+  wz_off_t saved_pos;
+  uint32_t packed_length;        // length of the packed row last read
+  uint32_t row_buffer_length;    // bytes allocated at row_alloc
+  uchar* page_buffer;            // 2 x max_block_length + max_key_length bytes
+  uchar* last_key;               // 3 x max_key_length + 1: current, search and saved key
+  uchar* row_buffer;             // row_alloc, + 16 for dynamic rows
+  uchar* row_alloc;
+  uchar* key_cursor;             // just after the current key in page_buffer
+  uchar* page_end;               // last used byte of the page in page_buffer
+  int32_t last_index;            // index of the last key read, -1 when none
+  int32_t error_key;             // index of a duplicate key, -1 when none
+  uint32_t data_changed;         // table found changed by another process
+  int32_t lock_type;             // ISAM_LOCK_*
+  int32_t panic_lock_type;
+  uint32_t lock_wait;            // wz_flags of file locks: 0 or WZ_NO_WAIT
+  uint8_t cursor_stale;
+  uint8_t page_not_buffered;
+  uint32_t saved_update;
+  int32_t saved_index;
+  isam_read_record_fn read_record;  // row read of key reads
+  wz_list open_list;             // node in nisam_open_list (data: this handle)
+  io_cache record_cache;
+  thr_lock_data lock_data;
+  isam_blob_refs blob_refs;
+};
+
+// ---------------------------------------------------------------------------
+// Global data.
+
+// Every open handle, newest first; guarded by THR_LOCK_isam.
+extern wz_list* nisam_open_list;
+// Descriptor of the operations log, -1 while logging is off.
+extern int nisam_log_file;
+
+// ---------------------------------------------------------------------------
+// Public operations.
+
+// Opens a table by name (with or without directory and extension) in mode
+// ISAM_MODE_READ_ONLY or ISAM_MODE_READ_WRITE with open_lock_flags.  A
+// second open of the same index name shares the first open's isam_share.
+// Returns the handle, or null with wz_errno set (126 and 132 for a header
+// that is damaged or of an unknown kind, 138 for too long keys, -1 for a
+// file shorter than its header).
+isam_info* nisam_open(const char* name, int mode, int open_flags);
+// Closes and frees the handle in every case; 0, or -1 with wz_errno the
+// last failure.
+int nisam_close(isam_info* info);
+// Takes (ISAM_LOCK_READ, ISAM_LOCK_WRITE) or releases (ISAM_LOCK_NONE) a
+// handle's table lock; 0 or the error number.
+int nisam_lock_database(isam_info* info, int lock_type);
+
+// Create flags of nisam_create.
+inline constexpr uint32_t ISAM_CREATE_INDEX_ONLY = 1;
+
+// Writes a new, empty table: the index file with its whole header and,
+// unless ISAM_CREATE_INDEX_ONLY, an empty data file; neither may exist.
+// keydefs (keys entries, segment lists ended by type 0) and fields (ended
+// by FT_END) are adjusted in place as they are stored.  options: those of a
+// table being re-created (ISAM_OPT_UNPACKING asks for the unpacking
+// variant); data_length: the data file's length, for compressed tables.
+// Definitions are checked before any file is made: 22 for more than
+// ISAM_MAX_KEYS keys or ISAM_MAX_KEY_SEGS segments, a segment outside the
+// record, space packing on a numeric segment, a field type outside 0..7, a
+// blob length not of 5..8, a header longer than 65535 bytes, or a fixed-row
+// record under 5 bytes; 138 for keys longer than ISAM_MAX_KEY_LENGTH.  A
+// failure after that removes the files it created.  0, or -1 with
+// wz_errno.
+int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_recinfo* fields,
+                 uint32_t records, uint32_t reserve, uint32_t create_flags, uint32_t options,
+                 wz_off_t data_length);
+
+// Registers `length` bytes at data as a blob of this handle; *ref receives
+// the reference to store in a record's blob slot (0 for length 0).  0, or
+// -1 with wz_errno 12 (no memory) or 22 (65535 references this epoch).
+int nisam_blob_register(isam_info* info, const uchar* data, uint32_t length, uint32_t* ref);
+// Ends every blob reference of the handle (registered or read).
+void nisam_blob_release(isam_info* info);
+// The bytes of a reference with at least `length` bytes behind them, or
+// null (wz_errno 22) for a reference the handle does not know or that is
+// too short.  Reference 0 with length 0 gives a non-null empty range.
+const uchar* nisam_blob_data(const isam_info* info, uint32_t ref, uint32_t length);

@@ -1,0 +1,335 @@
+// nisam_open: the shared descriptor of an index file (read once, reused by
+// every later open of the same name) and one handle per open.
+//
+// Everything runs under THR_LOCK_isam, so share reuse, header reading and
+// list insertion never race.  A failure unwinds what was done in reverse
+// order and leaves the failing step's error number in wz_errno (137 when
+// that step left none).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/header_format.h"
+#include "engine/nisam.h"
+#include "engine/nisam_internal.h"
+#include "runtime/wz_alloc.h"
+#include "runtime/wz_file.h"
+#include "runtime/wz_filename.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+// Row buffers of dynamic rows leave room for a block header in front of
+// the packed row and for a block's tail behind it.
+constexpr size_t kRowBufferSlack = 6;
+constexpr size_t kDynamicRowSlack = 70;
+constexpr size_t kDynamicRowOffset = 16;
+// Largest key-page block the share's block_size may name.
+constexpr uint32_t kMaxShareBlockSize = 4096;
+// Compressed rows may carry a data pointer up to 2 bytes longer in keys.
+constexpr uint32_t kCompressedKeyAllowance = 2;
+constexpr uint32_t kUpdateAfterOpen = ISAM_UPD_NEXT_FOUND | ISAM_UPD_PREV_FOUND;
+
+// The error number of a failing step: its own, or 137 when it left none.
+int failed(int error) { return error ? error : ISAM_E_END_OF_FILE; }
+
+// What an open has done so far, for unwinding.
+struct open_work {
+  isam_share* new_share = nullptr;
+  bool share_lock_set_up = false;
+  int index_fd = -1;
+  bool header_locked = false;
+  uchar* header = nullptr;
+  int data_fd = -1;
+  isam_info* info = nullptr;
+  uchar* row_alloc = nullptr;
+};
+
+// Reads and checks the header of the index file open on work->index_fd and
+// builds a new share from it.  0, or the error number (-1 for a file
+// shorter than its header).  Every step below returns 0 or a non-zero
+// error number.
+int read_share(open_work* work, const char* index_name, int open_flags) {
+  int fd = work->index_fd;
+  uchar head[ISAM_FILE_HEADER_LENGTH];
+  if (wz_read(fd, head, sizeof head, WZ_ALL_OR_ERROR) == WZ_IO_ERROR) return failed(wz_errno);
+  isam_file_header header;
+  if (int error = isam_file_header_decode(head, &header)) return error;
+
+  work->header = static_cast<uchar*>(wz_malloc(header.header_length, 0));
+  if (!work->header) return ISAM_E_OUT_OF_MEMORY;
+  if (wz_seek(fd, 0, SEEK_SET, 0) == WZ_POS_ERROR) return failed(wz_errno);
+  if (!(open_flags & ISAM_OPEN_TEMPORARY)) {
+    wz_flags wait = (open_flags & ISAM_OPEN_WAIT_IF_LOCKED) ? 0 : WZ_NO_WAIT;
+    if (wz_lock(fd, WZ_F_RDLCK, 0, 0, wait) == 0)
+      work->header_locked = true;
+    else if (!(open_flags & ISAM_OPEN_IGNORE_LOCK))
+      return failed(wz_errno);
+  }
+  if (wz_read(fd, work->header, header.header_length, WZ_ALL_OR_ERROR) == WZ_IO_ERROR)
+    return failed(wz_errno);
+  if (int error = isam_check_layout(header)) return error;
+
+  isam_base base{};
+  isam_base_decode(work->header + header.base_pos, header.base_length, &base);
+  base.options = header.options;
+
+  if (base.max_key_length > ISAM_MAX_KEY_LENGTH) return ISAM_E_KEY_TOO_LONG;
+  if (base.options & ISAM_OPT_COMPRESSED) base.max_key_length += kCompressedKeyAllowance;
+  if (int error = isam_check_base(base, header)) return error;
+
+  isam_share* share;
+  isam_keydef* keydefs;
+  isam_recinfo* fields;
+  isam_blob* blobs;
+  char* unique_name;
+  size_t name_length = strlen(index_name) + 1;
+  if (!wz_multi_malloc(WZ_REPORT | WZ_ZERO_FILL, &share, sizeof(isam_share), &keydefs,
+                       base.keys * sizeof(isam_keydef), &fields,
+                       (base.fields + 1) * sizeof(isam_recinfo), &blobs,
+                       base.blobs * sizeof(isam_blob), &unique_name, name_length))
+    return ISAM_E_OUT_OF_MEMORY;
+  work->new_share = share;
+  share->keydefs = keydefs;
+  share->fields = fields;
+  share->blobs = blobs;
+  share->unique_name = unique_name;
+  memcpy(unique_name, index_name, name_length);
+  share->state.header = header;
+  share->base = base;
+  share->state_length = std::min<uint32_t>(header.state_length, ISAM_STATE_LENGTH);
+  if (int error = _nisam_decode_state(share, work->header)) return error;
+
+  size_t definitions = static_cast<size_t>(header.base_pos) + header.base_length;
+  if (int error = isam_decode_definitions(work->header, header.header_length, definitions,
+                                          share->base, keydefs, fields, blobs))
+    return error;
+  share->block_size = std::min(nisam_block_size, kMaxShareBlockSize);
+  for (uint32_t k = 0; k < share->base.keys; k++) {
+    setup_key_functions(&keydefs[k]);
+    share->block_size = std::min<uint32_t>(share->block_size, keydefs[k].block_length);
+  }
+  // A fixed-row table whose rows cannot hold a delete link gets read-only
+  // data: a delete would spill into the next row.
+  if (!(share->base.options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED)) &&
+      share->base.record_length < ISAM_MIN_FIXED_RECORD)
+    share->base.options |= ISAM_OPT_READ_ONLY_DATA;
+
+  if (work->header_locked) {
+    wz_lock(fd, WZ_F_UNLCK, 0, 0, 0);
+    work->header_locked = false;
+  }
+  wz_no_flags_free(work->header);
+  work->header = nullptr;
+  return 0;
+}
+
+// Fills the parts of a new share that do not come from the header.
+void start_share(isam_share* share, int index_fd, int index_mode) {
+  uint32_t pid = static_cast<uint32_t>(getpid());
+  share->index_fd = index_fd;
+  share->index_mode = index_mode;
+  share->own_pid = pid;
+  share->balance_turn = pid;
+  share->seen_pid = share->state.writer_pid;
+  share->reuse_version = share->state.create_version ? share->state.create_version : 1;
+  share->active_pointer_bytes = share->base.data_pointer_bytes;
+  share->data_type = ISAM_DATA_FIXED;
+  if (share->base.options & ISAM_OPT_COMPRESSED) {
+    share->data_type = ISAM_DATA_COMPRESSED;
+    share->base.options |= ISAM_OPT_READ_ONLY_DATA;
+  } else if (share->base.options & ISAM_OPT_DYNAMIC_ROWS) {
+    share->data_type = ISAM_DATA_DYNAMIC;
+  }
+}
+
+// Allocates the handle with its buffers and fills it.  0 or the error.
+int make_handle(open_work* work, isam_share* share, const char* name, int mode) {
+  const isam_base& base = share->base;
+  isam_info* info;
+  isam_blob* blobs;
+  uchar* page_buffer;
+  uchar* last_key;
+  char* open_name;
+  isam_blob_ref_entry* blob_entries;
+  size_t name_length = strlen(name) + 1;
+  if (!wz_multi_malloc(WZ_REPORT | WZ_ZERO_FILL, &info, sizeof(isam_info), &blobs,
+                       base.blobs * sizeof(isam_blob), &page_buffer,
+                       2 * static_cast<size_t>(base.max_block_length) + base.max_key_length,
+                       &last_key, 3 * static_cast<size_t>(base.max_key_length) + 1, &open_name,
+                       name_length, &blob_entries, base.blobs * sizeof(isam_blob_ref_entry)))
+    return ISAM_E_OUT_OF_MEMORY;
+  work->info = info;
+  info->share = share;
+  info->blobs = blobs;
+  if (base.blobs) memcpy(blobs, share->blobs, base.blobs * sizeof(isam_blob));
+  info->page_buffer = page_buffer;
+  info->last_key = last_key;
+  info->open_name = open_name;
+  memcpy(open_name, name, name_length);
+  info->blob_refs = isam_blob_refs{blob_entries, 0, base.blobs, 1, 0};
+  info->data_fd = work->data_fd;
+  info->options = base.options | (mode == ISAM_MODE_READ_WRITE ? 0 : ISAM_OPT_READ_ONLY_DATA);
+  info->last_pos = ISAM_NO_POS;
+  info->last_page = ISAM_NO_POS;
+  info->duplicate_pos = ISAM_NO_POS;
+  info->found_page = ISAM_NO_POS;
+  info->saved_pos = ISAM_NO_POS;
+  info->last_index = -1;
+  info->error_key = -1;
+  info->update = kUpdateAfterOpen;
+  info->opt_flag = ISAM_OPT_READ_CHECK;
+  info->own_stamp = static_cast<uint32_t>(work->data_fd);
+  info->seen_stamp = share->state.writer_stamp;
+  info->seen_count = share->state.writer_count;
+  info->lock_type = ISAM_LOCK_NONE;
+  info->read_record = share->read_record;
+  info->open_list.data = info;
+  return 0;
+}
+
+// Allocates the row buffer once the share's base is final.  0 or the error.
+int make_row_buffer(open_work* work, isam_info* info) {
+  const isam_share* share = info->share;
+  bool dynamic = share->data_type == ISAM_DATA_DYNAMIC;
+  size_t length = static_cast<size_t>(share->base.packed_record_length) + kRowBufferSlack +
+                  (dynamic ? kDynamicRowSlack : 0);
+  work->row_alloc = static_cast<uchar*>(wz_malloc(length, WZ_REPORT | WZ_ZERO_FILL));
+  if (!work->row_alloc) return ISAM_E_OUT_OF_MEMORY;
+  info->row_alloc = work->row_alloc;
+  info->row_buffer = work->row_alloc + (dynamic ? kDynamicRowOffset : 0);
+  info->row_buffer_length = static_cast<uint32_t>(length);
+  return 0;
+}
+
+void unwind(open_work* work) {
+  if (work->info) {
+    _nisam_blob_free(work->info);
+    wz_no_flags_free(work->info);
+  }
+  wz_no_flags_free(work->row_alloc);
+  if (work->data_fd >= 0) wz_close(work->data_fd, 0);
+  if (isam_share* share = work->new_share) {
+    if (work->share_lock_set_up) {
+      thr_lock_delete(&share->lock);
+      pthread_mutex_destroy(&share->mutex);
+    }
+    wz_no_flags_free(share);
+  }
+  if (work->header_locked) wz_lock(work->index_fd, WZ_F_UNLCK, 0, 0, 0);
+  wz_no_flags_free(work->header);
+  if (work->index_fd >= 0) wz_close(work->index_fd, 0);
+}
+
+// The share of an open handle of the same index name that may be reused.
+isam_info* find_share_user(const char* index_name) {
+  for (wz_list* node = nisam_open_list; node; node = node->next) {
+    auto* other = static_cast<isam_info*>(node->data);
+    if (other->share->reuse_version && strcmp(other->share->unique_name, index_name) == 0)
+      return other;
+  }
+  return nullptr;
+}
+
+int open_under_lock(open_work* work, const char* name, const char* index_name, int mode,
+                    int open_flags) {
+  isam_share* share;
+  const char* data_base_name = name;
+  if (isam_info* user = find_share_user(index_name)) {
+    share = user->share;
+    if (mode == ISAM_MODE_READ_WRITE && share->index_mode == ISAM_MODE_READ_ONLY)
+      return ISAM_E_NOT_ALLOWED;
+    data_base_name = user->open_name;
+  } else {
+    int index_mode = ISAM_MODE_READ_WRITE;
+    work->index_fd = wz_open(index_name, O_RDWR, 0);
+    if (work->index_fd < 0 && (wz_errno == EROFS || wz_errno == EACCES) &&
+        mode != ISAM_MODE_READ_WRITE) {
+      index_mode = ISAM_MODE_READ_ONLY;
+      work->index_fd = wz_open(index_name, O_RDONLY, 0);
+    }
+    if (work->index_fd < 0) return failed(wz_errno);
+    if (int error = read_share(work, index_name, open_flags)) return error;
+    share = work->new_share;
+    start_share(share, work->index_fd, index_mode);
+  }
+
+  char data_name[WZ_NAME_LEN];
+  if (!fn_format(data_name, data_base_name, "", ".ISD",
+                 FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE))
+    return ENAMETOOLONG;
+  work->data_fd = wz_open(data_name, mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY, WZ_REPORT);
+  if (work->data_fd < 0) return failed(wz_errno);
+
+  if (work->new_share) {
+    setup_functions(share);
+    thr_lock_init(&share->lock);
+    pthread_mutex_init(&share->mutex, nullptr);
+    work->share_lock_set_up = true;
+  }
+  if (int error = make_handle(work, share, name, mode)) return error;
+  isam_info* info = work->info;
+  if (work->new_share && share->data_type == ISAM_DATA_COMPRESSED) {
+    bool fix_keys = !(share->state.header.options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_UNPACKING));
+    if (_nisam_read_pack_info(info, fix_keys)) return failed(wz_errno);
+  }
+  if (int error = make_row_buffer(work, info)) return error;
+
+  // Nothing fails from here on: the counts need no undoing.
+  {
+    wz_mutex_guard guard(&share->mutex);
+    share->open_count++;
+    if (share->base.options & ISAM_OPT_READ_ONLY_DATA) {
+      share->read_locks++;
+      info->lock_type = ISAM_LOCK_READ;
+      info->own_stamp = share->state.writer_stamp;
+    }
+    if (open_flags & ISAM_OPEN_TEMPORARY) {
+      share->write_locks++;
+      info->lock_type = ISAM_LOCK_WRITE;
+    }
+  }
+  thr_lock_data_init(&share->lock, &info->lock_data, nullptr);
+  nisam_open_list = list_add(nisam_open_list, &info->open_list);
+  return 0;
+}
+
+}  // namespace
+
+int _nisam_decode_state(isam_share* share, const uchar* image) {
+  isam_state state = share->state;
+  isam_state_decode(image, share->state_length, &state);
+  // A stored state that ends before keys_in_use keeps every key in use.
+  if (state.header.state_length <= ISAM_STATE_LENGTH_NO_KEYS_IN_USE)
+    state.keys_in_use = share->base.keys;
+  if (int error = isam_check_state(state, share->base)) return error;
+  share->state = state;
+  return 0;
+}
+
+isam_info* nisam_open(const char* name, int mode, int open_flags) {
+  char index_name[WZ_NAME_LEN];
+  if (!fn_format(index_name, name, "", ".ISM",
+                 FNF_UNPACK_DIR | FNF_RESOLVE_LINK | FNF_REAL_PATH | FNF_SAFE)) {
+    wz_errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  open_work work;
+  pthread_mutex_lock(&THR_LOCK_isam);
+  int error = open_under_lock(&work, name, index_name, mode, open_flags);
+  if (error) {
+    unwind(&work);
+    pthread_mutex_unlock(&THR_LOCK_isam);
+    wz_errno = error;
+    return nullptr;
+  }
+  pthread_mutex_unlock(&THR_LOCK_isam);
+  isam_info* info = work.info;
+  if (nisam_log_file >= 0)
+    _nisam_log(ISAM_LOG_OPEN, info, info->share->unique_name,
+               static_cast<uint32_t>(strlen(info->share->unique_name)));
+  return info;
+}

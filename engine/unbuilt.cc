@@ -1,0 +1,86 @@
+// Operations whose formats are not built yet.  Each fails with
+// ISAM_E_UNSUPPORTED and touches no file, so that every slot of a share and
+// of a key definition is callable from the first open on; the dispatch in
+// engine/setup.cc stays when a format lands and its operations move out of
+// this file into their own.
+//
+// Two of them do what an engine without locks and without a log can
+// already do: nisam_lock_database gives back the locks that open itself
+// counts (read-only data, temporary tables), and the log writers write
+// nothing (logging cannot be started yet).
+#include <pthread.h>
+
+#include "engine/nisam.h"
+#include "engine/nisam_internal.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+int unsupported() {
+  wz_errno = ISAM_E_UNSUPPORTED;
+  return -1;
+}
+
+}  // namespace
+
+int nisam_lock_database(isam_info* info, int lock_type) {
+  isam_share* share = info->share;
+  if ((share->base.options & ISAM_OPT_READ_ONLY_DATA) || info->lock_type == lock_type) return 0;
+  if (lock_type != ISAM_LOCK_NONE) {
+    if (lock_type != ISAM_LOCK_READ && lock_type != ISAM_LOCK_WRITE) return 0;
+    wz_errno = ISAM_E_UNSUPPORTED;
+    return ISAM_E_UNSUPPORTED;
+  }
+  // Only locks counted by open without a file lock can be held here.
+  wz_mutex_guard guard(&share->mutex);
+  if (info->lock_type == ISAM_LOCK_READ && share->read_locks > 0) share->read_locks--;
+  if (info->lock_type == ISAM_LOCK_WRITE && share->write_locks > 0) share->write_locks--;
+  info->lock_type = ISAM_LOCK_NONE;
+  return 0;
+}
+
+void _nisam_log(int, isam_info*, const char*, uint32_t) {}
+void _nisam_log_command(int, isam_info*, const uchar*, uint32_t, int) {}
+
+int _nisam_read_pack_info(isam_info*, bool) {
+  wz_errno = ISAM_E_UNSUPPORTED;
+  return 1;
+}
+
+int _nisam_unmap_file(isam_info*) { return 0; }
+
+int _nisam_read_static_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
+int _nisam_write_static_record(isam_info*, const uchar*) { return unsupported(); }
+int _nisam_update_static_record(isam_info*, wz_off_t, const uchar*) { return unsupported(); }
+int _nisam_delete_static_record(isam_info*) { return unsupported(); }
+int _nisam_read_rnd_static_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
+int _nisam_cmp_static_record(isam_info*, const uchar*) { return unsupported(); }
+
+int _nisam_read_dynamic_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
+int _nisam_write_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
+int _nisam_write_blob_record(isam_info*, const uchar*) { return unsupported(); }
+int _nisam_update_dynamic_record(isam_info*, wz_off_t, const uchar*) { return unsupported(); }
+int _nisam_update_blob_record(isam_info*, wz_off_t, const uchar*) { return unsupported(); }
+int _nisam_delete_dynamic_record(isam_info*) { return unsupported(); }
+int _nisam_read_rnd_dynamic_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
+int _nisam_cmp_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
+
+int _nisam_read_pack_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
+int _nisam_read_rnd_pack_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
+
+int _nisam_bin_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, uint32_t, uchar**,
+                      uchar*) {
+  return unsupported();
+}
+int _nisam_seq_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, uint32_t, uchar**,
+                      uchar*) {
+  return unsupported();
+}
+uint32_t _nisam_get_key(isam_keydef*, uint32_t, uchar**, const uchar*, uchar*) {
+  wz_errno = ISAM_E_UNSUPPORTED;
+  return 0;
+}
+uint32_t _nisam_get_static_key(isam_keydef*, uint32_t, uchar**, const uchar*, uchar*) {
+  wz_errno = ISAM_E_UNSUPPORTED;
+  return 0;
+}

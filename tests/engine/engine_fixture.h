@@ -1,0 +1,71 @@
+// Shared pieces of the engine's tests: the runtime set up once per program,
+// a temporary directory per test, the independent header reader
+// (header_oracle.py) and byte patches of index files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "engine/nisam.h"
+#include "runtime/wz_sys.h"
+#include "tests/support/table_builder.h"
+#include "tests/support/test_support.h"
+
+namespace engine_test {
+
+class RuntimeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(wz_init(), 0);
+    wz_progname = "wztest";
+  }
+};
+
+// Every field of an index-file header, as the Python reader sees it.
+using HeaderFields = std::map<std::string, int64_t>;
+
+inline HeaderFields read_header_oracle(const std::string& index_file) {
+  int status = -1;
+  std::string out = wz_test::run_command(
+      "python3 '" + wz_test::source_dir() + "/tests/engine/header_oracle.py' '" + index_file + "'",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  HeaderFields fields;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+  }
+  return fields;
+}
+
+// Little-endian patches of a file image, at a byte offset.
+inline void put_le(std::string* image, size_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width; i++, value >>= 8)
+    (*image)[offset + i] = static_cast<char>(value & 0xFF);
+}
+
+inline uint64_t get_le(const std::string& image, size_t offset, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(image[offset + i]);
+  return v;
+}
+
+// A temporary directory and the table name "t" in it.
+class EngineTest : public ::testing::Test {
+ protected:
+  std::string table() const { return dir_.file("t"); }
+  std::string index_file() const { return table() + ".ISM"; }
+  std::string data_file() const { return table() + ".ISD"; }
+  void create(const std::string& description) {
+    ASSERT_EQ(wz_test::create_table(table(), description), 0) << description << ": " << wz_errno;
+  }
+
+  wz_test::TempDir dir_;
+};
+
+}  // namespace engine_test
