@@ -10,9 +10,9 @@
 //   else the byte's weight in this pass.
 // The cp1250 tables skip no byte (no 0) and also mark 'C' and 'c' with 255.
 //
-// Built by: charsets/latin2_czech_tables.cc, charsets/cp1250_czech_tables.cc.
-// Tested by: tests/charsets/czech_collation_test.cc,
-// tests/charsets/czech_thai_model_test.cc.
+// Built by: charsets/czech_latin2_tables.cc, charsets/czech_cp1250_tables.cc.
+// Tested by: tests/charsets/czech_test.cc,
+// tests/charsets/czech_thai_model_test.cc, tests/charsets/czech_thai_maps_test.cc.
 #pragma once
 
 #include <cstdint>

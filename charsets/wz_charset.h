@@ -23,14 +23,15 @@
 // Built by: charsets/registry.cc (registry), charsets/state_maps.cc,
 // charsets/escape_string.cc, charsets/ctype_simple.cc (single-byte
 // operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
-// charsets/ctype_ucs2.cc, charsets/charset_latin2_czech.cc,
-// charsets/charset_cp1250_czech.cc, charsets/charset_tis620.cc; makers of
-// compiled sets in charsets/compiled_set.h.  Tested by:
-// tests/charsets/registry_test.cc, tests/charsets/collation_test.cc,
-// tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc,
-// tests/charsets/number_ucs2_test.cc, tests/charsets/czech_collation_test.cc,
-// tests/charsets/thai_collation_test.cc,
-// tests/charsets/czech_thai_model_test.cc.
+// charsets/ctype_ucs2.cc, charsets/czech_latin2.cc, charsets/czech_cp1250.cc,
+// charsets/thai.cc; makers of compiled sets in charsets/compiled_set.h.
+// Tested by: tests/charsets/registry_test.cc,
+// tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
+// tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc,
+// tests/charsets/czech_test.cc, tests/charsets/thai_test.cc,
+// tests/charsets/czech_thai_maps_test.cc,
+// tests/charsets/czech_thai_model_test.cc.  Measured by:
+// bench/strnxfrm_bench.cc, bench/czech_thai_bench.cc.
 #pragma once
 
 #include <atomic>

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "charsets/compiled_set.h"
+#include "charsets/czech_stream.h"
 #include "charsets/czech_tables.h"
 #include "charsets/czech_thai_maps.h"
-#include "charsets/value_stream.h"
 #include "charsets/wz_charset.h"
 
 namespace {

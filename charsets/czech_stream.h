@@ -1,3 +1,5 @@
+// Internal to charsets/czech_latin2.cc and charsets/czech_cp1250.cc.
+//
 // Comparison and sort keys of the collations whose order is a stream of
 // byte values made from the text (the two Czech collations): texts compare
 // by their streams, value by value, and a key is the stream itself.
@@ -6,8 +8,9 @@
 // next(); the stream ends with 0, which no other value is, and gives 0 again
 // when asked further.
 //
-// Built by: header only.  Tested by: tests/charsets/czech_collation_test.cc,
-// tests/charsets/czech_thai_model_test.cc.
+// Built by: header only.  Tested by: tests/charsets/czech_test.cc,
+// tests/charsets/czech_thai_model_test.cc.  Measured by:
+// bench/czech_thai_bench.cc.
 #pragma once
 
 #include <cstdint>
