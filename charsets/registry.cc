@@ -49,6 +49,10 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin2_czech_ci,
     &wz_charset_tis620_thai_ci,
     &wz_charset_tis620_bin,
+    &wz_charset_ucs2_general_ci,
+    &wz_charset_ucs2_bin,
+    &wz_charset_utf8_general_ci,
+    &wz_charset_utf8_bin,
 };
 
 // Every compiled descriptor as it was built.  What a definition file (the
