@@ -1,20 +1,29 @@
-// Helpers of the collation tests: texts held in std::string seen as the
+// Helpers of the single-byte collation tests, beside those of
+// tests/charsets/text_oracle.h: texts held in std::string seen as the
 // unsigned bytes and 32-bit lengths the operations take, byte strings
-// written as numbers, hex dumps for failure messages, and a table-driven
-// check of LIKE ranges.
+// written as numbers, the comparisons and keys called on such texts,
+// random texts made of given pieces, and a table-driven check of LIKE
+// ranges.
+//
+// Built by: header only.  Used by: tests/charsets/czech_test.cc,
+// tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "charsets/wz_charset.h"
 #include "runtime/wz_base.h"
+#include "tests/charsets/text_oracle.h"
 
 namespace collation_checks {
+
+using wz_text_oracle::hex;
 
 inline const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 inline uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
@@ -27,15 +36,32 @@ inline std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// "61 62 FF"
-inline std::string hex(const std::string& s) {
+inline int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
+                     bool prefix = false) {
+  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
+}
+inline int strnncollsp(const charset_descriptor* cs, const std::string& a,
+                       const std::string& b) {
+  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
+}
+// The key of src in dst_length bytes (strnxfrm returns that length).
+inline std::string strnxfrm(const charset_descriptor* cs, const std::string& src,
+                            uint32_t dst_length) {
+  std::string dst(dst_length, '?');
+  EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
+                               len(src)),
+            dst_length);
+  return dst;
+}
+
+// A text of random pieces, at least as long as a random length of at most
+// max_length (the last piece may pass it).
+inline std::string random_text(std::mt19937& rng, const std::vector<std::string>& pieces,
+                               size_t max_length) {
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<size_t> length(0, max_length);
   std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  if (!out.empty()) out.pop_back();
+  for (size_t n = length(rng); out.size() < n;) out += pieces[pick(rng)];
   return out;
 }
 

@@ -20,25 +20,14 @@ using collation_checks::hex;
 using collation_checks::len;
 using collation_checks::like_range_case;
 using collation_checks::sign;
+using collation_checks::strnncoll;
+using collation_checks::strnncollsp;
+using collation_checks::strnxfrm;
 using collation_checks::u;
+using wz_text_oracle::wildcmp;
 
 charset_descriptor* const latin2 = &wz_charset_latin2_czech_ci;
 charset_descriptor* const cp1250 = &wz_charset_cp1250_czech_ci;
-
-int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
-              bool prefix = false) {
-  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
-}
-int strnncollsp(const charset_descriptor* cs, const std::string& a, const std::string& b) {
-  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
-}
-std::string strnxfrm(const charset_descriptor* cs, const std::string& src, uint32_t dst_length) {
-  std::string dst(dst_length, '?');
-  EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
-                               len(src)),
-            dst_length);
-  return dst;
-}
 
 // A key long enough for the whole stream of any text here.
 std::string full_key(const charset_descriptor* cs, const std::string& src) {
@@ -215,12 +204,8 @@ std::string random_text(std::mt19937& rng, const charset_descriptor* cs, size_t 
   static const std::vector<std::string> cp1250_pieces = {
       "a", "b", "c", "h", "ch", "Ch", "CH", "C", "H", "A", "\xE1", "\xE8", "\xC8", "\xE9",
       "\xEC", "\x9A", " ", "  ", "\t", ".", "-", "1", "\x81", "\xFF", "z"};
-  const auto& pieces = cs == latin2 ? latin2_pieces : cp1250_pieces;
-  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
-  std::uniform_int_distribution<size_t> length(0, max_length);
-  std::string out;
-  for (size_t n = length(rng); out.size() < n;) out += pieces[pick(rng)];
-  return out;
+  return collation_checks::random_text(rng, cs == latin2 ? latin2_pieces : cp1250_pieces,
+                                       max_length);
 }
 
 // Whole keys compare bytewise as strnncoll does (a stream ends with 0,
@@ -329,11 +314,6 @@ TEST(Win1250chLikeRange, MapsEachByteToItsBounds) {
       {"a\\", 2, bytes({0x36, 0x5C}), bytes({0x36, 0x5C}), 2, 2, 0},  // a lone escape is a byte
   };
   for (const like_range_case& c : cases) check_like_range(cp1250, c);
-}
-
-int wildcmp(const charset_descriptor* cs, const std::string& text, const std::string& pattern) {
-  return cs->coll->wildcmp(cs, text.data(), text.data() + text.size(), pattern.data(),
-                           pattern.data() + pattern.size(), '\\', '_', '%');
 }
 
 // The generic single-byte operations that both collations share read the

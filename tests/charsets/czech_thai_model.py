@@ -13,9 +13,9 @@ per line:
 
 COLLATION is latin2, cp1250 or tis620; A and B are texts, KEY the sort key
 of A in DST bytes and STREAM the whole value stream of A (for tis620, the
-sortable form of A), all in hex ("-" when empty); COLL, PREFIX and COLLSP
-are the signs (-1, 0, 1) of strnncoll(A, B), strnncoll(A, B) with the
-prefix flag, and strnncollsp(A, B).
+sortable form of A), all in upper-case hex ("-" when empty); COLL, PREFIX
+and COLLSP are the signs (-1, 0, 1) of strnncoll(A, B), strnncoll(A, B)
+with the prefix flag, and strnncollsp(A, B).
 """
 import os
 import random
@@ -254,7 +254,7 @@ def variant(rnd, text, pieces):
 
 
 def hexed(data):
-    return data.hex() if data else "-"
+    return data.hex().upper() if data else "-"
 
 
 def read_tables(path):

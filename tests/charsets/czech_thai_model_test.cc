@@ -3,7 +3,6 @@
 // form, a key of random length, and the signs of both comparisons.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -18,17 +17,10 @@ using collation_checks::len;
 using collation_checks::sign;
 using collation_checks::u;
 
+// The model's form of bytes: hex digits, or "-" for none.
+std::string hex_of(const std::string& s) { return s.empty() ? "-" : wz_text_oracle::hex(s); }
 std::string hex_of(const uchar* data, size_t length) {
-  std::string out;
-  char buf[3];
-  for (size_t i = 0; i < length; i++) {
-    snprintf(buf, sizeof buf, "%02x", data[i]);
-    out += buf;
-  }
-  return out.empty() ? "-" : out;
-}
-std::string hex_of(const std::string& s) {
-  return hex_of(reinterpret_cast<const uchar*>(s.data()), s.size());
+  return hex_of(std::string(reinterpret_cast<const char*>(data), length));
 }
 
 std::string unhex(const std::string& hex) {
@@ -51,8 +43,8 @@ TEST(CzechThaiModel, StreamsKeysAndComparisonsMatchThePythonModel) {
   std::string tables;
   for (int pass = 0; pass < 4; pass++)
     tables += "cz" + std::to_string(pass) + " " + hex_of(CZ_SORT_TABLE[pass], 256) + "\n";
-  for (int pass = 0; pass < 2; pass++)
-    tables += "w" + std::to_string(pass + 1) + " " + hex_of(pass == 0 ? sort_order_win1250ch1 : sort_order_win1250ch2, 256) + "\n";
+  tables += "w1 " + hex_of(sort_order_win1250ch1, 256) + "\n";
+  tables += "w2 " + hex_of(sort_order_win1250ch2, 256) + "\n";
   wz_test::write_file(dir.file("tables.txt"), tables);
 
   const int kCases = 1500;

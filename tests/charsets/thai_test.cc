@@ -36,17 +36,13 @@ std::string sortable(std::string text) {
 }
 
 int strnncoll(const std::string& a, const std::string& b, bool prefix = false) {
-  return thai->coll->strnncoll(thai, u(a), len(a), u(b), len(b), prefix);
+  return collation_checks::strnncoll(thai, a, b, prefix);
 }
 int strnncollsp(const std::string& a, const std::string& b) {
-  return thai->coll->strnncollsp(thai, u(a), len(a), u(b), len(b));
+  return collation_checks::strnncollsp(thai, a, b);
 }
 std::string strnxfrm(const std::string& src, uint32_t dst_length) {
-  std::string dst(dst_length, '?');
-  EXPECT_EQ(thai->coll->strnxfrm(thai, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
-                                 len(src)),
-            dst_length);
-  return dst;
+  return collation_checks::strnxfrm(thai, src, dst_length);
 }
 
 // Ten ASCII letters and a consonant take the bias from 248 to 160, so that
@@ -135,14 +131,10 @@ TEST(ThaiCollation, ComparesSortableForms) {
 // ASCII letters and spaces; long ones too, past what the stack buffer of
 // the comparisons holds.
 std::string random_thai(std::mt19937& rng, size_t max_length) {
-  static const std::string pieces[] = {"\xA1", "\xA2", "\xB5", "\xCE", "\xE0", "\xE4", "\xE8",
-                                       "\xE9", "\xEC", "\xE7", "\xD0", "\xD2", "a",    "B",
-                                       " ",    "\xE0\xA1", "\xA1\xE8"};
-  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
-  std::uniform_int_distribution<size_t> length(0, max_length);
-  std::string out;
-  for (size_t n = length(rng); out.size() < n;) out += pieces[pick(rng)];
-  return out;
+  static const std::vector<std::string> pieces = {
+      "\xA1", "\xA2", "\xB5", "\xCE", "\xE0", "\xE4", "\xE8",     "\xE9",    "\xEC",
+      "\xE7", "\xD0", "\xD2", "a",    "B",    " ",    "\xE0\xA1", "\xA1\xE8"};
+  return collation_checks::random_text(rng, pieces, max_length);
 }
 
 // Whole keys compare bytewise as strnncollsp does (for texts without NUL
