@@ -12,7 +12,9 @@
 //
 // Built by: charsets/czech_latin2_tables.cc, charsets/czech_cp1250_tables.cc.
 // Tested by: tests/charsets/czech_test.cc,
-// tests/charsets/czech_thai_model_test.cc, tests/charsets/czech_thai_maps_test.cc.
+// tests/charsets/czech_thai_model_test.cc,
+// tests/charsets/czech_thai_maps_test.cc.  Measured by:
+// bench/czech_thai_bench.cc.
 #pragma once
 
 #include <cstdint>
