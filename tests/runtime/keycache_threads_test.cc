@@ -2,6 +2,7 @@
 // page being switched, and a mix of readers and writers checked against
 // per-thread shadow copies.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +25,55 @@
 #include "runtime/wz_sys.h"
 #include "tests/runtime/keycache_bytes.h"
 #include "tests/support/test_support.h"
+
+// pwrite(2) is defined here, so that a test can hold a write of the cache
+// in flight for as long as it needs: on the descriptor a test names, the
+// first write waits until the test lets it go.  Every other write goes to
+// the system at once.
+namespace {
+
+class held_write {
+ public:
+  void hold(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrived_ = 0;
+    released_ = false;
+    fd_.store(fd);
+  }
+  // The first write on the descriptor has arrived and waits.
+  void wait_for_arrival() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return arrived_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    fd_.store(-1);
+    changed_.notify_all();
+  }
+  void pass(int fd) {
+    if (fd < 0 || fd != fd_.load()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (arrived_++ > 0) return;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+
+ private:
+  std::atomic<int> fd_{-1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool released_ = false;
+};
+held_write held;
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t pos) {
+  held.pass(fd);
+  return syscall(SYS_pwrite64, fd, data, count, pos);
+}
 
 namespace {
 
@@ -303,6 +355,82 @@ TEST_F(KeyCacheStuckWriteBacks, AResizeLosesNoWriteThatWasWaiting) {
   EXPECT_EQ(Bytes(disk.begin(), disk.end()), expect);
   EXPECT_EQ(cached(target, 0), page);
   close(target);
+}
+
+// A resize writes out every changed block before the cache turns unusable
+// and lets writes through to the file.  A changed block whose write-back
+// as a victim is in flight, and which another thread's flush has set
+// aside, is on no changed list: the resize must wait for that write-back
+// too.  (Before, it went on at once, and a write let through to the file
+// was then overwritten by the victim's older bytes.)
+TEST(KeyCacheThreads, AResizeWaitsForAWriteBackThatAFlushSetAside) {
+  wz_init();
+  wz_test::TempDir dir;
+  key_cache kc{};
+  ASSERT_EQ(init_key_cache(&kc, 16, 8 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0), 2);
+  const Bytes original = random_bytes(32, 80), other = random_bytes(32, 81);
+  const Bytes old_page = random_bytes(16, 82), new_page = random_bytes(16, 83);
+  wz_test::write_file(dir.file("target"), std::string(original.begin(), original.end()));
+  wz_test::write_file(dir.file("other"), std::string(other.begin(), other.end()));
+  int target = open(dir.file("target").c_str(), O_RDWR);
+  int source = open(dir.file("other").c_str(), O_RDONLY);
+  ASSERT_GE(target, 0);
+  ASSERT_GE(source, 0);
+  // A delayed change of the target's page 0, then a clean page read after
+  // it: the changed block is the next victim.
+  ASSERT_EQ(key_cache_write(&kc, target, 0, 3, old_page.data(), 16, 16, 1), 0);
+  Bytes page(16);
+  ASSERT_NE(key_cache_read(&kc, source, 0, 3, page.data(), 16, 16, 0), nullptr);
+
+  held.hold(target);
+  ReadResult read;
+  Worker victim(reader(&kc, source, 16, 16, &read));  // writes the change back, held
+  held.wait_for_arrival();
+  int flushed = -1;
+  Worker flusher([&] { flushed = flush_key_blocks(&kc, target, FLUSH_KEEP); });
+  wait_for_users(&kc, 2);  // the switching block is set aside, the flush waits
+  int resized = 0;
+  Worker resizer([&] { resized = resize_key_cache(&kc, 16, 20 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0); });
+  // Resizing (waiting for the write-back), or already unusable.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (locked_read(&kc, kc.resizing) == 0 && locked_read(&kc, kc.usable) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for the resize";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int written = -1;
+  std::atomic<bool> write_done{false};
+  Worker writer([&] {
+    written = key_cache_write(&kc, target, 0, 3, new_page.data(), 16, 16, 1);
+    write_done = true;
+  });
+  // The write either waits for the switching block inside the cache or
+  // went to the file.
+  while (!write_done && users_of(&kc) != 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for the write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held.release();
+  victim.join();
+  flusher.join();
+  resizer.join();
+  writer.join();
+
+  EXPECT_TRUE(read.ok);
+  EXPECT_EQ(read.data, slice(other, 16, 16));
+  EXPECT_EQ(flushed, 0);
+  EXPECT_GT(resized, 2);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  Bytes expect = original;
+  std::copy(new_page.begin(), new_page.end(), expect.begin());
+  std::string disk = wz_test::read_file(dir.file("target"));
+  EXPECT_EQ(Bytes(disk.begin(), disk.end()), expect);
+  Bytes cached(16);
+  EXPECT_NE(key_cache_read(&kc, target, 0, 3, cached.data(), 16, 16, 0), nullptr);
+  EXPECT_EQ(cached, new_page);
+  end_key_cache(&kc, true);
+  close(target);
+  close(source);
 }
 
 // Threads read a shared file and write disjoint pages of another (delayed
