@@ -437,15 +437,31 @@ TEST(KeyCacheThreads, AResizeWaitsForAWriteBackThatAFlushSetAside) {
 // and written through), flushing now and then, over a cache far smaller
 // than the pages in use.  Every read must see the thread's own latest
 // bytes, and the file must end up holding all of them.
-TEST(KeyCacheThreads, ReadersAndWritersOverASmallCache) {
+struct MixedCase {
+  const char* what;
+  uint32_t block;
+  size_t memory;
+  int pages_each;  // pages of the written file owned by each thread
+  int ops;
+  // Each thread owns a run of pages and its ranges cross block boundaries
+  // (a partial first and last block); otherwise it owns every fourth page
+  // and each range stays inside one page.
+  bool across_blocks;
+  // Another thread resizes the cache all the while: each resize writes out
+  // the changed blocks, lets requests through to the file while the cache
+  // is unusable, and starts again with a different number of blocks.
+  bool resizer;
+};
+
+void run_mixed(const MixedCase& c) {
   wz_init();
   wz_test::TempDir dir;
-  constexpr int kThreads = 4, kPagesEach = 6, kShared = 24, kOps = 3000;
-  constexpr size_t kBlock = 1024;
+  constexpr int kThreads = 4, kSharedBlocks = 64;
+  const size_t block = c.block;
   key_cache kc{};
-  ASSERT_EQ(init_key_cache(&kc, kBlock, 10000, 0, 0), 8);
-  Bytes shared = random_bytes(kShared * kBlock, 60);
-  Bytes owned = random_bytes(kThreads * kPagesEach * kBlock, 61);
+  ASSERT_GT(init_key_cache(&kc, c.block, c.memory, 0, 0), 0);
+  Bytes shared = random_bytes(kSharedBlocks * block, 60);
+  Bytes owned = random_bytes(size_t(kThreads * c.pages_each) * block, 61);
   wz_test::write_file(dir.file("shared"), std::string(shared.begin(), shared.end()));
   wz_test::write_file(dir.file("owned"), std::string(owned.begin(), owned.end()));
   int fs = open(dir.file("shared").c_str(), O_RDONLY);
@@ -453,58 +469,93 @@ TEST(KeyCacheThreads, ReadersAndWritersOverASmallCache) {
   ASSERT_GE(fs, 0);
   ASSERT_GE(fo, 0);
 
-  // Thread t owns pages t, t + kThreads, ...: its shadow is `owned` there.
-  std::vector<Bytes> shadows(kThreads, owned);
+  // The file as it must end up: `owned` with each thread's writes in the
+  // pages it owns.  A thread's own reads compare with it too.
+  Bytes model = owned;
   std::vector<int> failures(kThreads, 0);
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int t = 0; t < kThreads; t++) {
-    workers.push_back(std::make_unique<Worker>([&, t] {
-      std::mt19937 gen(70 + t);
-      Bytes& mine = shadows[t];
-      Bytes buf(3 * kBlock);
-      for (int op = 0; op < kOps && !failures[t]; op++) {
-        size_t page = size_t(t) + kThreads * (gen() % kPagesEach);
-        size_t at = page * kBlock + gen() % kBlock;
-        size_t n = 1 + gen() % (page * kBlock + kBlock - at);
-        unsigned kind = gen() % 10;
-        if (kind < 3) {
-          size_t s = gen() % (shared.size() - 2 * kBlock), m = 1 + gen() % (2 * kBlock);
-          if (!key_cache_read(&kc, fs, wz_off_t(s), 3, buf.data(), m, kBlock, 0) ||
-              memcmp(buf.data(), shared.data() + s, m) != 0)
-            failures[t] = 1;
-        } else if (kind < 6) {
-          if (!key_cache_read(&kc, fo, wz_off_t(at), 3, buf.data(), n, kBlock, 0) ||
-              memcmp(buf.data(), mine.data() + at, n) != 0)
-            failures[t] = 2;
-        } else if (kind < 9) {
-          Bytes d = random_bytes(n, gen());
-          if (key_cache_write(&kc, fo, wz_off_t(at), 3, d.data(), n, kBlock, kind != 8))
-            failures[t] = 3;
-          std::copy(d.begin(), d.end(), mine.begin() + ptrdiff_t(at));
-        } else if (flush_key_blocks(&kc, fo, gen() % 2 ? FLUSH_KEEP : FLUSH_RELEASE)) {
-          failures[t] = 4;
+  std::atomic<int> running{kThreads};
+  std::vector<int> resizes;
+  {
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int t = 0; t < kThreads; t++) {
+      workers.push_back(std::make_unique<Worker>([&, t] {
+        std::mt19937 gen(70 + t);
+        const size_t region = c.pages_each * block, base = t * region;
+        Bytes buf(3 * block);
+        for (int op = 0; op < c.ops && !failures[t]; op++) {
+          size_t at, n;
+          if (c.across_blocks) {
+            at = base + gen() % region;
+            n = 1 + gen() % std::min<size_t>(3 * block, base + region - at);
+          } else {
+            size_t page = size_t(t) + kThreads * (gen() % c.pages_each);
+            at = page * block + gen() % block;
+            n = 1 + gen() % (page * block + block - at);
+          }
+          unsigned kind = gen() % 20;
+          if (kind < 4) {
+            size_t s = gen() % (shared.size() - 3 * block), m = 1 + gen() % (3 * block);
+            if (!key_cache_read(&kc, fs, wz_off_t(s), 3, buf.data(), m, c.block, 0) ||
+                memcmp(buf.data(), shared.data() + s, m) != 0)
+              failures[t] = 1;
+          } else if (kind < 9) {
+            if (!key_cache_read(&kc, fo, wz_off_t(at), 3, buf.data(), n, c.block, 0) ||
+                memcmp(buf.data(), model.data() + at, n) != 0)
+              failures[t] = 2;
+          } else if (kind < 18) {
+            Bytes d = random_bytes(n, gen());
+            if (key_cache_write(&kc, fo, wz_off_t(at), 3, d.data(), n, c.block, kind != 17))
+              failures[t] = 3;
+            std::copy(d.begin(), d.end(), model.begin() + ptrdiff_t(at));
+          } else {
+            static constexpr key_cache_flush_type kTypes[] = {FLUSH_KEEP, FLUSH_RELEASE,
+                                                              FLUSH_FORCE_WRITE};
+            if (flush_key_blocks(&kc, gen() % 2 ? fo : fs, kTypes[gen() % 3])) failures[t] = 4;
+          }
         }
-      }
-    }));
-  }
-  workers.clear();  // joins
+        running--;
+      }));
+    }
+    if (c.resizer) {
+      workers.push_back(std::make_unique<Worker>([&] {
+        std::mt19937 gen(99);
+        while (running > 0) {
+          // A memory size of its own each time, so that every call resizes.
+          size_t memory = (8 + gen() % 16) * (c.block + KEY_CACHE_BLOCK_OVERHEAD) + resizes.size() % 2;
+          resizes.push_back(resize_key_cache(&kc, c.block, memory, 0, 0));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }));
+    }
+  }  // joins
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (int blocks : resizes) EXPECT_GT(blocks, 0);
   EXPECT_EQ(flush_key_blocks(&kc, fo, FLUSH_RELEASE), 0);
   EXPECT_EQ(flush_key_blocks(&kc, fs, FLUSH_RELEASE), 0);
   EXPECT_EQ(kc.blocks_changed, 0u);
-  EXPECT_EQ(kc.blocks_unused, 8u);
+  EXPECT_EQ(kc.blocks_unused, uint32_t(kc.block_count));
   EXPECT_EQ(kc.users, 0u);
 
   std::string disk = wz_test::read_file(dir.file("owned"));
-  ASSERT_EQ(disk.size(), owned.size());
-  for (size_t page = 0; page < size_t(kThreads * kPagesEach); page++) {
-    const Bytes& mine = shadows[page % kThreads];
-    EXPECT_EQ(memcmp(disk.data() + page * kBlock, mine.data() + page * kBlock, kBlock), 0)
+  ASSERT_EQ(disk.size(), model.size());
+  for (size_t page = 0; page < model.size() / block; page++)
+    EXPECT_EQ(memcmp(disk.data() + page * block, model.data() + page * block, block), 0)
         << "page " << page;
-  }
   end_key_cache(&kc, true);
   close(fs);
   close(fo);
+}
+
+TEST(KeyCacheThreads, ReadersAndWritersOverASmallCache) {
+  static constexpr MixedCase kCases[] = {
+      {"pages of 1 KiB, ranges inside one page", 1024, 10000, 6, 6000, false, false},
+      {"blocks of 64 bytes, ranges across blocks, resized all the while", 64,
+       12 * (64 + KEY_CACHE_BLOCK_OVERHEAD), 8, 20000, true, true},
+  };
+  for (const MixedCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    run_mixed(c);
+  }
 }
 
 }  // namespace
