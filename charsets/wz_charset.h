@@ -290,9 +290,9 @@ int wz_charset_same(const charset_descriptor* a, const charset_descriptor* b);
 // Writes the definition-file directory, ending in "/", into buf (at least
 // WZ_NAME_LEN bytes); returns the end of the text.
 char* get_charsets_dir(char* buf);
-// Makes the next lookup fill the registry again from scratch, starting from
-// every compiled descriptor as it was built.  Descriptors already handed out
-// stay valid while the arena lives.
+// Puts every compiled descriptor back as it was built and makes the next
+// lookup fill the registry again from scratch.  Descriptors already handed
+// out stay valid while the arena lives.
 void free_charsets();
 // Copies from[0..length) into to with backslash escapes (NUL, line feed,
 // carriage return, 0x1A, quotes and backslash) and a NUL.  Writes at most
