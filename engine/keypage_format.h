@@ -66,6 +66,8 @@ uint32_t isam_page_child_width(const isam_share* share, const uchar* page);
 // True when a page read from the file has a used length above its header
 // and at most block_length.
 bool isam_page_is_sound(const uchar* page, uint32_t block_length);
+// True when pos lies on the page grid from base.key_start.
+bool isam_page_pos_on_grid(const isam_share* share, wz_off_t pos);
 // True when a page of block_length bytes at pos lies on the page grid from
 // base.key_start and ends within state.key_file_length.
 bool isam_page_pos_is_sound(const isam_share* share, uint32_t block_length, wz_off_t pos);

@@ -263,6 +263,24 @@ TEST_F(KeyPage, NewPagesUpToTheLimit) {
   }
 }
 
+// A damaged key_file_length that is off the page grid or before the first
+// key page names no place for a new page: taking it would hand out a page
+// that no write accepts, and grow the recorded file further each time.
+TEST_F(KeyPage, NewPageAtADamagedEndIsRefused) {
+  open_table("fields n20; key unique 1@f0");
+  uint32_t start = share_->base.key_start;
+  for (uint32_t length : {start + 100, start + 512, start - 1024, 0u}) {
+    SCOPED_TRACE(length);
+    share_->state.key_file_length = length;
+    wz_errno = 0;
+    EXPECT_EQ(_nisam_new(info_, key()), ISAM_NO_POS);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    EXPECT_EQ(share_->state.key_file_length, length);
+  }
+  share_->state.key_file_length = start;
+  EXPECT_EQ(_nisam_new(info_, key()), start);
+}
+
 TEST_F(KeyPage, FreedPagesAreTakenFirst) {
   open_table("fields n20; key unique 1@f0; key 1@f0");
   wz_off_t a = _nisam_new(info_, key());
