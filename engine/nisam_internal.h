@@ -29,7 +29,7 @@
 // Built by: engine/CMakeLists.txt.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
-// tests/engine/extra_test.cc.
+// tests/engine/extra_test.cc, tests/engine/record_cache_test.cc.
 #pragma once
 
 #include <cstddef>
