@@ -218,6 +218,7 @@ TEST(CzechThaiMaps, IndexesHaveOneRowPerPage) {
     const charset_descriptor* cs = get_charset_by_name(c.name, 0);
     ASSERT_NE(cs, nullptr);
     const uni_index_entry* built = cs->tab_from_uni;
+    ASSERT_NE(built, c.index);  // the init's own index, not the committed one
     for (size_t i = 0; i < rows.size(); i++) {
       ASSERT_NE(built[i].tab, nullptr) << i;
       ASSERT_EQ(built[i].from, c.index[i].from);
