@@ -144,6 +144,15 @@ struct any_input {
   static int next(uca_scanner* s) { return next_any(s); }
 };
 
+// Takes the weights of both texts until they differ or a's end (-1).
+template <typename Input>
+void first_difference(uca_scanner* sa, uca_scanner* sb, int* wa, int* wb) {
+  do {
+    *wa = Input::next(sa);
+    *wb = Input::next(sb);
+  } while (*wa == *wb && *wa != -1);
+}
+
 template <typename Input>
 int strnncoll_uca(const charset_descriptor* cs, const uchar* a, uint32_t a_length,
                   const uchar* b, uint32_t b_length, bool b_is_prefix) {
@@ -151,10 +160,7 @@ int strnncoll_uca(const charset_descriptor* cs, const uchar* a, uint32_t a_lengt
   Input::init(&sa, cs, a, a_length);
   Input::init(&sb, cs, b, b_length);
   int wa, wb;
-  do {
-    wa = Input::next(&sa);
-    wb = Input::next(&sb);
-  } while (wa == wb && wa != -1);
+  first_difference<Input>(&sa, &sb, &wa, &wb);
   return (b_is_prefix && wb == -1) ? 0 : wa - wb;
 }
 
@@ -165,10 +171,7 @@ int strnncollsp_uca(const charset_descriptor* cs, const uchar* a, uint32_t a_len
   Input::init(&sa, cs, a, a_length);
   Input::init(&sb, cs, b, b_length);
   int wa, wb;
-  do {
-    wa = Input::next(&sa);
-    wb = Input::next(&sb);
-  } while (wa == wb && wa != -1);
+  first_difference<Input>(&sa, &sb, &wa, &wb);
   if (wa != -1 && wb == -1) {
     const int space = space_weight(cs);
     for (; wa != -1; wa = Input::next(&sa))

@@ -21,28 +21,16 @@ namespace {
 
 using wz_text_oracle::encode;
 using wz_text_oracle::hex;
-
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-int sign(int v) { return (v > 0) - (v < 0); }
+using wz_text_oracle::len;
+using wz_text_oracle::sign;
+using wz_text_oracle::strnncoll;
+using wz_text_oracle::strnncollsp;
+using wz_text_oracle::strnxfrm;
+using wz_text_oracle::u;
 
 const charset_descriptor* ucs2() { return get_charset_by_name("ucs2_unicode_ci", 0); }
 const charset_descriptor* utf8() { return get_charset_by_name("utf8_unicode_ci", 0); }
 
-int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
-              bool prefix = false) {
-  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
-}
-int strnncollsp(const charset_descriptor* cs, const std::string& a, const std::string& b) {
-  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
-}
-std::string strnxfrm(const charset_descriptor* cs, const std::string& src, uint32_t dst_length) {
-  std::string dst(dst_length, '#');
-  EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
-                               len(src)),
-            dst_length);
-  return dst;
-}
 std::pair<uint32_t, uint32_t> hash(const charset_descriptor* cs, const std::string& key) {
   uint32_t nr1 = 1, nr2 = 4;
   cs->coll->hash_sort(cs, u(key), len(key), &nr1, &nr2);
@@ -56,25 +44,8 @@ std::pair<uint32_t, uint32_t> hash(const charset_descriptor* cs, const std::stri
 // string padded with the space weight to the longest one, which is how
 // trailing weights compare with spaces.
 constexpr char kSortOracle[] = R"(
-import sys
-lines = open(sys.argv[1]).read().split('\n')
-listed = {}
-for line in open(lines[0]):
-    if not line.strip() or line[0] in '#@':
-        continue
-    head, _, rest = line.partition(';')
-    codes = head.split()
-    if len(codes) != 1 or int(codes[0], 16) > 0xFFFF:
-        continue
-    elements = rest.split('#')[0].replace(']', '').split('[')[1:]
-    listed[int(codes[0], 16)] = [w for w in (int(e[1:5], 16) for e in elements) if w]
 def weights(c):
-    if c in listed:
-        s = listed[c]
-    else:
-        base = 0xFB80 if 0x3400 <= c <= 0x4DB5 else 0xFB40 if 0x4E00 <= c <= 0x9FA5 else 0xFBC0
-        s = [base + (c >> 15), (c & 0x7FFF) | 0x8000]
-    return s[:8]
+    return own(c)[:8]
 texts = [[int(x, 16) for x in l[1:].split()] for l in lines[1:] if l.startswith('t')]
 keys = [sum((weights(c) for c in t), []) for t in texts]
 longest = max(len(k) for k in keys)
@@ -107,7 +78,7 @@ std::vector<std::vector<uint32_t>> random_texts(size_t count, uint32_t seed) {
 
 TEST(UcaOrder, RandomTextsSortAsPythonSortsTheirWeights) {
   const auto texts = random_texts(160, 7);
-  std::string cases = wz_test::source_dir() + "/tools/data/unicode/allkeys-4.0.0.txt\n";
+  std::string cases = wz_text_oracle::allkeys_path() + "\n";
   for (const auto& t : texts) {
     cases += "t";
     char buf[8];
@@ -117,7 +88,8 @@ TEST(UcaOrder, RandomTextsSortAsPythonSortsTheirWeights) {
     }
     cases += "\n";
   }
-  std::istringstream out(wz_text_oracle::run_python(kSortOracle, cases));
+  const std::string script = std::string(wz_text_oracle::kAllkeysPython) + kSortOracle;
+  std::istringstream out(wz_text_oracle::run_python(script.c_str(), cases));
   std::vector<int> rank, padded_rank;
   for (int a, b; out >> a >> b;) {
     rank.push_back(a);

@@ -20,11 +20,10 @@ namespace {
 
 using wz_text_oracle::encode;
 using wz_text_oracle::hex;
+using wz_text_oracle::len;
+using wz_text_oracle::sign;
+using wz_text_oracle::u;
 using Weights = std::vector<int>;
-
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-int sign(int v) { return (v > 0) - (v < 0); }
 
 // The weights of a text under a collation, through its own scanner.
 Weights weights(const charset_descriptor* cs, const std::string& text) {
@@ -219,29 +218,13 @@ TEST(UcaRules, AtMost128Rules) {
 
 // The model of the rules: Python tokenises each text its own way, applies
 // the primary counter to the untailored weights of the reset character
-// (read from allkeys by the script itself), and prints every tailored
+// (read from allkeys by the script itself, kAllkeysPython), and prints every tailored
 // character ("c", code, weights) and contraction ("x", two codes, weight)
 // of each text, ending each with "e".  The first line of the cases is the
 // table's path, then one rule text a line.
 constexpr char kRulesModel[] = R"(
-import re, sys
-lines = open(sys.argv[1], encoding='latin-1').read().split('\n')
-listed = {}
-for line in open(lines[0]):
-    if not line.strip() or line[0] in '#@':
-        continue
-    head, _, rest = line.partition(';')
-    codes = head.split()
-    if len(codes) != 1 or int(codes[0], 16) > 0xFFFF:
-        continue
-    elements = rest.split('#')[0].replace(']', '').split('[')[1:]
-    listed[int(codes[0], 16)] = [w for w in (int(e[1:5], 16) for e in elements) if w][:8]
+import re
 stored = {c >> 8 for c in listed}
-def own(c):
-    if c in listed:
-        return list(listed[c])
-    base = 0xFB80 if 0x3400 <= c <= 0x4DB5 else 0xFB40 if 0x4E00 <= c <= 0x9FA5 else 0xFBC0
-    return [base + (c >> 15), (c & 0x7FFF) | 0x8000]
 def raise_first(w, p):
     w = list(w) or [0]
     w[0] += p
@@ -288,9 +271,10 @@ struct model {
 };
 
 std::vector<model> run_model(const std::vector<std::string>& texts) {
-  std::string cases = wz_test::source_dir() + "/tools/data/unicode/allkeys-4.0.0.txt\n";
+  std::string cases = wz_text_oracle::allkeys_path() + "\n";
   for (const std::string& t : texts) cases += "R" + t + "\n";
-  std::istringstream out(wz_text_oracle::run_python(kRulesModel, cases));
+  const std::string script = std::string(wz_text_oracle::kAllkeysPython) + kRulesModel;
+  std::istringstream out(wz_text_oracle::run_python(script.c_str(), cases));
   std::vector<model> models(1);
   for (std::string line; std::getline(out, line);) {
     std::istringstream f(line);

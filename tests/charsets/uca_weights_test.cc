@@ -12,15 +12,14 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_uca.h"
+#include "tests/charsets/text_oracle.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using Weights = std::vector<int>;
 
-std::string allkeys_path() {
-  return wz_test::source_dir() + "/tools/data/unicode/allkeys-4.0.0.txt";
-}
+using wz_text_oracle::allkeys_path;
 
 // code -> non-zero primaries, for the lines that map one code of the basic
 // plane.  Each collation element is "[" then "." or "*" then four
