@@ -13,6 +13,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_uca.h"
+#include "runtime/wz_sys.h"
 #include "tests/charsets/text_oracle.h"
 #include "tests/support/test_support.h"
 
@@ -553,6 +554,26 @@ TEST(UcaTailoring, TailoringCopiesThePagesItChanges) {
   EXPECT_EQ(czech->sort_order_big[0x4E], nullptr);
   EXPECT_NE(czech->contractions, nullptr);
   EXPECT_EQ(plain->contractions, nullptr);
+}
+
+// The tables an init built live in the once-only arena, which a runtime
+// restart frees: the next fill starts from the descriptors as compiled and
+// builds them again.
+TEST(UcaTailoring, RestartedRuntimeBuildsTheTablesAgain) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    const charset_descriptor* cs = get_charset_by_name("utf8_czech_ci", 0);
+    ASSERT_EQ(cs, &wz_charset_utf8_czech_uca_ci);
+    EXPECT_EQ(weights_of(cs, {0x010D, 'c', 'h'}), (Weights{0x0E61, 0x0EE2}));
+    const charset_descriptor* plain = get_charset_by_name("ucs2_unicode_ci", 0);
+    EXPECT_EQ(weights_of(plain, {0x010D}), (Weights{0x0E60}));
+    wz_end(0);
+    ASSERT_EQ(wz_init(), 0);
+    free_charsets();
+    ASSERT_EQ(get_collation_number("utf8_czech_ci"), 202u);  // fills without init
+    EXPECT_EQ(wz_charset_utf8_czech_uca_ci.sort_order_big, nullptr);  // as compiled
+    EXPECT_EQ(wz_charset_ucs2_general_uca.sort_order_big, uca_weight);
+  }
 }
 
 }  // namespace
