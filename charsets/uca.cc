@@ -30,8 +30,9 @@ uint16_t contraction_weight(const uint16_t* table, uint32_t first, uint32_t seco
 }
 
 // The first implicit weight of a code on a page without weights; leaves the
-// second, with a terminating zero, pending in the scanner.
-int implicit_weight(uca_scanner* s) {
+// second, with a terminating zero, pending in the scanner.  Kept out of
+// line: the loops are for characters with stored weights.
+[[gnu::noinline]] int implicit_weight(uca_scanner* s) {
   const uint32_t code = s->page << 8 | s->code;
   uint32_t base = 0xFBC0;
   if (code >= 0x3400 && code <= 0x4DB5)
@@ -53,7 +54,7 @@ int contraction(uca_scanner* s, uint16_t weight) {
 
 // The first weight of the current character (page, code), or 0 when it is
 // ignorable; the rest of its string stays pending.
-int first_weight(uca_scanner* s) {
+[[gnu::always_inline]] inline int first_weight(uca_scanner* s) {
   const uint16_t* page = s->uca_weight[s->page];
   if (page == nullptr) return implicit_weight(s);
   s->wbeg = page + s->code * s->uca_length[s->page];
@@ -62,7 +63,7 @@ int first_weight(uca_scanner* s) {
   return weight;
 }
 
-void init_common(uca_scanner* s, const charset_descriptor* cs, const uchar* text) {
+inline void init_common(uca_scanner* s, const charset_descriptor* cs, const uchar* text) {
   s->wbeg = nochar;
   s->sbeg = text;
   s->uca_length = cs->sort_order;
@@ -73,7 +74,20 @@ void init_common(uca_scanner* s, const charset_descriptor* cs, const uchar* text
   s->cs = cs;
 }
 
-inline int next_ucs2(uca_scanner* s) {
+// The bodies inline the scanners, and the scanners' state never leaves the
+// body, so it can live in registers across the loop.
+[[gnu::always_inline]] inline void init_ucs2(uca_scanner* s, const charset_descriptor* cs,
+                                             const uchar* text, uint32_t length) {
+  init_common(s, cs, text);
+  s->send = text + (length & ~1u);
+}
+[[gnu::always_inline]] inline void init_any(uca_scanner* s, const charset_descriptor* cs,
+                                            const uchar* text, uint32_t length) {
+  init_common(s, cs, text);
+  s->send = text + length;
+}
+
+[[gnu::always_inline]] inline int next_ucs2(uca_scanner* s) {
   if (*s->wbeg != 0) return *s->wbeg++;
   for (;;) {
     // Both ends are whole units from the start: the odd last byte is
@@ -95,13 +109,21 @@ inline int next_ucs2(uca_scanner* s) {
   }
 }
 
-inline int next_any(uca_scanner* s) {
+[[gnu::always_inline]] inline int next_any(uca_scanner* s) {
   if (*s->wbeg != 0) return *s->wbeg++;
   const charset_descriptor* cs = s->cs;
   wz_mb_wc_fn* const mb_wc = cs->cset->mb_wc;
+  // An ASCII byte of UTF-8 text is its own code: no call needed.
+  const bool utf8 = mb_wc == wz_utf8_uni;
   for (;;) {
     wz_wc_t wc;
-    const int n = mb_wc(cs, &wc, s->sbeg, s->send);
+    int n;
+    if (utf8 && s->sbeg < s->send && *s->sbeg < 0x80) {
+      wc = *s->sbeg;
+      n = 1;
+    } else {
+      n = mb_wc(cs, &wc, s->sbeg, s->send);
+    }
     if (n <= 0) return -1;  // the end, or a sequence that does not decode
     s->sbeg += n;
     // The sets read here decode no code above 0xFFFF.
@@ -132,16 +154,16 @@ int space_weight(const charset_descriptor* cs) {
 struct ucs2_input {
   static void init(uca_scanner* s, const charset_descriptor* cs, const uchar* text,
                    uint32_t length) {
-    wz_uca_scanner_init_ucs2(s, cs, text, length);
+    init_ucs2(s, cs, text, length);
   }
-  static int next(uca_scanner* s) { return next_ucs2(s); }
+  [[gnu::always_inline]] static int next(uca_scanner* s) { return next_ucs2(s); }
 };
 struct any_input {
   static void init(uca_scanner* s, const charset_descriptor* cs, const uchar* text,
                    uint32_t length) {
-    wz_uca_scanner_init_any(s, cs, text, length);
+    init_any(s, cs, text, length);
   }
-  static int next(uca_scanner* s) { return next_any(s); }
+  [[gnu::always_inline]] static int next(uca_scanner* s) { return next_any(s); }
 };
 
 // Takes the weights of both texts until they differ or a's end (-1).
@@ -225,16 +247,14 @@ void hash_sort_uca(const charset_descriptor* cs, const uchar* key, uint32_t leng
 
 void wz_uca_scanner_init_ucs2(uca_scanner* s, const charset_descriptor* cs, const uchar* text,
                               uint32_t length) {
-  init_common(s, cs, text);
-  s->send = text + (length & ~1u);
+  init_ucs2(s, cs, text, length);
 }
 
 int wz_uca_scanner_next_ucs2(uca_scanner* s) { return next_ucs2(s); }
 
 void wz_uca_scanner_init_any(uca_scanner* s, const charset_descriptor* cs, const uchar* text,
                              uint32_t length) {
-  init_common(s, cs, text);
-  s->send = text + length;
+  init_any(s, cs, text, length);
 }
 
 int wz_uca_scanner_next_any(uca_scanner* s) { return next_any(s); }
