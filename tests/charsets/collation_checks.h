@@ -4,7 +4,7 @@
 // given pieces, and a table-driven check of LIKE ranges.
 //
 // Built by: header only.  Used by: tests/charsets/collation_test.cc,
-// tests/charsets/unicode_order_test.cc, tests/charsets/czech_test.cc,
+// tests/charsets/czech_test.cc,
 // tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
