@@ -22,7 +22,10 @@
 // Invariants after a successful open:
 //   * base.keys <= ISAM_MAX_KEYS, every key has at most ISAM_MAX_KEY_SEGS
 //     segments and an end segment of type 0 whose length is a data-pointer
-//     width (2-4); every segment lies inside the record;
+//     width (2-4); every segment lies inside the record and suits its
+//     type (a number at least as long as its value; space packing only on
+//     text, binary and numeric text, and any packing only on segments of
+//     at most 127 bytes);
 //   * base.max_key_length <= ISAM_MAX_KEY_LENGTH (+2 for compressed
 //     tables), and every key fits it with a child pointer
 //     (base.child_pointer_bytes) behind: its key_length, min_length and
@@ -215,6 +218,26 @@ inline constexpr uint32_t ISAM_UPD_READ_BY_POS = 0x080;
 inline constexpr uint32_t ISAM_UPD_APPENDED = 0x100;
 inline constexpr uint32_t ISAM_UPD_PAGE_FETCHED = 0x200;
 inline constexpr uint32_t ISAM_UPD_WRITTEN = 0x400;
+
+// search_flags: how a key search or comparison treats the searched key.
+// The stored key is compared against the searched one; "before" and
+// "after" are in index order.
+//   FIND         an equal key (or leading part) matches; data pointers are
+//                not compared
+//   NOT_EQUAL    an equal key counts as before the searched one (with
+//                BIGGER) or after it
+//   SAME         equal keys are ordered by their data pointers
+//   BIGGER       the searched position is after the searched key
+//   SMALLER      the searched position is before it
+//   KEEP_BUFFER  pages are read into the handle's page_buffer
+//   LAST         every equal key counts as before: finds the last of them
+inline constexpr uint32_t ISAM_SF_FIND = 0x001;
+inline constexpr uint32_t ISAM_SF_NOT_EQUAL = 0x002;
+inline constexpr uint32_t ISAM_SF_SAME = 0x004;
+inline constexpr uint32_t ISAM_SF_BIGGER = 0x008;
+inline constexpr uint32_t ISAM_SF_SMALLER = 0x010;
+inline constexpr uint32_t ISAM_SF_KEEP_BUFFER = 0x020;
+inline constexpr uint32_t ISAM_SF_LAST = 0x100;
 
 // ---------------------------------------------------------------------------
 // Decoded header records.
@@ -515,11 +538,10 @@ inline constexpr uint32_t ISAM_CREATE_INDEX_ONLY = 1;
 // variant); data_length: the data file's length, for compressed tables.
 // Definitions are checked before any file is made: 22 for more than
 // ISAM_MAX_KEYS keys or ISAM_MAX_KEY_SEGS segments, a segment outside the
-// record, space packing on a numeric segment, a field type outside 0..7, a
-// blob length not of 5..8, a header longer than 65535 bytes, or a fixed-row
-// record under 5 bytes; 138 for keys longer than ISAM_MAX_KEY_LENGTH.  A
-// failure after that removes the files it created.  0, or -1 with
-// wz_errno.
+// record, space packing on a numeric segment, a numeric segment shorter
+// than its value, a field type outside 0..7, a blob length not of 5..8, a
+// header longer than 65535 bytes, or a fixed-row record under 5 bytes; 138 for keys longer than
+// ISAM_MAX_KEY_LENGTH.  A failure after that removes the files it created.  0, or -1 with wz_errno.
 int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_recinfo* fields,
                  uint32_t records, uint32_t reserve, uint32_t create_flags, uint32_t options,
                  wz_off_t data_length);

@@ -28,12 +28,15 @@
 //
 // Built by: engine/CMakeLists.txt.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
-// tests/engine/log_test.cc, tests/engine/keypage_test.cc.
+// tests/engine/log_test.cc, tests/engine/keypage_test.cc,
+// tests/engine/key_compare_test.cc.  Measured by:
+// bench/key_compare_bench.cc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/key_format.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 
@@ -190,14 +193,22 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record);
 int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 
-// Key-page search and key expansion.
+// Key-page search.
 int _nisam_bin_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
                       uint32_t key_length, uint32_t search_flags, uchar** result_pos,
                       uchar* key_buffer);
 int _nisam_seq_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
                       uint32_t key_length, uint32_t search_flags, uchar** result_pos,
                       uchar* key_buffer);
-uint32_t _nisam_get_key(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
-                        const uchar* page_end, uchar* key);
-uint32_t _nisam_get_static_key(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
-                               const uchar* page_end, uchar* key);
+
+// Key order (engine/key_compare.cc).  Compares key a (the stored key: of a
+// page, or the current key) with key b (the searched key), both expanded,
+// segment by segment from `seg` (a key definition's first segment) over
+// key_length bytes of the segments' widths (0: the whole key), and then, by
+// search_flags, by their data pointers.  Negative, 0 or positive as a sorts
+// before, with or after b.  Text and binary segments give the difference of
+// their first unequal bytes, or of their space-packed counts; numbers -1, 0
+// or 1.  Without ISAM_SF_FIND, ISAM_SF_NOT_EQUAL and ISAM_SF_LAST the whole
+// key is compared, whatever key_length says.
+int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
+                   uint32_t search_flags);

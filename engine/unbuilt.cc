@@ -50,11 +50,3 @@ int _nisam_seq_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, 
                       uchar*) {
   return unsupported();
 }
-uint32_t _nisam_get_key(isam_keydef*, uint32_t, uchar**, const uchar*, uchar*) {
-  wz_errno = ISAM_E_UNSUPPORTED;
-  return 0;
-}
-uint32_t _nisam_get_static_key(isam_keydef*, uint32_t, uchar**, const uchar*, uchar*) {
-  wz_errno = ISAM_E_UNSUPPORTED;
-  return 0;
-}
