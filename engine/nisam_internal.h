@@ -29,8 +29,8 @@
 // Built by: engine/CMakeLists.txt.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
-// tests/engine/key_compare_test.cc.  Measured by:
-// bench/key_compare_bench.cc.
+// tests/engine/key_compare_test.cc, tests/engine/static_row_test.cc.
+// Measured by: bench/key_compare_bench.cc.
 #pragma once
 
 #include <cstddef>
@@ -170,7 +170,25 @@ int _nisam_blob_add(isam_info* info, const uchar* data, uint32_t length, uint32_
 // Frees what the reference table took from the heap (close).
 void _nisam_blob_free(isam_info* info);
 
-// Fixed-length rows.
+// Fixed-length rows (engine/static_row.cc; the slot layout in
+// engine/static_row_format.h).
+//
+// write: appends, or reuses the most recently deleted slot (the row is
+// written before the delete chain moves on).  0; 1 on a read or write error
+// (127 for a delete link that does not name a deleted slot of the file,
+// nothing written); 2 with 135 when the file cannot take another row.
+// update: writes the record over the slot at pos.  0, or 1.
+// delete: marks the slot at last_pos deleted and makes it the head of the
+// delete chain.  0, or 1 (nothing changed).
+// compare: 0 when the slot at last_pos holds the record or read check is
+// off; 1 with 123 when it changed; -1 on a read or cache error.
+// read: 0 live row (update bit 2); 1 deleted (134); -1 for ISAM_NO_POS or
+// an error (127 for a slot past the end of the file).  Ends a per-call
+// lock.
+// read_rnd: as read, through the record read cache when the read carries on
+// from the previous one; 137 at or past the data's end, after refreshing the
+// state when the handle holds no lock (another process may have appended
+// rows).  Sets last_pos and next_pos.
 int _nisam_read_static_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_write_static_record(isam_info* info, const uchar* record);
 int _nisam_update_static_record(isam_info* info, wz_off_t pos, const uchar* record);
@@ -212,3 +230,9 @@ int _nisam_seq_search(isam_info* info, isam_keydef* keydef, uchar* page, const u
 // key is compared, whatever key_length says.
 int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
                    uint32_t search_flags);
+
+// Read-locks the index file for one call of a handle that holds no lock,
+// when no handle of its share holds a counted one; the state is not read
+// back.  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK) ends it.  0, or -1
+// with wz_errno (engine/table_lock.cc).
+int _nisam_lock_file_for_read(isam_info* info);
