@@ -29,7 +29,8 @@
 // Built by: engine/CMakeLists.txt.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
-// tests/engine/key_compare_test.cc, tests/engine/static_row_test.cc.
+// tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
+// tests/engine/read_key_test.cc, tests/engine/static_row_test.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 
@@ -211,14 +212,6 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record);
 int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 
-// Key-page search.
-int _nisam_bin_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
-                      uint32_t key_length, uint32_t search_flags, uchar** result_pos,
-                      uchar* key_buffer);
-int _nisam_seq_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
-                      uint32_t key_length, uint32_t search_flags, uchar** result_pos,
-                      uchar* key_buffer);
-
 // Key order (engine/key_compare.cc).  Compares key a (the stored key: of a
 // page, or the current key) with key b (the searched key), both expanded,
 // segment by segment from `seg` (a key definition's first segment) over
@@ -230,6 +223,68 @@ int _nisam_seq_search(isam_info* info, isam_keydef* keydef, uchar* page, const u
 // key is compared, whatever key_length says.
 int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
                    uint32_t search_flags);
+
+// B-tree search (engine/search.cc).  keydef is one of the share's keydefs;
+// page positions are file positions, ISAM_NO_POS for none.  The searches
+// take no locks: their callers hold one (or a per-call lock).  Descents
+// stop at ISAM_MAX_TREE_DEPTH levels with 126, so a cycle of child
+// pointers ends.
+inline constexpr uint32_t ISAM_MAX_TREE_DEPTH = 64;
+
+// Page searches (a key definition's `search` slot): in the page of a key
+// definition, the position of the first key that does not sort before
+// `key` under search_flags (or the end of the keys) in *result_pos, and the
+// comparison of the key there with `key`.  _nisam_seq_search (variable-
+// length keys) leaves in key_buffer the key before that position, or the
+// key at it when it compares equal; _nisam_bin_search (fixed-length keys)
+// leaves key_buffer alone.  A page without keys or a key the decoder
+// refuses: *result_pos null and wz_errno 126.
+int _nisam_bin_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
+                      uint32_t key_length, uint32_t search_flags, uchar** result_pos,
+                      uchar* key_buffer);
+int _nisam_seq_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
+                      uint32_t key_length, uint32_t search_flags, uchar** result_pos,
+                      uchar* key_buffer);
+// The last key of `page` that begins before `end` (on a key boundary: the
+// key that ends there), expanded into key_buffer with its child pointer on
+// a node page; its position, or null (wz_errno 126) when no key begins
+// before `end` or a key the decoder refuses lies in the way.
+uchar* _nisam_get_last_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* key_buffer,
+                           const uchar* end);
+// Searches the tree below page position pos for `key` (key_length as in
+// _nisam_key_cmp) under search_flags.  Found: 0, with the key expanded in
+// last_key, last_pos its row, and key_cursor, page_end, found_page,
+// cursor_stale and page_not_buffered describing where it lies in
+// page_buffer.  Not found: 1 when the flags have ISAM_SF_BIGGER,
+// ISAM_SF_SMALLER or ISAM_SF_LAST and the caller may look on, else -1; both
+// with wz_errno 120.  -1 with 126 for a page that cannot be read or
+// decoded.  Every failure leaves last_pos ISAM_NO_POS.
+int _nisam_search(isam_info* info, isam_keydef* keydef, const uchar* key, uint32_t key_length,
+                  uint32_t search_flags, wz_off_t pos);
+// The first or last key of the tree at root: 0 with the search state set
+// as by _nisam_search, or -1 (120 for an empty index, 126 for damage).
+int _nisam_search_first(isam_info* info, isam_keydef* keydef, wz_off_t root);
+int _nisam_search_last(isam_info* info, isam_keydef* keydef, wz_off_t root);
+// The key after (ISAM_SF_BIGGER) or before (ISAM_SF_SMALLER) the current
+// key `key` (normally last_key) of the tree at root, from the page of the
+// current key when it is still there, else by a new search.  0, or the
+// result of _nisam_search.
+int _nisam_search_next(isam_info* info, isam_keydef* keydef, const uchar* key,
+                       uint32_t search_flags, wz_off_t root);
+
+// Reads by key and by position (engine/read_key.cc).
+//
+// The index a read by key uses: index, or last_index for -1.  An index
+// outside 0..keys_in_use-1 gives -1 with wz_errno 124.  Changing the index
+// forgets the current row (last_pos ISAM_NO_POS, update reset to its kept
+// bits plus "next" and "previous" found).  A pending record write cache is
+// flushed first (failure: -1).
+int _nisam_check_index(isam_info* info, int index);
+// The row read of a handle in key-only mode: fills the record's key fields
+// from the current key (last_key of last_index).  Ends a per-call lock.  0
+// (update bit 2 set); -1 for position ISAM_NO_POS, or with 124 when no key
+// was read.
+int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
 
 // Read-locks the index file for one call of a handle that holds no lock,
 // when no handle of its share holds a counted one; the state is not read

@@ -3,6 +3,7 @@
 // failures that must leave the chain whole, and the record caches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -263,7 +264,7 @@ TEST_F(StaticRows, UpdateAndCompare) {
   EXPECT_EQ(share_->compare_record(info_, u(row(6))), 0);
 }
 
-// Sequential reads at the end refresh the state first: rows that another
+// Reading on at the end refreshes the state first: rows that another
 // process appended since are read.
 TEST_F(StaticRows, ReadingOnPastTheEnd) {
   open_table("fields n8 n4");
@@ -271,20 +272,31 @@ TEST_F(StaticRows, ReadingOnPastTheEnd) {
   ASSERT_EQ(_nisam_writeinfo(info_, ISAM_WRITEINFO_WRITE), 0);
   std::string buffer(length_, '?');
   uchar* into = reinterpret_cast<uchar*>(buffer.data());
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(nisam_rrnd(info_, into, ISAM_NO_POS), 0);
+    EXPECT_EQ(buffer, row(i));
+  }
   wz_errno = 0;
-  EXPECT_EQ(share_->read_rnd(info_, into, 3 * length_, true), -1);
+  EXPECT_EQ(nisam_rrnd(info_, into, ISAM_NO_POS), -1);
   EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
   EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
 
-  // Another process appends a row and writes its state.
-  std::string file = data() + row(3);
-  wz_test::write_file(data_file(), file);
-  std::string index = wz_test::read_file(index_file());
-  engine_test::put_le(&index, 32, 4, 4 * length_);  // data_file_length
-  wz_test::write_file(index_file(), index);
+  // Another process appends a row under its write lock.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = nisam_lock_database(info_, ISAM_LOCK_WRITE) == 0 && write(row(3)) == 0 &&
+              _nisam_writeinfo(info_, ISAM_WRITEINFO_WRITE) == 0 &&
+              nisam_lock_database(info_, ISAM_LOCK_NONE) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(share_->state.data_file_length, 3 * length_);
 
   info_->update = 0;
-  EXPECT_EQ(share_->read_rnd(info_, into, 3 * length_, true), 0);
+  ASSERT_EQ(nisam_rrnd(info_, into, ISAM_NO_POS), 0);
   EXPECT_EQ(buffer, row(3));
   EXPECT_EQ(info_->last_pos, 3 * length_);
   EXPECT_EQ(info_->next_pos, 4 * length_);
@@ -293,7 +305,7 @@ TEST_F(StaticRows, ReadingOnPastTheEnd) {
   EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
   // A deleted row read in sequence.
   ASSERT_EQ(remove(1), 0);
-  EXPECT_EQ(share_->read_rnd(info_, into, length_, true), 1);
+  EXPECT_EQ(nisam_rrnd(info_, into, length_), 1);
   EXPECT_EQ(wz_errno, ISAM_E_ROW_DELETED);
 }
 
