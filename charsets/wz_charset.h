@@ -425,8 +425,8 @@ wz_case_fn wz_caseup_mb;
 wz_case_fn wz_casedn_mb;
 // Equality ignoring case, not an order: 1 when a multi-byte character of s
 // is not followed by the same bytes in t, or a single byte of s meets a
-// lead byte or a byte of another upper-case image in t; at the end of s,
-// t's next byte as a signed value (0 when t ends too).
+// multi-byte character or a byte of another upper-case image in t; at the
+// end of s, t's next byte as a signed value (0 when t ends too).
 wz_strcasecmp_fn wz_strcasecmp_mb;
 // First place, at a character boundary, where the pattern's bytes compare
 // equal by the collation's strnncoll.  Slot 0 gets {0, offset, characters
