@@ -24,8 +24,9 @@
 // charsets/escape_string.cc, charsets/ctype_simple.cc (single-byte
 // operations), charsets/ctype_mb.cc and charsets/utr11.cc (multi-byte
 // operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
-// charsets/charset_utf8.cc, charsets/charset_ucs2.cc; makers of compiled
-// sets in charsets/compiled_set.h.  Tested by:
+// charsets/charset_utf8.cc, charsets/charset_ucs2.cc, the Chinese, Korean
+// and Japanese sets of charsets/wz_cjk.h; makers of compiled sets in
+// charsets/compiled_set.h.  Tested by:
 // tests/charsets/registry_test.cc, tests/charsets/collation_test.cc,
 // tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc,
 // tests/charsets/number_ucs2_test.cc, tests/charsets/ctype_mb_test.cc,
@@ -320,6 +321,18 @@ extern charset_descriptor wz_charset_bin;
 extern charset_descriptor wz_charset_latin1;
 extern charset_descriptor wz_charset_latin1_bin;
 extern charset_descriptor wz_charset_latin1_german2_ci;
+extern charset_descriptor wz_charset_big5_chinese_ci;
+extern charset_descriptor wz_charset_big5_bin;
+extern charset_descriptor wz_charset_euckr_korean_ci;
+extern charset_descriptor wz_charset_euckr_bin;
+extern charset_descriptor wz_charset_gb2312_chinese_ci;
+extern charset_descriptor wz_charset_gb2312_bin;
+extern charset_descriptor wz_charset_gbk_chinese_ci;
+extern charset_descriptor wz_charset_gbk_bin;
+extern charset_descriptor wz_charset_sjis_japanese_ci;
+extern charset_descriptor wz_charset_sjis_bin;
+extern charset_descriptor wz_charset_ujis_japanese_ci;
+extern charset_descriptor wz_charset_ujis_bin;
 extern charset_descriptor wz_charset_utf8_general_ci;
 extern charset_descriptor wz_charset_utf8_bin;
 extern charset_descriptor wz_charset_ucs2_general_ci;
