@@ -49,6 +49,18 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
       {8, "latin1_swedish_ci", "latin1", 0x21, 1, 0xFF, &wz_charset_latin1},
       {47, "latin1_bin", "latin1", 0x11, 1, 0xFF, &wz_charset_latin1_bin},
       {31, "latin1_german2_ci", "latin1", 0x41, 2, 0xF7, &wz_charset_latin1_german2_ci},
+      {1, "big5_chinese_ci", "big5", 0x61, 1, 0xFF, &wz_charset_big5_chinese_ci},
+      {84, "big5_bin", "big5", 0x11, 1, 0xFF, &wz_charset_big5_bin},
+      {19, "euckr_korean_ci", "euckr", 0x21, 1, 0xFF, &wz_charset_euckr_korean_ci},
+      {85, "euckr_bin", "euckr", 0x11, 1, 0xFF, &wz_charset_euckr_bin},
+      {24, "gb2312_chinese_ci", "gb2312", 0x21, 1, 0xFF, &wz_charset_gb2312_chinese_ci},
+      {86, "gb2312_bin", "gb2312", 0x11, 1, 0xFF, &wz_charset_gb2312_bin},
+      {28, "gbk_chinese_ci", "gbk", 0x61, 1, 0xFF, &wz_charset_gbk_chinese_ci},
+      {87, "gbk_bin", "gbk", 0x11, 1, 0xFF, &wz_charset_gbk_bin},
+      {13, "sjis_japanese_ci", "sjis", 0x61, 1, 0xFF, &wz_charset_sjis_japanese_ci},
+      {88, "sjis_bin", "sjis", 0x11, 1, 0xFF, &wz_charset_sjis_bin},
+      {12, "ujis_japanese_ci", "ujis", 0x21, 1, 0xFF, &wz_charset_ujis_japanese_ci},
+      {91, "ujis_bin", "ujis", 0x11, 1, 0xFF, &wz_charset_ujis_bin},
       {33, "utf8_general_ci", "utf8", 0xE1, 1, 0xFFFF, &wz_charset_utf8_general_ci},
       {83, "utf8_bin", "utf8", 0x91, 1, 0xFF, &wz_charset_utf8_bin},
       {35, "ucs2_general_ci", "ucs2", 0xE1, 1, 0xFFFF, &wz_charset_ucs2_general_ci},
@@ -58,7 +70,10 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
   struct mb_lengths {
     uint32_t number, min, max;
   };
-  const mb_lengths multi_byte[] = {{33, 1, 3}, {83, 1, 3}, {35, 2, 2}, {90, 2, 2}};
+  const mb_lengths multi_byte[] = {{33, 1, 3}, {83, 1, 3}, {35, 2, 2}, {90, 2, 2},
+                                   {1, 1, 2},  {84, 1, 2}, {19, 1, 2}, {85, 1, 2},
+                                   {24, 1, 2}, {86, 1, 2}, {28, 1, 2}, {87, 1, 2},
+                                   {13, 1, 2}, {88, 1, 2}, {12, 1, 3}, {91, 1, 3}};
   for (const auto& c : compiled) {
     SCOPED_TRACE(c.name);
     charset_descriptor* cs = get_charset_by_name(c.name, WZ_REPORT);
