@@ -14,10 +14,12 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_cjk.h"
+#include "tests/charsets/collation_checks.h"
 #include "tests/charsets/text_oracle.h"
 
 namespace {
 
+using collation_checks::bytes;
 using wz_text_oracle::hex;
 
 struct span {
@@ -181,11 +183,6 @@ void collation_slots(const charset_descriptor* cs, const std::string& text, fail
   }
 }
 
-std::string bytes_of(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
 
 class CjkBytes : public ::testing::TestWithParam<size_t> {};
 
@@ -197,9 +194,9 @@ TEST_P(CjkBytes, EveryByteAndPairThroughEverySlot) {
     collation_slots(set.ci, text, f);
     collation_slots(set.bin, text, f);
   };
-  for (int x = 0; x < 256; x++) run(bytes_of({x}));
+  for (int x = 0; x < 256; x++) run(bytes({x}));
   for (int x = 0; x < 256; x++)
-    for (int y = 0; y < 256; y++) run(bytes_of({x, y}));
+    for (int y = 0; y < 256; y++) run(bytes({x, y}));
   EXPECT_EQ(f.count, 0u) << "first: " << f.first;
 }
 
@@ -214,7 +211,7 @@ TEST(CjkBytesUjis, EveryJisX0212ShiftThroughEverySlot) {
   failures f;
   for (int x = 0; x < 256; x++) {
     for (int y = 0; y < 256; y++) {
-      const std::string text = bytes_of({0x8F, x, y});
+      const std::string text = bytes({0x8F, x, y});
       charset_slots(set, text, f);
       collation_slots(set.ci, text, f);
       collation_slots(set.bin, text, f);

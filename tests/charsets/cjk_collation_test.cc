@@ -15,6 +15,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_cjk.h"
+#include "tests/charsets/collation_checks.h"
 #include "tests/charsets/text_oracle.h"
 
 namespace {
@@ -32,26 +33,12 @@ const charset_descriptor* const kBinSets[] = {&wz_charset_big5_bin,   &wz_charse
                                               &wz_charset_gb2312_bin, &wz_charset_gbk_bin,
                                               &wz_charset_sjis_bin,   &wz_charset_ujis_bin};
 
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-
-int sign(int v) { return (v > 0) - (v < 0); }
-
-int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
-              bool prefix = false) {
-  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
-}
-
-int strnncollsp(const charset_descriptor* cs, const std::string& a, const std::string& b) {
-  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
-}
-
-std::string key(const charset_descriptor* cs, const std::string& s, uint32_t length) {
-  std::string out(length, '#');
-  EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(out.data()), length, u(s), len(s)),
-            length);
-  return out;
-}
+using wz_text_oracle::len;
+using wz_text_oracle::sign;
+using wz_text_oracle::strnncoll;
+using wz_text_oracle::strnncollsp;
+using wz_text_oracle::strnxfrm;
+using wz_text_oracle::u;
 
 // --- tables -----------------------------------------------------------------
 
@@ -135,8 +122,8 @@ TEST(CjkWeights, Big5ComparesByCodeButKeysByStrokes) {
     SCOPED_TRACE(hex(c.a) + " / " + hex(c.b));
     EXPECT_EQ(sign(strnncoll(big5, c.a, c.b)), c.compare_sign);
     EXPECT_EQ(sign(strnncollsp(big5, c.a, c.b)), c.compare_sign);
-    EXPECT_EQ(hex(key(big5, c.a, len(c.a))), hex(c.key_a));
-    EXPECT_EQ(hex(key(big5, c.b, len(c.b))), hex(c.key_b));
+    EXPECT_EQ(hex(strnxfrm(big5, c.a, len(c.a))), hex(c.key_a));
+    EXPECT_EQ(hex(strnxfrm(big5, c.b, len(c.b))), hex(c.key_b));
   }
   EXPECT_EQ(big5strokexfrm(0x0041), 0xA140);
   EXPECT_EQ(big5strokexfrm(0xFFFF), 0xA140);
@@ -178,14 +165,14 @@ TEST(CjkWeights, GbkOrderIsAPermutationWithTheFixedPositions) {
 
 TEST(CjkWeights, GbkTwoByteCharactersSortAfterEverySingleByte) {
   EXPECT_LT(strnncoll(gbk, "\xB0\xA2", "\xB0\xA1"), 0);
-  EXPECT_LT(key(gbk, "\xB0\xA2", 2), key(gbk, "\xB0\xA1", 2));
+  EXPECT_LT(strnxfrm(gbk, "\xB0\xA2", 2), strnxfrm(gbk, "\xB0\xA1", 2));
   for (uint32_t lead = 0x81; lead <= 0xFE; lead++) {
     for (uint32_t trail = 0x40; trail <= 0xFE; trail++) {
       if (trail == 0x7F) continue;
       const std::string pair = {static_cast<char>(lead), static_cast<char>(trail)};
       ASSERT_LT(strnncoll(gbk, "A", pair), 0) << hex(pair);
-      ASSERT_LT(key(gbk, "A ", 2), key(gbk, pair, 2)) << hex(pair);
-      ASSERT_LT(key(gbk, "\x7F ", 2), key(gbk, pair, 2)) << hex(pair);
+      ASSERT_LT(strnxfrm(gbk, "A ", 2), strnxfrm(gbk, pair, 2)) << hex(pair);
+      ASSERT_LT(strnxfrm(gbk, "\x7F ", 2), strnxfrm(gbk, pair, 2)) << hex(pair);
     }
   }
 }
@@ -312,7 +299,7 @@ TEST(CjkCompare, SortKeysAreCutAfterTheirFirstByteAndPaddedWithSpaces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cs->name) + ": " + hex(c.source));
-    EXPECT_EQ(hex(key(c.cs, c.source, c.length)), hex(c.expected));
+    EXPECT_EQ(hex(strnxfrm(c.cs, c.source, c.length)), hex(c.expected));
     // In place: the key of a text written over the text itself.
     if (c.length >= c.source.size()) {
       std::string buffer = c.source + std::string(c.length - c.source.size(), '#');
@@ -372,8 +359,8 @@ TEST(CjkCompare, KeysOrderAsTheComparison) {
       std::string x = text(), y = text();
       if (i % 3 == 0) y = x + (i % 2 ? " " : "\t") + y;  // shared prefixes
       if (x.size() > kKeyLength / 2 || y.size() > kKeyLength / 2) continue;
-      const int by_keys = sign(memcmp(key(a.cs, x, kKeyLength).data(),
-                                      key(a.cs, y, kKeyLength).data(), kKeyLength));
+      const int by_keys = sign(memcmp(strnxfrm(a.cs, x, kKeyLength).data(),
+                                      strnxfrm(a.cs, y, kKeyLength).data(), kKeyLength));
       ASSERT_EQ(by_keys, sign(strnncollsp(a.cs, x, y))) << hex(x) << " / " << hex(y);
     }
   }
@@ -408,19 +395,9 @@ TEST(CjkLikeRange, PairsStayWholeWhileThereIsRoom) {
       {ujis, "\xA4\xA2%", 4, std::string("\xA4\xA2\0\0", 4), "\xA4\xA2\xFF\xFF", 2, 4},
       {euckr, "_", 2, std::string("\0 ", 2), "\xFF ", 1, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.cs->name) + ": " + hex(c.pattern));
-    std::string min(c.res_length + 1, '#'), max(c.res_length + 1, '#');
-    uint32_t min_length = 99, max_length = 99;
-    EXPECT_EQ(c.cs->coll->like_range(c.cs, c.pattern.data(), len(c.pattern), '\\', '_', '%',
-                                     c.res_length, min.data(), max.data(), &min_length,
-                                     &max_length),
-              0);
-    EXPECT_EQ(hex(min), hex(c.min.substr(0, c.res_length) + "#"));
-    EXPECT_EQ(hex(max), hex(c.max.substr(0, c.res_length) + "#"));
-    EXPECT_EQ(min_length, c.min_length);
-    EXPECT_EQ(max_length, c.max_length);
-  }
+  for (const auto& c : cases)
+    collation_checks::check_like_range(
+        c.cs, {c.pattern, c.res_length, c.min, c.max, c.min_length, c.max_length, 0});
 }
 
 // --- wildcards --------------------------------------------------------------------
@@ -465,41 +442,19 @@ TEST(CjkWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
       {gbk, {"a", "[", "\\", "\x81\x40", "\x81\x5C", "\x81", "%", "_", "\\"}},
       {ujis, {"a", "A", "\x8F\xB0\xA1", "\xB0\xA1", "\x8E\xB1", "\x8F", "%", "_", "\\"}},
   };
-  struct one_case {
-    const charset_descriptor* cs;
-    std::string text, pattern;
-    int result;
-  };
-  std::vector<one_case> cases;
-  std::string oracle_input;
+  std::vector<wz_text_oracle::mb_wildcard_case> cases;
   for (const auto& set : sets) {
     const bool by_weight = set.cs->coll->wildcmp == wz_wildcmp_mb;
+    ASSERT_TRUE(by_weight || set.cs->coll->wildcmp == wz_wildcmp_mb_bin) << set.cs->name;
     auto draw = [&](bool wildcards) {
       const size_t choices = set.pieces.size() - (wildcards ? 0 : 3);
       std::string s;
       for (int n = rng() % 7; n > 0; n--) s += set.pieces[rng() % choices];
       return s;
     };
-    for (int i = 0; i < 6000; i++) {
-      one_case c{set.cs, draw(false), draw(true), 0};
-      const char* t = c.text.data();
-      const char* p = c.pattern.data();
-      c.result = wildcmp(set.cs, c.text, c.pattern);
-      ASSERT_EQ(c.result, wz_text_oracle::model_wildcmp_mb(set.cs, by_weight, t,
-                                                           t + c.text.size(), p,
-                                                           p + c.pattern.size()))
-          << set.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
-      oracle_input += wz_text_oracle::oracle_line(set.cs, by_weight, c.text, c.pattern);
-      cases.push_back(c);
-    }
+    for (int i = 0; i < 6000; i++) cases.push_back({set.cs, by_weight, draw(false), draw(true)});
   }
-  const std::vector<int> answers = wz_text_oracle::wildcard_oracle(oracle_input);
-  ASSERT_EQ(answers.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); i++) {
-    const one_case& c = cases[i];
-    ASSERT_EQ(c.result == 0, answers[i] == 1)
-        << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
-  }
+  wz_text_oracle::check_mb_wildcards(cases);
 }
 
 // --- case ---------------------------------------------------------------------------
@@ -627,7 +582,7 @@ TEST(CjkTables, BinaryCollationsOrderBytes) {
     EXPECT_LT(strnncoll(cs, "A", "a"), 0);
     EXPECT_GT(strnncoll(cs, "\xB0\xA2", "\xB0\xA1"), 0);
     EXPECT_EQ(strnncollsp(cs, "a", "a  "), 0);
-    EXPECT_EQ(hex(key(cs, "a\xB0", 4)), hex("a\xB0  "));
+    EXPECT_EQ(hex(strnxfrm(cs, "a\xB0", 4)), hex("a\xB0  "));
   }
 }
 

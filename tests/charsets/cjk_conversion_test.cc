@@ -14,11 +14,13 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_cjk.h"
+#include "tests/charsets/collation_checks.h"
 #include "tests/charsets/text_oracle.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using collation_checks::bytes;
 using wz_text_oracle::hex;
 
 const charset_descriptor* const big5 = &wz_charset_big5_chinese_ci;
@@ -46,11 +48,6 @@ std::string from_hex(const std::string& text) {
   return out;
 }
 
-std::string bytes_of(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
 
 // --- Python's codecs --------------------------------------------------------
 
@@ -197,7 +194,7 @@ std::string expected_encode(const set_oracles& set, wz_wc_t code) {
   if (set.cs == ujis && code >= 0xE000 && code <= 0xE757) {
     const wz_wc_t row = code < 0xE3AC ? code - 0xE000 : code - 0xE3AC;
     std::string out = code < 0xE3AC ? "" : "\x8F";
-    return out + bytes_of({static_cast<int>(0xF5 + row / 94), static_cast<int>(0xA1 + row % 94)});
+    return out + bytes({static_cast<int>(0xF5 + row / 94), static_cast<int>(0xA1 + row % 94)});
   }
   return python().at(set.codec).encoded[code];
 }
@@ -214,12 +211,12 @@ decoded decode(const charset_descriptor* cs, const std::string& s) {
 // byte of 80 or above, and for ujis 8F with two more.
 std::vector<std::string> all_sequences(const charset_descriptor* cs) {
   std::vector<std::string> out;
-  for (int a = 0; a < 256; a++) out.push_back(bytes_of({a}));
+  for (int a = 0; a < 256; a++) out.push_back(bytes({a}));
   for (int a = 0x80; a < 256; a++)
-    for (int b = 0; b < 256; b++) out.push_back(bytes_of({a, b}));
+    for (int b = 0; b < 256; b++) out.push_back(bytes({a, b}));
   if (cs == ujis)
     for (int a = 0; a < 256; a++)
-      for (int b = 0; b < 256; b++) out.push_back(bytes_of({0x8F, a, b}));
+      for (int b = 0; b < 256; b++) out.push_back(bytes({0x8F, a, b}));
   return out;
 }
 

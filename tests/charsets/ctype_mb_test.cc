@@ -283,9 +283,6 @@ TEST(MultiByteWildcmp, MatchesWholeCharacters) {
         << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
 }
 
-using wz_text_oracle::model_wildcmp_mb;
-using wz_text_oracle::oracle_line;
-
 TEST(MultiByteWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
   std::mt19937 rng(2206);
   const std::vector<std::string> pieces = {"a", "A", "b", "\x81\x61", "\x81\x41", "\x81",
@@ -297,35 +294,13 @@ TEST(MultiByteWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
     for (size_t n = count(rng); n > 0; n--) s += pieces[pick(rng)];
     return s;
   };
-  struct Case {
-    const charset_descriptor* cs;
-    bool by_weight;
-    std::string text, pattern;
-    int result;
-  };
-  std::vector<Case> cases;
-  std::string oracle_input;
+  std::vector<wz_text_oracle::mb_wildcard_case> cases;
   for (int i = 0; i < 30000; i++) {
     const bool weights = i % 2 == 0;
     const charset_descriptor* cs = weights ? dbcs : (i % 4 == 1 ? utf8_bin : dbcs);
-    Case c{cs, weights, draw(6, false), draw(6, true), 0};
-    const char* t = c.text.data();
-    const char* p = c.pattern.data();
-    c.result = (weights ? wz_wildcmp_mb : wz_wildcmp_mb_bin)(
-        cs, t, t + c.text.size(), p, p + c.pattern.size(), '\\', '_', '%');
-    ASSERT_EQ(c.result, model_wildcmp_mb(cs, weights, t, t + c.text.size(), p,
-                                         p + c.pattern.size()))
-        << cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
-    oracle_input += oracle_line(cs, weights, c.text, c.pattern);
-    cases.push_back(c);
+    cases.push_back({cs, weights, draw(6, false), draw(6, true)});
   }
-  const std::vector<int> answers = wz_text_oracle::wildcard_oracle(oracle_input);
-  ASSERT_EQ(answers.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); i++) {
-    const Case& c = cases[i];
-    ASSERT_EQ(c.result == 0, answers[i] == 1)
-        << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
-  }
+  wz_text_oracle::check_mb_wildcards(cases);
 }
 
 // A million "%a" groups: one pass per group, no recursion.

@@ -230,6 +230,37 @@ inline std::string oracle_line(const charset_descriptor* cs, bool by_weight,
   return line + "\n";
 }
 
+// One wildcard case of a multi-byte collation, matched by sort weights
+// (wz_wildcmp_mb) or by bytes (wz_wildcmp_mb_bin).
+struct mb_wildcard_case {
+  const charset_descriptor* cs;
+  bool by_weight;
+  std::string text, pattern;
+};
+
+// Each case's result must be the literal model's, and whether it matched
+// must be what Python's regular expressions say.
+inline void check_mb_wildcards(const std::vector<mb_wildcard_case>& cases) {
+  std::vector<int> results;
+  std::string oracle_input;
+  for (const mb_wildcard_case& c : cases) {
+    const char* t = c.text.data();
+    const char* p = c.pattern.data();
+    const int result = (c.by_weight ? wz_wildcmp_mb : wz_wildcmp_mb_bin)(
+        c.cs, t, t + c.text.size(), p, p + c.pattern.size(), '\\', '_', '%');
+    ASSERT_EQ(result, model_wildcmp_mb(c.cs, c.by_weight, t, t + c.text.size(), p,
+                                       p + c.pattern.size()))
+        << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
+    oracle_input += oracle_line(c.cs, c.by_weight, c.text, c.pattern);
+    results.push_back(result);
+  }
+  const std::vector<int> answers = wildcard_oracle(oracle_input);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++)
+    ASSERT_EQ(results[i] == 0, answers[i] == 1)
+        << cases[i].cs->name << ": " << hex(cases[i].text) << " / " << hex(cases[i].pattern);
+}
+
 // The committed table of the Unicode collations' weights.
 inline std::string allkeys_path() {
   return wz_test::source_dir() + "/tools/data/unicode/allkeys-4.0.0.txt";
