@@ -41,14 +41,6 @@ const set_oracles kSets[] = {
     {gbk, "gbk", "GBK"},         {sjis, "shift_jis", "SHIFT_JIS"}, {ujis, "euc_jp", "EUC-JP"},
 };
 
-std::string from_hex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-
 // --- Python's codecs --------------------------------------------------------
 
 // What a codec says: every sequence of one byte, of two bytes starting at
@@ -96,9 +88,9 @@ const std::map<std::string, codec_view>& python() {
     for (std::string kind, codec, a, b; out >> kind >> codec >> a >> b;) {
       codec_view& v = result[codec];
       if (kind == "D")
-        v.decoded[from_hex(a)] = static_cast<wz_wc_t>(std::stoul(b, nullptr, 16));
+        v.decoded[wz_test::unhex(a)] = static_cast<wz_wc_t>(std::stoul(b, nullptr, 16));
       else
-        v.encoded[std::stoul(a, nullptr, 16)] = from_hex(b);
+        v.encoded[std::stoul(a, nullptr, 16)] = wz_test::unhex(b);
     }
     return result;
   }();
