@@ -164,6 +164,9 @@ def build_maps():
     expect("shift_jis codes outside 8140-84BE, 889F-9FFC, E040-EAA4",
            [c for c in sjis
             if not in_ranges(c, [(0x8140, 0x84BE), (0x889F, 0x9FFC), (0xE040, 0xEAA4)])], [])
+    # The JIS X 0208 override 2140 -> U+005C at its Shift-JIS place, 815F
+    # (the codec gives U+FF3C there too).
+    expect("shift_jis 815F", sjis[0x815F], 0xFF3C)
     sjis[0x815F] = 0x005C
     katakana = {b: decode("shift_jis", bytes([b])) for b in range(0x80, 0x100)}
     katakana = {b: v for b, v in katakana.items() if v}
