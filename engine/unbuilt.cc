@@ -42,6 +42,8 @@ int _nisam_cmp_dynamic_record(isam_info*, const uchar*) { return unsupported(); 
 int _nisam_read_pack_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
 int _nisam_read_rnd_pack_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
 
+int _nisam_read_key_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
+
 int _nisam_bin_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, uint32_t, uchar**,
                       uchar*) {
   return unsupported();
