@@ -323,6 +323,8 @@ TEST(UnicodeStrcasecmp, ComparesLowerCaseImages) {
       {ucs2, "\x01\x41", "\x01\x43", -1},
       {ucs2, "\x01\x41\x01", "\x01\x42", 1},       // the last single byte: 0x01 against the NUL
       {ucs2, "\x01", "\x01\x41", -1},
+      {ucs2, "\x01\x41", "\x01\x41\x42\x43", -1},  // nothing read past the shorter NUL
+      {ucs2, "", "ab", -1},
       {ucs2, "", "", 0},
   };
   for (const auto& c : cases) {
