@@ -96,6 +96,11 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 // size that lands in the wrong place never matches what belongs there.
 std::string byte_pattern(size_t n, unsigned seed = 0);
 
+// "c3a9" for the bytes C3 A9, and back (spaces between digits are
+// skipped, so that byte groups can be written apart).
+std::string hex(const std::string& bytes);
+std::string unhex(const std::string& digits);
+
 // Runs a shell command and returns its standard output; the exit status is
 // stored in *status when given.
 std::string run_command(const std::string& command, int* status = nullptr);
