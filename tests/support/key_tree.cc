@@ -506,7 +506,7 @@ IndexFileCheck check_index_file(const std::vector<KeyLayout>& layouts,
     for (uint32_t link = free_heads[k]; link != ISAM_NO_LINK;) {
       if (link < key_start || (link - key_start) % kPageGrid != 0 ||
           uint64_t{link} + layout.block_length > key_file_length ||
-          uint64_t{link} + layout.block_length > index_image.size())
+          uint64_t{link} + 4 > index_image.size())
         return check.error = index + ": free page " + std::to_string(link) + " off the grid",
                check;
       if (!take(link, layout.block_length, index + " free chain")) return check;
