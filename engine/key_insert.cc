@@ -265,7 +265,7 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
   if (separator < father_first || separator + father_k > father_end) return damaged();
   const wz_off_t this_pos = _nisam_kpos(father_w, father_key_pos);
   const wz_off_t next_pos = _nisam_kpos(father_w, right ? separator + father_k : separator);
-  if (next_pos == this_pos) return damaged();
+  if (next_pos == this_pos || next_pos == father_page) return damaged();
 
   uchar* next = info->page_buffer;
   if (!_nisam_fetch_keypage(info, keydef, next_pos, next, 0)) return -1;
@@ -321,7 +321,9 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
   const int64_t tail_from = right_used - third_length;  // where the third page's bytes begin
   const int64_t right_head = tail_from - kl - head;     // what stays of the right page
   const int64_t moved = left_used - new_left - kl;      // left bytes behind K1
-  if (third_length < w || right_head < 0 || moved < 0 || head + moved + kl + right_head != new_right)
+  if (third_length < w || right_head < 0 || moved < 0 ||
+      head + moved + kl + right_head != new_right || new_right > block ||
+      head + third_length > block)
     return damaged();
   uchar* third = info->page_buffer + share->base.max_block_length;
   uchar k1[ISAM_MAX_KEY_BUFFER], k2[ISAM_MAX_KEY_BUFFER];

@@ -193,6 +193,38 @@ TEST_P(InsertModel, AFullIndexFileStaysWalkableAndComplete) {
   ASSERT_NO_FATAL_FAILURE(check_against_models());
 }
 
+// Damaged pages: bytes of the key area changed at random, then more
+// inserts.  Each gives 0 or -1 and none reads or writes outside its
+// buffers (the sanitizers watch).
+TEST_P(InsertModel, DamagedPagesGiveErrorsNotOverruns) {
+  for (uint32_t row = 0; row < 400; row++) {
+    std::string record = random_record();
+    for (uint32_t k = 0; k < share_->base.keys; k++) insert(k, record, row);
+  }
+  const uint64_t start = share_->base.key_start, end = share_->state.key_file_length;
+  ASSERT_EQ(_nisam_writeinfo(info_, ISAM_WRITEINFO_WRITE), 0);
+  close();
+  std::string file = wz_test::read_file(index_file());
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", round " + std::to_string(round));
+    std::string damaged = file;
+    for (int i = 0; i < 40; i++) {
+      size_t at = static_cast<size_t>(start) + pick(0, static_cast<int>(end - start) - 1);
+      damaged[at] = static_cast<char>(pick(0, 255));
+    }
+    wz_test::write_file(index_file(), damaged);
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (uint32_t row = 1000; row < 1100; row++) {
+      std::string record = random_record();
+      for (uint32_t k = 0; k < share_->base.keys; k++) {
+        int result = insert(k, record, row);
+        ASSERT_TRUE(result == 0 || result == -1) << result;
+      }
+    }
+    close();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, InsertModel, ::testing::Values(1u, 20261216u, 7919u));
 
 }  // namespace
