@@ -14,6 +14,7 @@
 
 #include "charsets/charset_loader.h"
 #include "charsets/wz_charset.h"
+#include "charsets/wz_uca.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_filename.h"
@@ -45,10 +46,48 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin1,
     &wz_charset_latin1_bin,
     &wz_charset_latin1_german2_ci,
+    &wz_charset_cp1250_czech_ci,
+    &wz_charset_latin2_czech_ci,
+    &wz_charset_tis620_thai_ci,
+    &wz_charset_tis620_bin,
     &wz_charset_ucs2_general_ci,
     &wz_charset_ucs2_bin,
+    &wz_charset_ucs2_general_uca,
+    &wz_charset_ucs2_icelandic_uca_ci,
+    &wz_charset_ucs2_latvian_uca_ci,
+    &wz_charset_ucs2_romanian_uca_ci,
+    &wz_charset_ucs2_slovenian_uca_ci,
+    &wz_charset_ucs2_polish_uca_ci,
+    &wz_charset_ucs2_estonian_uca_ci,
+    &wz_charset_ucs2_spanish_uca_ci,
+    &wz_charset_ucs2_swedish_uca_ci,
+    &wz_charset_ucs2_turkish_uca_ci,
+    &wz_charset_ucs2_czech_uca_ci,
+    &wz_charset_ucs2_danish_uca_ci,
+    &wz_charset_ucs2_lithuanian_uca_ci,
+    &wz_charset_ucs2_slovak_uca_ci,
+    &wz_charset_ucs2_spanish2_uca_ci,
+    &wz_charset_ucs2_roman_uca_ci,
+    &wz_charset_ucs2_persian_uca_ci,
     &wz_charset_utf8_general_ci,
     &wz_charset_utf8_bin,
+    &wz_charset_utf8_general_uca_ci,
+    &wz_charset_utf8_icelandic_uca_ci,
+    &wz_charset_utf8_latvian_uca_ci,
+    &wz_charset_utf8_romanian_uca_ci,
+    &wz_charset_utf8_slovenian_uca_ci,
+    &wz_charset_utf8_polish_uca_ci,
+    &wz_charset_utf8_estonian_uca_ci,
+    &wz_charset_utf8_spanish_uca_ci,
+    &wz_charset_utf8_swedish_uca_ci,
+    &wz_charset_utf8_turkish_uca_ci,
+    &wz_charset_utf8_czech_uca_ci,
+    &wz_charset_utf8_danish_uca_ci,
+    &wz_charset_utf8_lithuanian_uca_ci,
+    &wz_charset_utf8_slovak_uca_ci,
+    &wz_charset_utf8_spanish2_uca_ci,
+    &wz_charset_utf8_roman_uca_ci,
+    &wz_charset_utf8_persian_uca_ci,
 };
 
 // Every compiled descriptor as it was built.  What a definition file (the
@@ -62,7 +101,8 @@ struct compiled_images {
   charset_descriptor further[std::size(compiled_charsets)];
 };
 
-// Taken at the first fill, before any file or init operation has run.
+// Taken at the first fill (or the first free_charsets, if that comes
+// first), before any file or init operation has run.
 void restore_compiled_descriptors() {
   static const compiled_images images = [] {
     compiled_images taken{};
@@ -270,4 +310,11 @@ char* get_charsets_dir(char* buf) {
   return convert_dirname(buf, dir, nullptr);
 }
 
-void free_charsets() { charset_initialized.store(false, std::memory_order_release); }
+// The compiled descriptors go back to what they were built as at once, not
+// only at the next fill: get_charset hands the default collation out by its
+// number without a fill, and after wz_end what a file gave it is freed.
+void free_charsets() {
+  wz_mutex_guard lock(&THR_LOCK_charset);
+  restore_compiled_descriptors();
+  charset_initialized.store(false, std::memory_order_release);
+}

@@ -31,7 +31,8 @@
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
 // tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
-// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc.
+// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
+// tests/engine/extra_test.cc, tests/engine/record_cache_test.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 
@@ -147,7 +148,8 @@ int _nisam_dispose(isam_info* info, isam_keydef* keydef, wz_off_t pos);
 // the head), or a new page at key_file_length, which grows by block_length
 // while the new end stays within max_key_file_length.  The position, or
 // ISAM_NO_POS with wz_errno 136 (index file full), 126 (a chain head off
-// the page grid or past key_file_length) or the cache's error.
+// the page grid or past key_file_length, or a key_file_length off the
+// grid) or the cache's error.
 wz_off_t _nisam_new(isam_info* info, isam_keydef* keydef);
 // 0 when `count` calls of _nisam_new for the index would all get a page:
 // from the room below max_key_file_length (in 64 bits) and, for the rest,
@@ -177,6 +179,20 @@ void _nisam_blob_new_read(isam_info* info);
 int _nisam_blob_add(isam_info* info, const uchar* data, uint32_t length, uint32_t* ref);
 // Frees what the reference table took from the heap (close).
 void _nisam_blob_free(isam_info* info);
+
+// Record read cache (engine/record_cache.cc).  Reads `length` bytes of the
+// data file at pos into buffer through a handle's record read cache: what
+// lies before the cache's buffer and, without ISAM_READ_CACHE_CONTINUE,
+// what lies after it is read directly; what the buffer holds is copied.
+// With ISAM_READ_CACHE_CONTINUE the cache goes on reading from pos
+// (sequential reads) when pos is a 32-bit file position.  0 when the buffer was filled, else 1; a block header
+// (ISAM_READ_CACHE_HEADER) that meets the end of the file after at least 3
+// bytes without an I/O error is filled up with zeros and gives 0.
+inline constexpr int ISAM_READ_CACHE_CONTINUE = 1;
+inline constexpr int ISAM_READ_CACHE_HEADER = 2;
+// Fewest bytes of a block header that a short header read accepts.
+inline constexpr uint32_t ISAM_MIN_HEADER_READ = 3;
+int _nisam_read_cache(io_cache* cache, uchar* buffer, wz_off_t pos, uint32_t length, int flags);
 
 // Fixed-length rows (engine/static_row.cc; the slot layout in
 // engine/static_row_format.h).

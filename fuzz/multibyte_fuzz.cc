@@ -25,6 +25,44 @@ const char* const kCollations[] = {
     "utf8_bin",
     "ucs2_general_ci",
     "ucs2_bin",
+    "latin2_czech_cs",
+    "cp1250_czech_cs",
+    "tis620_thai_ci",
+    "tis620_bin",
+    "ucs2_unicode_ci",
+    "ucs2_icelandic_ci",
+    "ucs2_latvian_ci",
+    "ucs2_romanian_ci",
+    "ucs2_slovenian_ci",
+    "ucs2_polish_ci",
+    "ucs2_estonian_ci",
+    "ucs2_spanish_ci",
+    "ucs2_swedish_ci",
+    "ucs2_turkish_ci",
+    "ucs2_czech_ci",
+    "ucs2_danish_ci",
+    "ucs2_lithuanian_ci",
+    "ucs2_slovak_ci",
+    "ucs2_spanish2_ci",
+    "ucs2_roman_ci",
+    "ucs2_persian_ci",
+    "utf8_unicode_ci",
+    "utf8_icelandic_ci",
+    "utf8_latvian_ci",
+    "utf8_romanian_ci",
+    "utf8_slovenian_ci",
+    "utf8_polish_ci",
+    "utf8_estonian_ci",
+    "utf8_spanish_ci",
+    "utf8_swedish_ci",
+    "utf8_turkish_ci",
+    "utf8_czech_ci",
+    "utf8_danish_ci",
+    "utf8_lithuanian_ci",
+    "utf8_slovak_ci",
+    "utf8_spanish2_ci",
+    "utf8_roman_ci",
+    "utf8_persian_ci",
 };
 
 void check(bool ok) {
@@ -56,7 +94,7 @@ void charset_slots(const charset_descriptor* cs, const char* text, uint32_t leng
   const charset_handler* h = cs->cset;
   const char* end = text + length;
   for (const char* p = text; p < end; p++) {
-    h->ismbchar(cs, p, end);
+    if (h->ismbchar != nullptr) h->ismbchar(cs, p, end);  // null: a single-byte set
     h->mbcharlen(cs, static_cast<uchar>(*p));
   }
   check(h->numchars(cs, text, end) <= length);

@@ -95,6 +95,26 @@ std::string CaptureFd::finish() {
   return out;
 }
 
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& digits) {
+  std::string packed;
+  for (char c : digits)
+    if (c != ' ') packed += c;
+  std::string out;
+  for (size_t i = 0; i + 1 < packed.size(); i += 2)
+    out += static_cast<char>(std::stoi(packed.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 std::string run_command(const std::string& command, int* status) {
   fflush(stdout);
   fflush(stderr);
@@ -127,6 +147,26 @@ void write_file(const std::string& path, const std::string& data) {
 std::string source_dir() {
   const char* dir = getenv("WZ_TEST_SOURCE_DIR");
   return dir ? dir : ".";
+}
+
+std::string held_locks(uint64_t inode) {
+  std::ifstream in("/proc/locks");
+  std::string line, found;
+  const std::string pid = std::to_string(getpid());
+  const std::string inode_suffix = ":" + std::to_string(inode);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, type, owner, device, start, end;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a waiting request
+    fields >> advisory >> type >> owner >> device >> start >> end;
+    if (kind != "POSIX" || owner != pid) continue;
+    if (device.size() < inode_suffix.size() ||
+        device.compare(device.size() - inode_suffix.size(), inode_suffix.size(), inode_suffix) != 0)
+      continue;
+    found += type + " " + start + " " + end + "\n";
+  }
+  return found;
 }
 
 }  // namespace wz_test

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: a private temporary directory, capture of a
 // file descriptor's output, a log of the runtime's reported messages,
-// seeded random bytes and a byte pattern, and running an oracle command.
+// seeded random bytes and a byte pattern, running an oracle command, and
+// the record locks the kernel says this process holds.
 //
 // Built by: tests/support/test_support.cc.  Used by every test program.
 #pragma once
@@ -95,6 +96,11 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 // size that lands in the wrong place never matches what belongs there.
 std::string byte_pattern(size_t n, unsigned seed = 0);
 
+// "c3a9" for the bytes C3 A9, and back (spaces between digits are
+// skipped, so that byte groups can be written apart).
+std::string hex(const std::string& bytes);
+std::string unhex(const std::string& digits);
+
 // Runs a shell command and returns its standard output; the exit status is
 // stored in *status when given.
 std::string run_command(const std::string& command, int* status = nullptr);
@@ -106,5 +112,11 @@ void write_file(const std::string& path, const std::string& data);
 
 // The repository root (from WZ_TEST_SOURCE_DIR, set by CTest).
 std::string source_dir();
+
+// This process's POSIX record locks on the file with inode `inode`, as the
+// kernel lists them in /proc/locks: one "TYPE start end\n" line each, TYPE
+// READ or WRITE, end EOF for a lock that reaches to the end of the file and
+// beyond.  Empty when the process holds none.
+std::string held_locks(uint64_t inode);
 
 }  // namespace wz_test
