@@ -189,6 +189,11 @@ uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos) {
   }
   if (first && kind_of(type) != kLinked) block->row_length = block->data_length;
   block->data_pos = pos + header;
+  // A block holding more data than its length would overlap its neighbour.
+  if (block->data_length > block->block_length) {
+    wz_errno = ISAM_E_DATA_CRASHED;
+    return result | ISAM_BLOCK_ERROR;
+  }
   if (first) result |= ISAM_BLOCK_FIRST;
   if (kind_of(type) != kLinked) result |= ISAM_BLOCK_LAST;
   return result;

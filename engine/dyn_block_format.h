@@ -123,7 +123,8 @@ uint64_t isam_dyn_worst_growth(uint64_t length, uint32_t min_block_length);
 // block->expect_continuation is the caller's running check: set by a linked
 // block, so that the next decode on the same info requires a continuation
 // (the caller clears it before a row's first block).  Returns the result
-// bits; a bad type gives ISAM_BLOCK_ERROR and a deleted block under 8 bytes
+// bits; a bad type or a block holding more data than its length (types 3,
+// 7, 11, 15) gives ISAM_BLOCK_ERROR and a deleted block under 8 bytes
 // ISAM_BLOCK_FATAL_ERROR, both with wz_errno 127.  next_pos is ISAM_NO_POS
 // when there is no link; data_pos is pos for a deleted block.
 uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos);

@@ -108,6 +108,8 @@ TEST(DynBlockFormat, RefusesBadTypesAndShortDeletedBlocks) {
       {"ff 0000", ISAM_BLOCK_ERROR | ISAM_BLOCK_SYNC_ERROR},
       {"00 07 00 00 ffffffff", ISAM_BLOCK_FATAL_ERROR},
       {"00 00 00 00 ffffffff", ISAM_BLOCK_FATAL_ERROR},
+      // More data than the block holds.
+      {"03 0a00 0900", ISAM_BLOCK_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
