@@ -8,8 +8,10 @@
 // These tables use no index (none defined, or none in use), so no key is
 // inserted or deleted here.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -396,6 +398,34 @@ TEST_F(RowChanges, AppendsGoThroughTheWriteCache) {
   EXPECT_EQ(scan(info, maker), model);
   wz_test::DynWalk w = walk(info);
   EXPECT_TRUE(w.problems.empty()) << w.problems[0];
+}
+
+TEST_F(RowChanges, TheSampleGeneratorMakesTheTableItReports) {
+  // The generator is built beside the test programs.
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string binary_dir(self);
+  binary_dir.erase(binary_dir.rfind('/'));
+  int status = -1;
+  std::string out = wz_test::run_command(binary_dir + "/wz_make_table '" +
+                                             table() + "' 'fields n4 e20 b2 z6' 60 9 25 15",
+                                         &status);
+  ASSERT_EQ(status, 0) << out;
+  isam_info* info = open_table();
+  EXPECT_EQ(out, table() + ": 45 rows, 25 updated, 15 deleted, data file " +
+                     std::to_string(info->share->state.data_file_length) + " bytes\n");
+  EXPECT_EQ(info->share->state.records, 45u);
+  wz_test::RowMaker maker(info, 1);
+  EXPECT_EQ(scan(info, maker).size(), 45u);
+  wz_test::DynWalk w = walk(info);
+  EXPECT_TRUE(w.problems.empty()) << w.problems[0];
+  EXPECT_EQ(w.rows.size(), 45u);
+  // Bad arguments: a usage line and status 1, no table.
+  out = wz_test::run_command(binary_dir + "/wz_make_table '" + dir_.file("u") +
+                                 "' 'fields n4' many 2>&1",
+                             &status);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(out.rfind("usage: wz_make_table", 0), 0u) << out;
 }
 
 }  // namespace
