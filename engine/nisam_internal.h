@@ -192,8 +192,8 @@ int _nisam_read_cache(io_cache* cache, uchar* buffer, wz_off_t pos, uint32_t len
 //
 // write: appends, or reuses the most recently deleted slot (the row is
 // written before the delete chain moves on).  0; 1 on a read or write error
-// (127 for a delete link that does not name a deleted slot of the file,
-// nothing written); 2 with 135 when the file cannot take another row.
+// (127 for a delete link, or the link read from its slot, that does not
+// name another deleted slot of the file: nothing written); 2 with 135 when the file cannot take another row.
 // update: writes the record over the slot at pos.  0, or 1.
 // delete: marks the slot at last_pos deleted and makes it the head of the
 // delete chain.  0, or 1 (nothing changed).

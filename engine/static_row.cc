@@ -82,6 +82,25 @@ int reuse_deleted(isam_info* info, const uchar* record) {
     wz_errno = error;
     return 1;
   }
+  // The link read from the file becomes the chain's head only when the slot
+  // it names is another deleted one: a link to a live row (or to this
+  // slot, live once written) would have a later write overwrite a row.
+  if (next == pos) {
+    wz_errno = ISAM_E_DATA_CRASHED;
+    return 1;
+  }
+  if (next != ISAM_NO_LINK) {
+    uchar mark;
+    wz_errno = 0;
+    if (wz_pread(info->data_fd, &mark, 1, static_cast<wz_off_t>(next), WZ_ALL_OR_ERROR) != 0) {
+      note_read_error();
+      return 1;
+    }
+    if (!isam_static_row_is_deleted(&mark)) {
+      wz_errno = ISAM_E_DATA_CRASHED;
+      return 1;
+    }
+  }
   if (wz_pwrite(info->data_fd, record, length, static_cast<wz_off_t>(pos), WZ_ALL_OR_ERROR) != 0)
     return 1;
   state.delete_link = next;

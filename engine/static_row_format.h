@@ -18,7 +18,9 @@
 //
 // A link read from the file is followed only when it names a slot of the
 // file (a multiple of record_length below data_file_length) that is marked
-// deleted; the decoder refuses anything else (ISAM_E_DATA_CRASHED).
+// deleted; the decoder refuses a head that is not marked deleted or whose
+// link is off the slots (ISAM_E_DATA_CRASHED), and the write that reuses a
+// slot checks the mark of the slot its link names before it writes.
 //
 // Built by: engine/static_row_format.cc.  Tested by:
 // tests/engine/static_row_test.cc.

@@ -1,7 +1,8 @@
 // The order of keys: the format's worked cases with their exact results,
 // the search flags on equal keys, leading-part searches, then random keys
-// of every segment type, ascending and descending, against an independent
-// model of the order (values decoded; text by the collation's sort keys).
+// of every segment type, ascending and descending, under every search
+// flag, against an independent model of the order (values decoded; text by
+// the collation's sort keys), with antisymmetry and transitivity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +137,12 @@ TEST_F(KeyOrder, WorkedCasesOfTheFormat) {
       {"fields n5; key 7@f0s", right("37", 5), right("-7", 5), ISAM_SF_FIND, 1},
       {"fields n5; key 7@f0s", right("-7", 5), right("37", 5), ISAM_SF_FIND, -1},
       {"fields n5; key 7@f0s", right("42", 5), right("47", 5), ISAM_SF_FIND, '2' - '7'},
+      // Digits are the character class of value 4 (WZ_CTYPE_DIGIT), not
+      // bit 0x10 (punctuation in latin1's table): "+" against a digit is
+      // not two digits, and the digit side is the greater.
+      {"fields n5; key 7@f0s", right("+5", 5), right("15", 5), ISAM_SF_FIND, -1},
+      {"fields n5; key 7@f0s", right("15", 5), right("+5", 5), ISAM_SF_FIND, 1},
+      {"fields n3 n2; key 7@f0", "  +", "  5", ISAM_SF_FIND, -1},
       // Without space packing, in a 3-byte field: "  7" before " 12".
       {"fields n3 n2; key 7@f0", "  7", " 12", ISAM_SF_FIND, -1},
       {"fields n3 n2; key 7@f0", " 12", "  7", ISAM_SF_FIND, 1},
@@ -380,10 +387,21 @@ TEST_F(KeyOrder, RandomKeysFollowTheModel) {
           uint32_t flags;
           int on_tie;
         } flags[] = {
-            {ISAM_SF_FIND, 0},      {ISAM_SF_SAME, (pa > pb) - (pa < pb)},
-            {0, pa >= pb ? 1 : -1}, {ISAM_SF_BIGGER, pa > pb ? 1 : -1},
-            {ISAM_SF_NOT_EQUAL, 1}, {ISAM_SF_NOT_EQUAL | ISAM_SF_BIGGER, -1},
+            {ISAM_SF_FIND, 0},
+            {ISAM_SF_FIND | ISAM_SF_BIGGER, 0},
+            {ISAM_SF_FIND | ISAM_SF_SMALLER, 0},
+            {ISAM_SF_FIND | ISAM_SF_SAME, 0},
+            {ISAM_SF_SAME, (pa > pb) - (pa < pb)},
+            {ISAM_SF_SAME | ISAM_SF_BIGGER, (pa > pb) - (pa < pb)},
+            {0, pa >= pb ? 1 : -1},
+            {ISAM_SF_SMALLER, pa >= pb ? 1 : -1},
+            {ISAM_SF_BIGGER, pa > pb ? 1 : -1},
+            {ISAM_SF_NOT_EQUAL, 1},
+            {ISAM_SF_NOT_EQUAL | ISAM_SF_BIGGER, -1},
+            {ISAM_SF_NOT_EQUAL | ISAM_SF_SMALLER, 1},
             {ISAM_SF_LAST, -1},
+            {ISAM_SF_LAST | ISAM_SF_SMALLER, -1},
+            {ISAM_SF_KEEP_BUFFER, pa >= pb ? 1 : -1},
         };
         for (const auto& f : flags) {
           int got = cmp(a.engine, b.engine, 0, f.flags);
@@ -394,6 +412,29 @@ TEST_F(KeyOrder, RandomKeysFollowTheModel) {
         // Antisymmetry of the full order.
         ASSERT_EQ(sign(cmp(a.engine, b.engine, 0, ISAM_SF_SAME)),
                   -sign(cmp(b.engine, a.engine, 0, ISAM_SF_SAME)));
+      }
+    }
+    // Transitivity, on every triple of a part of the keys: of the full
+    // order (with the data pointers), and of equality under find.
+    const size_t part = std::min<size_t>(keys.size(), 24);
+    for (size_t i = 0; i < part; i++) {
+      for (size_t j = 0; j < part; j++) {
+        const int ij = sign(cmp(keys[i].engine, keys[j].engine, 0, ISAM_SF_SAME));
+        const bool ij_equal = cmp(keys[i].engine, keys[j].engine, 0, ISAM_SF_FIND) == 0;
+        for (size_t l = 0; l < part; l++) {
+          const int jl = sign(cmp(keys[j].engine, keys[l].engine, 0, ISAM_SF_SAME));
+          const int il = sign(cmp(keys[i].engine, keys[l].engine, 0, ISAM_SF_SAME));
+          if (ij <= 0 && jl <= 0) {
+            ASSERT_LE(il, 0) << i << " " << j << " " << l;
+          }
+          if (ij >= 0 && jl >= 0) {
+            ASSERT_GE(il, 0) << i << " " << j << " " << l;
+          }
+          if (ij_equal && cmp(keys[j].engine, keys[l].engine, 0, ISAM_SF_FIND) == 0) {
+            ASSERT_EQ(cmp(keys[i].engine, keys[l].engine, 0, ISAM_SF_FIND), 0)
+                << i << " " << j << " " << l;
+          }
+        }
       }
     }
     // Sorting by the comparison alone gives the model's order (an insertion

@@ -20,7 +20,6 @@
 namespace {
 
 using engine_test::EngineTest;
-using namespace std::string_literals;
 
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
@@ -29,6 +28,10 @@ std::string bytes(const uchar* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
+// One byte, for counts, prefix marks and pointers among text.
+std::string c(int byte) { return std::string(1, static_cast<char>(byte)); }
+// A data pointer of 4 bytes.
+std::string pointer4(int v) { return c(v) + std::string(3, '\0'); }
 
 class KeyFormat : public EngineTest {
  protected:
@@ -58,16 +61,14 @@ TEST_F(KeyFormat, KeysBuiltFromRows) {
   // Text space-packed (trailing spaces go, the image stays), an i32,
   // numeric text space-packed (leading spaces go), binary as it is.
   open_table("fields n6 n4 n6 n3; key 1@f0s 4@f1 7@f2s 2@f3");
-  std::string record = "ab c  " + std::string("\x01\x02\x03\x84", 4) + "   -12" + "x y";
+  const std::string number = c(1) + c(2) + c(3) + c(0x84);
+  std::string record = "ab c  " + number + "   -12" + "x y";
   ASSERT_EQ(record.size(), info_->share->base.record_length);
   uint32_t row_length = info_->share->base.record_length;
   std::string key = make_key(0, record, 7 * row_length);
   uint32_t pointer = info_->share->active_pointer_bytes;
-  std::string expected = std::string("\x04", 1) + "AB C" + std::string("\x01\x02\x03\x84", 4) +
-                         "\x03"
-                         "-12" +
-                         "x y" + std::string("\x07\0\0\0", pointer);
-  EXPECT_EQ(key, expected);
+  ASSERT_EQ(pointer, 4u);
+  EXPECT_EQ(key, c(4) + "AB C" + number + c(3) + "-12" + "x y" + pointer4(7));
 
   // All spaces: a count of 0.
   record.replace(0, 6, "      ");
@@ -80,9 +81,7 @@ TEST_F(KeyFormat, KeysBuiltFromRows) {
   // A collation that orders by strnncoll keeps the text.
   default_charset_info = &wz_charset_latin1_german2_ci;
   record.replace(0, 6, "ab c  ");
-  EXPECT_EQ(make_key(0, record, 0).substr(0, 5),
-            "\x04"
-            "ab c");
+  EXPECT_EQ(make_key(0, record, 0).substr(0, 5), c(4) + "ab c");
 }
 
 TEST_F(KeyFormat, KeysOfRandomRowsMatchTheLayout) {
@@ -106,6 +105,7 @@ TEST_F(KeyFormat, KeysOfRandomRowsMatchTheLayout) {
 TEST_F(KeyFormat, SearchKeysFromValues) {
   open_table("fields n6 n4 n5; key 1@f0s 4@f1 2@f2");
   const uint32_t all = 6 + 4 + 5;
+  const std::string number = c(1) + c(2) + c(3) + c(4);
   struct {
     std::string value;
     uint32_t length;    // given
@@ -113,61 +113,25 @@ TEST_F(KeyFormat, SearchKeysFromValues) {
     std::string built;  // the key's first bytes
   } cases[] = {
       // Every segment: the whole key (0), also for a length of 0.
-      {"abc   "
-       "\x01\x02\x03\x04"
-       "xyz  ",
-       all, 0,
-       "\x03"
-       "ABC"
-       "\x01\x02\x03\x04"
-       "xyz  "},
-      {"abc   "
-       "\x01\x02\x03\x04"
-       "xyz  ",
-       0, 0,
-       "\x03"
-       "ABC"
-       "\x01\x02\x03\x04"
-       "xyz  "},
-      {"abc   "
-       "\x01\x02\x03\x04"
-       "xyz  "
-       "more",
-       all + 4, 0,
-       "\x03"
-       "ABC"
-       "\x01\x02\x03\x04"
-       "xyz  "},
+      {"abc   " + number + "xyz  ", all, 0, c(3) + "ABC" + number + "xyz  "},
+      {"abc   " + number + "xyz  ", 0, 0, c(3) + "ABC" + number + "xyz  "},
+      {"abc   " + number + "xyz  " + "more", all + 4, 0, c(3) + "ABC" + number + "xyz  "},
       // The first segment only: the rest of the key is zeros.
-      {"abc   ", 6, 6,
-       std::string("\x03"
-                   "ABC") +
-           std::string(4 + 5, '\0')},
+      {"abc   ", 6, 6, c(3) + "ABC" + std::string(4 + 5, '\0')},
       // Part of the first segment, trimmed; the rest of the segment and
       // the others are zeros.
-      {"ab ", 3, 3,
-       std::string("\x02"
-                   "AB") +
-           std::string(3 + 4 + 5, '\0')},
+      {"ab ", 3, 3, c(2) + "AB" + std::string(3 + 4 + 5, '\0')},
       // Into the last segment: its missing bytes are zeros too.
-      {"a     "
-       "\x01\x02\x03\x04"
-       "xy",
-       12, 12,
-       std::string("\x01"
-                   "A"
-                   "\x01\x02\x03\x04"
-                   "xy") +
-           std::string(3, '\0')},
+      {"a     " + number + "xy", 12, 12, c(1) + "A" + number + "xy" + std::string(3, '\0')},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.length);
     uchar key[ISAM_MAX_KEY_BUFFER];
     memset(key, 0xEE, sizeof key);
-    EXPECT_EQ(_nisam_pack_key(info_, 0, key, u(c.value), c.length), c.result);
-    EXPECT_EQ(bytes(key, c.built.size()), c.built);
+    EXPECT_EQ(_nisam_pack_key(info_, 0, key, u(t.value), t.length), t.result);
+    EXPECT_EQ(bytes(key, t.built.size()), t.built);
     // No data pointer follows a search key.
-    EXPECT_EQ(key[c.built.size()], 0xEE);
+    EXPECT_EQ(key[t.built.size()], 0xEE);
   }
 }
 
@@ -217,48 +181,21 @@ TEST_F(StoredKeys, EveryFormOfAPrefixPackedSegment) {
   // binary; 4-byte data pointers.
   open_table("fields n10 n2; key packed 1@f0s 2@f1");
   ASSERT_EQ(info_->share->active_pointer_bytes, 4u);
-  const std::string p1 = "\x01\0\0\0"s, p2 = "\x02\0\0\0"s, p3 = "\x03\0\0\0"s, p4 = "\x04\0\0\0"s,
-                    p5 = "\x05\0\0\0"s;
-  std::string page = ("\x03"
-                      "ABC"
-                      "xy"s) +
-                     p1 +  // whole
-                     ("\x80"
-                      "zz"s) +
-                     p2 +  // as the previous key
-                     ("\x82\x02"
-                      "XY"
-                      "ww"s) +
-                     p3 +  // "AB" kept, "XY" added
-                     ("\x81\x00"
-                      "vv"s) +
-                     p4 +  // "A" kept, nothing added
-                     ("\x81\x0B"
-                      "uu"s) +
-                     p5;  // count 11 > 10 reads as 0
+  const std::string p1 = pointer4(1), p2 = pointer4(2), p3 = pointer4(3), p4 = pointer4(4),
+                    p5 = pointer4(5);
+  std::string page = c(3) + "ABC" + "xy" + p1 +           // whole
+                     c(0x80) + "zz" + p2 +                // as the previous key
+                     c(0x82) + c(2) + "XY" + "ww" + p3 +  // "AB" kept, "XY" added
+                     c(0x81) + c(0) + "vv" + p4 +         // "A" kept, nothing added
+                     c(0x81) + c(11) + "uu" + p5;         // count 11 > 10 reads as 0
   size_t used;
   std::vector<std::string> keys = expand(page, 0, &used);
   ASSERT_EQ(keys.size(), 5u);
-  EXPECT_EQ(keys[0], ("\x03"
-                      "ABC"
-                      "xy"s) +
-                         p1);
-  EXPECT_EQ(keys[1], ("\x03"
-                      "ABC"
-                      "zz"s) +
-                         p2);
-  EXPECT_EQ(keys[2], ("\x04"
-                      "ABXY"
-                      "ww"s) +
-                         p3);
-  EXPECT_EQ(keys[3], ("\x01"
-                      "A"
-                      "vv"s) +
-                         p4);
-  EXPECT_EQ(keys[4], ("\x01"
-                      "A"
-                      "uu"s) +
-                         p5);
+  EXPECT_EQ(keys[0], c(3) + "ABC" + "xy" + p1);
+  EXPECT_EQ(keys[1], c(3) + "ABC" + "zz" + p2);
+  EXPECT_EQ(keys[2], c(4) + "ABXY" + "ww" + p3);
+  EXPECT_EQ(keys[3], c(1) + "A" + "vv" + p4);
+  EXPECT_EQ(keys[4], c(1) + "A" + "uu" + p5);
   EXPECT_EQ(used, page.size());
 }
 
@@ -269,13 +206,9 @@ TEST_F(StoredKeys, PrefixPackedWithoutSpacePacking) {
   uint32_t w = info_->share->base.child_pointer_bytes;
   uint32_t pointer = info_->share->active_pointer_bytes;
   std::string ptr(pointer, '\x11'), child(w, '\x22');
-  std::string page = ("\x04"
-                      "abcd"s) +
-                     ptr + child +  // whole: b is the length
-                     ("\x82"
-                      "xy"s) +
-                     ptr + child +             // "ab" kept, 2 bytes added
-                     ("\x84"s) + ptr + child;  // all 4 kept
+  std::string page = c(4) + "abcd" + ptr + child +   // whole: b is the length
+                     c(0x82) + "xy" + ptr + child +  // "ab" kept, 2 bytes added
+                     c(0x84) + ptr + child;          // all 4 kept
   size_t used;
   std::vector<std::string> keys = expand(page, w, &used);
   ASSERT_EQ(keys.size(), 3u);
@@ -298,47 +231,28 @@ TEST_F(StoredKeys, DamagedKeysAreRefused) {
     std::string previous;  // what the key buffer holds
     std::string stored;
   } cases[] = {
-      {"a count above the segment", "", ("\x0B"s) + std::string(20, 'a')},
-      {"a count past the page", "",
-       "\x05"
-       "ab"},
-      {"no room for the data pointer", "",
-       "\x01"
-       "a"
-       "xy"
-       "\x01"},
-      {"a prefix longer than the segment",
-       ("\x02"
-        "ab"s),
-       "\x8B\x00"
-       "xy"
-       "0000"s},
-      {"a prefix and count longer than the segment",
-       ("\x05"
-        "abcde"s),
-       ("\x85\x06"
-        "ffffff"
-        "xy"
-        "0000"s)},
-      {"a previous count above the segment", ("\x0C"s) + std::string(12, 'a'),
-       "\x80"
-       "xy"
-       "0000"},
-      {"a count byte past the page", "", "\x82"},
+      {"a count above the segment", "", c(11) + std::string(20, 'a')},
+      {"a count past the page", "", c(5) + "ab"},
+      {"no room for the data pointer", "", c(1) + "a" + "xy" + c(1)},
+      {"a prefix longer than the segment", c(2) + "ab", c(0x8B) + c(0) + "xy" + "0000"},
+      {"a prefix and count longer than the segment", c(5) + "abcde",
+       c(0x85) + c(6) + "ffffff" + "xy" + "0000"},
+      {"a previous count above the segment", c(12) + std::string(12, 'a'), c(0x80) + "xy" + "0000"},
+      {"a count byte past the page", "", c(0x82)},
       {"an empty page", "", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
     uchar key[ISAM_MAX_KEY_BUFFER + 16];
     memset(key, 0xEE, sizeof key);
-    memcpy(key, c.previous.data(), c.previous.size());
-    std::vector<uchar> page(c.stored.begin(), c.stored.end());
+    memcpy(key, t.previous.data(), t.previous.size());
+    std::vector<uchar> page(t.stored.begin(), t.stored.end());
     uchar* cursor = page.data();
     wz_errno = 0;
     EXPECT_EQ(_nisam_get_key(keydef(), 0, &cursor, page.data() + page.size(), key), 0u);
     EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
     EXPECT_EQ(cursor, page.data());
-    for (size_t i = std::max(width, c.previous.size()); i < sizeof key; i++)
+    for (size_t i = std::max(width, t.previous.size()); i < sizeof key; i++)
       ASSERT_EQ(key[i], 0xEE) << i;
   }
   // A whole unspaced prefix-packed segment must state its full length.
@@ -346,14 +260,7 @@ TEST_F(StoredKeys, DamagedKeysAreRefused) {
   ASSERT_EQ(wz_test::create_table(dir.file("t"), "fields n4 n2; key packed 2@f0"), 0);
   isam_info* other = nisam_open(dir.file("t").c_str(), ISAM_MODE_READ_WRITE, 0);
   ASSERT_NE(other, nullptr);
-  for (std::string stored : {std::string("\x03"
-                                         "abc"
-                                         "\0\0\0\0",
-                                         8),
-                             std::string("\x05"
-                                         "abcde"
-                                         "\0\0\0\0",
-                                         10)}) {
+  for (std::string stored : {c(3) + "abc" + pointer4(0), c(5) + "abcde" + pointer4(0)}) {
     uchar key[ISAM_MAX_KEY_BUFFER];
     uchar* cursor = reinterpret_cast<uchar*>(stored.data());
     EXPECT_EQ(_nisam_get_key(&other->share->keydefs[0], 0, &cursor, cursor + stored.size(), key),
@@ -382,19 +289,14 @@ TEST_F(StoredKeys, FixedKeysAreCopiedWhole) {
 TEST_F(StoredKeys, LengthAndCopyOfExpandedKeys) {
   open_table("fields n10 n2 n7; key 1@f0s 2@f1 7@f2s; key 2@f1");
   uint32_t pointer = info_->share->active_pointer_bytes;
-  std::string key = ("\x03"
-                     "ABC"
-                     "xy"
-                     "\x02"
-                     "12"s) +
-                    std::string(pointer, '\x09');
+  std::string key = c(3) + "ABC" + "xy" + c(2) + "12" + std::string(pointer, '\x09');
   EXPECT_EQ(_nisam_keylength(keydef(), u(key)), key.size());
   uchar to[ISAM_MAX_KEY_BUFFER];
   EXPECT_EQ(_nisam_move_key(keydef(), to, u(key)), to + key.size());
   EXPECT_EQ(bytes(to, key.size()), key);
   // A count above its segment is taken as the segment's length.
-  std::string wild = ("\xFF"s) + std::string(10, 'a') + "xy" + "\xFF" + std::string(7, '1') +
-                     std::string(pointer, '\x09');
+  std::string wild = c(0xFF) + std::string(10, 'a') + "xy" + c(0xFF) + std::string(7, '1') +
+                     std::string(pointer, 9);
   EXPECT_EQ(_nisam_keylength(keydef(), u(wild)), wild.size());
   // Fixed-length keys: their key_length.
   EXPECT_EQ(_nisam_keylength(keydef(1), u(key)), 2 + pointer);

@@ -161,6 +161,59 @@ TEST_F(ReadKey, EveryModeAgainstTheModel) {
   }
 }
 
+// A value held by several rows, on pages of 2 and 3 keys so that its keys
+// span pages and levels: mode 0 reads the first of them in index order
+// (the lowest row), mode 6 the last; it is the greatest value, so mode 3
+// finds nothing (120, update bit 0x10) and mode 4 the key before the first.
+TEST_F(ReadKey, DuplicatesGiveTheFirstAndTheLast) {
+  std::mt19937 gen(77);
+  std::vector<std::string> records;
+  for (uint32_t i = 0; i < 40; i++) records.push_back(random_record(gen, i));
+  const std::string top = le(13 * 256 + 1, 4);  // above every random value
+  const std::vector<uint32_t> rows = {2, 5, 9, 17, 25, 31};
+  for (uint32_t row : rows) records[row].replace(0, 4, top);
+  for (uint32_t per_page : {2u, 3u}) {
+    SCOPED_TRACE(per_page);
+    build(kTable, records, per_page);
+    ASSERT_GE(trees_[0].height, 3);
+    // The key before the first duplicate, by the model.
+    uint32_t before = 0;
+    for (size_t i = 0; i < sorted_[0].size(); i++)
+      if (sorted_[0][i].row == rows.front()) before = sorted_[0][i - 1].row;
+    std::string got;
+    struct {
+      int mode;
+      int64_t row;  // -1: 120
+    } cases[] = {
+        {ISAM_RKEY_EQUAL, rows.front()},
+        {ISAM_RKEY_EQUAL_OR_GREATER, rows.front()},
+        {ISAM_RKEY_LEADING_PART, rows.front()},
+        {ISAM_RKEY_LAST_EQUAL, rows.back()},
+        {ISAM_RKEY_LAST_EQUAL_OR_SMALLER, rows.back()},
+        {ISAM_RKEY_SMALLER, before},
+        {ISAM_RKEY_GREATER, -1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.mode);
+      wz_errno = 0;
+      info_->update = 0;
+      if (c.row < 0) {
+        EXPECT_EQ(rkey(0, top, 0, c.mode, &got), -1);
+        EXPECT_EQ(wz_errno, ISAM_E_KEY_NOT_FOUND);
+        EXPECT_TRUE(info_->update & ISAM_UPD_NEXT_FOUND);
+        continue;
+      }
+      ASSERT_EQ(rkey(0, top, 0, c.mode, &got), 0);
+      EXPECT_EQ(info_->last_pos, position(static_cast<uint32_t>(c.row)));
+      EXPECT_EQ(got, records[c.row]);
+    }
+    // Mode 2 reads one of the equal keys.
+    ASSERT_EQ(rkey(0, top, 0, ISAM_RKEY_EQUAL_OR_SMALLER, &got), 0);
+    EXPECT_EQ(got.substr(0, 4), top);
+    close();
+  }
+}
+
 // The format's leading-part cases on a 10-byte space-packed text segment:
 // the first 2 bytes "ab" find "ab", "ab " and "abc"; the first 5 bytes
 // "ab   " find "ab" only.
@@ -298,6 +351,28 @@ TEST_F(ReadKey, KeyOnlyReads) {
   EXPECT_EQ(_nisam_read_key_record(info_, 0, reinterpret_cast<uchar*>(got.data())), -1);
   EXPECT_EQ(wz_errno, ISAM_E_WRONG_INDEX);
   EXPECT_EQ(_nisam_read_key_record(info_, ISAM_NO_POS, reinterpret_cast<uchar*>(got.data())), -1);
+}
+
+// Right after open, reading on starts at the first row: deleted, it is 1
+// with 134, and the next read goes on after it.
+TEST_F(ReadKey, ReadingOnFromOpenWithTheFirstRowDeleted) {
+  std::mt19937 gen(6);
+  std::vector<std::string> records;
+  for (uint32_t i = 0; i < 3; i++) records.push_back(random_record(gen, i));
+  build(kTable, records, 4);
+  info_->last_pos = position(0);
+  ASSERT_EQ(share_->delete_record(info_), 0);
+  ASSERT_EQ(_nisam_writeinfo(info_, ISAM_WRITEINFO_WRITE), 0);
+  open();
+  EXPECT_EQ(info_->last_pos, ISAM_NO_POS);
+  std::string got(share_->base.record_length, '?');
+  uchar* into = reinterpret_cast<uchar*>(got.data());
+  wz_errno = 0;
+  EXPECT_EQ(nisam_rrnd(info_, into, ISAM_NO_POS), 1);
+  EXPECT_EQ(wz_errno, ISAM_E_ROW_DELETED);
+  EXPECT_EQ(info_->last_pos, static_cast<wz_off_t>(share_->data_start));
+  ASSERT_EQ(nisam_rrnd(info_, into, ISAM_NO_POS), 0);
+  EXPECT_EQ(got, records[1]);
 }
 
 // Reads by position: -1 reads on from the last row read, from the first

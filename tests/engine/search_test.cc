@@ -265,6 +265,83 @@ TEST_F(DamagedTree, ACycleOfChildPointers) {
   }
 }
 
+// A chain of pages of one key each, whose children all lead to the next
+// page: a tree of 64 levels is read, one of 65 (deeper than any sound
+// index) fails with 126, for fixed and packed keys, in every descent.
+TEST_F(DamagedTree, DescentsStopAt64Levels) {
+  const std::vector<std::string> records = random_records(1, 21);
+  for (uint32_t k : {0u, 1u}) {
+    for (int levels : {64, 65}) {
+      SCOPED_TRACE(std::to_string(k) + " " + std::to_string(levels));
+      build(kTable, records, 1000);
+      const wz_test::KeyLayout& layout = layouts_[k];
+      const uint32_t w = layout.child_pointer_bytes;
+      const uint64_t step = (layout.block_length + 1023) / 1024 * 1024;
+      const wz_test::TreeKey key{
+          wz_test::key_from_record(layout, reinterpret_cast<const uchar*>(records[0].data())), 0};
+      const std::string entry = wz_test::store_key(layout, key, nullptr) +
+                                le(key.data_pointer, layout.data_pointer_bytes);
+      wz_test::BuiltTree chain;
+      const uint64_t first = trees_.back().end;
+      for (int level = 0; level < levels; level++) {
+        const uint64_t pos = first + static_cast<uint64_t>(level) * step;
+        std::string page;
+        if (level + 1 < levels) {
+          const std::string child = child_pointer(pos + step);
+          page = le(static_cast<int64_t>(2 + entry.size() + 2 * w) | 0x8000, 2) + child + entry +
+                 child;
+        } else {
+          page = le(static_cast<int64_t>(2 + entry.size()), 2) + entry;
+        }
+        page.resize(layout.block_length, '\0');
+        chain.pages.push_back({pos, page});
+      }
+      chain.root = static_cast<uint32_t>(first);
+      chain.end = first + static_cast<uint64_t>(levels) * step;
+      chain.height = levels;
+      close();
+      wz_test::install_tree(index_file(), k, chain);
+      open();
+      const std::string made = made_key(k, 0);
+      const uchar* searched = reinterpret_cast<const uchar*>(made.data());
+      std::string row(share_->base.record_length, '?');
+      const bool sound = levels <= 64;
+      auto expect = [&](int result, const char* what) {
+        SCOPED_TRACE(what);
+        if (sound) {
+          EXPECT_EQ(result, 0);
+          EXPECT_EQ(info_->last_pos, position(0));
+        } else {
+          EXPECT_EQ(result, -1);
+          EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+          EXPECT_EQ(info_->last_pos, ISAM_NO_POS);
+        }
+      };
+      wz_errno = 0;
+      expect(_nisam_search_first(info_, keydef(k), root(k)), "first");
+      wz_errno = 0;
+      expect(_nisam_search_last(info_, keydef(k), root(k)), "last");
+      // An equal key may lie below: find goes down to the leaf.
+      wz_errno = 0;
+      expect(_nisam_search(info_, keydef(k), searched, 0, ISAM_SF_FIND, root(k)), "find");
+      wz_errno = 0;
+      expect(nisam_rkey(info_, reinterpret_cast<uchar*>(row.data()), static_cast<int>(k),
+                        reinterpret_cast<const uchar*>(value_of(k, records[0]).data()), 0,
+                        ISAM_RKEY_EQUAL),
+             "read in mode 0");
+      // A key after every key: the descent through the last children.
+      wz_errno = 0;
+      std::string after = made;
+      after.back() = '\x7f';
+      int result = _nisam_search(info_, keydef(k), reinterpret_cast<const uchar*>(after.data()), 0,
+                                 ISAM_SF_SAME, root(k));
+      EXPECT_EQ(wz_errno, sound ? ISAM_E_KEY_NOT_FOUND : ISAM_E_INDEX_CRASHED);
+      EXPECT_EQ(result, -1);
+      close();
+    }
+  }
+}
+
 TEST_F(DamagedTree, PagesThatDoNotHoldTheirKeys) {
   struct {
     const char* what;

@@ -188,6 +188,8 @@ TEST_F(StaticRows, DamagedDeleteLinksAreNotFollowed) {
       {"a head at a live row", 4 * length_, -1, ""},
       {"a next link off the grid", 2 * length_, 2, deleted_head(length_ + 3)},
       {"a next link past the data", 2 * length_, 2, deleted_head(100 * length_)},
+      {"a next link at a live row", 2 * length_, 2, deleted_head(5 * length_)},
+      {"a next link to the head's own slot", 2 * length_, 2, deleted_head(2 * length_)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
