@@ -132,10 +132,10 @@ void key_only(isam_info* info) {
   info->opt_flag |= ISAM_OPT_KEY_ONLY;
 }
 
-// The state changed here is written when the write lock goes; a read lock
-// would have it written under a lock that others share.
+// The changed state reaches the file when the handle's last counted lock
+// goes (or at the next state write of a handle locked from outside).
 int no_keys(isam_info* info) {
-  if (info->lock_type != ISAM_LOCK_WRITE) return refuse();
+  if (!holds_lock(info)) return refuse();
   isam_share* share = info->share;
   wz_mutex_guard guard(&share->mutex);
   share->state.keys_in_use = 0;

@@ -615,9 +615,9 @@ enum extra_function : int {
 // Applies one extra_function code to a handle and logs it (the code and the
 // result) when the operations log is on, refusals included.  Returns 0; 1
 // when refused, with wz_errno 13: a read cache on an unlocked handle of a
-// dynamic-row table, a write cache on an unlocked handle, no keys without a
-// write lock of the handle's own; -1 when ending or flushing a record cache
-// failed; the error number of a failed sync.
+// dynamic-row table, a write cache or no keys on an unlocked handle; -1
+// when ending or flushing a record cache failed; the error number of a
+// failed sync.
 int nisam_extra(isam_info* info, int function);
 
 // Modes of nisam_panic.

@@ -178,7 +178,7 @@ void _nisam_blob_free(isam_info* info);
 // lies before the cache's buffer and, without ISAM_READ_CACHE_CONTINUE,
 // what lies after it is read directly; what the buffer holds is copied.
 // With ISAM_READ_CACHE_CONTINUE the cache goes on reading from pos
-// (sequential reads).  0 when the buffer was filled, else 1; a block header
+// (sequential reads) when pos is a 32-bit file position.  0 when the buffer was filled, else 1; a block header
 // (ISAM_READ_CACHE_HEADER) that meets the end of the file after at least 3
 // bytes without an I/O error is filled up with zeros and gives 0.
 inline constexpr int ISAM_READ_CACHE_CONTINUE = 1;

@@ -41,14 +41,15 @@ int _nisam_read_cache(io_cache* cache, uchar* buffer, wz_off_t pos, uint32_t len
     if (!left) return 0;
   }
 
-  // After it: the cache reads on from here, or a direct read.
+  // After it: the cache reads on from here, or a direct read.  A position
+  // that no 32-bit cache position reaches is always read directly.
   bool io_error;
   size_t got;
-  if (flags & ISAM_READ_CACHE_CONTINUE) {
+  if ((flags & ISAM_READ_CACHE_CONTINUE) && at <= static_cast<uint64_t>(WZ_MAX_FILE_POS)) {
     if (at == cache_end) {
       cache->read_next = cache->read_limit;
     } else {
-      cache->file_pos = static_cast<uint32_t>(std::min<uint64_t>(at, WZ_MAX_FILE_POS));
+      cache->file_pos = static_cast<uint32_t>(at);
       cache->read_next = cache->read_limit = cache->request_start;
       cache->seek_pending = 1;
     }

@@ -250,10 +250,16 @@ TEST_F(Extra, EachCodeAsATable) {
          EXPECT_EQ(i->share->state.keys_in_use, 1u);
          EXPECT_EQ(i->share->changed, 0);
        }},
-      {"16 under a read lock is refused", kFixed, read_lock, 16, 1, ISAM_E_NOT_ALLOWED,
+      {"16 under a read lock drops the keys", kFixed, read_lock, 16, 0, 0,
        [](isam_info* i) {
-         EXPECT_EQ(i->share->state.keys_in_use, 1u);
-         EXPECT_EQ(i->share->changed, 0);
+         EXPECT_EQ(i->share->state.keys_in_use, 0u);
+         EXPECT_EQ(i->share->changed, 1);
+       }},
+      {"16 locked from outside drops the keys", kFixed,
+       [](isam_info* i) { i->lock_type = ISAM_LOCK_EXTERNAL; }, 16, 0, 0,
+       [](isam_info* i) {
+         EXPECT_EQ(i->share->state.keys_in_use, 0u);
+         EXPECT_EQ(i->share->changed, 1);
        }},
       {"16 under a write lock drops the keys", kFixed,
        [&](isam_info* i) {
@@ -363,17 +369,21 @@ TEST_F(Extra, EachCodeAsATable) {
   EXPECT_EQ(extra_entries(wz_test::read_file(log_file())), expected);
 }
 
-// The no-keys state is written when the write lock goes.
+// The no-keys state is written when the handle's lock goes.
 TEST_F(Extra, NoKeysReachesTheFileAtTheUnlock) {
-  create(kFixed);
-  isam_info* info = open();
-  ASSERT_NE(info, nullptr);
-  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_WRITE), 0);
-  ASSERT_EQ(nisam_extra(info, ISAM_EXTRA_NO_KEYS), 0);
-  EXPECT_EQ(read_header_oracle(index_file())["state.keys_in_use"], 1);
-  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
-  EXPECT_EQ(read_header_oracle(index_file())["state.keys_in_use"], 0);
-  EXPECT_EQ(nisam_close(info), 0);
+  for (int lock : {ISAM_LOCK_WRITE, ISAM_LOCK_READ}) {
+    SCOPED_TRACE(lock);
+    std::string name = dir_.file("t" + std::to_string(lock));
+    ASSERT_EQ(wz_test::create_table(name, kFixed), 0) << wz_errno;
+    isam_info* info = open(name);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(nisam_lock_database(info, lock), 0);
+    ASSERT_EQ(nisam_extra(info, ISAM_EXTRA_NO_KEYS), 0);
+    EXPECT_EQ(read_header_oracle(name + ".ISM")["state.keys_in_use"], 1);
+    ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+    EXPECT_EQ(read_header_oracle(name + ".ISM")["state.keys_in_use"], 0);
+    EXPECT_EQ(nisam_close(info), 0);
+  }
 }
 
 // The read cache asks for min(default, data_file_length + 1) bytes; the

@@ -163,4 +163,29 @@ TEST_F(RecordCache, ShortBlockHeadersAtTheEndOfTheFile) {
   close(directory);
 }
 
+// Positions past the 32-bit file positions that a cache can reach are read
+// straight from the file, also when the read was to continue through the
+// cache: the bytes are the file's, never those of a nearer position.
+TEST_F(RecordCache, PositionsBeyondTheCachesReachAreReadDirectly) {
+  constexpr uint64_t kFar = uint64_t{WZ_MAX_FILE_POS} + 1;
+  std::string far_path = dir_.file("far");
+  int fd = open(far_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kFar + IO_BLOCK_SIZE)), 0);  // sparse
+  const std::string around = wz_test::byte_pattern(64, 9);
+  ASSERT_EQ(pwrite(fd, around.data(), around.size(), static_cast<off_t>(kFar - 32)), 64);
+  std::swap(fd_, fd);
+  for (int flags : {0, ISAM_READ_CACHE_CONTINUE}) {
+    for (uint64_t pos : {kFar, kFar + 5}) {
+      SCOPED_TRACE(testing::Message() << "flags " << flags << " at " << pos);
+      fill_cache(0);
+      uchar got[16];
+      ASSERT_EQ(_nisam_read_cache(&cache_, got, static_cast<wz_off_t>(pos), sizeof got, flags), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(got), sizeof got), pread_oracle(pos, sizeof got));
+    }
+  }
+  std::swap(fd_, fd);
+  close(fd);
+}
+
 }  // namespace
