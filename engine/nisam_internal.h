@@ -31,7 +31,9 @@
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
 // tests/engine/extra_test.cc, tests/engine/record_cache_test.cc,
 // tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
-// tests/engine/read_key_test.cc, tests/engine/static_row_test.cc.
+// tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
+// tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc,
+// fuzz/dyn_block_fuzz.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 

@@ -73,7 +73,8 @@ void decode_header(const uint8_t* data, size_t size) {
     uint32_t bits = _nisam_get_block_info(&block, -1, 0);
     if (bits & ~uint32_t{63}) abort();
     if (bits & (ISAM_BLOCK_ERROR | ISAM_BLOCK_FATAL_ERROR)) continue;
-    if (block.block_length >= ISAM_MAX_DYN_BLOCK || block.row_length >= ISAM_MAX_DYN_BLOCK ||
+    // u3 fields, and one spare byte.
+    if (block.block_length > ISAM_MAX_DYN_BLOCK || block.row_length >= ISAM_MAX_DYN_BLOCK ||
         block.data_pos > static_cast<wz_off_t>(ISAM_MAX_DYN_HEADER))
       abort();
     if (!(bits & ISAM_BLOCK_DELETED) && block.data_length > block.block_length) abort();
