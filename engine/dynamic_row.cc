@@ -280,6 +280,13 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
         note_bad_block(bits);
         goto fail;
       }
+      if (row) {
+        // A chain that runs into a deleted block or a row's start is
+        // damaged.  The scan goes on behind the row's first block, never
+        // at the bad block, which may lie before it.
+        wz_errno = ISAM_E_DATA_CRASHED;
+        goto fail;
+      }
       if (skip) {
         // Not the start of a row: on to the next block of the file.
         pos = block.data_pos + block.block_length;

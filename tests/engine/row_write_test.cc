@@ -346,12 +346,14 @@ TEST_F(RowChanges, DamagedChainsReadAsErrors) {
   struct {
     const char* what;
     const char* file;  // hex
-    int error;
+    int error;         // of a read by position and, unless given, of a scan
+    int scan_error = 0;
   } cases[] = {
       // A linked first block without data that links to itself.
       {"self-linked, no data", "04 0a00 0000 00000000 00", ISAM_E_DATA_CRASHED},
-      // A linked first block whose next link is itself: out of sequence.
-      {"self-linked", "04 0a00 0100 00000000 41", ISAM_E_ROW_DELETED},
+      // A linked first block whose next link is itself: out of sequence, a
+      // damaged chain to a scan (which goes on behind the first block).
+      {"self-linked", "04 0a00 0100 00000000 41", ISAM_E_ROW_DELETED, ISAM_E_DATA_CRASHED},
       // A row longer than the table's rows.
       {"too long", "01 ff00" , ISAM_E_DATA_CRASHED},
       // A block running past the end of the file.
@@ -375,7 +377,7 @@ TEST_F(RowChanges, DamagedChainsReadAsErrors) {
     EXPECT_EQ(wz_errno, c.error);
     wz_errno = 0;
     EXPECT_NE(nisam_rrnd(info, bytes(rec), 0), 0);
-    EXPECT_EQ(wz_errno, c.error);
+    EXPECT_EQ(wz_errno, c.scan_error ? c.scan_error : c.error);
     ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
     close_table(info);
   }
