@@ -23,7 +23,6 @@ int _nisam_read_pack_info(isam_info*, bool) {
 
 int _nisam_unmap_file(isam_info*) { return 0; }
 
-int _nisam_ck_write(isam_info*, uint32_t, uchar*) { return unsupported(); }
 int _nisam_ck_delete(isam_info*, uint32_t, uchar*) { return unsupported(); }
 
 int _nisam_read_pack_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
