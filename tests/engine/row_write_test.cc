@@ -5,8 +5,8 @@
 // of the three operations; and the dynamic rows' reads (sequential reads
 // skipping or not, damaged chains).
 //
-// These tables use no index (none defined, or none in use), so no key is
-// inserted or deleted here.
+// Keys are inserted here but never deleted: changes that delete keys are
+// tested on tables with no index in use.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +38,7 @@ const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
+const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 
 class RowChanges : public LoggingEngineTest {
  protected:
@@ -428,6 +429,112 @@ TEST_F(RowChanges, TheSampleGeneratorMakesTheTableItReports) {
                              &status);
   EXPECT_NE(status, 0);
   EXPECT_EQ(out.rfind("usage: wz_make_table", 0), 0u) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Keys of new rows.
+
+std::string le4(uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; i++, v >>= 8) out += static_cast<char>(v & 0xFF);
+  return out;
+}
+
+TEST_P(RowModel, KeysOfNewRowsPointAtTheirRows) {
+  const FormatCase& format = GetParam();
+  create(std::string(format.description) + "; key unique 4@f0");
+  isam_info* info = open_table();
+  ASSERT_EQ(nisam_log(1), 0);
+  wz_test::RowMaker maker(info, 77);
+  std::vector<std::string> contents;
+  std::vector<wz_off_t> positions;
+  for (uint32_t i = 0; i < 150; i++) {
+    std::string row = maker.make();
+    row.replace(0, 4, le4(i + 1));
+    contents.push_back(maker.content(row));
+    ASSERT_EQ(nisam_write(info, bytes(row)), 0) << i << ": " << wz_errno;
+    positions.push_back(info->last_pos);
+  }
+  // A duplicate: 121 on index 0, the other row's position, nothing
+  // written, the failure logged.
+  const uint32_t length = info->share->state.data_file_length;
+  std::string row = maker.make();
+  row.replace(0, 4, le4(17));
+  wz_errno = 0;
+  EXPECT_EQ(nisam_write(info, bytes(row)), -1);
+  EXPECT_EQ(wz_errno, ISAM_E_DUPLICATE_KEY);
+  EXPECT_EQ(info->error_key, 0);
+  EXPECT_EQ(info->duplicate_pos, positions[16]);
+  EXPECT_EQ(info->update, 0x405u);
+  EXPECT_EQ(info->share->state.data_file_length, length);
+  EXPECT_EQ(info->share->state.records, 150u);
+  ASSERT_EQ(nisam_log(0), 0);
+  std::string log = wz_test::read_file(log_file());
+  const size_t last = log.size() - (9 + 8 + info->share->base.record_length +
+                                     (format.dynamic ? _calc_total_blob_length(info, bytes(row))
+                                                     : 0));
+  EXPECT_EQ(log[last], 1);
+  EXPECT_EQ(engine_test::get_le(log, last + 7, 2), uint64_t{ISAM_E_DUPLICATE_KEY});
+
+  // Every key reads its row back.
+  std::string rec = buffer(info);
+  for (uint32_t i = 0; i < 150; i++) {
+    ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le4(i + 1)), 0, ISAM_RKEY_EQUAL), 0) << i;
+    EXPECT_EQ(info->last_pos, positions[i]);
+    EXPECT_EQ(maker.content(rec), contents[i]) << i;
+  }
+  // An update that leaves the key alone changes no index.
+  ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le4(40)), 0, ISAM_RKEY_EQUAL), 0);
+  const wz_off_t pos = info->last_pos;
+  std::string changed = maker.make();
+  changed.replace(0, 4, le4(40));
+  std::string content = maker.content(changed);
+  ASSERT_EQ(nisam_update(info, bytes(rec), bytes(changed)), 0) << wz_errno;
+  ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le4(40)), 0, ISAM_RKEY_EQUAL), 0);
+  EXPECT_EQ(maker.content(rec), content);
+  EXPECT_EQ(info->last_pos, pos);
+}
+
+// A second key that is a duplicate: the error names index 1 and the row
+// holding the key.
+TEST_F(RowChanges, ADuplicateOnTheSecondKeyNamesIt) {
+  create("fields n4 e10; key 4@f0; key unique 1@f1");
+  isam_info* info = open_table();
+  std::string first = le4(1) + "same      ", second = le4(2) + "same      ";
+  ASSERT_EQ(nisam_write(info, bytes(first)), 0);
+  const wz_off_t pos = info->last_pos;
+  wz_errno = 0;
+  EXPECT_EQ(nisam_write(info, bytes(second)), -1);
+  EXPECT_EQ(wz_errno, ISAM_E_DUPLICATE_KEY);
+  EXPECT_EQ(info->error_key, 1);
+  EXPECT_EQ(info->duplicate_pos, pos);
+  EXPECT_EQ(info->share->state.records, 1u);
+}
+
+// In a table of short rows a hole under 10 bytes takes only a row that
+// fits it whole; the keys of a row that is appended instead point at the
+// end of the file, where it goes.
+TEST_F(RowChanges, KeysFollowARowPastAHoleTooShortForIt) {
+  create("fields e6; key unique 1@f0");
+  isam_info* info = open_table();
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_WRITE), 0);
+  isam_state& state = info->share->state;
+  // An 8-byte hole at the start of the file.
+  std::string hole = unhex("00 080000 ffffffff");
+  ASSERT_EQ(wz_pwrite(info->data_fd, bytes(hole), hole.size(), 0, WZ_ALL_OR_ERROR), 0u);
+  state.data_file_length = 8, state.delete_link = 0, state.deleted = 1, state.empty_bytes = 8;
+  std::string whole = "abcdef", shortened = "ab    ", rec = buffer(info);
+  ASSERT_EQ(nisam_write(info, bytes(whole)), 0) << wz_errno;
+  EXPECT_EQ(info->last_pos, 8);
+  ASSERT_EQ(nisam_write(info, bytes(shortened)), 0) << wz_errno;
+  EXPECT_EQ(info->last_pos, 0);
+  for (const std::string& row : {whole, shortened}) {
+    ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(row), 0, ISAM_RKEY_EQUAL), 0) << row;
+    EXPECT_EQ(rec, row);
+  }
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+  wz_test::DynWalk w = walk(info);
+  EXPECT_TRUE(w.problems.empty()) << w.problems[0];
 }
 
 }  // namespace
