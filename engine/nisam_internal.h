@@ -32,7 +32,9 @@
 // tests/engine/extra_test.cc, tests/engine/record_cache_test.cc,
 // tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
-// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc.
+// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
+// tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc,
+// fuzz/dyn_block_fuzz.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 
@@ -231,6 +233,57 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
                                    bool continue_flag);
 int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record);
 
+// The decoded header of one data-file block.  Compressed rows fill only
+// the header bytes (their length prefix), row_length and data_pos.
+inline constexpr size_t ISAM_BLOCK_HEADER_LENGTH = 11;
+struct dyn_block_info {
+  uchar header[ISAM_BLOCK_HEADER_LENGTH];  // the header bytes as read
+  uint32_t row_length;
+  uint32_t data_length;
+  uint32_t block_length;
+  wz_off_t data_pos;            // the byte after the header
+  wz_off_t next_pos;            // next block of the row, ISAM_NO_POS when none
+  uint8_t expect_continuation;  // a linked block was decoded: a continuation must follow
+};
+
+// Dynamic-row blocks and their placement (engine/dyn_block.cc; the block
+// layout and the result bits in engine/dyn_block_format.h).
+//
+// Reads the 11 header bytes at pos (fd >= 0; fewer than 3: 127 and
+// ISAM_BLOCK_FATAL_ERROR, 3 to 10 at the end of the file: zero-filled) or
+// takes those already in block (fd -1), and decodes them.
+uint32_t _nisam_get_block_info(dyn_block_info* block, int fd, wz_off_t pos);
+// Where the next block of a row goes: the delete chain's head, or an
+// append (the data-file length grows, split += 1, update bit 0x100).  0, or
+// -1 with 135 (the file full) or 127 (the head is not a deleted block).
+// A head that cannot take the part is passed over for an append (a first
+// block under ISAM_MIN_FIRST_BLOCK bytes must hold the whole row).
+int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_off_t* pos,
+                         uint64_t* block_length);
+// The position where the first block of the record's row will go (the key
+// position of a new row), or ISAM_NO_POS with wz_errno.
+wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record);
+// Writes the next part of a row into the block at pos of block_length
+// bytes, cutting off what it does not need; next_block is the link of a
+// linked block (ISAM_NO_LINK: the delete chain's head, else the data-file
+// length).  *record and *rest advance; *flag becomes 8 (continuation).  The
+// row buffer has ISAM_BLOCK_ROOM_BEFORE bytes in front of *record and
+// ISAM_BLOCK_ROOM_AFTER behind the row's end.  0, or 1 (127 for a block too
+// short for its header and a byte of the row, nothing written).
+int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_length,
+                             uint32_t next_block, uchar** record, uint64_t* rest, uint32_t* flag);
+// The packed row of `length` bytes (with room around it as above) stored
+// as a new chain; rewritten in place of the chain at pos; the chain at pos
+// freed (continuation: pos is a later block of a row).  0, or 1.
+int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
+int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
+int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);
+// Grows the row buffer of a table with blobs to hold a row of `length`
+// bytes; the row buffer, or null (12) when memory is short.
+uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
+// 0 when the file holds `length` bytes at pos equal to buffer, else 1.
+int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length);
+
 // Compressed rows.
 int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
@@ -363,6 +416,12 @@ int _nisam_check_index(isam_info* info, int index);
 // (update bit 2 set); -1 for position ISAM_NO_POS, or with 124 when no key
 // was read.
 int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
+
+// Key deletion from index keynr: the expanded key with its data pointer
+// (built by _nisam_make_key, with room for a child pointer behind it; the
+// buffer is not preserved).  0, or -1 with wz_errno (126 for a key that is
+// not there).
+int _nisam_ck_delete(isam_info* info, uint32_t keynr, uchar* key);
 
 // Read-locks the index file for one call of a handle that holds no lock,
 // when no handle of its share holds a counted one; the state is not read
