@@ -101,7 +101,9 @@ namespace cjk_family {
 inline uint32_t common_prefix(const uchar* a, const uchar* b, uint32_t count) {
   uint32_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= count; i += 8) {
+    // count - i, not i + 8: near the largest count, i + 8 wraps to a small
+    // number and the loop would run on past the texts.
+    for (; count - i >= 8; i += 8) {
       uint64_t x, y;
       memcpy(&x, a + i, 8);
       memcpy(&y, b + i, 8);

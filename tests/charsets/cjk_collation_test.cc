@@ -4,6 +4,9 @@
 // comparisons on random texts), LIKE ranges, the wildcard matcher against
 // the literal model and regular expressions, case and case-insensitive
 // equality.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,6 +281,24 @@ TEST(CjkCompare, AsTheLiteralWalk) {
           << hex(a) << " / " << hex(b);
     }
   }
+}
+
+// The longest texts a 32-bit length can give, equal to their last byte,
+// which is the last readable one: the comparison must stop there.  It
+// reads 4 GiB, over a minute under the sanitizers, so it runs on request:
+// charsets_cjk_collation_test --gtest_also_run_disabled_tests
+// --gtest_filter='*LongestTexts*'.
+TEST(CjkCompare, DISABLED_LongestTextsEndAtTheirLength) {
+  constexpr size_t kLength = 0xFFFFFFFF;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t mapped = (kLength + page - 1) / page * page + page;
+  void* base = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(base, MAP_FAILED);
+  auto* const guard = static_cast<uchar*>(base) + (mapped - page);
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  const uchar* const text = guard - kLength;  // zero bytes up to the unreadable page
+  EXPECT_EQ(wz_strnncoll_gbk(gbk, text, kLength, text, kLength, false), 0);
+  munmap(base, mapped);
 }
 
 TEST(CjkCompare, SortKeysAreCutAfterTheirFirstByteAndPaddedWithSpaces) {
