@@ -27,7 +27,7 @@
 // moves its operations out of that file; the dispatch above stays.
 //
 // Built by: engine/CMakeLists.txt.  Tested by:
-// tests/engine/open_close_test.cc.
+// tests/engine/open_close_test.cc, tests/engine/pack_rows_test.cc.
 #pragma once
 
 #include <cstddef>
@@ -57,10 +57,15 @@ int _nisam_decode_state(isam_share* share, const uchar* image);
 uint32_t _nisam_checksum(const uchar* data, size_t length);
 
 // Reads the compressed header and trees of a compressed table whose data
-// file the handle has open at offset 0; with fix_keys, also makes the keys
-// fit the compressed file's data-pointer width.  0, or 1 with wz_errno.
+// file the handle has open, fills the share's data_start, pack_prefix_bytes,
+// min_pack_row, max_pack_row, decode_trees and decode_tables and the fields'
+// compressed parts, and raises base.packed_record_length to the longest
+// row; with fix_keys, also makes the keys carry the compressed file's
+// data-pointer width (active_pointer_bytes).  0, or 1 with wz_errno: 137
+// for a file shorter than the 32-byte header, 127 for a header that breaks
+// its layout (nothing of it is then left allocated), the allocator's error.
 int _nisam_read_pack_info(isam_info* info, bool fix_keys);
-// Unmaps a share's mapped data file.
+// Unmaps a share's mapped data file: 0, or -1 with wz_errno.
 int _nisam_unmap_file(isam_info* info);
 
 // Operations-log entries (written only while nisam_log_file >= 0; writing
@@ -103,7 +108,31 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
                                    bool continue_flag);
 int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record);
 
-// Compressed rows.
+// The decoded header of one data-file block.  Compressed rows fill only
+// the header bytes (their length prefix), row_length and data_pos.
+inline constexpr size_t ISAM_BLOCK_HEADER_LENGTH = 11;
+struct dyn_block_info {
+  uchar header[ISAM_BLOCK_HEADER_LENGTH];  // the header bytes as read
+  uint32_t row_length;
+  uint32_t data_length;
+  uint32_t block_length;
+  wz_off_t data_pos;            // the byte after the header
+  wz_off_t next_pos;            // next block of the row, ISAM_NO_POS when none
+  uint8_t expect_continuation;  // a linked block was decoded: a continuation must follow
+};
+
+// Reads `length` bytes at pos of the data file through a handle's record
+// read cache.  Flags: ISAM_READ_CACHE_CONTINUE reads on through the cache
+// (sequential reading); ISAM_READ_CACHE_HEADER the bytes are an 11-byte
+// block header that may end early at the end of the file.  0 when the
+// buffer was filled, 1 otherwise.
+inline constexpr int ISAM_READ_CACHE_CONTINUE = 1;
+inline constexpr int ISAM_READ_CACHE_HEADER = 2;
+int _nisam_read_cache(io_cache* cache, uchar* buffer, wz_off_t pos, uint32_t length, int flags);
+
+// Compressed rows (engine/nisam_pack.h has the rest).  A position of
+// ISAM_NO_POS fails without a new error number; a sequential read at or past
+// the data length fails with 137.
 int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 

@@ -42,12 +42,10 @@ int nisam_lock_database(isam_info* info, int lock_type) {
 void _nisam_log(int, isam_info*, const char*, uint32_t) {}
 void _nisam_log_command(int, isam_info*, const uchar*, uint32_t, int) {}
 
-int _nisam_read_pack_info(isam_info*, bool) {
+int _nisam_read_cache(io_cache*, uchar*, wz_off_t, uint32_t, int) {
   wz_errno = ISAM_E_UNSUPPORTED;
   return 1;
 }
-
-int _nisam_unmap_file(isam_info*) { return 0; }
 
 int _nisam_read_static_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
 int _nisam_write_static_record(isam_info*, const uchar*) { return unsupported(); }
@@ -64,9 +62,6 @@ int _nisam_update_blob_record(isam_info*, wz_off_t, const uchar*) { return unsup
 int _nisam_delete_dynamic_record(isam_info*) { return unsupported(); }
 int _nisam_read_rnd_dynamic_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
 int _nisam_cmp_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
-
-int _nisam_read_pack_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
-int _nisam_read_rnd_pack_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
 
 int _nisam_bin_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, uint32_t, uchar**,
                       uchar*) {
