@@ -1,9 +1,11 @@
-// Small helpers shared by the single-byte collation modules.
+// Small helpers shared by the collation modules.
 //
-// Built by: header only.  Tested by: tests/charsets/collation_test.cc.
+// Built by: header only.  Tested by: tests/charsets/collation_test.cc,
+// tests/charsets/utf8_ucs2_test.cc.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 
@@ -34,4 +36,41 @@ inline int wz_space_tail_sign(const uchar* rest, const uchar* rest_end, bool a_i
     if (*rest != ' ') return *rest < ' ' ? -sign : sign;
   }
   return 0;
+}
+
+// The classes of the ASCII bytes (control, space, punctuation, digits and
+// letters, hexadecimal digits marked), and `above` for every byte
+// 0x80-0xFF; indexed by byte + 1 with entry 0 = 0.
+constexpr std::array<uchar, 257> wz_ascii_ctype(uchar above) {
+  std::array<uchar, 257> table{};
+  for (uint32_t b = 0; b < 256; b++) {
+    uchar cls;
+    if (b >= 0x80) {
+      cls = above;
+    } else if (b < 0x20 || b == 0x7F) {
+      cls = (b >= 0x09 && b <= 0x0D) ? WZ_CTYPE_CONTROL | WZ_CTYPE_SPACE : WZ_CTYPE_CONTROL;
+    } else if (b == ' ') {
+      cls = WZ_CTYPE_SPACE | WZ_CTYPE_BLANK;
+    } else if (b >= '0' && b <= '9') {
+      cls = WZ_CTYPE_DIGIT | WZ_CTYPE_XDIGIT;
+    } else if (b >= 'A' && b <= 'Z') {
+      cls = b <= 'F' ? WZ_CTYPE_UPPER | WZ_CTYPE_XDIGIT : WZ_CTYPE_UPPER;
+    } else if (b >= 'a' && b <= 'z') {
+      cls = b <= 'f' ? WZ_CTYPE_LOWER | WZ_CTYPE_XDIGIT : WZ_CTYPE_LOWER;
+    } else {
+      cls = WZ_CTYPE_PUNCT;
+    }
+    table[b + 1] = cls;
+  }
+  return table;
+}
+
+// A case map that changes the ASCII letters only.
+constexpr std::array<uchar, 256> wz_ascii_case_map(bool to_upper) {
+  std::array<uchar, 256> map{};
+  for (uint32_t b = 0; b < 256; b++) {
+    const bool change = to_upper ? (b >= 'a' && b <= 'z') : (b >= 'A' && b <= 'Z');
+    map[b] = static_cast<uchar>(change ? (to_upper ? b - 0x20 : b + 0x20) : b);
+  }
+  return map;
 }

@@ -45,6 +45,10 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin1,
     &wz_charset_latin1_bin,
     &wz_charset_latin1_german2_ci,
+    &wz_charset_ucs2_general_ci,
+    &wz_charset_ucs2_bin,
+    &wz_charset_utf8_general_ci,
+    &wz_charset_utf8_bin,
 };
 
 // Every compiled descriptor as it was built.  What a definition file (the

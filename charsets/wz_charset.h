@@ -22,13 +22,18 @@
 //
 // Built by: charsets/registry.cc (registry), charsets/state_maps.cc,
 // charsets/escape_string.cc, charsets/ctype_simple.cc (single-byte
+// operations), charsets/ctype_mb.cc and charsets/utr11.cc (multi-byte
 // operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
-// charsets/ctype_ucs2.cc; makers of compiled sets in
-// charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
-// tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
-// tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc.
+// charsets/charset_utf8.cc, charsets/charset_ucs2.cc; makers of compiled
+// sets in charsets/compiled_set.h.  Tested by:
+// tests/charsets/registry_test.cc, tests/charsets/collation_test.cc,
+// tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc,
+// tests/charsets/number_ucs2_test.cc, tests/charsets/ctype_mb_test.cc,
+// tests/charsets/utf8_ucs2_test.cc, tests/charsets/unicode_order_test.cc,
+// tests/charsets/unicode_wildcmp_test.cc.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -315,12 +320,22 @@ extern charset_descriptor wz_charset_bin;
 extern charset_descriptor wz_charset_latin1;
 extern charset_descriptor wz_charset_latin1_bin;
 extern charset_descriptor wz_charset_latin1_german2_ci;
+extern charset_descriptor wz_charset_utf8_general_ci;
+extern charset_descriptor wz_charset_utf8_bin;
+extern charset_descriptor wz_charset_ucs2_general_ci;
+extern charset_descriptor wz_charset_ucs2_bin;
 
 extern const charset_handler wz_charset_8bit_handler;
 extern const collation_handler wz_collation_8bit_simple_ci_handler;
 extern const collation_handler wz_collation_8bit_bin_handler;
 extern const collation_handler wz_collation_binary_handler;
 extern const collation_handler wz_collation_german2_ci_handler;
+extern const charset_handler wz_charset_utf8_handler;
+extern const charset_handler wz_charset_ucs2_handler;
+// Byte order for every multi-byte set's _bin collation.
+extern const collation_handler wz_collation_mb_bin_handler;
+extern const collation_handler wz_collation_ucs2_general_ci_handler;
+extern const collation_handler wz_collation_ucs2_bin_handler;
 
 // ---------------------------------------------------------------------------
 // Single-byte operations, shared by the tables of many sets.
@@ -377,16 +392,85 @@ wz_wc_mb_fn wz_wc_mb_bin;
 wz_mb_wc_fn wz_mb_wc_latin1;
 wz_wc_mb_fn wz_wc_mb_latin1;
 
-// UCS-2: one 16-bit unit per character, high byte first.  Every code
-// decodes; encoding keeps the low 16 bits of the code.
-wz_mb_wc_fn wz_ucs2_uni;
-wz_wc_mb_fn wz_uni_ucs2;
-// Kind WZ_SEQ_SPACES: the byte length of the space units (0x00 0x20) that
-// begin the text; any other kind gives 0.
-wz_scan_fn wz_scan_ucs2;
-
 // latin1_german2_ci: umlauts expand to two letters, the sharp s to SS.
 wz_strnncoll_fn wz_strnncoll_latin1_de;
 wz_strnncollsp_fn wz_strnncollsp_latin1_de;
 wz_strnxfrm_fn wz_strnxfrm_latin1_de;
 wz_hash_sort_fn wz_hash_sort_latin1_de;
+
+// ---------------------------------------------------------------------------
+// Multi-byte operations, for any set that supplies ismbchar, mbcharlen,
+// mb_wc and wc_mb.  "The character at p" is the valid multi-byte character
+// that the set's ismbchar finds at p, else the single byte at p.  Every
+// walk reads only inside [begin, end): a step never passes end, even where
+// a set's ismbchar claims more bytes than are left.
+
+// Characters in begin..end.
+wz_numchars_fn wz_numchars_mb;
+// Byte offset of character n; when the text holds fewer than n characters,
+// (end - begin) + 2, a value past the text (callers take any value above
+// the length as "no cut").
+wz_charpos_fn wz_charpos_mb;
+// Bytes of the first n characters that decode, up to the first that does
+// not (illegal or cut off).
+wz_well_formed_len_fn wz_well_formed_len_mb;
+// Display cells: 1 per decoded character plus its utr11_data value; a
+// byte that does not decode counts none.
+wz_numcells_fn wz_numcells_mb;
+// Case through to_upper / to_lower for single bytes; multi-byte
+// characters are left as they are.  The _str forms end at the NUL.
+wz_case_str_fn wz_caseup_str_mb;
+wz_case_str_fn wz_casedn_str_mb;
+wz_case_fn wz_caseup_mb;
+wz_case_fn wz_casedn_mb;
+// Equality ignoring case, not an order: 1 when a multi-byte character of s
+// is not followed by the same bytes in t, or a single byte of s meets a
+// lead byte or a byte of another upper-case image in t; at the end of s,
+// t's next byte as a signed value (0 when t ends too).
+wz_strcasecmp_fn wz_strcasecmp_mb;
+// First place, at a character boundary, where the pattern's bytes compare
+// equal by the collation's strnncoll.  Slot 0 gets {0, offset, characters
+// before it}, slot 1 {offset, offset + pattern length, 0}.
+wz_instr_fn wz_instr_mb;
+// LIKE matching by sort_order weights for single bytes and by exact bytes
+// for multi-byte characters (a single pattern byte never meets the lead
+// byte of a text character); a one-character wildcard takes a whole
+// character.  Runs in loops, whatever the number of wildcards.
+wz_wildcmp_fn wz_wildcmp_mb;
+// The same with raw byte equality.
+wz_wildcmp_fn wz_wildcmp_mb_bin;
+// LIKE range over at most res_length / mbmaxlen characters of the pattern:
+// the minimum key is padded with the low byte of min_sort_char after a
+// wildcard, with spaces otherwise; the maximum key is always completed by
+// pad_max_char.
+wz_like_range_fn wz_like_range_mb;
+// Fills pos..end with max_sort_char encoded by the set's wc_mb while a copy
+// ends strictly before end, then with spaces (only spaces when the
+// character has no encoding).
+void pad_max_char(const charset_descriptor* cs, char* pos, char* end);
+
+// Byte-order operations of wz_collation_mb_bin_handler: those of the
+// single-byte _bin collations (space-padded keys, trailing spaces ignored
+// by strnncollsp).
+wz_strnncoll_fn wz_strnncoll_mb_bin;
+wz_strnncollsp_fn wz_strnncollsp_mb_bin;
+wz_strnxfrm_fn wz_strnxfrm_mb_bin;
+wz_strcasecmp_fn wz_strcasecmp_mb_bin;
+wz_hash_sort_fn wz_hash_sort_mb_bin;
+
+// Display width: for the high byte of a 16-bit code, either a page of
+// extra cells per low byte or, without a page, one count for the whole
+// page.  A character has 1 extra cell (two cells in all) exactly when it is
+// a wide or full-width East Asian character of the ranges in
+// charsets/utr11.cc; every other code, and every code above 0xFFFF, has 0.
+struct utr11_entry {
+  int32_t flag;
+  const signed char* page;
+};
+extern const std::array<utr11_entry, 256> utr11_data;
+// Extra cells of a code.
+inline int wz_utr11_extra_cells(wz_wc_t code) {
+  if (code > 0xFFFF) return 0;
+  const utr11_entry& e = utr11_data[code >> 8];
+  return e.page != nullptr ? e.page[code & 0xFF] : e.flag;
+}

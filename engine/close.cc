@@ -3,6 +3,7 @@
 // after an earlier one failed; the last failure is the one reported.
 #include <cerrno>
 
+#include "engine/index_file.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
@@ -39,7 +40,7 @@ int nisam_close(isam_info* info) {
 
   if (last) {
     if (flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_RELEASE)) error = errno;
-    if (wz_close(share->index_fd, 0)) error = wz_errno;
+    if (_nisam_index_file_close(share->index_file, &share->file_lock)) error = wz_errno;
     if (share->mapped_data && _nisam_unmap_file(info)) error = wz_errno;
     wz_no_flags_free(share->decode_trees);
     wz_no_flags_free(share->decode_tables);

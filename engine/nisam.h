@@ -78,7 +78,8 @@
 //
 // Built by: engine/CMakeLists.txt (wzengine).  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc,
-// tests/engine/blob_refs_test.cc, fuzz/nisam_open_fuzz.cc.
+// tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
+// tests/engine/log_test.cc, fuzz/nisam_open_fuzz.cc.
 #pragma once
 
 #include <pthread.h>
@@ -289,6 +290,7 @@ struct isam_base {
 };
 
 struct isam_info;
+struct isam_index_file;  // the process's one descriptor of an index file (engine/index_file.h)
 struct isam_keydef;
 struct isam_recinfo;
 struct decode_tree;  // Huffman decoding tree of a compressed table
@@ -402,8 +404,10 @@ struct isam_share {
   uint32_t seen_pid;             // state.writer_pid as last seen
   uint32_t reuse_version;        // non-zero while later opens may reuse this share
   uint32_t active_pointer_bytes; // data-pointer width in use
-  int32_t index_fd;
+  int32_t index_fd;              // index_file's descriptor
   int32_t index_mode;            // ISAM_MODE_READ_WRITE or ISAM_MODE_READ_ONLY
+  isam_index_file* index_file;   // shared with any other share of the same file
+  int32_t file_lock;             // this share's hold on the index file's lock (ISAM_FILE_*)
   uint32_t open_count;
   uint32_t state_length;         // header's state_length capped at 200: the bytes state I/O moves
   uint32_t write_locks;
@@ -478,6 +482,12 @@ struct isam_info {
 extern wz_list* nisam_open_list;
 // Descriptor of the operations log, -1 while logging is off.
 extern int nisam_log_file;
+// Name of the operations log ("isam.log"; ".log" is added to a name without
+// an extension, and a relative name lies in the current directory).
+extern const char* nisam_log_filename;
+// The argument of the last nisam_log: 1, entries carry the process id; any
+// other non-zero value, the calling thread's runtime id (wz_thread_id).
+extern int log_type;
 
 // ---------------------------------------------------------------------------
 // Public operations.
@@ -493,8 +503,21 @@ isam_info* nisam_open(const char* name, int mode, int open_flags);
 // last failure.
 int nisam_close(isam_info* info);
 // Takes (ISAM_LOCK_READ, ISAM_LOCK_WRITE) or releases (ISAM_LOCK_NONE) a
-// handle's table lock; 0 or the error number.
+// handle's table lock; 0 or the error number (also left in wz_errno).  The
+// handles of one share count their locks in the share: the first lock
+// locks the index file and re-reads the state, the last unlock writes the
+// changed pages and a changed state and unlocks; the last writer going down
+// to a read lock writes them too.  Tables with read-only data are never
+// locked (0).  Unlocking a handle locked from outside (ISAM_LOCK_EXTERNAL)
+// only marks it unlocked; other lock types are ignored (0).
 int nisam_lock_database(isam_info* info, int lock_type);
+
+// Starts (type non-zero) or stops (0) the operations log.  Starting opens
+// nisam_log_filename for appending, creating it when missing; a log that is
+// already open stays.  The log must be a regular file and is not reached
+// through a symbolic link.  0, or 1 when the log cannot be opened (logging
+// stays off); stopping gives the close's result.  log_type := type.
+int nisam_log(int type);
 
 // Create flags of nisam_create.
 inline constexpr uint32_t ISAM_CREATE_INDEX_ONLY = 1;

@@ -27,12 +27,15 @@
 // moves its operations out of that file; the dispatch above stays.
 //
 // Built by: engine/CMakeLists.txt.  Tested by:
-// tests/engine/open_close_test.cc, tests/engine/pack_rows_test.cc.
+// tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
+// tests/engine/log_test.cc, tests/engine/keypage_test.cc,
+// tests/engine/pack_rows_test.cc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/log_format.h"
 #include "engine/nisam.h"
 
 // A deleted fixed row holds a 0 byte and the 4-byte link to the next deleted
@@ -68,15 +71,96 @@ int _nisam_read_pack_info(isam_info* info, bool fix_keys);
 // Unmaps a share's mapped data file: 0, or -1 with wz_errno.
 int _nisam_unmap_file(isam_info* info);
 
-// Operations-log entries (written only while nisam_log_file >= 0; writing
-// never changes wz_errno).
+// Per-call locks and state write-back (engine/table_lock.cc).  A change or read
+// through a handle brackets its work with these two when it holds no lock
+// of its own.
+//
+// _nisam_readinfo: when the handle holds no lock and no handle of its share
+// does, locks the index file (lock_type ISAM_LOCK_READ or ISAM_LOCK_WRITE,
+// waiting as the handle's lock_wait says; the lock is not counted), reads
+// the state back and, with check_changed, runs _nisam_test_if_changed.  A
+// write asked on a read-locked handle, or on an unlocked one while its
+// siblings hold only read locks, is refused: -1 with wz_errno 13.
+// Otherwise (a lock of its own, a sibling's write lock, or locked from
+// outside) nothing is done.  0; 1 with wz_errno when the file could not be
+// locked or the state not read.
+int _nisam_readinfo(isam_info* info, int lock_type, int check_changed);
+// _nisam_writeinfo: while some handle of the share holds a counted lock,
+// only marks the state changed (operation non-zero): it is written at the
+// last unlock.  Otherwise stamps and writes the state (operation non-zero)
+// and unlocks the file (unless the operation is ISAM_WRITEINFO_KEEP_LOCK).
+// 0, or 1 when the state write (or else the unlock) failed; wz_errno keeps
+// the caller's error number unless one of these failed.
+int _nisam_writeinfo(isam_info* info, int operation);
+inline constexpr int ISAM_WRITEINFO_UNLOCK = 0;
+inline constexpr int ISAM_WRITEINFO_WRITE = 1;
+inline constexpr int ISAM_WRITEINFO_KEEP_LOCK = 2;
+// 0 when the handle may keep its current row and positions: the state's
+// stamp is the one the handle saw last, and it has a current row that is
+// neither doubtful nor deleted.  Otherwise 1; when the stamp changed the
+// handle takes the new one, gets update bit 4 and data_changed, and when
+// the writer was another process this index file's cached pages are
+// dropped.
+int _nisam_test_if_changed(isam_info* info);
+
+// Operations-log entries (engine/log.cc; layout in engine/log_format.h).
+// Callers write them only while nisam_log_file >= 0; writing never changes
+// wz_errno.
+//
+// An open entry: the name (the share's unique_name) and its length.
 void _nisam_log(int command, isam_info* info, const char* name, uint32_t length);
-// A close entry is written after the share may have been freed
-// (info->share is then null): it may use only the handle's own fields.
+// An entry whose arguments are given as bytes: the u32 of an extra or
+// delete entry (4 bytes, little-endian), none for close.  A close entry is
+// written after the share may have been freed (info->share is then null):
+// it may use only the handle's own fields.
 void _nisam_log_command(int command, isam_info* info, const uchar* argument, uint32_t length,
                         int result);
-inline constexpr int ISAM_LOG_OPEN = 0;
-inline constexpr int ISAM_LOG_CLOSE = 4;
+// A write or update entry: the row's data-file position, the record and
+// the data of its blobs (measured with _calc_total_blob_length, found
+// through the record's blob slots).  A blob that cannot be found is logged
+// as zeros, and the entry's result becomes 22 when it was 0.
+void _nisam_log_record(int command, isam_info* info, const uchar* record, wz_off_t pos,
+                       int result);
+
+// Key pages (engine/keypage.cc; layout and pointer codecs in
+// engine/keypage_format.h).  keydef is one of the share's keydefs; page
+// positions are file positions.
+//
+// Reads the page at pos into buffer (block_length bytes) through the key
+// cache and returns buffer; return_buffer is accepted and ignored (the
+// cache always copies).  Reading into the handle's page_buffer sets
+// page_not_buffered and update bit 0x200 (another buffer clears the bit).
+// A position off the page grid or past key_file_length, a failed read or a
+// used length not above the 2-byte header or above block_length: null,
+// last_page -1 and wz_errno 126.  Otherwise last_page := pos.
+uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer,
+                            int return_buffer);
+// Writes the whole page at pos (delayed in the cache while the handle
+// holds a lock).  0; -1 with wz_errno 22 for a position before key_start,
+// off the page grid or ending past key_file_length (nothing written); -1
+// with the cache's error.
+int _nisam_write_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, const uchar* page);
+// Frees the page at pos: it becomes the head of the index's free chain,
+// its first 4 bytes the old head.  0; -1 with wz_errno 22 as for a page
+// write; -1 with the cache's error (the chain is then unchanged).
+int _nisam_dispose(isam_info* info, isam_keydef* keydef, wz_off_t pos);
+// A page for the index: the head of its free chain (the next link becomes
+// the head), or a new page at key_file_length, which grows by block_length
+// while the new end stays within max_key_file_length.  The position, or
+// ISAM_NO_POS with wz_errno 136 (index file full), 126 (a chain head off
+// the page grid or past key_file_length) or the cache's error.
+wz_off_t _nisam_new(isam_info* info, isam_keydef* keydef);
+
+// Blob lengths (engine/blob_length.cc): the length of a blob field from
+// its length_bytes (1 to 4) at pos, 0 for another width; the sum of the
+// record's blob lengths, each stored in the handle's blob descriptors (so
+// it runs before anything that reads them).
+uint32_t _calc_blob_length(uint32_t length_bytes, const uchar* pos);
+uint64_t _calc_total_blob_length(isam_info* info, const uchar* record);
+// The bytes of a blob field of a record: its slot resolved with
+// nisam_blob_data for the descriptor's length; null (wz_errno 22) when the
+// reference is refused.
+const uchar* _nisam_blob_bytes(const isam_info* info, const uchar* record, const isam_blob& blob);
 
 // Blob references made by the row readers (see the blob slot in
 // engine/nisam.h).  A row read starts a new epoch first: every reference

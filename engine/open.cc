@@ -1,5 +1,12 @@
 // nisam_open: the shared descriptor of an index file (read once, reused by
-// every later open of the same name) and one handle per open.
+// every later open of the same file) and one handle per open.
+//
+// The index file is named by its real absolute path (symbolic links and
+// "." and ".." resolved), so every spelling of one table's name gives one
+// name for the log.  A share is reused by the file itself (device and
+// inode, engine/index_file.h): one file has one share, and one in-memory
+// state, as long as its reuse is allowed; a later share of the same file
+// uses the same descriptor.
 //
 // Everything runs under THR_LOCK_isam, so share reuse, header reading and
 // list insertion never race.  A failure unwinds what was done in reverse
@@ -13,6 +20,7 @@
 #include <cstring>
 
 #include "engine/header_format.h"
+#include "engine/index_file.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
@@ -40,21 +48,23 @@ int failed(int error) { return error ? error : ISAM_E_END_OF_FILE; }
 struct open_work {
   isam_share* new_share = nullptr;
   bool share_lock_set_up = false;
-  int index_fd = -1;
-  bool header_locked = false;
+  isam_index_file* index_file = nullptr;
+  int32_t header_lock = ISAM_FILE_UNLOCKED;  // the header read's hold on the file lock
   uchar* header = nullptr;
   int data_fd = -1;
   isam_info* info = nullptr;
   uchar* row_alloc = nullptr;
 };
 
-// Reads and checks the header of the index file open on work->index_fd and
+// Reads and checks the header of the index file of work->index_file and
 // builds a new share from it.  0, or the error number (-1 for a file
 // shorter than its header).  Every step below returns 0 or a non-zero
 // error number.
 int read_share(open_work* work, const char* index_name, int open_flags) {
-  int fd = work->index_fd;
+  int fd = work->index_file->fd;
   uchar head[ISAM_FILE_HEADER_LENGTH];
+  // The descriptor may be an earlier share's, read before.
+  if (wz_seek(fd, 0, SEEK_SET, 0) == WZ_POS_ERROR) return failed(wz_errno);
   if (wz_read(fd, head, sizeof head, WZ_ALL_OR_ERROR) == WZ_IO_ERROR) return failed(wz_errno);
   isam_file_header header;
   if (int error = isam_file_header_decode(head, &header)) return error;
@@ -64,9 +74,8 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   if (wz_seek(fd, 0, SEEK_SET, 0) == WZ_POS_ERROR) return failed(wz_errno);
   if (!(open_flags & ISAM_OPEN_TEMPORARY)) {
     wz_flags wait = (open_flags & ISAM_OPEN_WAIT_IF_LOCKED) ? 0 : WZ_NO_WAIT;
-    if (wz_lock(fd, WZ_F_RDLCK, 0, 0, wait) == 0)
-      work->header_locked = true;
-    else if (!(open_flags & ISAM_OPEN_IGNORE_LOCK))
+    if (_nisam_index_file_lock(work->index_file, &work->header_lock, ISAM_FILE_READ, wait) &&
+        !(open_flags & ISAM_OPEN_IGNORE_LOCK))
       return failed(wz_errno);
   }
   if (wz_read(fd, work->header, header.header_length, WZ_ALL_OR_ERROR) == WZ_IO_ERROR)
@@ -118,20 +127,19 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
       share->base.record_length < ISAM_MIN_FIXED_RECORD)
     share->base.options |= ISAM_OPT_READ_ONLY_DATA;
 
-  if (work->header_locked) {
-    wz_lock(fd, WZ_F_UNLCK, 0, 0, 0);
-    work->header_locked = false;
-  }
+  _nisam_index_file_lock(work->index_file, &work->header_lock, ISAM_FILE_UNLOCKED, 0);
   wz_no_flags_free(work->header);
   work->header = nullptr;
   return 0;
 }
 
 // Fills the parts of a new share that do not come from the header.
-void start_share(isam_share* share, int index_fd, int index_mode) {
+void start_share(isam_share* share, isam_index_file* index_file) {
   uint32_t pid = static_cast<uint32_t>(getpid());
-  share->index_fd = index_fd;
-  share->index_mode = index_mode;
+  share->index_file = index_file;
+  share->file_lock = ISAM_FILE_UNLOCKED;
+  share->index_fd = index_file->fd;
+  share->index_mode = index_file->mode;
   share->own_pid = pid;
   share->balance_turn = pid;
   share->seen_pid = share->state.writer_pid;
@@ -219,17 +227,15 @@ void unwind(open_work* work) {
     }
     wz_no_flags_free(share);
   }
-  if (work->header_locked) wz_lock(work->index_fd, WZ_F_UNLCK, 0, 0, 0);
   wz_no_flags_free(work->header);
-  if (work->index_fd >= 0) wz_close(work->index_fd, 0);
+  if (work->index_file) _nisam_index_file_close(work->index_file, &work->header_lock);
 }
 
-// The share of an open handle of the same index name that may be reused.
-isam_info* find_share_user(const char* index_name) {
+// A handle of a share of this index file that may be reused.
+isam_info* find_share_user(const isam_index_file* index_file) {
   for (wz_list* node = nisam_open_list; node; node = node->next) {
     auto* other = static_cast<isam_info*>(node->data);
-    if (other->share->reuse_version && strcmp(other->share->unique_name, index_name) == 0)
-      return other;
+    if (other->share->reuse_version && other->share->index_file == index_file) return other;
   }
   return nullptr;
 }
@@ -238,23 +244,19 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
                     int open_flags) {
   isam_share* share;
   const char* data_base_name = name;
-  if (isam_info* user = find_share_user(index_name)) {
+  isam_index_file* index_file;
+  if (int error = _nisam_index_file_open(index_name, mode, &index_file)) return error;
+  if (isam_info* user = find_share_user(index_file)) {
+    _nisam_index_file_close(index_file, nullptr);  // the share holds its own use
     share = user->share;
     if (mode == ISAM_MODE_READ_WRITE && share->index_mode == ISAM_MODE_READ_ONLY)
       return ISAM_E_NOT_ALLOWED;
     data_base_name = user->open_name;
   } else {
-    int index_mode = ISAM_MODE_READ_WRITE;
-    work->index_fd = wz_open(index_name, O_RDWR, 0);
-    if (work->index_fd < 0 && (wz_errno == EROFS || wz_errno == EACCES) &&
-        mode != ISAM_MODE_READ_WRITE) {
-      index_mode = ISAM_MODE_READ_ONLY;
-      work->index_fd = wz_open(index_name, O_RDONLY, 0);
-    }
-    if (work->index_fd < 0) return failed(wz_errno);
+    work->index_file = index_file;
     if (int error = read_share(work, index_name, open_flags)) return error;
     share = work->new_share;
-    start_share(share, work->index_fd, index_mode);
+    start_share(share, index_file);
   }
 
   char data_name[WZ_NAME_LEN];
@@ -312,8 +314,7 @@ int _nisam_decode_state(isam_share* share, const uchar* image) {
 
 isam_info* nisam_open(const char* name, int mode, int open_flags) {
   char index_name[WZ_NAME_LEN];
-  if (!fn_format(index_name, name, "", ".ISM",
-                 FNF_UNPACK_DIR | FNF_RESOLVE_LINK | FNF_REAL_PATH | FNF_SAFE)) {
+  if (!fn_format(index_name, name, "", ".ISM", FNF_UNPACK_DIR | FNF_REAL_PATH | FNF_SAFE)) {
     wz_errno = ENAMETOOLONG;
     return nullptr;
   }

@@ -3,13 +3,6 @@
 // of a key definition is callable from the first open on; the dispatch in
 // engine/setup.cc stays when a format lands and its operations move out of
 // this file into their own.
-//
-// Two of them do what an engine without locks and without a log can
-// already do: nisam_lock_database gives back the locks that open itself
-// counts (read-only data, temporary tables), and the log writers write
-// nothing (logging cannot be started yet).
-#include <pthread.h>
-
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "runtime/wz_sys.h"
@@ -22,25 +15,6 @@ int unsupported() {
 }
 
 }  // namespace
-
-int nisam_lock_database(isam_info* info, int lock_type) {
-  isam_share* share = info->share;
-  if ((share->base.options & ISAM_OPT_READ_ONLY_DATA) || info->lock_type == lock_type) return 0;
-  if (lock_type != ISAM_LOCK_NONE) {
-    if (lock_type != ISAM_LOCK_READ && lock_type != ISAM_LOCK_WRITE) return 0;
-    wz_errno = ISAM_E_UNSUPPORTED;
-    return ISAM_E_UNSUPPORTED;
-  }
-  // Only locks counted by open without a file lock can be held here.
-  wz_mutex_guard guard(&share->mutex);
-  if (info->lock_type == ISAM_LOCK_READ && share->read_locks > 0) share->read_locks--;
-  if (info->lock_type == ISAM_LOCK_WRITE && share->write_locks > 0) share->write_locks--;
-  info->lock_type = ISAM_LOCK_NONE;
-  return 0;
-}
-
-void _nisam_log(int, isam_info*, const char*, uint32_t) {}
-void _nisam_log_command(int, isam_info*, const uchar*, uint32_t, int) {}
 
 int _nisam_read_cache(io_cache*, uchar*, wz_off_t, uint32_t, int) {
   wz_errno = ISAM_E_UNSUPPORTED;

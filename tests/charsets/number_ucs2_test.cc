@@ -1,7 +1,6 @@
-// UCS-2 character conversion and the UCS-2 number family, through a small
-// descriptor that has only the slots these operations use.  Integer readers
-// of both families are checked against Python's int, decimal readers
-// against glibc.
+// UCS-2 character conversion and the UCS-2 number family, through the
+// ucs2_general_ci descriptor.  Integer readers of both families are checked
+// against Python's int, decimal readers against glibc.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,50 +17,32 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_number.h"
+#include "charsets/wz_unicode.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// The slots these tests reach; the others stay null.
-charset_handler ucs2_handler(int (*mb_wc)(const charset_descriptor*, wz_wc_t*, const uchar*,
-                                          const uchar*)) {
-  charset_handler h{};
-  h.mb_wc = mb_wc;
-  h.wc_mb = wz_uni_ucs2;
-  h.snprintf = wz_snprintf_ucs2;
-  h.long10_to_str = wz_l10tostr_ucs2;
-  h.longlong10_to_str = wz_ll10tostr_ucs2;
-  h.strntol = wz_strntol_ucs2;
-  h.strntoul = wz_strntoul_ucs2;
-  h.strntoll = wz_strntoll_ucs2;
-  h.strntoull = wz_strntoull_ucs2;
-  h.strntod = wz_strntod_ucs2;
-  h.strtoll10 = wz_strtoll10_ucs2;
-  h.scan = wz_scan_ucs2;
-  return h;
-}
+const charset_descriptor* const ucs2 = &wz_charset_ucs2_general_ci;
 
-const charset_handler kUcs2Handler = ucs2_handler(wz_ucs2_uni);
-charset_descriptor make_descriptor(const charset_handler* h) {
-  charset_descriptor cs{};
-  cs.name = "ucs2_test";
-  cs.csname = "ucs2";
-  cs.mbminlen = cs.mbmaxlen = 2;
-  cs.cset = h;
-  return cs;
-}
-const charset_descriptor kUcs2 = make_descriptor(&kUcs2Handler);
-const charset_descriptor* const ucs2 = &kUcs2;
-
-// A decoder that refuses the surrogate units, so that the readers' handling
-// of an illegal character can be seen.
+// ucs2_general_ci with a decoder that refuses the surrogate units, so that
+// the readers' handling of an illegal character can be seen.
 int strict_ucs2_uni(const charset_descriptor* cs, wz_wc_t* code, const uchar* pos,
                     const uchar* end) {
   const int n = wz_ucs2_uni(cs, code, pos, end);
   return n > 0 && *code >= 0xD800 && *code <= 0xDFFF ? 0 : n;
 }
-const charset_handler kStrictHandler = ucs2_handler(strict_ucs2_uni);
-const charset_descriptor kStrict = make_descriptor(&kStrictHandler);
+charset_handler strict_handler() {
+  charset_handler h = wz_charset_ucs2_handler;
+  h.mb_wc = strict_ucs2_uni;
+  return h;
+}
+const charset_handler kStrictHandler = strict_handler();
+charset_descriptor strict_descriptor() {
+  charset_descriptor cs = wz_charset_ucs2_general_ci;
+  cs.cset = &kStrictHandler;
+  return cs;
+}
+const charset_descriptor kStrict = strict_descriptor();
 
 // ASCII text widened to UCS-2; "~" stands for the unit D800.
 std::string wide(std::string_view ascii) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,16 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
       {8, "latin1_swedish_ci", "latin1", 0x21, 1, 0xFF, &wz_charset_latin1},
       {47, "latin1_bin", "latin1", 0x11, 1, 0xFF, &wz_charset_latin1_bin},
       {31, "latin1_german2_ci", "latin1", 0x41, 2, 0xF7, &wz_charset_latin1_german2_ci},
+      {33, "utf8_general_ci", "utf8", 0xE1, 1, 0xFFFF, &wz_charset_utf8_general_ci},
+      {83, "utf8_bin", "utf8", 0x91, 1, 0xFF, &wz_charset_utf8_bin},
+      {35, "ucs2_general_ci", "ucs2", 0xE1, 1, 0xFFFF, &wz_charset_ucs2_general_ci},
+      {90, "ucs2_bin", "ucs2", 0x91, 1, 0xFFFF, &wz_charset_ucs2_bin},
   };
+  // Bytes per character, where not 1-1.
+  struct mb_lengths {
+    uint32_t number, min, max;
+  };
+  const mb_lengths multi_byte[] = {{33, 1, 3}, {83, 1, 3}, {35, 2, 2}, {90, 2, 2}};
   for (const auto& c : compiled) {
     SCOPED_TRACE(c.name);
     charset_descriptor* cs = get_charset_by_name(c.name, WZ_REPORT);
@@ -62,8 +72,12 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
     EXPECT_EQ(cs->state, c.state | WZ_CS_AVAILABLE | WZ_CS_READY);
     EXPECT_EQ(cs->strxfrm_multiply, c.multiply);
     EXPECT_EQ(cs->max_sort_char, c.max_sort_char);
-    EXPECT_EQ(cs->mbminlen, 1u);
-    EXPECT_EQ(cs->mbmaxlen, 1u);
+    mb_lengths lengths{c.number, 1, 1};
+    for (const mb_lengths& m : multi_byte)
+      if (m.number == c.number) lengths = m;
+    EXPECT_EQ(cs->mbminlen, lengths.min);
+    EXPECT_EQ(cs->mbmaxlen, lengths.max);
+    EXPECT_EQ(cs->min_sort_char, 0);
     EXPECT_EQ(cs->primary_number, 0u);
     EXPECT_EQ(cs->binary_number, 0u);
     EXPECT_STREQ(cs->comment, "");
@@ -73,7 +87,7 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
   }
   int used = 0;
   for (const charset_descriptor* cs : all_charsets) used += cs != nullptr;
-  EXPECT_EQ(used, 4);
+  EXPECT_EQ(used, static_cast<int>(std::size(compiled)));
   EXPECT_EQ(all_charsets[0], nullptr);
   EXPECT_EQ(all_charsets[255], nullptr);
   EXPECT_EQ(compiled_charsets[0].name, nullptr);
@@ -96,6 +110,8 @@ TEST_F(Registry, LookupsByCharacterSet) {
       {"latin1", WZ_CS_PRIMARY, 8},  {"latin1", WZ_CS_BINSORT, 47}, {"binary", WZ_CS_BINSORT, 63},
       {"binary", WZ_CS_PRIMARY, 63}, {"latin1", WZ_CS_STRNXFRM, 31}, {"latin1", WZ_CS_UNICODE, 0},
       {"latin2", WZ_CS_PRIMARY, 0},  {"latin1", WZ_CS_COMPILED, 8},  // the lowest number
+      {"utf8", WZ_CS_PRIMARY, 33},   {"utf8", WZ_CS_BINSORT, 83},    {"ucs2", WZ_CS_PRIMARY, 35},
+      {"ucs2", WZ_CS_BINSORT, 90},   {"utf8", WZ_CS_UNICODE, 33},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.csname) + " mask " + std::to_string(c.mask));

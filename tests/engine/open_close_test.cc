@@ -338,7 +338,8 @@ TEST_F(Open, TwoOpensShareOneIndexDescriptor) {
   EXPECT_EQ(nisam_open_list->next, &first->open_list);
 
   // Once reuse is forbidden, the next open builds a share of its own, and
-  // the old handles go on.
+  // the old handles go on.  The file stays open once: closing a second
+  // descriptor of it would drop the process's locks on it.
   {
     wz_mutex_guard guard(&THR_LOCK_isam);
     first->share->reuse_version = 0;
@@ -346,7 +347,8 @@ TEST_F(Open, TwoOpensShareOneIndexDescriptor) {
   isam_info* third = open();
   ASSERT_NE(third, nullptr);
   EXPECT_NE(third->share, first->share);
-  EXPECT_NE(third->share->index_fd, first->share->index_fd);
+  EXPECT_EQ(third->share->index_fd, first->share->index_fd);
+  EXPECT_EQ(wz_file_opened, files + 4);  // still one index descriptor
   EXPECT_EQ(third->share->open_count, 1u);
   // A fourth open reuses the new share, not the retired one.
   isam_info* fourth = open(ISAM_MODE_READ_ONLY);

@@ -1,0 +1,79 @@
+// The process's open index files: one descriptor per file, shared by every
+// share of that file, and the one file lock the process holds on it.
+//
+// Advisory file locks belong to the process and the file, not to a
+// descriptor: closing any descriptor of a file drops every lock the process
+// holds on it, and a lock call on any descriptor replaces the lock the
+// process holds.  So an index file is opened once per process, whatever
+// name it is reached by: entries are keyed by device and inode, and the
+// descriptor is closed when the last share that uses it goes.  Normally one
+// share uses an entry; a second share of the same file exists only after its
+// reuse was forbidden.
+//
+// Each user of the file lock (a share, or an open reading its header) holds
+// a level: unlocked, read or write.  The process's lock on the file is the
+// highest level held by any user, and a lock call is made only when that
+// changes; so one share unlocking cannot take the lock away from another
+// share of the same file.
+//
+// Invariants:
+//   * every entry has users >= 1 and a descriptor open in `mode`;
+//   * readers and writers count the users holding that level; the process
+//     holds a write lock on the file while writers > 0, else a read lock
+//     while readers > 0, else none (unless wz_disable_locking);
+//   * a descriptor this module opened is closed only when the process can
+//     hold no lock on the file (see spare descriptors in index_file.cc).
+//
+// Concurrency: opening and closing run under THR_LOCK_isam (the callers,
+// nisam_open and nisam_close, hold it); lock moves run under the entry's own
+// mutex, which a waiting lock call keeps.
+//
+// Built by: engine/CMakeLists.txt.  Tested by:
+// tests/engine/index_file_test.cc, tests/engine/table_lock_test.cc.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "engine/nisam.h"
+#include "runtime/wz_base.h"
+
+// Levels of a user's hold on an index file's lock.
+inline constexpr int32_t ISAM_FILE_UNLOCKED = 0;
+inline constexpr int32_t ISAM_FILE_READ = 1;
+inline constexpr int32_t ISAM_FILE_WRITE = 2;
+
+struct isam_spare_fd;
+
+struct isam_index_file {
+  uint64_t device;
+  uint64_t inode;
+  int fd;
+  int mode;               // ISAM_MODE_READ_WRITE or ISAM_MODE_READ_ONLY: how fd was opened
+  uint32_t users;         // shares (and opens in progress) using fd
+  uint32_t readers;       // users holding ISAM_FILE_READ
+  uint32_t writers;       // users holding ISAM_FILE_WRITE
+  isam_spare_fd* spares;  // descriptors of this file that may not be closed yet
+  pthread_mutex_t mutex;  // guards readers, writers and the lock calls
+  isam_index_file* next;
+};
+
+// Gives in *file the entry of the index file `name` (a real path), opening
+// it when the process has it nowhere open: read-write, or read-only when
+// that is refused with EROFS or EACCES and mode is ISAM_MODE_READ_ONLY.  An
+// entry opened read-only refuses mode ISAM_MODE_READ_WRITE with 13.  The
+// entry's users count rises by one.  0, or the error number (137 when the
+// failing call left none).  Caller holds THR_LOCK_isam.
+int _nisam_index_file_open(const char* name, int mode, isam_index_file** file);
+
+// Moves a user's hold to `level` (ISAM_FILE_*); *held is that user's
+// current level.  When the process's lock on the file changes, locks with
+// wz_lock and `flags` (WZ_NO_WAIT, WZ_REPORT).  0; or -1 with wz_errno,
+// *held and the counts unchanged.
+int _nisam_index_file_lock(isam_index_file* file, int32_t* held, int level, wz_flags flags);
+
+// Ends a use: drops the user's hold (*held, may be null), lowers users, and
+// closes the descriptor with the last user.  0, or -1 with wz_errno when
+// the close failed.  Caller holds THR_LOCK_isam.
+int _nisam_index_file_close(isam_index_file* file, int32_t* held);

@@ -1,0 +1,122 @@
+// Reading, writing, freeing and allocating key pages through the key cache
+// (page layout in engine/keypage_format.h).
+//
+// Pages go through dflt_key_cache at level 3.  While the handle holds a
+// table lock its writes stay in the cache (the last write unlock or a
+// downgrade flushes them); without one they are written through, so other
+// processes see them when the file lock goes.  Pages are always read and
+// written whole, so the index file never ends inside a page.
+#include <cstdint>
+
+#include "engine/keypage_format.h"
+#include "engine/nisam.h"
+#include "engine/nisam_internal.h"
+#include "runtime/wz_keycache.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+constexpr int kPageLevel = 3;
+
+uint32_t index_number(const isam_info* info, const isam_keydef* keydef) {
+  return static_cast<uint32_t>(keydef - info->share->keydefs);
+}
+
+bool delay_writes(const isam_info* info) { return info->lock_type != ISAM_LOCK_NONE; }
+
+int cache_error() { return wz_errno ? wz_errno : -1; }
+
+}  // namespace
+
+uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer,
+                            int return_buffer) {
+  isam_share* share = info->share;
+  uint32_t length = keydef->block_length;
+  uchar* page = nullptr;
+  if (isam_page_pos_is_sound(share, length, pos)) {
+    page = key_cache_read(dflt_key_cache, share->index_fd, pos, kPageLevel, buffer, length, length,
+                          return_buffer);
+    // The cache copies into the buffer it is given: the handle's page
+    // buffer no longer holds the current key's page.
+    if (buffer == info->page_buffer) info->page_not_buffered = 1;
+    if (page && !isam_page_is_sound(page, length)) page = nullptr;
+  }
+  if (!page) {
+    if (buffer == info->page_buffer) info->update &= ~ISAM_UPD_PAGE_FETCHED;
+    info->last_page = ISAM_NO_POS;
+    wz_errno = ISAM_E_INDEX_CRASHED;
+    return nullptr;
+  }
+  if (page == info->page_buffer)
+    info->update |= ISAM_UPD_PAGE_FETCHED;
+  else
+    info->update &= ~ISAM_UPD_PAGE_FETCHED;
+  info->last_page = pos;
+  return page;
+}
+
+int _nisam_write_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, const uchar* page) {
+  isam_share* share = info->share;
+  uint32_t length = keydef->block_length;
+  if (!isam_page_pos_is_sound(share, length, pos)) {
+    wz_errno = ISAM_E_BAD_ARGUMENT;
+    return -1;
+  }
+  wz_errno = 0;
+  if (key_cache_write(dflt_key_cache, share->index_fd, pos, kPageLevel, page, length, length,
+                      delay_writes(info))) {
+    wz_errno = cache_error();
+    return -1;
+  }
+  return 0;
+}
+
+int _nisam_dispose(isam_info* info, isam_keydef* keydef, wz_off_t pos) {
+  isam_share* share = info->share;
+  uint32_t k = index_number(info, keydef);
+  if (!isam_page_pos_is_sound(share, keydef->block_length, pos)) {
+    wz_errno = ISAM_E_BAD_ARGUMENT;
+    return -1;
+  }
+  uchar link[ISAM_FREE_LINK_LENGTH];
+  isam_free_link_encode(link, share->state.key_free[k]);
+  wz_errno = 0;
+  if (key_cache_write(dflt_key_cache, share->index_fd, pos, kPageLevel, link, sizeof link,
+                      keydef->block_length, delay_writes(info))) {
+    wz_errno = cache_error();
+    return -1;
+  }
+  share->state.key_free[k] = static_cast<uint32_t>(pos);
+  return 0;
+}
+
+wz_off_t _nisam_new(isam_info* info, isam_keydef* keydef) {
+  isam_share* share = info->share;
+  isam_state& state = share->state;
+  uint32_t k = index_number(info, keydef);
+  uint32_t length = keydef->block_length;
+  wz_off_t head = isam_link_pos(state.key_free[k]);
+  if (head == ISAM_NO_POS) {
+    // Summed in 64 bits: a file near 4 GiB must not wrap to a small end.
+    if (uint64_t{state.key_file_length} + length > share->base.max_key_file_length) {
+      wz_errno = ISAM_E_INDEX_FULL;
+      return ISAM_NO_POS;
+    }
+    wz_off_t pos = state.key_file_length;
+    state.key_file_length += length;
+    return pos;
+  }
+  if (!isam_page_pos_is_sound(share, length, head)) {
+    wz_errno = ISAM_E_INDEX_CRASHED;
+    return ISAM_NO_POS;
+  }
+  uchar link[ISAM_FREE_LINK_LENGTH];
+  wz_errno = 0;
+  if (!key_cache_read(dflt_key_cache, share->index_fd, head, kPageLevel, link, sizeof link, length,
+                      0)) {
+    wz_errno = cache_error();
+    return ISAM_NO_POS;
+  }
+  state.key_free[k] = isam_free_link_decode(link);
+  return head;
+}

@@ -1,0 +1,418 @@
+// Table locks across handles and processes, and the state's re-read and
+// stamped write-back.  Other processes are the oracles: /proc/locks says
+// which lock this process holds, python3's fcntl.lockf whether another
+// process can lock, and forked children write the table or hold its lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/index_file.h"
+#include "engine/keypage_format.h"
+#include "engine/nisam.h"
+#include "engine/nisam_internal.h"
+#include "runtime/wz_file.h"
+#include "runtime/wz_keycache.h"
+#include "runtime/wz_sys.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/lock_oracle.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using engine_test::EngineTest;
+using engine_test::held_lock;
+using engine_test::LockChild;
+using engine_test::other_may_take;
+using engine_test::read_header_oracle;
+
+const auto* const kRuntime =
+    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
+
+// Writes a page of the first index, filled with `fill`, at pos.
+bool write_page(isam_info* info, wz_off_t pos, uchar fill) {
+  isam_keydef* key = &info->share->keydefs[0];
+  std::vector<uchar> page(key->block_length, fill);
+  isam_page_set_header(page.data(), 10, false);
+  return _nisam_write_keypage(info, key, pos, page.data()) == 0;
+}
+
+class TableLock : public EngineTest {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(nisam_open_list, nullptr) << "a test left a handle open";
+    end_key_cache(dflt_key_cache, true);
+  }
+  isam_info* open(const std::string& name = "", int flags = 0) {
+    isam_info* info =
+        nisam_open((name.empty() ? table() : name).c_str(), ISAM_MODE_READ_WRITE, flags);
+    EXPECT_NE(info, nullptr) << wz_errno;
+    return info;
+  }
+  // Creates the table and opens two handles on it (one share); both null
+  // when either open failed.
+  std::pair<isam_info*, isam_info*> open_two() {
+    create("fields n10; key unique 1@f0");
+    isam_info* a = open();
+    isam_info* b = open();
+    if (a && b) return {a, b};
+    if (a) nisam_close(a);
+    if (b) nisam_close(b);
+    return {nullptr, nullptr};
+  }
+  // Writes a first key page (pattern `fill`) and records the table's state
+  // through a handle of its own; returns the page's position.
+  wz_off_t make_page(uchar fill) {
+    isam_info* info = open();
+    if (!info) return -1;
+    EXPECT_EQ(_nisam_readinfo(info, ISAM_LOCK_WRITE, 1), 0);
+    wz_off_t pos = _nisam_new(info, &info->share->keydefs[0]);
+    EXPECT_TRUE(write_page(info, pos, fill));
+    EXPECT_EQ(_nisam_writeinfo(info, ISAM_WRITEINFO_WRITE), 0);
+    EXPECT_EQ(nisam_close(info), 0);
+    return pos;
+  }
+  // The fill byte of the page at pos as the handle fetches it.
+  int fetched_fill(isam_info* info, wz_off_t pos) {
+    uchar* page = _nisam_fetch_keypage(info, &info->share->keydefs[0], pos, info->page_buffer, 0);
+    return page ? page[5] : -1;
+  }
+  void set_up_cache() { ASSERT_GT(init_key_cache(dflt_key_cache, 1024, 64 * 1024, 0, 0), 0); }
+};
+
+TEST_F(TableLock, HandlesCountTheirLocksInTheShare) {
+  auto [a, b] = open_two();
+  ASSERT_NE(a, nullptr);
+  isam_share* share = a->share;
+  ASSERT_EQ(b->share, share);
+  EXPECT_EQ(held_lock(index_file()), "");
+
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_READ), 0);
+  EXPECT_EQ(held_lock(index_file()), "READ");
+  EXPECT_EQ(other_may_take(index_file()), "read");
+  ASSERT_EQ(nisam_lock_database(b, ISAM_LOCK_READ), 0);
+  EXPECT_EQ(share->read_locks, 2u);
+  EXPECT_EQ(nisam_lock_database(b, ISAM_LOCK_READ), 0);  // held already: nothing
+  EXPECT_EQ(share->read_locks, 2u);
+
+  // One of two readers asks to write: the file lock becomes a write lock.
+  ASSERT_EQ(nisam_lock_database(b, ISAM_LOCK_WRITE), 0);
+  EXPECT_EQ(share->read_locks, 1u);
+  EXPECT_EQ(share->write_locks, 1u);
+  EXPECT_EQ(held_lock(index_file()), "WRITE");
+  EXPECT_EQ(other_may_take(index_file()), "none");
+
+  // The writer goes: back to a read lock for the remaining reader.
+  ASSERT_EQ(nisam_lock_database(b, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(b->lock_type, ISAM_LOCK_NONE);
+  EXPECT_EQ(held_lock(index_file()), "READ");
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(held_lock(index_file()), "");
+  EXPECT_EQ(other_may_take(index_file()), "write");
+
+  // Two readers: the file is unlocked at the second unlock only.
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_READ), 0);
+  ASSERT_EQ(nisam_lock_database(b, ISAM_LOCK_READ), 0);
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(held_lock(index_file()), "READ");
+  ASSERT_EQ(nisam_lock_database(b, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(held_lock(index_file()), "");
+
+  // Lock types that mean nothing change nothing; a handle locked from
+  // outside holds no count, and unlocking it only marks it unlocked.
+  EXPECT_EQ(nisam_lock_database(a, 7), 0);
+  EXPECT_EQ(a->lock_type, ISAM_LOCK_NONE);
+  ASSERT_EQ(nisam_lock_database(b, ISAM_LOCK_WRITE), 0);
+  a->lock_type = ISAM_LOCK_EXTERNAL;
+  EXPECT_EQ(nisam_lock_database(a, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(a->lock_type, ISAM_LOCK_NONE);
+  EXPECT_EQ(share->write_locks, 1u);
+  EXPECT_EQ(held_lock(index_file()), "WRITE");
+
+  // Closing a locked handle unlocks it.
+  EXPECT_EQ(nisam_close(b), 0);
+  EXPECT_EQ(held_lock(index_file()), "");
+  EXPECT_EQ(nisam_close(a), 0);
+}
+
+// The state reaches the file, stamped, only when it changed and the last
+// write lock goes.
+TEST_F(TableLock, StateWrittenAtTheLastWriteUnlock) {
+  auto [a, b] = open_two();
+  ASSERT_NE(a, nullptr);
+  isam_share* share = a->share;
+  std::string before = wz_test::read_file(index_file());
+
+  // Unchanged: nothing written.
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_WRITE), 0);
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(wz_test::read_file(index_file()), before);
+
+  // Changed under a's lock through b (no lock of its own): marked only.
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_WRITE), 0);
+  ASSERT_EQ(_nisam_readinfo(b, ISAM_LOCK_WRITE, 1), 0);
+  share->state.records = 5;
+  ASSERT_EQ(_nisam_writeinfo(b, ISAM_WRITEINFO_WRITE), 0);
+  EXPECT_EQ(share->changed, 1);
+  EXPECT_EQ(wz_test::read_file(index_file()), before);
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(share->changed, 0);
+  auto disk = read_header_oracle(index_file());
+  EXPECT_EQ(disk["state.records"], 5);
+  EXPECT_EQ(disk["state.writer_pid"], getpid());
+  EXPECT_EQ(disk["state.writer_count"], 1);
+  EXPECT_EQ(disk["state.writer_stamp"], a->data_fd);
+  EXPECT_EQ(a->own_count, 1u);
+  EXPECT_EQ(held_lock(index_file()), "");
+
+  // Without any lock: written and unlocked at once; the caller's error
+  // number survives.
+  ASSERT_EQ(_nisam_readinfo(b, ISAM_LOCK_WRITE, 1), 0);
+  EXPECT_EQ(held_lock(index_file()), "WRITE");
+  share->state.records = 6;
+  wz_errno = ISAM_E_DUPLICATE_KEY;
+  ASSERT_EQ(_nisam_writeinfo(b, ISAM_WRITEINFO_WRITE), 0);
+  EXPECT_EQ(wz_errno, ISAM_E_DUPLICATE_KEY);
+  EXPECT_EQ(held_lock(index_file()), "");
+  disk = read_header_oracle(index_file());
+  EXPECT_EQ(disk["state.records"], 6);
+  EXPECT_EQ(disk["state.writer_count"], 1);  // b's first state write
+  EXPECT_EQ(disk["state.writer_stamp"], b->data_fd);
+
+  // Operation 2 writes and keeps the file lock; operation 0 only unlocks.
+  ASSERT_EQ(_nisam_readinfo(b, ISAM_LOCK_WRITE, 1), 0);
+  ASSERT_EQ(_nisam_writeinfo(b, ISAM_WRITEINFO_KEEP_LOCK), 0);
+  EXPECT_EQ(held_lock(index_file()), "WRITE");
+  EXPECT_EQ(read_header_oracle(index_file())["state.writer_count"], 2);
+  ASSERT_EQ(_nisam_writeinfo(b, ISAM_WRITEINFO_UNLOCK), 0);
+  EXPECT_EQ(held_lock(index_file()), "");
+
+  EXPECT_EQ(nisam_close(a), 0);
+  EXPECT_EQ(nisam_close(b), 0);
+}
+
+// Nothing is written while the process holds only a read lock.
+TEST_F(TableLock, WritesUnderAReadLockAreRefused) {
+  auto [a, b] = open_two();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_READ), 0);
+  struct {
+    isam_info* info;
+    int lock_type;
+    int result;
+  } cases[] = {
+      {a, ISAM_LOCK_WRITE, -1},  // its own read lock
+      {b, ISAM_LOCK_WRITE, -1},  // only a sibling's read lock
+      {a, ISAM_LOCK_READ, 0},
+      {b, ISAM_LOCK_READ, 0},
+  };
+  for (const auto& c : cases) {
+    wz_errno = 0;
+    EXPECT_EQ(_nisam_readinfo(c.info, c.lock_type, 1), c.result);
+    EXPECT_EQ(wz_errno, c.result ? ISAM_E_NOT_ALLOWED : 0);
+  }
+  EXPECT_EQ(held_lock(index_file()), "READ");
+  // Under a sibling's write lock the change may go on.
+  ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_WRITE), 0);
+  EXPECT_EQ(_nisam_readinfo(b, ISAM_LOCK_WRITE, 1), 0);
+  // Locked from outside: the caller looks after the file itself.
+  b->lock_type = ISAM_LOCK_EXTERNAL;
+  EXPECT_EQ(_nisam_readinfo(b, ISAM_LOCK_WRITE, 1), 0);
+  b->lock_type = ISAM_LOCK_NONE;
+  EXPECT_EQ(nisam_close(a), 0);
+  EXPECT_EQ(nisam_close(b), 0);
+}
+
+TEST_F(TableLock, HeldElsewhereWithoutWaitingGives11) {
+  create("fields n10; key unique 1@f0");
+  std::string name = index_file();
+  LockChild holder([&] {
+    int fd = ::open(name.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+  });
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  ASSERT_TRUE(holder.run());
+  uint32_t saved_wait = wz_time_to_wait_for_lock;
+  wz_time_to_wait_for_lock = 1;
+  info->lock_wait = WZ_NO_WAIT;
+  for (int type : {ISAM_LOCK_READ, ISAM_LOCK_WRITE}) {
+    wz_errno = 0;
+    EXPECT_EQ(nisam_lock_database(info, type), EAGAIN);
+    EXPECT_EQ(wz_errno, EAGAIN);
+    EXPECT_EQ(info->lock_type, ISAM_LOCK_NONE);
+    EXPECT_EQ(info->share->read_locks + info->share->write_locks, 0u);
+    EXPECT_EQ(info->share->file_lock, ISAM_FILE_UNLOCKED);
+    EXPECT_EQ(_nisam_readinfo(info, type, 1), 1);
+    EXPECT_EQ(wz_errno, EAGAIN);
+  }
+  wz_time_to_wait_for_lock = saved_wait;
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
+// Another process's write makes the next lock re-read the state and drop
+// this process's cached pages of the file.
+TEST_F(TableLock, AnotherProcessWriteIsNoticed) {
+  create("fields n10; key unique 1@f0");
+  wz_off_t pos = make_page(0xA1);
+  set_up_cache();
+  std::string name = table();
+  LockChild writer([&] {
+    isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, 0);
+    if (!info || nisam_lock_database(info, ISAM_LOCK_WRITE)) return false;
+    bool ok = write_page(info, pos, 0xB2);
+    info->share->state.records = 77;
+    ok = ok && _nisam_writeinfo(info, ISAM_WRITEINFO_WRITE) == 0;
+    ok = ok && nisam_lock_database(info, ISAM_LOCK_NONE) == 0;
+    return nisam_close(info) == 0 && ok;
+  });
+
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_READ), 0);
+  EXPECT_EQ(fetched_fill(info, pos), 0xA1);  // now in the cache
+  info->update = ISAM_UPD_ROW_ACTIVE;
+  EXPECT_EQ(_nisam_test_if_changed(info), 0);
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+
+  ASSERT_TRUE(writer.run());
+  EXPECT_EQ(info->share->state.records, 0u);
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_READ), 0);
+  EXPECT_EQ(info->share->state.records, 77u);
+  EXPECT_EQ(info->share->state.writer_pid, static_cast<uint32_t>(writer.pid()));
+  EXPECT_EQ(info->share->seen_pid, static_cast<uint32_t>(writer.pid()));
+  EXPECT_EQ(info->update & ISAM_UPD_TABLE_CHANGED, ISAM_UPD_TABLE_CHANGED);
+  EXPECT_EQ(info->data_changed, 1u);
+  EXPECT_EQ(fetched_fill(info, pos), 0xB2);
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
+// A sibling handle's write is noticed through the stamp, but the cached
+// pages are this process's own and stay.
+TEST_F(TableLock, SiblingWriteKeepsTheCache) {
+  create("fields n10; key unique 1@f0");
+  wz_off_t pos = make_page(0xA1);
+  set_up_cache();
+  isam_info* reader = open();
+  isam_info* writer = open();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(nisam_lock_database(reader, ISAM_LOCK_READ), 0);
+  EXPECT_EQ(fetched_fill(reader, pos), 0xA1);
+  ASSERT_EQ(nisam_lock_database(reader, ISAM_LOCK_NONE), 0);
+
+  ASSERT_EQ(nisam_lock_database(writer, ISAM_LOCK_WRITE), 0);
+  ASSERT_TRUE(write_page(writer, pos, 0xC3));
+  ASSERT_EQ(_nisam_writeinfo(writer, ISAM_WRITEINFO_WRITE), 0);
+  ASSERT_EQ(nisam_lock_database(writer, ISAM_LOCK_NONE), 0);
+  // Behind the cache's back: a reader that dropped its pages would see it.
+  std::string file = wz_test::read_file(index_file());
+  file[pos + 5] = static_cast<char>(0xD4);
+  wz_test::write_file(index_file(), file);
+
+  reader->update = ISAM_UPD_ROW_ACTIVE;
+  ASSERT_EQ(nisam_lock_database(reader, ISAM_LOCK_READ), 0);
+  EXPECT_EQ(reader->update & ISAM_UPD_TABLE_CHANGED, ISAM_UPD_TABLE_CHANGED);
+  EXPECT_EQ(reader->data_changed, 1u);
+  EXPECT_EQ(reader->seen_stamp, writer->own_stamp);
+  EXPECT_EQ(fetched_fill(reader, pos), 0xC3);
+  ASSERT_EQ(nisam_lock_database(reader, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(nisam_close(reader), 0);
+  EXPECT_EQ(nisam_close(writer), 0);
+}
+
+// The last writer going down to a read lock first puts its pages and its
+// state on disk, where another process may now read them.
+TEST_F(TableLock, DowngradeWritesBeforeOthersRead) {
+  create("fields n10; key unique 1@f0");
+  wz_off_t pos = make_page(0xA1);
+  set_up_cache();
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_WRITE), 0);
+  ASSERT_TRUE(write_page(info, pos, 0xE5));
+  info->share->state.records = 9;
+  ASSERT_EQ(_nisam_writeinfo(info, ISAM_WRITEINFO_WRITE), 0);
+  EXPECT_EQ(static_cast<uchar>(wz_test::read_file(index_file())[pos + 5]), 0xA1);  // cached
+
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_READ), 0);
+  EXPECT_EQ(info->lock_type, ISAM_LOCK_READ);
+  EXPECT_EQ(info->share->read_locks, 1u);
+  EXPECT_EQ(info->share->write_locks, 0u);
+  EXPECT_EQ(held_lock(index_file()), "READ");
+  EXPECT_EQ(other_may_take(index_file()), "read");
+  EXPECT_EQ(read_header_oracle(index_file())["state.records"], 9);
+  EXPECT_EQ(static_cast<uchar>(wz_test::read_file(index_file())[pos + 5]), 0xE5);
+  EXPECT_EQ(info->share->changed, 0);
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
+TEST_F(TableLock, StateThatCannotBeReadReleasesTheLock) {
+  create("fields n10; key unique 1@f0");
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  std::string good = wz_test::read_file(index_file());
+  struct {
+    const char* what;
+    std::string image;
+    int error;
+  } cases[] = {
+      {"short file", good.substr(0, 100), -1},
+      {"keys_in_use above keys",
+       [&] {
+         std::string s = good;
+         engine_test::put_le(&s, 196, 4, 2);
+         return s;
+       }(),
+       ISAM_E_INDEX_CRASHED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wz_test::write_file(index_file(), c.image);
+    for (int type : {ISAM_LOCK_READ, ISAM_LOCK_WRITE}) {
+      EXPECT_EQ(nisam_lock_database(info, type), c.error);
+      EXPECT_EQ(wz_errno, c.error);
+      EXPECT_EQ(info->lock_type, ISAM_LOCK_NONE);
+      EXPECT_EQ(held_lock(index_file()), "");
+      EXPECT_EQ(_nisam_readinfo(info, type, 1), 1);
+      EXPECT_EQ(wz_errno, c.error);
+      EXPECT_EQ(held_lock(index_file()), "");
+    }
+  }
+  wz_test::write_file(index_file(), good);
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
+// Tables with read-only data (every compressed table) are never
+// file-locked.
+TEST_F(TableLock, ReadOnlyDataIsNeverLocked) {
+  create("fields n10; key unique 1@f0");
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  {
+    // As open makes such a table: read-only data, a read lock counted.
+    wz_mutex_guard guard(&info->share->mutex);
+    info->share->base.options |= ISAM_OPT_READ_ONLY_DATA;
+    info->share->read_locks++;
+    info->lock_type = ISAM_LOCK_READ;
+  }
+  for (int type : {ISAM_LOCK_WRITE, ISAM_LOCK_NONE, ISAM_LOCK_READ}) {
+    EXPECT_EQ(nisam_lock_database(info, type), 0);
+    EXPECT_EQ(info->lock_type, ISAM_LOCK_READ);
+    EXPECT_EQ(info->share->read_locks, 1u);
+    EXPECT_EQ(info->share->write_locks, 0u);
+    EXPECT_EQ(held_lock(index_file()), "");
+  }
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
+}  // namespace
