@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -510,6 +512,67 @@ TEST_F(PackDamage, TreesAndFields) {
        nullptr, 127},
   };
   expect_refusals(table, good, cases);
+}
+
+}  // namespace
+
+namespace {
+
+// Seeds of the header fuzzer (fuzz/pack_info_fuzz.cc, whose index has
+// fields of 4, 10, 6, 4 and 3 bytes): written only when
+// WZ_PACK_FUZZ_SEEDS names a directory.
+TEST(PackFuzzSeeds, WrittenWhenAsked) {
+  const char* dir = getenv("WZ_PACK_FUZZ_SEEDS");
+  if (!dir) GTEST_SKIP() << "WZ_PACK_FUZZ_SEEDS not set";
+  std::mt19937 gen(11);
+  auto text = [&gen](size_t n, size_t spaces, bool leading) {
+    std::string s;
+    for (size_t i = 0; i + spaces < n; i++) s += static_cast<char>('a' + gen() % 20);
+    return leading ? std::string(spaces, ' ') + s : s + std::string(spaces, ' ');
+  };
+  auto records = [&](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; i++) {
+      std::string r = text(3, 0, false) + std::string(1, '\0');
+      r += text(10, gen() % 11, false);
+      r += text(6, gen() % 7, true);
+      r += i % 3 ? std::string(4, '\0') : "zz" + std::string(2, '\0');
+      r += std::string(i % 2 ? "abc" : "xyz");
+      out.push_back(r);
+    }
+    return out;
+  };
+  struct Seed {
+    const char* name;
+    PackedTable table;
+    size_t rows;
+  };
+  const std::vector<Seed> seeds = {
+      {"plain", PackedTable{{{4, 0, 0, 0, 0, 0}, {10, 0, 0, 0, 0, 1}, {6, 0, 0, 0, 0, 2},
+                             {4, 0, 0, 0, 0, 3}, {3, 0, 0, 0, 0, 4}}},
+       20},
+      {"every_kind", PackedTable{{{4, 0, 4, 1, 0, 0}, {10, 1, 1, 4, 2, 0}, {6, 2, 3, 3, 1, 1},
+                                  {4, 3, 4, 2, 0, 1}, {3, 6, 0, 0, 0, 2}}},
+       30},
+      {"spaces_and_zeros", PackedTable{{{4, 0, 2, 0, 0, 0}, {10, 1, 2, 4, 0, 0},
+                                        {6, 2, 0, 3, 0, 0}, {4, 3, 0, 0, 0, 0}, {3, 6, 0, 0, 0, 1}}},
+       25},
+      {"no_rows", PackedTable{{{4, 0, 0, 0, 0, 0}, {10, 1, 0, 4, 0, 0}, {6, 2, 0, 3, 0, 0},
+                               {4, 7, 0, 0, 0, 0}, {3, 7, 0, 0, 0, 0}}},
+       0},
+      {"wide_pointers", PackedTable{{{4, 0, 0, 0, 0, 0}, {10, 1, 0, 4, 0, 0}, {6, 2, 0, 3, 0, 0},
+                                     {4, 3, 0, 0, 0, 1}, {3, 6, 0, 0, 0, 2}},
+                                    2, 4},
+       10},
+  };
+  for (const Seed& s : seeds) {
+    std::vector<std::string> rows = records(s.rows);
+    if (std::string(s.name) == "no_rows") rows.clear();
+    if (std::string(s.name) == "spaces_and_zeros")
+      for (std::string& r : rows) r.replace(13, 4, "  ab");
+    wz_test::write_file(std::string(dir) + "/" + s.name + ".isd",
+                        wz_test::encode_packed(s.table, rows).file());
+  }
 }
 
 }  // namespace
