@@ -79,7 +79,9 @@
 // Built by: engine/CMakeLists.txt (wzengine).  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc,
 // tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
-// tests/engine/log_test.cc, fuzz/nisam_open_fuzz.cc.
+// tests/engine/log_test.cc, tests/engine/pack_info_test.cc,
+// tests/engine/pack_rows_test.cc, fuzz/nisam_open_fuzz.cc,
+// fuzz/pack_info_fuzz.cc.
 #pragma once
 
 #include <pthread.h>
