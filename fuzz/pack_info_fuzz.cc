@@ -18,6 +18,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "fuzz/fuzz_files.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -29,18 +30,6 @@ constexpr uint16_t kLengths[] = {4, 10, 6, 4, 3};
 std::string private_dir;
 std::string table;
 
-void write_whole(const std::string& name, const uint8_t* data, size_t size) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n <= 0) abort();
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
 void remove_private_dir() {
   unlink((table + ".ISM").c_str());
   unlink((table + ".ISD").c_str());
@@ -48,10 +37,7 @@ void remove_private_dir() {
 }
 
 void set_up() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wz_pack_fuzz.XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  private_dir = pattern;
+  private_dir = fuzz_private_dir("wz_pack_fuzz");
   table = private_dir + "/t";
   atexit(remove_private_dir);
   wz_init();
@@ -120,7 +106,7 @@ std::vector<reading> read_all(isam_info* info) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (set_up(), true);
   (void)ready;
-  write_whole(table + ".ISD", data, size);
+  fuzz_write_whole(table + ".ISD", data, size);
   set_data_length(size >= kClosingBytes ? static_cast<uint32_t>(size - kClosingBytes) : 0);
   int32_t files = wz_file_opened;
   if (isam_info* info = nisam_open(table.c_str(), ISAM_MODE_READ_ONLY, 0)) {

@@ -22,6 +22,7 @@
 #include "engine/nisam_pack.h"
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"
+#include "fuzz/fuzz_files.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -114,12 +115,6 @@ std::string data_file_image() {
   return file + std::string(7, '\0');
 }
 
-void write_whole(const std::string& name, const std::string& data) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) abort();
-  close(fd);
-}
-
 void remove_private_dir() {
   for (isam_info* info : handles)
     if (info) nisam_close(info);
@@ -129,10 +124,7 @@ void remove_private_dir() {
 }
 
 void set_up() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wz_row_fuzz.XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  private_dir = pattern;
+  private_dir = fuzz_private_dir("wz_row_fuzz");
   atexit(remove_private_dir);
   wz_init();
   wz_progname = "fuzz";
@@ -148,7 +140,7 @@ void set_up() {
     if (nisam_create(table.c_str(), 0, nullptr, fields, 0, 0, ISAM_CREATE_INDEX_ONLY,
                      ISAM_OPT_COMPRESSED, static_cast<wz_off_t>(image.size())))
       abort();
-    write_whole(table + ".ISD", image);
+    fuzz_write_whole(table + ".ISD", image.data(), image.size());
     nisam_quick_table_bits = budgets[i];
     handles[i] = nisam_open(table.c_str(), ISAM_MODE_READ_ONLY, 0);
     if (!handles[i] || handles[i]->share->decode_trees[0].quick_table_bits != budgets[i]) abort();
