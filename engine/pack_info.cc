@@ -147,8 +147,7 @@ int fix_key_lengths(isam_share* share, uint32_t pointer_bytes) {
     isam_keydef key = share->keydefs[k];
     for (uint16_t* length : {&key.key_length, &key.min_length, &key.max_length}) {
       int32_t fixed = *length + grow;
-      if (fixed < static_cast<int32_t>(pointer_bytes) || fixed > 0xFFFF)
-        return ISAM_E_DATA_CRASHED;
+      if (fixed < 0 || fixed > 0xFFFF) return ISAM_E_DATA_CRASHED;
       *length = static_cast<uint16_t>(fixed);
     }
     key.seg[key.segment_count].length = static_cast<uint16_t>(pointer_bytes);

@@ -290,6 +290,51 @@ TEST_F(PackInfo, KeyFixThatWouldOverflowTheKeyBuffer) {
   }
 }
 
+// The row buffer holds the longest row: the index's packed_record_length
+// is raised to it when smaller, and may not pass the record and its flag
+// bytes (an index of 10 + 0 bytes here).
+TEST_F(PackInfo, RowBufferHoldsTheLongestRow) {
+  const PackedTable table{{PackedField{10, 0, 0, 0, 0, 0}}};
+  // One frequent byte and 255 rare ones: the rare ones' codes are 9 bits.
+  std::vector<std::string> records(1000, std::string(10, 'a'));
+  for (int k = 0; k < 26; k++) {
+    std::string r;
+    for (int j = 0; j < 10; j++) r += static_cast<char>((k * 10 + j) % 256);
+    records.push_back(r);
+  }
+  const size_t last = records.size() - 1;
+  const PackedImage image = wz_test::encode_packed(table, records);
+  ASSERT_GT(image.max_row, 10u);
+  write_table(table, image);
+  const std::string good = wz_test::read_file(index_file());
+  struct Case {
+    uint32_t stored;
+    int error;
+    uint32_t in_memory;
+  };
+  for (const Case c : {Case{10, 0, image.max_row}, Case{0, 0, image.max_row},
+                       Case{11, 126, 0}, Case{0xFFFFFFF0, 126, 0}}) {
+    SCOPED_TRACE(c.stored);
+    std::string index = good;
+    engine_test::put_le(&index, 512 + 32, 4, c.stored);
+    wz_test::write_file(index_file(), index);
+    isam_info* info = open_table();
+    if (c.error) {
+      EXPECT_EQ(info, nullptr);
+      EXPECT_EQ(wz_errno, c.error);
+      continue;
+    }
+    ASSERT_NE(info, nullptr) << wz_errno;
+    EXPECT_EQ(info->share->base.packed_record_length, c.in_memory);
+    EXPECT_GE(info->row_buffer_length, image.max_row);
+    uchar record[10];
+    ASSERT_EQ(
+        info->share->read_record(info, static_cast<wz_off_t>(image.row_position(last)), record), 0);
+    EXPECT_EQ(record_of(info, record), records[last]);
+    EXPECT_EQ(nisam_close(info), 0);
+  }
+}
+
 // The stream must end exactly at the header length: a header one byte
 // shorter would have its last tree read from zeros past it.
 TEST_F(PackInfo, StreamEndsExactlyAtTheHeaderLength) {
