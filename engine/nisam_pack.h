@@ -52,6 +52,12 @@ struct decode_tree {
   uint32_t value_bytes;       // value trees: bytes at `values`
 };
 
+// The bytes a field takes in the record, which its decoder fills (a blob
+// field: its length bytes and the blob slot).
+inline uint32_t isam_field_span(const isam_recinfo& field) {
+  return field.length + (field.type == FT_BLOB ? ISAM_BLOB_SLOT : 0);
+}
+
 // The bit budget of quick tables.  The checker sets it from its options;
 // every read of a compressed header first clamps it to the limits.
 extern uint32_t nisam_quick_table_bits;

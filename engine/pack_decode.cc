@@ -136,10 +136,6 @@ void uf_zero(isam_recinfo*, unpack_bit_buffer*, uchar* to, uchar* end) {
   memset(to, 0, static_cast<size_t>(end - to));
 }
 
-uint32_t field_span(const isam_recinfo& field) {
-  return field.length + (field.type == FT_BLOB ? ISAM_BLOB_SLOT : 0);
-}
-
 }  // namespace
 
 void decode_bytes(isam_recinfo* field, unpack_bit_buffer* bits, uchar* to, uchar* end) {
@@ -231,7 +227,7 @@ int _nisam_pack_rec_unpack(isam_info* info, uchar* record, const uchar* from, ui
   uchar* to = record;
   for (isam_recinfo* field = info->share->fields; field->type != FT_END && !bits->error;
        field++) {
-    uchar* end = to + field_span(*field);
+    uchar* end = to + isam_field_span(*field);
     field->unpack(field, bits, to, end);
     to = end;
   }

@@ -134,10 +134,6 @@ int read_huff_table(unpack_bit_buffer* bits, decode_tree* tree, tree_area* area,
   return 0;
 }
 
-uint32_t field_span(const isam_recinfo& field) {
-  return field.length + (field.type == FT_BLOB ? ISAM_BLOB_SLOT : 0);
-}
-
 // Gives the keys the compressed file's data-pointer width.  0 or 127 (a key
 // that would no longer fit its buffers).
 int fix_key_lengths(isam_share* share, uint32_t pointer_bytes) {
@@ -207,7 +203,7 @@ int read_trees(isam_share* share, const packed_file_header& header, pack_work* w
     kind.elements = tree.elements;
     kind.value_bytes = tree.value_bytes;
     packed_field_info info{field->base_type, field->pack_type, field->space_length_bits, 0};
-    if (int error = packed_field_check(info, field_span(*field), kind)) return error;
+    if (int error = packed_field_check(info, isam_field_span(*field), kind)) return error;
     field->unpack = get_unpack_function(field);
   }
   return 0;
