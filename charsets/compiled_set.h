@@ -59,6 +59,8 @@ struct compiled_set {
   const uchar* to_lower = nullptr;
   const uchar* to_upper = nullptr;
   const uint16_t* tab_to_uni = nullptr;
+  // A set's own from-Unicode index, for sets that have one before init.
+  const uni_index_entry* tab_from_uni = nullptr;
   uint32_t mbminlen = 1;
   uint32_t mbmaxlen = 1;
   const charset_handler* cset;
@@ -78,7 +80,8 @@ struct compiled_collation {
 
 // A compiled descriptor: numbers of the primary and binary collations 0,
 // an empty comment, and nothing that the registry or an init operation
-// builds later (state maps, from-Unicode index).
+// builds later (state maps; the from-Unicode index, unless the set brings
+// its own: an init that builds one replaces it with an equal one).
 constexpr charset_descriptor wz_compiled_descriptor(const compiled_set& set,
                                                     const compiled_collation& collation) {
   return charset_descriptor{
@@ -92,6 +95,7 @@ constexpr charset_descriptor wz_compiled_descriptor(const compiled_set& set,
       .to_upper = set.to_upper,
       .sort_order = collation.sort_order,
       .tab_to_uni = set.tab_to_uni,
+      .tab_from_uni = set.tab_from_uni,
       .strxfrm_multiply = collation.strxfrm_multiply,
       .mbminlen = set.mbminlen,
       .mbmaxlen = set.mbmaxlen,

@@ -45,6 +45,10 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_latin1,
     &wz_charset_latin1_bin,
     &wz_charset_latin1_german2_ci,
+    &wz_charset_cp1250_czech_ci,
+    &wz_charset_latin2_czech_ci,
+    &wz_charset_tis620_thai_ci,
+    &wz_charset_tis620_bin,
     &wz_charset_ucs2_general_ci,
     &wz_charset_ucs2_bin,
     &wz_charset_utf8_general_ci,
@@ -62,7 +66,8 @@ struct compiled_images {
   charset_descriptor further[std::size(compiled_charsets)];
 };
 
-// Taken at the first fill, before any file or init operation has run.
+// Taken at the first fill (or the first free_charsets, if that comes
+// first), before any file or init operation has run.
 void restore_compiled_descriptors() {
   static const compiled_images images = [] {
     compiled_images taken{};
@@ -270,4 +275,11 @@ char* get_charsets_dir(char* buf) {
   return convert_dirname(buf, dir, nullptr);
 }
 
-void free_charsets() { charset_initialized.store(false, std::memory_order_release); }
+// The compiled descriptors go back to what they were built as at once, not
+// only at the next fill: get_charset hands the default collation out by its
+// number without a fill, and after wz_end what a file gave it is freed.
+void free_charsets() {
+  wz_mutex_guard lock(&THR_LOCK_charset);
+  restore_compiled_descriptors();
+  charset_initialized.store(false, std::memory_order_release);
+}

@@ -24,13 +24,17 @@
 // charsets/escape_string.cc, charsets/ctype_simple.cc (single-byte
 // operations), charsets/ctype_mb.cc and charsets/utr11.cc (multi-byte
 // operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
-// charsets/charset_utf8.cc, charsets/charset_ucs2.cc; makers of compiled
-// sets in charsets/compiled_set.h.  Tested by:
-// tests/charsets/registry_test.cc, tests/charsets/collation_test.cc,
-// tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc,
-// tests/charsets/number_ucs2_test.cc, tests/charsets/ctype_mb_test.cc,
-// tests/charsets/utf8_ucs2_test.cc, tests/charsets/unicode_order_test.cc,
-// tests/charsets/unicode_wildcmp_test.cc.
+// charsets/charset_utf8.cc, charsets/charset_ucs2.cc, charsets/czech_latin2.cc,
+// charsets/czech_cp1250.cc, charsets/thai.cc; makers of compiled sets in
+// charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
+// tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
+// tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc,
+// tests/charsets/ctype_mb_test.cc, tests/charsets/utf8_ucs2_test.cc,
+// tests/charsets/unicode_order_test.cc, tests/charsets/unicode_wildcmp_test.cc,
+// tests/charsets/czech_test.cc, tests/charsets/thai_test.cc,
+// tests/charsets/czech_thai_maps_test.cc,
+// tests/charsets/czech_thai_model_test.cc.  Measured by:
+// bench/czech_thai_bench.cc.
 #pragma once
 
 #include <array>
@@ -54,7 +58,7 @@ using wz_cs_alloc = void* (*)(size_t size);
 struct uni_index_entry {
   uint16_t from;
   uint16_t to;
-  uchar* tab;
+  const uchar* tab;
 };
 
 // One result slot of instr: slot 0 covers the text before the match
@@ -235,7 +239,7 @@ struct charset_descriptor {
   uint16_t* contractions = nullptr;         // contraction weights of a tailored Unicode collation
   uint16_t** sort_order_big = nullptr;      // per-page weight tables of a Unicode collation
   const uint16_t* tab_to_uni = nullptr;     // Unicode code of each byte (0 = unmapped but byte 0)
-  uni_index_entry* tab_from_uni = nullptr;  // built by the set's init
+  const uni_index_entry* tab_from_uni = nullptr;  // built by the set's init
   uchar* state_map = nullptr;               // token class of each byte
   uchar* ident_map = nullptr;               // 1 where a byte may continue an identifier
   uint32_t strxfrm_multiply = 0;            // sort-key bytes per source byte
@@ -286,9 +290,9 @@ int wz_charset_same(const charset_descriptor* a, const charset_descriptor* b);
 // Writes the definition-file directory, ending in "/", into buf (at least
 // WZ_NAME_LEN bytes); returns the end of the text.
 char* get_charsets_dir(char* buf);
-// Makes the next lookup fill the registry again from scratch, starting from
-// every compiled descriptor as it was built.  Descriptors already handed out
-// stay valid while the arena lives.
+// Puts every compiled descriptor back as it was built and makes the next
+// lookup fill the registry again from scratch.  Descriptors already handed
+// out stay valid while the arena lives.
 void free_charsets();
 // Copies from[0..length) into to with backslash escapes (NUL, line feed,
 // carriage return, 0x1A, quotes and backslash) and a NUL.  Writes at most
@@ -324,6 +328,10 @@ extern charset_descriptor wz_charset_utf8_general_ci;
 extern charset_descriptor wz_charset_utf8_bin;
 extern charset_descriptor wz_charset_ucs2_general_ci;
 extern charset_descriptor wz_charset_ucs2_bin;
+extern charset_descriptor wz_charset_latin2_czech_ci;
+extern charset_descriptor wz_charset_cp1250_czech_ci;
+extern charset_descriptor wz_charset_tis620_thai_ci;
+extern charset_descriptor wz_charset_tis620_bin;
 
 extern const charset_handler wz_charset_8bit_handler;
 extern const collation_handler wz_collation_8bit_simple_ci_handler;
@@ -336,6 +344,8 @@ extern const charset_handler wz_charset_ucs2_handler;
 extern const collation_handler wz_collation_mb_bin_handler;
 extern const collation_handler wz_collation_ucs2_general_ci_handler;
 extern const collation_handler wz_collation_ucs2_bin_handler;
+extern const collation_handler wz_collation_latin2_czech_ci_handler;
+extern const collation_handler wz_collation_czech_ci_handler;
 
 // ---------------------------------------------------------------------------
 // Single-byte operations, shared by the tables of many sets.
@@ -474,3 +484,28 @@ inline int wz_utr11_extra_cells(wz_wc_t code) {
   const utr11_entry& e = utr11_data[code >> 8];
   return e.page != nullptr ? e.page[code & 0xFF] : e.flag;
 }
+
+// latin2_czech_cs: four passes (letters, accents, case, everything), "ch"
+// one letter.  Keys are pass values, not characters.
+wz_strnncoll_fn wz_strnncoll_czech;
+wz_strnncollsp_fn wz_strnncollsp_czech;
+wz_strnxfrm_fn wz_strnxfrm_czech;
+wz_like_range_fn wz_like_range_czech;
+
+// cp1250_czech_cs: two passes, "ch" one letter.
+wz_strnncoll_fn wz_strnncoll_win1250ch;
+wz_strnncollsp_fn wz_strnncollsp_win1250ch;
+wz_strnxfrm_fn wz_strnxfrm_win1250ch;
+wz_like_range_fn wz_like_range_win1250ch;
+
+// tis620: Unicode conversions (every byte decodes; codes beyond 16 bits do
+// not encode) and tis620_thai_ci, which compares sortable forms.
+wz_mb_wc_fn wz_mb_wc_tis620;
+wz_wc_mb_fn wz_wc_mb_tis620;
+wz_strnncoll_fn wz_strnncoll_tis620;
+wz_strnncollsp_fn wz_strnncollsp_tis620;
+wz_strnxfrm_fn wz_strnxfrm_tis620;
+wz_like_range_fn wz_like_range_tis620;
+// Rewrites TIS-620 text in place into its sortable form (same length) and
+// returns the length.
+size_t thai2sortable(uchar* text, size_t length);

@@ -14,7 +14,11 @@
 // a level: unlocked, read or write.  The process's lock on the file is the
 // highest level held by any user, and a lock call is made only when that
 // changes; so one share unlocking cannot take the lock away from another
-// share of the same file.
+// share of the same file.  It follows that the descriptor is locked and
+// unlocked only through _nisam_index_file_lock, and a share's index_fd is
+// never replaced on its own: a lock call made on the descriptor directly
+// is not seen here, and a later move that seems to change nothing would
+// be skipped.
 //
 // Invariants:
 //   * every entry has users >= 1 and a descriptor open in `mode`;

@@ -102,7 +102,12 @@ wz_off_t _nisam_new(isam_info* info, isam_keydef* keydef) {
       wz_errno = ISAM_E_INDEX_FULL;
       return ISAM_NO_POS;
     }
+    // A damaged end off the page grid names no place for a page.
     wz_off_t pos = state.key_file_length;
+    if (!isam_page_pos_on_grid(share, pos)) {
+      wz_errno = ISAM_E_INDEX_CRASHED;
+      return ISAM_NO_POS;
+    }
     state.key_file_length += length;
     return pos;
   }

@@ -42,9 +42,16 @@ bool isam_page_is_sound(const uchar* page, uint32_t block_length) {
   return used > ISAM_PAGE_HEADER_LENGTH && used <= block_length;
 }
 
-bool isam_page_pos_is_sound(const isam_share* share, uint32_t block_length, wz_off_t pos) {
+bool isam_page_pos_on_grid(const isam_share* share, wz_off_t pos) {
+  // key_start comes from the file: a damaged one must not put pages over
+  // the header (state, base and definitions).
   wz_off_t start = share->base.key_start;
-  return pos >= start && (pos - start) % nisam_block_size == 0 &&
+  return pos >= start && pos >= share->state.header.header_length &&
+         (pos - start) % nisam_block_size == 0;
+}
+
+bool isam_page_pos_is_sound(const isam_share* share, uint32_t block_length, wz_off_t pos) {
+  return isam_page_pos_on_grid(share, pos) &&
          pos + static_cast<wz_off_t>(block_length) <= share->state.key_file_length;
 }
 

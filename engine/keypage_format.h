@@ -26,7 +26,8 @@
 //   0   4  position of the next free page, all ones for none
 //   4   .  left as it was
 //
-// Where pages lie: at key_start + i x nisam_block_size, ending at or before
+// Where pages lie: at key_start + i x nisam_block_size, never inside the
+// header (before header_length), ending at or before
 // state.key_file_length (the end of the last page in use or free).  The
 // index file grows by whole pages at key_file_length while the new end
 // stays within base.max_key_file_length.
@@ -66,6 +67,9 @@ uint32_t isam_page_child_width(const isam_share* share, const uchar* page);
 // True when a page read from the file has a used length above its header
 // and at most block_length.
 bool isam_page_is_sound(const uchar* page, uint32_t block_length);
+// True when pos lies on the page grid from base.key_start, past the end of
+// the header.
+bool isam_page_pos_on_grid(const isam_share* share, wz_off_t pos);
 // True when a page of block_length bytes at pos lies on the page grid from
 // base.key_start and ends within state.key_file_length.
 bool isam_page_pos_is_sound(const isam_share* share, uint32_t block_length, wz_off_t pos);

@@ -148,7 +148,8 @@ int _nisam_dispose(isam_info* info, isam_keydef* keydef, wz_off_t pos);
 // the head), or a new page at key_file_length, which grows by block_length
 // while the new end stays within max_key_file_length.  The position, or
 // ISAM_NO_POS with wz_errno 136 (index file full), 126 (a chain head off
-// the page grid or past key_file_length) or the cache's error.
+// the page grid or past key_file_length, or a key_file_length off the
+// grid) or the cache's error.
 wz_off_t _nisam_new(isam_info* info, isam_keydef* keydef);
 
 // Blob lengths (engine/blob_length.cc): the length of a blob field from

@@ -132,6 +132,14 @@ int set_up_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t div
   return kc->block_count;
 }
 
+// A changed block that is on no changed list: one that a flush has set
+// aside.  Null when there is none.
+key_cache_block* changed_block_set_aside(key_cache* kc) {
+  for (uint32_t i = 0; i < kc->blocks_used; i++)
+    if (kc->blocks[i].status & kBlockChanged) return &kc->blocks[i];
+  return nullptr;
+}
+
 }  // namespace
 
 int init_key_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t division_limit,
@@ -166,7 +174,16 @@ int resize_key_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t
   while (kc->blocks_changed) {
     const key_cache_block* changed = nullptr;
     for (uint32_t i = 0; i < KEY_CACHE_LISTS && !changed; i++) changed = kc->changed_lists[i];
-    if (!changed) break;
+    if (!changed) {
+      // What is left is on another flush's private list while its victim
+      // write-back, flush or write-through is in flight.  Once the cache
+      // is unusable, writes go straight to the file: that older write must
+      // land first.
+      key_cache_block* aside = changed_block_set_aside(kc);
+      if (!aside) break;
+      wait_on_queue(&aside->save_waiters, &kc->lock);
+      continue;
+    }
     kc->users++;
     if (flush_file(kc, changed->hash_link->file, FLUSH_RELEASE)) failed = true;
     kc->users--;

@@ -29,6 +29,10 @@
 //     mutex, or with atomic additions while the cache is not set up.
 //   * A cache that is not set up (or not usable) reads and writes the file
 //     directly.
+//   * A resize makes the cache unusable only once every changed block has
+//     reached the file, those that a flush or a victim's write-back of
+//     another thread holds at that moment included: no write let through
+//     to the file can be overtaken by older bytes of a block.
 //
 // Built by: runtime/keycache.cc, runtime/keycache_chains.cc,
 // runtime/keycache_flush.cc, runtime/keycache_setup.cc.  Tested by:

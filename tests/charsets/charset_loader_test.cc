@@ -537,6 +537,29 @@ TEST_F(DefinitionFiles, RefillsFindCompiledCollationsAsBuilt) {
   EXPECT_TRUE(messages.empty());
 }
 
+// get_charset hands out the default collation by its number without a
+// fill.  When a file renamed it and the runtime was restarted, that lookup
+// must not find the names and comment the freed arena held.
+TEST_F(DefinitionFiles, DefaultCollationAfterARestartIsAsBuilt) {
+  const charset_descriptor saved = wz_charset_latin1;
+  write("Index.xml", "<charsets><charset name='latin1'><description>West European</description>"
+                     "<collation name='latin1_swedish_ci' id='8'/></charset></charsets>");
+  ASSERT_EQ(get_charset_by_name("latin1_swedish_ci", 0), &wz_charset_latin1);
+  ASSERT_STREQ(wz_charset_latin1.comment, "West European");
+  ASSERT_NE(wz_charset_latin1.name, saved.name);  // a copy in the arena
+
+  unlink((dir_ + "Index.xml").c_str());
+  wz_end(0);
+  ASSERT_EQ(wz_init(), 0);
+  free_charsets();
+  charset_descriptor* cs = get_charset(8, 0);
+  ASSERT_EQ(cs, &wz_charset_latin1);
+  EXPECT_STREQ(cs->comment, saved.comment);
+  EXPECT_STREQ(cs->name, saved.name);
+  EXPECT_EQ(cs->csname, saved.csname);
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(DefinitionFiles, SkippedAndUnusableCollations) {
   // Each fixture is an Index.xml; every lookup fails cleanly (null and
   // message 28), none hands out a descriptor without its tables.  A

@@ -49,6 +49,10 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
       {8, "latin1_swedish_ci", "latin1", 0x21, 1, 0xFF, &wz_charset_latin1},
       {47, "latin1_bin", "latin1", 0x11, 1, 0xFF, &wz_charset_latin1_bin},
       {31, "latin1_german2_ci", "latin1", 0x41, 2, 0xF7, &wz_charset_latin1_german2_ci},
+      {34, "cp1250_czech_cs", "cp1250", 0x441, 2, 0, &wz_charset_cp1250_czech_ci},
+      {2, "latin2_czech_cs", "latin2", 0x441, 4, 0, &wz_charset_latin2_czech_ci},
+      {18, "tis620_thai_ci", "tis620", 0x61, 4, 0, &wz_charset_tis620_thai_ci},
+      {89, "tis620_bin", "tis620", 0x11, 1, 0xFF, &wz_charset_tis620_bin},  // 0 until its init
       {33, "utf8_general_ci", "utf8", 0xE1, 1, 0xFFFF, &wz_charset_utf8_general_ci},
       {83, "utf8_bin", "utf8", 0x91, 1, 0xFF, &wz_charset_utf8_bin},
       {35, "ucs2_general_ci", "ucs2", 0xE1, 1, 0xFFFF, &wz_charset_ucs2_general_ci},
@@ -110,6 +114,8 @@ TEST_F(Registry, LookupsByCharacterSet) {
       {"latin1", WZ_CS_PRIMARY, 8},  {"latin1", WZ_CS_BINSORT, 47}, {"binary", WZ_CS_BINSORT, 63},
       {"binary", WZ_CS_PRIMARY, 63}, {"latin1", WZ_CS_STRNXFRM, 31}, {"latin1", WZ_CS_UNICODE, 0},
       {"latin2", WZ_CS_PRIMARY, 0},  {"latin1", WZ_CS_COMPILED, 8},  // the lowest number
+      {"latin2", WZ_CS_CSSORT, 2},   {"cp1250", WZ_CS_CSSORT, 34},   {"cp1250", WZ_CS_BINSORT, 0},
+      {"tis620", WZ_CS_PRIMARY, 18}, {"tis620", WZ_CS_BINSORT, 89},
       {"utf8", WZ_CS_PRIMARY, 33},   {"utf8", WZ_CS_BINSORT, 83},    {"ucs2", WZ_CS_PRIMARY, 35},
       {"ucs2", WZ_CS_BINSORT, 90},   {"utf8", WZ_CS_UNICODE, 33},
   };

@@ -4,7 +4,9 @@
 //
 // Built by: header only.  Used by: tests/charsets/ctype_mb_test.cc,
 // tests/charsets/utf8_ucs2_test.cc, tests/charsets/unicode_order_test.cc,
-// tests/charsets/unicode_wildcmp_test.cc.
+// tests/charsets/unicode_wildcmp_test.cc, and through
+// tests/charsets/collation_checks.h by tests/charsets/czech_test.cc,
+// tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>

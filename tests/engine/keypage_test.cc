@@ -263,6 +263,64 @@ TEST_F(KeyPage, NewPagesUpToTheLimit) {
   }
 }
 
+// A damaged key_file_length that is off the page grid or before the first
+// key page names no place for a new page: taking it would hand out a page
+// that no write accepts, and grow the recorded file further each time.
+TEST_F(KeyPage, NewPageAtADamagedEndIsRefused) {
+  open_table("fields n20; key unique 1@f0");
+  uint32_t start = share_->base.key_start;
+  for (uint32_t length : {start + 100, start + 512, start - 1024, 0u}) {
+    SCOPED_TRACE(length);
+    share_->state.key_file_length = length;
+    wz_errno = 0;
+    EXPECT_EQ(_nisam_new(info_, key()), ISAM_NO_POS);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    EXPECT_EQ(share_->state.key_file_length, length);
+  }
+  share_->state.key_file_length = start;
+  EXPECT_EQ(_nisam_new(info_, key()), start);
+}
+
+// A damaged key_start below the end of the header must not make the header
+// a key page: it is never read as one, written, freed or taken.
+TEST_F(KeyPage, PagesNeverOverlapTheHeader) {
+  open_table("fields n20; key unique 1@f0");
+  uint32_t start = share_->base.key_start;
+  ASSERT_GT(share_->state.header.header_length, 512u);
+  ASSERT_EQ(_nisam_new(info_, key()), start);
+  ASSERT_EQ(_nisam_write_keypage(info_, key(), start, page(10, false, 0x55).data()), 0);
+  std::string before = index_bytes();
+  struct {
+    uint32_t key_start;
+    wz_off_t pos;
+    bool sound;
+  } cases[] = {
+      {0, 0, false},
+      {512, 512, false},
+      {0, 1024, true},  // past the header: a page, whatever key_start says
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pos);
+    share_->base.key_start = c.key_start;
+    std::vector<uchar> buffer(1024);
+    wz_errno = 0;
+    EXPECT_EQ(_nisam_fetch_keypage(info_, key(), c.pos, buffer.data(), 0) != nullptr, c.sound);
+    if (!c.sound) {
+      EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+      EXPECT_EQ(_nisam_write_keypage(info_, key(), c.pos, page(10, false, 0x66).data()), -1);
+      EXPECT_EQ(wz_errno, ISAM_E_BAD_ARGUMENT);
+      EXPECT_EQ(_nisam_dispose(info_, key(), c.pos), -1);
+      EXPECT_EQ(wz_errno, ISAM_E_BAD_ARGUMENT);
+      share_->state.key_free[0] = static_cast<uint32_t>(c.pos);
+      EXPECT_EQ(_nisam_new(info_, key()), ISAM_NO_POS);
+      EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+      share_->state.key_free[0] = ISAM_NO_LINK;
+    }
+  }
+  share_->base.key_start = start;
+  EXPECT_EQ(index_bytes(), before);
+}
+
 TEST_F(KeyPage, FreedPagesAreTakenFirst) {
   open_table("fields n20; key unique 1@f0; key 1@f0");
   wz_off_t a = _nisam_new(info_, key());

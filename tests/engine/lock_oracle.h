@@ -12,30 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/test_support.h"
 
 namespace engine_test {
 
-// The lock this process holds on a file by /proc/locks: "READ", "WRITE" or
-// "" for none.
+// The lock this process holds on a whole file by /proc/locks: "READ",
+// "WRITE" or "" for none.
 inline std::string held_lock(const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status)) return "?";
-  std::ifstream locks("/proc/locks");
-  std::string suffix = ":" + std::to_string(status.st_ino);
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string number, kind, mode, type, pid, file;
-    words >> number >> kind >> mode >> type >> pid >> file;
-    if (kind == "POSIX" && pid == std::to_string(getpid()) && file.size() > suffix.size() &&
-        file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return type;
-  }
-  return "";
+  std::string locks = wz_test::held_locks(status.st_ino);
+  return locks.substr(0, locks.find(' '));
 }
 
 // What another process may take on the file right now: "write", "read" or

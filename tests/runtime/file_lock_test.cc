@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -113,28 +111,6 @@ class LockHolder {
   bool ready_ = false;
 };
 
-// The /proc/locks entries of this process on inode `ino`, as
-// "TYPE start end" lines.
-std::string kernel_locks(ino_t ino) {
-  std::ifstream in("/proc/locks");
-  std::string line, found;
-  const std::string pid = std::to_string(getpid());
-  const std::string inode_suffix = ":" + std::to_string(ino);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, type, owner, device, start, end;
-    fields >> number >> kind;
-    if (kind == "->") fields >> kind;  // a waiting request
-    fields >> advisory >> type >> owner >> device >> start >> end;
-    if (kind != "POSIX" || owner != pid) continue;
-    if (device.size() < inode_suffix.size() ||
-        device.compare(device.size() - inode_suffix.size(), inode_suffix.size(), inode_suffix) != 0)
-      continue;
-    found += type + " " + start + " " + end + "\n";
-  }
-  return found;
-}
-
 std::string message(const std::string& text) { return "\awztest: " + text + "\n"; }
 
 class FileLock : public ::testing::Test {
@@ -182,11 +158,11 @@ TEST_F(FileLock, OurLocksAreSeenByAnotherProcess) {
     SCOPED_TRACE(c.kernel);
     wz_test::CaptureFd err(2);
     ASSERT_EQ(wz_lock(fd_, c.type, c.start, c.length, WZ_REPORT), 0);
-    EXPECT_EQ(kernel_locks(ino_), c.kernel);
+    EXPECT_EQ(wz_test::held_locks(ino_), c.kernel);
     for (const auto& p : c.probes)
       EXPECT_EQ(probe(path_, p.type, p.start, p.length), p.result) << p.type << " " << p.start << " " << p.length;
     ASSERT_EQ(wz_lock(fd_, WZ_F_UNLCK, c.start, c.length, WZ_REPORT), 0);
-    EXPECT_EQ(kernel_locks(ino_), "");
+    EXPECT_EQ(wz_test::held_locks(ino_), "");
     EXPECT_EQ(probe(path_, 'w', 0, 0), "free");
     EXPECT_EQ(err.finish(), "");
   }
@@ -294,7 +270,7 @@ TEST_F(FileLock, DisabledLockingSucceedsWithoutLocking) {
   EXPECT_EQ(wz_lock(fd_, WZ_F_WRLCK, 0, 0, WZ_REPORT), 0);
   EXPECT_EQ(wz_lock(-1, WZ_F_WRLCK, 0, 0, WZ_REPORT), 0);
   wz_disable_locking = 0;
-  EXPECT_EQ(kernel_locks(ino_), "");
+  EXPECT_EQ(wz_test::held_locks(ino_), "");
   EXPECT_EQ(probe(path_, 'w', 0, 0), "free");
 }
 

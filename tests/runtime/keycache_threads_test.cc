@@ -2,6 +2,7 @@
 // page being switched, and a mix of readers and writers checked against
 // per-thread shadow copies.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +25,55 @@
 #include "runtime/wz_sys.h"
 #include "tests/runtime/keycache_bytes.h"
 #include "tests/support/test_support.h"
+
+// pwrite(2) is defined here, so that a test can hold a write of the cache
+// in flight for as long as it needs: on the descriptor a test names, the
+// first write waits until the test lets it go.  Every other write goes to
+// the system at once.
+namespace {
+
+class held_write {
+ public:
+  void hold(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrived_ = 0;
+    released_ = false;
+    fd_.store(fd);
+  }
+  // The first write on the descriptor has arrived and waits.
+  void wait_for_arrival() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return arrived_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    fd_.store(-1);
+    changed_.notify_all();
+  }
+  void pass(int fd) {
+    if (fd < 0 || fd != fd_.load()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (arrived_++ > 0) return;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+
+ private:
+  std::atomic<int> fd_{-1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool released_ = false;
+};
+held_write held;
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t pos) {
+  held.pass(fd);
+  return syscall(SYS_pwrite64, fd, data, count, pos);
+}
 
 namespace {
 
@@ -305,19 +357,111 @@ TEST_F(KeyCacheStuckWriteBacks, AResizeLosesNoWriteThatWasWaiting) {
   close(target);
 }
 
+// A resize writes out every changed block before the cache turns unusable
+// and lets writes through to the file.  A changed block whose write-back
+// as a victim is in flight, and which another thread's flush has set
+// aside, is on no changed list: the resize must wait for that write-back
+// too.  (Before, it went on at once, and a write let through to the file
+// was then overwritten by the victim's older bytes.)
+TEST(KeyCacheThreads, AResizeWaitsForAWriteBackThatAFlushSetAside) {
+  wz_init();
+  wz_test::TempDir dir;
+  key_cache kc{};
+  ASSERT_EQ(init_key_cache(&kc, 16, 8 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0), 2);
+  const Bytes original = random_bytes(32, 80), other = random_bytes(32, 81);
+  const Bytes old_page = random_bytes(16, 82), new_page = random_bytes(16, 83);
+  wz_test::write_file(dir.file("target"), std::string(original.begin(), original.end()));
+  wz_test::write_file(dir.file("other"), std::string(other.begin(), other.end()));
+  int target = open(dir.file("target").c_str(), O_RDWR);
+  int source = open(dir.file("other").c_str(), O_RDONLY);
+  ASSERT_GE(target, 0);
+  ASSERT_GE(source, 0);
+  // A delayed change of the target's page 0, then a clean page read after
+  // it: the changed block is the next victim.
+  ASSERT_EQ(key_cache_write(&kc, target, 0, 3, old_page.data(), 16, 16, 1), 0);
+  Bytes page(16);
+  ASSERT_NE(key_cache_read(&kc, source, 0, 3, page.data(), 16, 16, 0), nullptr);
+
+  held.hold(target);
+  ReadResult read;
+  Worker victim(reader(&kc, source, 16, 16, &read));  // writes the change back, held
+  held.wait_for_arrival();
+  int flushed = -1;
+  Worker flusher([&] { flushed = flush_key_blocks(&kc, target, FLUSH_KEEP); });
+  wait_for_users(&kc, 2);  // the switching block is set aside, the flush waits
+  int resized = 0;
+  Worker resizer([&] { resized = resize_key_cache(&kc, 16, 20 * (16 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0); });
+  // Resizing (waiting for the write-back), or already unusable.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (locked_read(&kc, kc.resizing) == 0 && locked_read(&kc, kc.usable) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for the resize";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int written = -1;
+  std::atomic<bool> write_done{false};
+  Worker writer([&] {
+    written = key_cache_write(&kc, target, 0, 3, new_page.data(), 16, 16, 1);
+    write_done = true;
+  });
+  // The write either waits for the switching block inside the cache or
+  // went to the file.
+  while (!write_done && users_of(&kc) != 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting for the write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held.release();
+  victim.join();
+  flusher.join();
+  resizer.join();
+  writer.join();
+
+  EXPECT_TRUE(read.ok);
+  EXPECT_EQ(read.data, slice(other, 16, 16));
+  EXPECT_EQ(flushed, 0);
+  EXPECT_GT(resized, 2);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  Bytes expect = original;
+  std::copy(new_page.begin(), new_page.end(), expect.begin());
+  std::string disk = wz_test::read_file(dir.file("target"));
+  EXPECT_EQ(Bytes(disk.begin(), disk.end()), expect);
+  Bytes cached(16);
+  EXPECT_NE(key_cache_read(&kc, target, 0, 3, cached.data(), 16, 16, 0), nullptr);
+  EXPECT_EQ(cached, new_page);
+  end_key_cache(&kc, true);
+  close(target);
+  close(source);
+}
+
 // Threads read a shared file and write disjoint pages of another (delayed
 // and written through), flushing now and then, over a cache far smaller
 // than the pages in use.  Every read must see the thread's own latest
 // bytes, and the file must end up holding all of them.
-TEST(KeyCacheThreads, ReadersAndWritersOverASmallCache) {
+struct MixedCase {
+  const char* what;
+  uint32_t block;
+  size_t memory;
+  int pages_each;  // pages of the written file owned by each thread
+  int ops;
+  // Each thread owns a run of pages and its ranges cross block boundaries
+  // (a partial first and last block); otherwise it owns every fourth page
+  // and each range stays inside one page.
+  bool across_blocks;
+  // Another thread resizes the cache all the while: each resize writes out
+  // the changed blocks, lets requests through to the file while the cache
+  // is unusable, and starts again with a different number of blocks.
+  bool resizer;
+};
+
+void run_mixed(const MixedCase& c) {
   wz_init();
   wz_test::TempDir dir;
-  constexpr int kThreads = 4, kPagesEach = 6, kShared = 24, kOps = 3000;
-  constexpr size_t kBlock = 1024;
+  constexpr int kThreads = 4, kSharedBlocks = 64;
+  const size_t block = c.block;
   key_cache kc{};
-  ASSERT_EQ(init_key_cache(&kc, kBlock, 10000, 0, 0), 8);
-  Bytes shared = random_bytes(kShared * kBlock, 60);
-  Bytes owned = random_bytes(kThreads * kPagesEach * kBlock, 61);
+  ASSERT_GT(init_key_cache(&kc, c.block, c.memory, 0, 0), 0);
+  Bytes shared = random_bytes(kSharedBlocks * block, 60);
+  Bytes owned = random_bytes(size_t(kThreads * c.pages_each) * block, 61);
   wz_test::write_file(dir.file("shared"), std::string(shared.begin(), shared.end()));
   wz_test::write_file(dir.file("owned"), std::string(owned.begin(), owned.end()));
   int fs = open(dir.file("shared").c_str(), O_RDONLY);
@@ -325,58 +469,93 @@ TEST(KeyCacheThreads, ReadersAndWritersOverASmallCache) {
   ASSERT_GE(fs, 0);
   ASSERT_GE(fo, 0);
 
-  // Thread t owns pages t, t + kThreads, ...: its shadow is `owned` there.
-  std::vector<Bytes> shadows(kThreads, owned);
+  // The file as it must end up: `owned` with each thread's writes in the
+  // pages it owns.  A thread's own reads compare with it too.
+  Bytes model = owned;
   std::vector<int> failures(kThreads, 0);
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int t = 0; t < kThreads; t++) {
-    workers.push_back(std::make_unique<Worker>([&, t] {
-      std::mt19937 gen(70 + t);
-      Bytes& mine = shadows[t];
-      Bytes buf(3 * kBlock);
-      for (int op = 0; op < kOps && !failures[t]; op++) {
-        size_t page = size_t(t) + kThreads * (gen() % kPagesEach);
-        size_t at = page * kBlock + gen() % kBlock;
-        size_t n = 1 + gen() % (page * kBlock + kBlock - at);
-        unsigned kind = gen() % 10;
-        if (kind < 3) {
-          size_t s = gen() % (shared.size() - 2 * kBlock), m = 1 + gen() % (2 * kBlock);
-          if (!key_cache_read(&kc, fs, wz_off_t(s), 3, buf.data(), m, kBlock, 0) ||
-              memcmp(buf.data(), shared.data() + s, m) != 0)
-            failures[t] = 1;
-        } else if (kind < 6) {
-          if (!key_cache_read(&kc, fo, wz_off_t(at), 3, buf.data(), n, kBlock, 0) ||
-              memcmp(buf.data(), mine.data() + at, n) != 0)
-            failures[t] = 2;
-        } else if (kind < 9) {
-          Bytes d = random_bytes(n, gen());
-          if (key_cache_write(&kc, fo, wz_off_t(at), 3, d.data(), n, kBlock, kind != 8))
-            failures[t] = 3;
-          std::copy(d.begin(), d.end(), mine.begin() + ptrdiff_t(at));
-        } else if (flush_key_blocks(&kc, fo, gen() % 2 ? FLUSH_KEEP : FLUSH_RELEASE)) {
-          failures[t] = 4;
+  std::atomic<int> running{kThreads};
+  std::vector<int> resizes;
+  {
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int t = 0; t < kThreads; t++) {
+      workers.push_back(std::make_unique<Worker>([&, t] {
+        std::mt19937 gen(70 + t);
+        const size_t region = c.pages_each * block, base = t * region;
+        Bytes buf(3 * block);
+        for (int op = 0; op < c.ops && !failures[t]; op++) {
+          size_t at, n;
+          if (c.across_blocks) {
+            at = base + gen() % region;
+            n = 1 + gen() % std::min<size_t>(3 * block, base + region - at);
+          } else {
+            size_t page = size_t(t) + kThreads * (gen() % c.pages_each);
+            at = page * block + gen() % block;
+            n = 1 + gen() % (page * block + block - at);
+          }
+          unsigned kind = gen() % 20;
+          if (kind < 4) {
+            size_t s = gen() % (shared.size() - 3 * block), m = 1 + gen() % (3 * block);
+            if (!key_cache_read(&kc, fs, wz_off_t(s), 3, buf.data(), m, c.block, 0) ||
+                memcmp(buf.data(), shared.data() + s, m) != 0)
+              failures[t] = 1;
+          } else if (kind < 9) {
+            if (!key_cache_read(&kc, fo, wz_off_t(at), 3, buf.data(), n, c.block, 0) ||
+                memcmp(buf.data(), model.data() + at, n) != 0)
+              failures[t] = 2;
+          } else if (kind < 18) {
+            Bytes d = random_bytes(n, gen());
+            if (key_cache_write(&kc, fo, wz_off_t(at), 3, d.data(), n, c.block, kind != 17))
+              failures[t] = 3;
+            std::copy(d.begin(), d.end(), model.begin() + ptrdiff_t(at));
+          } else {
+            static constexpr key_cache_flush_type kTypes[] = {FLUSH_KEEP, FLUSH_RELEASE,
+                                                              FLUSH_FORCE_WRITE};
+            if (flush_key_blocks(&kc, gen() % 2 ? fo : fs, kTypes[gen() % 3])) failures[t] = 4;
+          }
         }
-      }
-    }));
-  }
-  workers.clear();  // joins
+        running--;
+      }));
+    }
+    if (c.resizer) {
+      workers.push_back(std::make_unique<Worker>([&] {
+        std::mt19937 gen(99);
+        while (running > 0) {
+          // A memory size of its own each time, so that every call resizes.
+          size_t memory = (8 + gen() % 16) * (c.block + KEY_CACHE_BLOCK_OVERHEAD) + resizes.size() % 2;
+          resizes.push_back(resize_key_cache(&kc, c.block, memory, 0, 0));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }));
+    }
+  }  // joins
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (int blocks : resizes) EXPECT_GT(blocks, 0);
   EXPECT_EQ(flush_key_blocks(&kc, fo, FLUSH_RELEASE), 0);
   EXPECT_EQ(flush_key_blocks(&kc, fs, FLUSH_RELEASE), 0);
   EXPECT_EQ(kc.blocks_changed, 0u);
-  EXPECT_EQ(kc.blocks_unused, 8u);
+  EXPECT_EQ(kc.blocks_unused, uint32_t(kc.block_count));
   EXPECT_EQ(kc.users, 0u);
 
   std::string disk = wz_test::read_file(dir.file("owned"));
-  ASSERT_EQ(disk.size(), owned.size());
-  for (size_t page = 0; page < size_t(kThreads * kPagesEach); page++) {
-    const Bytes& mine = shadows[page % kThreads];
-    EXPECT_EQ(memcmp(disk.data() + page * kBlock, mine.data() + page * kBlock, kBlock), 0)
+  ASSERT_EQ(disk.size(), model.size());
+  for (size_t page = 0; page < model.size() / block; page++)
+    EXPECT_EQ(memcmp(disk.data() + page * block, model.data() + page * block, block), 0)
         << "page " << page;
-  }
   end_key_cache(&kc, true);
   close(fs);
   close(fo);
+}
+
+TEST(KeyCacheThreads, ReadersAndWritersOverASmallCache) {
+  static constexpr MixedCase kCases[] = {
+      {"pages of 1 KiB, ranges inside one page", 1024, 10000, 6, 6000, false, false},
+      {"blocks of 64 bytes, ranges across blocks, resized all the while", 64,
+       12 * (64 + KEY_CACHE_BLOCK_OVERHEAD), 8, 20000, true, true},
+  };
+  for (const MixedCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    run_mixed(c);
+  }
 }
 
 }  // namespace

@@ -129,4 +129,24 @@ std::string source_dir() {
   return dir ? dir : ".";
 }
 
+std::string held_locks(uint64_t inode) {
+  std::ifstream in("/proc/locks");
+  std::string line, found;
+  const std::string pid = std::to_string(getpid());
+  const std::string inode_suffix = ":" + std::to_string(inode);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, type, owner, device, start, end;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a waiting request
+    fields >> advisory >> type >> owner >> device >> start >> end;
+    if (kind != "POSIX" || owner != pid) continue;
+    if (device.size() < inode_suffix.size() ||
+        device.compare(device.size() - inode_suffix.size(), inode_suffix.size(), inode_suffix) != 0)
+      continue;
+    found += type + " " + start + " " + end + "\n";
+  }
+  return found;
+}
+
 }  // namespace wz_test

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: a private temporary directory, capture of a
 // file descriptor's output, a log of the runtime's reported messages,
-// seeded random bytes and a byte pattern, and running an oracle command.
+// seeded random bytes and a byte pattern, running an oracle command, and
+// the record locks the kernel says this process holds.
 //
 // Built by: tests/support/test_support.cc.  Used by every test program.
 #pragma once
@@ -106,5 +107,11 @@ void write_file(const std::string& path, const std::string& data);
 
 // The repository root (from WZ_TEST_SOURCE_DIR, set by CTest).
 std::string source_dir();
+
+// This process's POSIX record locks on the file with inode `inode`, as the
+// kernel lists them in /proc/locks: one "TYPE start end\n" line each, TYPE
+// READ or WRITE, end EOF for a lock that reaches to the end of the file and
+// beyond.  Empty when the process holds none.
+std::string held_locks(uint64_t inode);
 
 }  // namespace wz_test

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Writes charsets/czech_thai_maps.cc: the Unicode maps of the latin2, cp1250
+and tis620 character sets and their inverses.
+
+- latin2 is ISO 8859-2 as Python's iso8859_2 codec decodes it, except that
+  0x7F-0x9F are left unmapped (0).
+- cp1250 is Windows-1250 as Python's cp1250 codec decodes it; the five
+  bytes that code page leaves undefined (0x81, 0x83, 0x88, 0x90, 0x98) map
+  to 0.
+- tis620 is TIS-620 as Python's tis_620 codec decodes it (C1 controls at
+  0x80-0x9F); the bytes it leaves undefined (0xA0, 0xDB-0xDE, 0xFC-0xFF)
+  map to U+FFFD.
+
+The inverse of latin2 and cp1250 is a from-Unicode index: one row per
+256-code page in use, covering the page's lowest to highest code, rows
+ordered by decreasing number of characters (ties by code), ended by a row
+without a table.  The inverse of tis620 is a table of 256-byte pages indexed
+by the high byte of a 16-bit code, only the pages in use present; U+FFFD
+goes to the last byte that decodes to it, 0xFF.  Run from the repository
+root:
+
+    python3 tools/gen_czech_thai_maps.py > charsets/czech_thai_maps.cc
+
+tests/charsets/czech_thai_maps_test.cc checks the result against Python and
+iconv.
+"""
+
+import sys
+
+
+def decoded(codec, b):
+    try:
+        return ord(bytes([b]).decode(codec))
+    except UnicodeDecodeError:
+        return None
+
+
+def latin2_map():
+    out = []
+    for b in range(256):
+        code = decoded("iso8859_2", b)
+        out.append(0 if 0x7F <= b <= 0x9F else code)
+    return out
+
+
+def cp1250_map():
+    out = [decoded("cp1250", b) for b in range(256)]
+    holes = [b for b in range(256) if out[b] is None]
+    if holes != [0x81, 0x83, 0x88, 0x90, 0x98]:
+        sys.exit("unexpected undefined cp1250 bytes: %s" % holes)
+    return [0 if c is None else c for c in out]
+
+
+def tis620_map():
+    out = [decoded("tis_620", b) for b in range(256)]
+    holes = [b for b in range(256) if out[b] is None]
+    if holes != [0xA0, 0xDB, 0xDC, 0xDD, 0xDE, 0xFC, 0xFD, 0xFE, 0xFF]:
+        sys.exit("unexpected undefined tis_620 bytes: %s" % holes)
+    return [0xFFFD if c is None else c for c in out]
+
+
+def index_rows(to_uni):
+    """Rows (from, to, table) of the from-Unicode index, in lookup order."""
+    pages = {}
+    for b in range(256):
+        code = to_uni[b]
+        if code == 0 and b != 0:
+            continue
+        pages.setdefault(code >> 8, []).append(code)
+    rows = []
+    for codes in pages.values():
+        low, high = min(codes), max(codes)
+        table = [0] * (high - low + 1)
+        for b in range(1, 256):
+            code = to_uni[b]
+            if code != 0 and low <= code <= high:
+                table[code - low] = b
+        rows.append((len(codes), low, high, table))
+    rows.sort(key=lambda r: (-r[0], r[1]))
+    return [(low, high, table) for _, low, high, table in rows]
+
+
+def u16_table(out, name, values):
+    out.append("const uint16_t %s[256] = {" % name)
+    for row in range(0, 256, 8):
+        out.append("    " + " ".join("0x%04X," % c for c in values[row:row + 8]))
+    out.append("};")
+
+
+def byte_table(out, name, values):
+    out.append("const uchar %s[%d] = {" % (name, len(values)))
+    for row in range(0, len(values), 16):
+        out.append("    " + " ".join("0x%02X," % v for v in values[row:row + 16]))
+    out.append("};")
+
+
+def write_index(out, set_name, to_uni, expected_ranges):
+    rows = index_rows(to_uni)
+    ranges = [(low, high) for low, high, _ in rows]
+    if ranges != expected_ranges:
+        sys.exit("unexpected %s index rows: %s" % (set_name, ranges))
+    out.append("namespace {")
+    names = []
+    for low, high, table in rows:
+        name = "tab_uni_%s_plane%02X" % (set_name, low >> 8)
+        names.append(name)
+        out.append("")
+        byte_table(out, name, table)
+    out.append("")
+    out.append("}  // namespace")
+    out.append("")
+    out.append("const uni_index_entry idx_uni_%s[%d] = {" % (set_name, len(rows) + 1))
+    for (low, high, _), name in zip(rows, names):
+        out.append("    {0x%04X, 0x%04X, %s}," % (low, high, name))
+    out.append("    {0, 0, nullptr},")
+    out.append("};")
+
+
+def write_pages(out, to_uni):
+    pages = {}
+    for b in range(256):
+        code = to_uni[b]
+        pages.setdefault(code >> 8, [0] * 256)[code & 0xFF] = b
+    if sorted(pages) != [0x00, 0x0E, 0xFF]:
+        sys.exit("unexpected tis620 pages: %s" % sorted(pages))
+    out.append("namespace {")
+    for p in sorted(pages):
+        out.append("")
+        byte_table(out, "pl%02X" % p, pages[p])
+    out.append("")
+    out.append("}  // namespace")
+    out.append("")
+    out.append("const uchar* const tis620_uni_to_cs[256] = {")
+    entries = ["pl%02X" % p if p in pages else "nullptr" for p in range(256)]
+    for row in range(0, 256, 8):
+        out.append("    " + " ".join(e + "," for e in entries[row:row + 8]))
+    out.append("};")
+
+
+def main():
+    latin2 = latin2_map()
+    cp1250 = cp1250_map()
+    tis620 = tis620_map()
+
+    out = []
+    out.append("// Generated by tools/gen_czech_thai_maps.py; do not edit.")
+    out.append('#include "charsets/czech_thai_maps.h"')
+    out.append("")
+    out.append("// latin2 (ISO 8859-2)")
+    out.append("")
+    u16_table(out, "tab_8859_2_uni", latin2)
+    out.append("")
+    write_index(out, "8859_2", latin2, [(0x0000, 0x00FD), (0x0102, 0x017E), (0x02C7, 0x02DD)])
+    out.append("")
+    out.append("// cp1250 (Windows-1250)")
+    out.append("")
+    u16_table(out, "tab_cp1250_uni", cp1250)
+    out.append("")
+    write_index(out, "cp1250", cp1250,
+                [(0x0000, 0x00FD), (0x0102, 0x017E), (0x2013, 0x20AC), (0x02C7, 0x02DD),
+                 (0x2122, 0x2122)])
+    out.append("")
+    out.append("// tis620 (TIS-620)")
+    out.append("")
+    u16_table(out, "tis620_cs_to_uni", tis620)
+    out.append("")
+    write_pages(out, tis620)
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
