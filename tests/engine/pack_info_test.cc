@@ -559,16 +559,11 @@ TEST_F(PackDamage, TreesAndFields) {
   expect_refusals(table, good, cases);
 }
 
-}  // namespace
-
-namespace {
-
-// Seeds of the header fuzzer (fuzz/pack_info_fuzz.cc, whose index has
-// fields of 4, 10, 6, 4 and 3 bytes): written only when
-// WZ_PACK_FUZZ_SEEDS names a directory.
-TEST(PackFuzzSeeds, WrittenWhenAsked) {
+// The seeds of the header fuzzer (fuzz/pack_info_fuzz.cc, whose index has
+// fields of 4, 10, 6, 4 and 3 bytes) open and read back; they are written
+// to the folder WZ_PACK_FUZZ_SEEDS names, when it is set.
+TEST_F(PackInfo, FuzzSeedsOpenAndReadBack) {
   const char* dir = getenv("WZ_PACK_FUZZ_SEEDS");
-  if (!dir) GTEST_SKIP() << "WZ_PACK_FUZZ_SEEDS not set";
   std::mt19937 gen(11);
   auto text = [&gen](size_t n, size_t spaces, bool leading) {
     std::string s;
@@ -615,8 +610,23 @@ TEST(PackFuzzSeeds, WrittenWhenAsked) {
     if (std::string(s.name) == "no_rows") rows.clear();
     if (std::string(s.name) == "spaces_and_zeros")
       for (std::string& r : rows) r.replace(13, 4, "  ab");
-    wz_test::write_file(std::string(dir) + "/" + s.name + ".isd",
-                        wz_test::encode_packed(s.table, rows).file());
+    SCOPED_TRACE(s.name);
+    const PackedImage image = wz_test::encode_packed(s.table, rows);
+    if (dir) wz_test::write_file(std::string(dir) + "/" + s.name + ".isd", image.file());
+    remove_table();
+    write_table(s.table, image, "key unique 2@f0");
+    isam_info* info = open_table();
+    ASSERT_NE(info, nullptr) << wz_errno;
+    std::vector<uchar> record(info->share->base.record_length);
+    wz_off_t pos = info->share->data_start;
+    for (const std::string& row : rows) {
+      ASSERT_EQ(info->share->read_rnd(info, record.data(), pos, true), 0) << wz_errno;
+      EXPECT_EQ(record_of(info, record.data()), row);
+      pos = info->next_pos;
+    }
+    EXPECT_EQ(info->share->read_rnd(info, record.data(), pos, true), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
+    EXPECT_EQ(nisam_close(info), 0);
   }
 }
 
