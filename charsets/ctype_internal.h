@@ -1,7 +1,7 @@
 // Small helpers shared by the collation modules.
 //
 // Built by: header only.  Tested by: tests/charsets/collation_test.cc,
-// tests/charsets/utf8_ucs2_test.cc.
+// tests/charsets/utf8_ucs2_test.cc, tests/charsets/czech_thai_maps_test.cc.
 #pragma once
 
 #include <algorithm>

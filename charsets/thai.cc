@@ -23,45 +23,10 @@ namespace {
 
 // --- set tables -----------------------------------------------------------
 
-// ASCII classes; bytes 0x80-0xFF have none.  Index: byte + 1.
-constexpr std::array<uchar, 257> make_ctype() {
-  std::array<uchar, 257> table{};
-  for (uint32_t c = 0; c < 0x80; c++) {
-    uchar cls;
-    if (c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F) {
-      cls = WZ_CTYPE_CONTROL;
-    } else if (c >= 0x09 && c <= 0x0D) {
-      cls = WZ_CTYPE_CONTROL | WZ_CTYPE_SPACE;
-    } else if (c == ' ') {
-      cls = WZ_CTYPE_SPACE | WZ_CTYPE_BLANK;
-    } else if (c >= '0' && c <= '9') {
-      cls = WZ_CTYPE_DIGIT | WZ_CTYPE_XDIGIT;
-    } else if (c >= 'A' && c <= 'Z') {
-      cls = WZ_CTYPE_UPPER | (c <= 'F' ? WZ_CTYPE_XDIGIT : 0);
-    } else if (c >= 'a' && c <= 'z') {
-      cls = WZ_CTYPE_LOWER | (c <= 'f' ? WZ_CTYPE_XDIGIT : 0);
-    } else {
-      cls = WZ_CTYPE_PUNCT;
-    }
-    table[c + 1] = cls;
-  }
-  return table;
-}
-
-// ASCII letters only; every other byte maps to itself.
-constexpr std::array<uchar, 256> make_case_map(bool upper) {
-  std::array<uchar, 256> map{};
-  for (uint32_t b = 0; b < 256; b++) {
-    const bool change = upper ? (b >= 'a' && b <= 'z') : (b >= 'A' && b <= 'Z');
-    map[b] = static_cast<uchar>(change ? (upper ? b - 0x20 : b + 0x20) : b);
-  }
-  return map;
-}
-
 // Letters fold to upper case; a few punctuation bytes move next to others.
 // Read by the generic operations (wildcards, search, hashing) only.
 constexpr std::array<uchar, 256> make_sort_order() {
-  std::array<uchar, 256> map = make_case_map(true);
+  std::array<uchar, 256> map = wz_ascii_case_map(true);
   map[0x5B] = 0x5C;
   map[0x5C] = 0x5D;
   map[0x5D] = 0x5B;
@@ -70,9 +35,10 @@ constexpr std::array<uchar, 256> make_sort_order() {
   return map;
 }
 
-constexpr std::array<uchar, 257> ctype_tis620 = make_ctype();
-constexpr std::array<uchar, 256> to_lower_tis620 = make_case_map(false);
-constexpr std::array<uchar, 256> to_upper_tis620 = make_case_map(true);
+// ASCII classes and case maps; bytes 0x80-0xFF have no class and no case.
+constexpr std::array<uchar, 257> ctype_tis620 = wz_ascii_ctype(0);
+constexpr std::array<uchar, 256> to_lower_tis620 = wz_ascii_case_map(false);
+constexpr std::array<uchar, 256> to_upper_tis620 = wz_ascii_case_map(true);
 constexpr std::array<uchar, 256> sort_order_tis620 = make_sort_order();
 
 // --- Thai classes ---------------------------------------------------------

@@ -25,6 +25,10 @@ const char* const kCollations[] = {
     "utf8_bin",
     "ucs2_general_ci",
     "ucs2_bin",
+    "latin2_czech_cs",
+    "cp1250_czech_cs",
+    "tis620_thai_ci",
+    "tis620_bin",
 };
 
 void check(bool ok) {
@@ -56,7 +60,7 @@ void charset_slots(const charset_descriptor* cs, const char* text, uint32_t leng
   const charset_handler* h = cs->cset;
   const char* end = text + length;
   for (const char* p = text; p < end; p++) {
-    h->ismbchar(cs, p, end);
+    if (h->ismbchar != nullptr) h->ismbchar(cs, p, end);  // null: a single-byte set
     h->mbcharlen(cs, static_cast<uchar>(*p));
   }
   check(h->numchars(cs, text, end) <= length);

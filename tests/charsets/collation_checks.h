@@ -1,11 +1,12 @@
-// Helpers of the single-byte collation tests, beside those of
+// Helpers of the collation tests, beside those of
 // tests/charsets/text_oracle.h: texts held in std::string seen as the
 // unsigned bytes and 32-bit lengths the operations take, byte strings
 // written as numbers, the comparisons and keys called on such texts,
 // random texts made of given pieces, and a table-driven check of LIKE
 // ranges.
 //
-// Built by: header only.  Used by: tests/charsets/czech_test.cc,
+// Built by: header only.  Used by: tests/charsets/collation_test.cc,
+// tests/charsets/unicode_order_test.cc, tests/charsets/czech_test.cc,
 // tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
@@ -44,10 +45,11 @@ inline int strnncollsp(const charset_descriptor* cs, const std::string& a,
                        const std::string& b) {
   return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
 }
-// The key of src in dst_length bytes (strnxfrm returns that length).
+// The key of src in dst_length bytes (strnxfrm returns that length); a
+// byte the key leaves unwritten shows as '#'.
 inline std::string strnxfrm(const charset_descriptor* cs, const std::string& src,
                             uint32_t dst_length) {
-  std::string dst(dst_length, '?');
+  std::string dst(dst_length, '#');
   EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
                                len(src)),
             dst_length);

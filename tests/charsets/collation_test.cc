@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "charsets/wz_charset.h"
+#include "tests/charsets/collation_checks.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -21,9 +22,11 @@ charset_descriptor* const binary = &wz_charset_bin;
 charset_descriptor* const latin1_bin = &wz_charset_latin1_bin;
 charset_descriptor* const german2 = &wz_charset_latin1_german2_ci;
 
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-int sign(int v) { return (v > 0) - (v < 0); }
+using collation_checks::len;
+using collation_checks::sign;
+using collation_checks::strnncoll;
+using collation_checks::strnncollsp;
+using collation_checks::u;
 
 std::string hex(const std::string& s) {
   std::string out;
@@ -36,13 +39,6 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
-              bool prefix = false) {
-  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
-}
-int strnncollsp(const charset_descriptor* cs, const std::string& a, const std::string& b) {
-  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
-}
 std::string strnxfrm(const charset_descriptor* cs, const std::string& src, uint32_t dst_length,
                      uint32_t* result = nullptr) {
   std::string dst(dst_length, '?');

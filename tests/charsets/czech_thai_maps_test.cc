@@ -13,11 +13,12 @@
 #include "charsets/czech_thai_maps.h"
 #include "charsets/wz_charset.h"
 #include "latin1/latin1_tables.h"
+#include "tests/charsets/iconv_oracle.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-constexpr int kNone = -1;  // not decoded / not encoded
+using wz_iconv_oracle::kNone;  // not decoded / not encoded
 
 struct mapped_set {
   const char* name;
@@ -97,73 +98,6 @@ std::vector<int> python_encode(const char* codec) {
   return bytes;
 }
 
-std::string iconv(const wz_test::TempDir& dir, const std::string& input, const char* from,
-                  const char* to) {
-  wz_test::write_file(dir.file("in"), input);
-  return wz_test::run_command(std::string("iconv -c -f ") + from + " -t " + to + " " +
-                              dir.file("in") + " 2>/dev/null");
-}
-
-uint32_t be32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; i++) v = (v << 8) | static_cast<uchar>(s[at + i]);
-  return v;
-}
-
-// Every byte, each followed by a NUL byte: a byte iconv decodes gives its
-// code and a 0, one it does not only the 0.
-std::array<int, 256> iconv_decode(const char* name) {
-  wz_test::TempDir dir;
-  std::string input;
-  for (int b = 0; b < 256; b++) {
-    input += static_cast<char>(b);
-    input += '\0';
-  }
-  const std::string out = iconv(dir, input, name, "UTF-32BE");
-  std::array<int, 256> codes;
-  size_t at = 0;
-  for (uint32_t b = 0; b < 256; b++) {
-    if (at + 4 > out.size()) {
-      ADD_FAILURE() << "iconv output ends at byte " << b;
-      return codes;
-    }
-    const uint32_t code = be32(out, at);
-    at += 4;
-    const bool decoded = b == 0 || code != 0;
-    if (decoded) at += 4;  // the separator
-    codes[b] = decoded ? static_cast<int>(code) : kNone;
-  }
-  EXPECT_EQ(at, out.size());
-  return codes;
-}
-
-// Every code, each followed by U+0000: a code iconv encodes gives its byte
-// and a 0, any other only the 0.
-std::vector<int> iconv_encode(const char* name) {
-  wz_test::TempDir dir;
-  std::string input;
-  for (uint32_t c = 0; c < 0x10000; c++) {
-    const char unit[8] = {0, 0, static_cast<char>(c >> 8), static_cast<char>(c & 0xFF),
-                          0, 0, 0, 0};
-    input.append(unit, 8);
-  }
-  const std::string out = iconv(dir, input, "UTF-32BE", name);
-  std::vector<int> bytes(0x10000, kNone);
-  size_t at = 0;
-  for (uint32_t c = 0; c < 0x10000; c++) {
-    if (at >= out.size()) {
-      ADD_FAILURE() << "iconv output ends at code " << c;
-      return bytes;
-    }
-    const uchar byte = static_cast<uchar>(out[at++]);
-    const bool encoded = c == 0 || byte != 0;
-    if (encoded) at++;  // the separator
-    bytes[c] = encoded ? byte : kNone;
-  }
-  EXPECT_EQ(at, out.size());
-  return bytes;
-}
-
 template <typename Table>
 void apply(Table& expected, const difference* begin, const difference* end, const char* set,
            bool for_iconv) {
@@ -195,7 +129,7 @@ TEST(CzechThaiMaps, DecodeEveryByteAsTheCodecsDo) {
   for (const mapped_set& set : kSets) {
     SCOPED_TRACE(set.name);
     std::array<int, 256> by_python = python_decode(set.codec);
-    std::array<int, 256> by_iconv = iconv_decode(set.iconv);
+    std::array<int, 256> by_iconv = wz_iconv_oracle::decode_bytes(set.iconv);
     apply(by_python, std::begin(kDecodeDifferences), std::end(kDecodeDifferences), set.name,
           false);
     apply(by_iconv, std::begin(kDecodeDifferences), std::end(kDecodeDifferences), set.name, true);
@@ -212,7 +146,7 @@ TEST(CzechThaiMaps, EncodeEveryCodeAsTheCodecsDo) {
   for (const mapped_set& set : kSets) {
     SCOPED_TRACE(set.name);
     std::vector<int> by_python = python_encode(set.codec);
-    std::vector<int> by_iconv = iconv_encode(set.iconv);
+    std::vector<int> by_iconv = wz_iconv_oracle::encode_codes(set.iconv);
     apply(by_python, std::begin(kEncodeDifferences), std::end(kEncodeDifferences), set.name,
           false);
     apply(by_iconv, std::begin(kEncodeDifferences), std::end(kEncodeDifferences), set.name, true);
@@ -284,6 +218,7 @@ TEST(CzechThaiMaps, IndexesHaveOneRowPerPage) {
     const charset_descriptor* cs = get_charset_by_name(c.name, 0);
     ASSERT_NE(cs, nullptr);
     const uni_index_entry* built = cs->tab_from_uni;
+    ASSERT_NE(built, c.index);  // the init's own index, not the committed one
     for (size_t i = 0; i < rows.size(); i++) {
       ASSERT_NE(built[i].tab, nullptr) << i;
       ASSERT_EQ(built[i].from, c.index[i].from);

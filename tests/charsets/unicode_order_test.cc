@@ -15,6 +15,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
+#include "tests/charsets/collation_checks.h"
 #include "tests/charsets/text_oracle.h"
 
 namespace {
@@ -24,10 +25,12 @@ const charset_descriptor* const utf8_bin = &wz_charset_utf8_bin;
 const charset_descriptor* const ucs2 = &wz_charset_ucs2_general_ci;
 const charset_descriptor* const ucs2_bin = &wz_charset_ucs2_bin;
 
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-int sign(int v) { return (v > 0) - (v < 0); }
-
+using collation_checks::len;
+using collation_checks::sign;
+using collation_checks::strnncoll;
+using collation_checks::strnncollsp;
+using collation_checks::strnxfrm;
+using collation_checks::u;
 using wz_text_oracle::encode;
 using wz_text_oracle::hex;
 
@@ -39,21 +42,6 @@ std::string w(std::initializer_list<uint32_t> codes) {
     out += static_cast<char>(c & 0xFF);
   }
   return out;
-}
-
-int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
-              bool prefix = false) {
-  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
-}
-int strnncollsp(const charset_descriptor* cs, const std::string& a, const std::string& b) {
-  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
-}
-std::string strnxfrm(const charset_descriptor* cs, const std::string& src, uint32_t dst_length) {
-  std::string dst(dst_length, '#');
-  EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
-                               len(src)),
-            dst_length);
-  return dst;
 }
 
 struct order_case {
