@@ -3,10 +3,12 @@
 //
 // Every reader checks a row's length prefix before it reads the row: the
 // bit string must fit the row buffer (the share's longest row) and end
-// within the data length (engine/pack_row_format.h), else 127.
+// within the data length (engine/pack_row_format.h), and a mapped row also
+// within the rows that were mapped, else 127.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/nisam.h"
@@ -25,13 +27,22 @@ constexpr uint32_t kPrefixReadFailed = 32;
 // number of its own: the file is shorter than its state says.
 int short_read_error() { return wz_errno ? wz_errno : ISAM_E_DATA_CRASHED; }
 
-int check_row(const isam_share* share, wz_off_t pos, uint32_t length) {
-  if (packed_row_check(pos, share->pack_prefix_bytes, length, share->max_pack_row,
-                       share->state.data_file_length)) {
+// Whether the row at pos with a bit string of `length` bytes fits the row
+// buffer and ends within `data_end`: 0, or -1 with 127.
+int check_row(const isam_share* share, wz_off_t pos, uint32_t length, uint64_t data_end) {
+  if (packed_row_check(pos, share->pack_prefix_bytes, length, share->max_pack_row, data_end)) {
     wz_errno = ISAM_E_DATA_CRASHED;
     return -1;
   }
   return 0;
+}
+
+// The end of the rows a mapped reader may take: the state's data length,
+// but never past the rows that were mapped (a state read after the mapping
+// was made may claim more).
+uint64_t mapped_data_end(const isam_share* share) {
+  return std::min<uint64_t>(share->state.data_file_length,
+                            share->mapped_length - PACKED_FILE_TAIL);
 }
 
 // The bookkeeping of a sequential read of the row at pos.
@@ -62,7 +73,7 @@ int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record) {
     wz_errno = short_read_error();
     return -1;
   }
-  if (check_row(share, pos, block.row_length)) return -1;
+  if (check_row(share, pos, block.row_length, share->state.data_file_length)) return -1;
   if (wz_pread(info->data_fd, info->row_buffer, block.row_length, block.data_pos,
                WZ_ALL_OR_ERROR) == WZ_IO_ERROR) {
     wz_errno = ISAM_E_DATA_CRASHED;
@@ -94,7 +105,7 @@ int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos,
     wz_errno = short_read_error();
     return -1;
   }
-  if (check_row(share, pos, block.row_length)) return -1;
+  if (check_row(share, pos, block.row_length, share->state.data_file_length)) return -1;
   bool failed = cached ? _nisam_read_cache(&info->record_cache, info->row_buffer, block.data_pos,
                                            block.row_length, cache_flags) != 0
                        : wz_pread(info->data_fd, info->row_buffer, block.row_length,
@@ -152,36 +163,40 @@ const uchar* _nisam_mempack_get_block_info(dyn_block_info* block, uint32_t prefi
   return header + prefix_bytes;
 }
 
+namespace {
+
+// The bit string of the mapped row at pos, its length in block; null with
+// 127 when the row does not lie within the mapped rows or fit the row
+// buffer.
+const uchar* mapped_row(const isam_share* share, wz_off_t pos, dyn_block_info* block) {
+  const uint32_t width = share->pack_prefix_bytes;
+  const uint64_t data_end = mapped_data_end(share);
+  if (pos < 0 || static_cast<uint64_t>(pos) + width > data_end) {
+    wz_errno = ISAM_E_DATA_CRASHED;
+    return nullptr;
+  }
+  const uchar* row = _nisam_mempack_get_block_info(block, width, share->mapped_data + pos);
+  return check_row(share, pos, block->row_length, data_end) ? nullptr : row;
+}
+
+}  // namespace
+
 int _nisam_read_mempack_record(isam_info* info, wz_off_t pos, uchar* record) {
   if (pos == ISAM_NO_POS) return -1;
-  isam_share* share = info->share;
-  const uint32_t width = share->pack_prefix_bytes;
-  if (pos < 0 || static_cast<uint64_t>(pos) + width > share->mapped_length) {
-    wz_errno = ISAM_E_DATA_CRASHED;
-    return -1;
-  }
   dyn_block_info block;
-  const uchar* row = _nisam_mempack_get_block_info(&block, width, share->mapped_data + pos);
-  if (check_row(share, pos, block.row_length)) return -1;
+  const uchar* row = mapped_row(info->share, pos, &block);
+  if (!row) return -1;
   return _nisam_pack_rec_unpack(info, record, row, block.row_length);
 }
 
 int _nisam_read_rnd_mempack_record(isam_info* info, uchar* record, wz_off_t pos, bool) {
-  isam_share* share = info->share;
-  if (pos >= static_cast<wz_off_t>(share->state.data_file_length)) {
+  if (pos >= static_cast<wz_off_t>(info->share->state.data_file_length)) {
     wz_errno = ISAM_E_END_OF_FILE;
     return -1;
   }
-  if (pos < 0) {
-    wz_errno = ISAM_E_DATA_CRASHED;
-    return -1;
-  }
-  // Below the data length, the prefix lies inside the mapping (its 7
-  // closing bytes cover the widest prefix).
   dyn_block_info block;
-  const uchar* row =
-      _nisam_mempack_get_block_info(&block, share->pack_prefix_bytes, share->mapped_data + pos);
-  if (check_row(share, pos, block.row_length)) return -1;
+  const uchar* row = mapped_row(info->share, pos, &block);
+  if (!row) return -1;
   note_sequential_read(info, pos, block.row_length);
   return _nisam_pack_rec_unpack(info, record, row, block.row_length);
 }

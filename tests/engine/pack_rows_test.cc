@@ -317,6 +317,37 @@ TEST_F(PackRows, RowsEndWithinTheDataLength) {
   EXPECT_EQ(nisam_close(info), 0);
 }
 
+// The mapped readers stop at the rows that were mapped, even when the
+// state's data length grows afterwards (a state read again from a changed
+// index): the closing bytes and what lies past the mapping are refused,
+// never read.
+TEST_F(PackRows, MappedReadsStayInsideTheMapping) {
+  const std::vector<std::string> records = random_records(kEveryDecoder, 4, 12);
+  write_table(kEveryDecoder, records);
+  // Bytes behind the closing ones that look like a row of 2 bytes.
+  wz_test::write_file(data_file(), image_.file() + std::string("\x02\x40\x80", 3) +
+                                       std::string(64, '\0'));
+  isam_info* info = open_table();
+  ASSERT_NE(info, nullptr) << wz_errno;
+  ASSERT_EQ(_nisam_memmap_file(info), 1) << wz_errno;
+  isam_share* share = info->share;
+  ASSERT_EQ(share->mapped_length, image_.data_length() + 7);
+  share->state.data_file_length += 1 << 16;
+  std::vector<uchar> record(share->base.record_length);
+  const wz_off_t end = static_cast<wz_off_t>(image_.data_length());
+  for (wz_off_t pos : {end, end + 5, end + 7, end + 8, end + 4096}) {
+    SCOPED_TRACE(pos);
+    EXPECT_EQ(share->read_record(info, pos, record.data()), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_DATA_CRASHED);
+    EXPECT_EQ(share->read_rnd(info, record.data(), pos, true), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_DATA_CRASHED);
+  }
+  // The mapped rows still read.
+  EXPECT_EQ(share->read_rnd(info, record.data(), share->data_start, false), 0);
+  EXPECT_EQ(record_of(info, record.data()), records[0]);
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
 // A data file shorter than its rows claim: the file readers refuse the
 // row, and the mapping (which needs the 7 closing bytes) is not made.
 TEST_F(PackRows, ShortDataFiles) {
