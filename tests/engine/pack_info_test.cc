@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"
 #include "tests/support/pack_encoder.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -333,6 +335,36 @@ TEST_F(PackInfo, RowBufferHoldsTheLongestRow) {
     EXPECT_EQ(record_of(info, record), records[last]);
     EXPECT_EQ(nisam_close(info), 0);
   }
+}
+
+// An open that fails after the header and trees were read (here the row
+// buffer for a longest row of 2 MiB, under an allocation limit of 1 MiB)
+// frees the trees too.  Run in a child process with the limit, whose leak
+// check fails it otherwise.
+TEST_F(PackInfo, OpenFailingAfterTheTreesFreesThem) {
+  if (!wz_test::kAddressSanitizer) GTEST_SKIP() << "needs the address sanitizer's allocation limit";
+  if (!getenv("WZ_PACK_ROW_BUFFER_LIMIT")) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    int status = -1;
+    const std::string out = wz_test::run_command(
+        "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1:detect_leaks=1 "
+        "WZ_PACK_ROW_BUFFER_LIMIT=1 '" + self +
+            "' --gtest_filter=PackInfo.OpenFailingAfterTheTreesFreesThem 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  PackedTable table{{PackedField{4, 0, 0, 0, 0, 0}}};
+  table.prefix_bytes = 3;
+  PackedImage image = wz_test::encode_packed(table, {"abcd", "dcba"});
+  image.max_row = 2 << 20;
+  write_table(table, image);
+  // Zeros behind the rows that such a row could take (no buffer of that
+  // size in this process).
+  std::filesystem::resize_file(data_file(), image.file().size() + image.max_row);
+  EXPECT_EQ(open_table(), nullptr);
+  EXPECT_EQ(wz_errno, ISAM_E_OUT_OF_MEMORY);
 }
 
 // The stream must end exactly at the header length: a header one byte

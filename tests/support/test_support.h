@@ -96,6 +96,16 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 // size that lands in the wrong place never matches what belongs there.
 std::string byte_pattern(size_t n, unsigned seed = 0);
 
+// Whether the program runs under the address sanitizer, whose options can
+// limit a child process's allocations (max_allocation_size_mb).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Runs a shell command and returns its standard output; the exit status is
 // stored in *status when given.
 std::string run_command(const std::string& command, int* status = nullptr);
