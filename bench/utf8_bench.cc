@@ -7,44 +7,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/mixed_text.h"
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
 
 namespace {
 
 const charset_descriptor* const utf8 = &wz_charset_utf8_general_ci;
-
-// About 80% ASCII letters and spaces, 15% two-byte and 5% three-byte
-// characters, cut to `length` bytes at a character boundary and padded
-// with ASCII.  With `upper`, the same text in capitals (same weights).
-std::string mixed_text(size_t length, bool upper) {
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> kind(0, 99), letter(0, 25);
-  std::string text;
-  while (true) {
-    const int k = kind(rng);
-    const int l = letter(rng);
-    wz_wc_t code;
-    if (k < 80)
-      code = static_cast<wz_wc_t>((upper ? 'A' : 'a') + l);
-    else if (k < 95)
-      code = static_cast<wz_wc_t>((upper ? 0xC0 : 0xE0) + (l % 23));
-    else
-      code = static_cast<wz_wc_t>(0x3041 + l);
-    uchar buf[3];
-    const int n = wz_uni_utf8(utf8, code, buf, buf + 3);
-    if (text.size() + n > length) break;
-    text.append(reinterpret_cast<char*>(buf), n);
-  }
-  text.resize(length, upper ? 'A' : 'a');
-  return text;
-}
-
-const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 
 // A plain decoder for the floors, inlined here: one to three bytes, the
 // continuation bytes checked, nothing else.

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "charsets/wz_number.h"
+#include "charsets/wz_uca.h"
 #include "charsets/xml_reader.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
@@ -372,12 +373,19 @@ int add_collation(charset_descriptor* loaded) {
         order[uchar{'a'}] < order[uchar{'B'}])
       slot->state |= WZ_CS_CSSORT;
   } else {
-    // A user-defined Unicode collation over UCS-2.  It takes its
-    // operations from the UCS-2 Unicode collation, which this build does
-    // not have yet: the slot is known, but never made ready.
+    // A user-defined Unicode collation over UCS-2, ordered by its file's
+    // rules (its init builds the tables from them).  Its keys hold up to 8
+    // bytes per source byte, so the engine must compare them with
+    // strnncoll rather than store same-length images.
+    const charset_descriptor& model = wz_charset_ucs2_general_uca;
+    slot->cset = model.cset;
+    slot->coll = model.coll;
+    slot->strxfrm_multiply = model.strxfrm_multiply;
+    slot->min_sort_char = model.min_sort_char;
+    slot->max_sort_char = model.max_sort_char;
     slot->mbminlen = 2;
     slot->mbmaxlen = 2;
-    slot->state |= WZ_CS_AVAILABLE;
+    slot->state |= WZ_CS_LOADED | WZ_CS_AVAILABLE | WZ_CS_STRNXFRM | WZ_CS_UNICODE;
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "charsets/charset_loader.h"
 #include "charsets/wz_charset.h"
+#include "charsets/wz_uca.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_filename.h"
@@ -51,8 +52,42 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_tis620_bin,
     &wz_charset_ucs2_general_ci,
     &wz_charset_ucs2_bin,
+    &wz_charset_ucs2_general_uca,
+    &wz_charset_ucs2_icelandic_uca_ci,
+    &wz_charset_ucs2_latvian_uca_ci,
+    &wz_charset_ucs2_romanian_uca_ci,
+    &wz_charset_ucs2_slovenian_uca_ci,
+    &wz_charset_ucs2_polish_uca_ci,
+    &wz_charset_ucs2_estonian_uca_ci,
+    &wz_charset_ucs2_spanish_uca_ci,
+    &wz_charset_ucs2_swedish_uca_ci,
+    &wz_charset_ucs2_turkish_uca_ci,
+    &wz_charset_ucs2_czech_uca_ci,
+    &wz_charset_ucs2_danish_uca_ci,
+    &wz_charset_ucs2_lithuanian_uca_ci,
+    &wz_charset_ucs2_slovak_uca_ci,
+    &wz_charset_ucs2_spanish2_uca_ci,
+    &wz_charset_ucs2_roman_uca_ci,
+    &wz_charset_ucs2_persian_uca_ci,
     &wz_charset_utf8_general_ci,
     &wz_charset_utf8_bin,
+    &wz_charset_utf8_general_uca_ci,
+    &wz_charset_utf8_icelandic_uca_ci,
+    &wz_charset_utf8_latvian_uca_ci,
+    &wz_charset_utf8_romanian_uca_ci,
+    &wz_charset_utf8_slovenian_uca_ci,
+    &wz_charset_utf8_polish_uca_ci,
+    &wz_charset_utf8_estonian_uca_ci,
+    &wz_charset_utf8_spanish_uca_ci,
+    &wz_charset_utf8_swedish_uca_ci,
+    &wz_charset_utf8_turkish_uca_ci,
+    &wz_charset_utf8_czech_uca_ci,
+    &wz_charset_utf8_danish_uca_ci,
+    &wz_charset_utf8_lithuanian_uca_ci,
+    &wz_charset_utf8_slovak_uca_ci,
+    &wz_charset_utf8_spanish2_uca_ci,
+    &wz_charset_utf8_roman_uca_ci,
+    &wz_charset_utf8_persian_uca_ci,
 };
 
 // Every compiled descriptor as it was built.  What a definition file (the

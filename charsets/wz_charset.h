@@ -236,8 +236,8 @@ struct charset_descriptor {
   const uchar* to_lower = nullptr;
   const uchar* to_upper = nullptr;
   const uchar* sort_order = nullptr;        // weight of each byte; null means byte order
-  uint16_t* contractions = nullptr;         // contraction weights of a tailored Unicode collation
-  uint16_t** sort_order_big = nullptr;      // per-page weight tables of a Unicode collation
+  const uint16_t* contractions = nullptr;   // contraction weights of a tailored Unicode collation
+  const uint16_t* const* sort_order_big = nullptr;  // per-page weight tables of a Unicode collation
   const uint16_t* tab_to_uni = nullptr;     // Unicode code of each byte (0 = unmapped but byte 0)
   const uni_index_entry* tab_from_uni = nullptr;  // built by the set's init
   uchar* state_map = nullptr;               // token class of each byte

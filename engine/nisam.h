@@ -79,9 +79,9 @@
 // Built by: engine/CMakeLists.txt (wzengine).  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc,
 // tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
-// tests/engine/log_test.cc, tests/engine/pack_info_test.cc,
-// tests/engine/pack_rows_test.cc, fuzz/nisam_open_fuzz.cc,
-// fuzz/pack_info_fuzz.cc.
+// tests/engine/log_test.cc, tests/engine/extra_test.cc,
+// tests/engine/pack_info_test.cc, tests/engine/pack_rows_test.cc,
+// fuzz/nisam_open_fuzz.cc, fuzz/pack_info_fuzz.cc.
 #pragma once
 
 #include <pthread.h>
@@ -520,6 +520,52 @@ int nisam_lock_database(isam_info* info, int lock_type);
 // through a symbolic link.  0, or 1 when the log cannot be opened (logging
 // stays off); stopping gives the close's result.  log_type := type.
 int nisam_log(int type);
+
+// Codes of nisam_extra (extra_function).  The codes 0, 1, 10, 11, 23 and
+// 25 to 28, and every code above 30, are accepted and do nothing.
+enum extra_function : int {
+  ISAM_EXTRA_RESET = 2,             // end the caches, forget key-only reads and a saved
+                                    // position, then as ISAM_EXTRA_RESET_POSITION
+  ISAM_EXTRA_READ_CACHE = 3,        // record read cache for sequential reads
+  ISAM_EXTRA_NO_CACHE = 4,          // end the record read or write cache
+  ISAM_EXTRA_NO_READ_CHECK = 5,     // no compare before update and delete
+  ISAM_EXTRA_READ_CHECK = 6,        // compare before update and delete
+  ISAM_EXTRA_SAVE_KEY_ONLY = 7,     // save the position, then key-only reads
+  ISAM_EXTRA_RESTORE_ROW_READS = 8, // restore the saved position, rows read again
+  ISAM_EXTRA_LOCKED_OUTSIDE = 9,    // the caller locks the table's files itself
+  ISAM_EXTRA_WAIT_LOCK = 12,        // file locks wait until free
+  ISAM_EXTRA_NO_WAIT_LOCK = 13,     // file locks wait a bounded time (WZ_NO_WAIT)
+  ISAM_EXTRA_WRITE_CACHE = 14,      // record write cache for appends
+  ISAM_EXTRA_FLUSH_CACHE = 15,      // write out the record write cache
+  ISAM_EXTRA_NO_KEYS = 16,          // drop every index from use
+  ISAM_EXTRA_KEY_ONLY = 17,         // key reads fill rows from the key alone
+  ISAM_EXTRA_SAVE_POSITION = 18,    // save the current key, row and index
+  ISAM_EXTRA_RESTORE_POSITION = 19, // restore them; rows read again
+  ISAM_EXTRA_REPOINT_CACHE = 20,    // the read cache goes on at next_pos
+  ISAM_EXTRA_NO_REUSE = 21,         // later opens build a share of their own
+  ISAM_EXTRA_SYNC = 22,             // sync both files when data was written
+  ISAM_EXTRA_RESET_POSITION = 24,   // no current row or key; the read cache back at 0
+  ISAM_EXTRA_NO_REUSE_TOO = 29,     // as ISAM_EXTRA_NO_REUSE
+  ISAM_EXTRA_END_DYNAMIC_CACHE = 30,// as ISAM_EXTRA_NO_CACHE for dynamic rows only
+};
+
+// Applies one extra_function code to a handle and logs it (the code and the
+// result) when the operations log is on, refusals included.  Returns 0; 1
+// when refused, with wz_errno 13: a read cache on an unlocked handle of a
+// dynamic-row table, a write cache or no keys on an unlocked handle; -1
+// when ending or flushing a record cache failed; the error number of a
+// failed sync.
+int nisam_extra(isam_info* info, int function);
+
+// Modes of nisam_panic.
+inline constexpr int ISAM_PANIC_CLOSE = 0;   // close every handle, then stop the log
+inline constexpr int ISAM_PANIC_FLUSH = 1;   // write everything out, give the locks back
+                                             // and take them again
+inline constexpr int ISAM_PANIC_RELOCK = 2;  // take again the locks mode 1 gave back
+
+// Acts on every open handle; the walk visits every handle whatever fails.
+// 0, or -1 with wz_errno the last error number met.
+int nisam_panic(int mode);
 
 // Create flags of nisam_create.
 inline constexpr uint32_t ISAM_CREATE_INDEX_ONLY = 1;

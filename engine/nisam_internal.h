@@ -29,6 +29,7 @@
 // Built by: engine/CMakeLists.txt.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
+// tests/engine/extra_test.cc, tests/engine/record_cache_test.cc,
 // tests/engine/pack_rows_test.cc.
 #pragma once
 
@@ -174,6 +175,25 @@ int _nisam_blob_add(isam_info* info, const uchar* data, uint32_t length, uint32_
 // Frees what the reference table took from the heap (close).
 void _nisam_blob_free(isam_info* info);
 
+// Record read cache (engine/record_cache.cc).  Reads `length` bytes of the
+// data file at pos into buffer through a handle's record read cache: what
+// lies before the cache's buffer and, without ISAM_READ_CACHE_CONTINUE,
+// what lies after it is read directly; what the buffer holds is copied.
+// With ISAM_READ_CACHE_CONTINUE the cache goes on reading from pos
+// (sequential reads) when pos is a 32-bit file position.  0 when the buffer was filled, else 1; a block header
+// (ISAM_READ_CACHE_HEADER) that meets the end of the file after at least 3
+// bytes without an I/O error is filled up with zeros and gives 0.
+inline constexpr int ISAM_READ_CACHE_CONTINUE = 1;
+inline constexpr int ISAM_READ_CACHE_HEADER = 2;
+// Fewest bytes of a block header that a short header read accepts.
+inline constexpr uint32_t ISAM_MIN_HEADER_READ = 3;
+int _nisam_read_cache(io_cache* cache, uchar* buffer, wz_off_t pos, uint32_t length, int flags);
+
+// Key-only row read (the handle's read_record under extra operation 17):
+// fills the row's key fields from the current key.  0, or -1 with wz_errno
+// (124 without a current index).
+int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
+
 // Fixed-length rows.
 int _nisam_read_static_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_write_static_record(isam_info* info, const uchar* record);
@@ -205,15 +225,6 @@ struct dyn_block_info {
   wz_off_t next_pos;            // next block of the row, ISAM_NO_POS when none
   uint8_t expect_continuation;  // a linked block was decoded: a continuation must follow
 };
-
-// Reads `length` bytes at pos of the data file through a handle's record
-// read cache.  Flags: ISAM_READ_CACHE_CONTINUE reads on through the cache
-// (sequential reading); ISAM_READ_CACHE_HEADER the bytes are an 11-byte
-// block header that may end early at the end of the file.  0 when the
-// buffer was filled, 1 otherwise.
-inline constexpr int ISAM_READ_CACHE_CONTINUE = 1;
-inline constexpr int ISAM_READ_CACHE_HEADER = 2;
-int _nisam_read_cache(io_cache* cache, uchar* buffer, wz_off_t pos, uint32_t length, int flags);
 
 // Compressed rows (engine/nisam_pack.h has the rest).  A position of
 // ISAM_NO_POS fails without a new error number; a sequential read at or past

@@ -16,11 +16,6 @@ int unsupported() {
 
 }  // namespace
 
-int _nisam_read_cache(io_cache*, uchar*, wz_off_t, uint32_t, int) {
-  wz_errno = ISAM_E_UNSUPPORTED;
-  return 1;
-}
-
 int _nisam_read_static_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
 int _nisam_write_static_record(isam_info*, const uchar*) { return unsupported(); }
 int _nisam_update_static_record(isam_info*, wz_off_t, const uchar*) { return unsupported(); }
@@ -36,6 +31,8 @@ int _nisam_update_blob_record(isam_info*, wz_off_t, const uchar*) { return unsup
 int _nisam_delete_dynamic_record(isam_info*) { return unsupported(); }
 int _nisam_read_rnd_dynamic_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
 int _nisam_cmp_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
+
+int _nisam_read_key_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
 
 int _nisam_bin_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, uint32_t, uchar**,
                       uchar*) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "charsets/wz_charset.h"
+#include "charsets/wz_uca.h"
+#include "charsets/wz_unicode.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/test_support.h"
@@ -423,13 +425,13 @@ class DefinitionFiles : public ::testing::Test {
 };
 
 TEST_F(DefinitionFiles, IndexNamesASetWhoseOwnFileCompletesIt) {
-  write("Index.xml", numbers("200", "201"));
+  write("Index.xml", numbers("240", "241"));
   write("xs.xml", "<?xml version='1.0'?>\n<charsets><charset name='xs'>" + maps_.all() +
                       "<collation name='xs_general_ci'>" + sort_map(Letters::same) + "</collation>"
                       "<collation name='xs_bin'/></charset></charsets>");
-  EXPECT_EQ(get_collation_number("xs_general_ci"), 200u);
-  EXPECT_EQ(get_collation_number("XS_BIN"), 201u);
-  EXPECT_STREQ(get_charset_name(200), "xs_general_ci");
+  EXPECT_EQ(get_collation_number("xs_general_ci"), 240u);
+  EXPECT_EQ(get_collation_number("XS_BIN"), 241u);
+  EXPECT_STREQ(get_charset_name(240), "xs_general_ci");
 
   charset_descriptor* ci = get_charset_by_name("xs_general_ci", WZ_REPORT);
   ASSERT_NE(ci, nullptr);
@@ -452,7 +454,7 @@ TEST_F(DefinitionFiles, IndexNamesASetWhoseOwnFileCompletesIt) {
   EXPECT_EQ(code, static_cast<wz_wc_t>('z'));
 
   // The binary collation of the same set, completed by the same file.
-  charset_descriptor* bin = get_charset(201, WZ_REPORT);
+  charset_descriptor* bin = get_charset(241, WZ_REPORT);
   ASSERT_NE(bin, nullptr);
   EXPECT_EQ(bin->state, WZ_CS_BINSORT | WZ_CS_LOADED | WZ_CS_AVAILABLE | WZ_CS_READY);
   EXPECT_EQ(bin->coll, &wz_collation_8bit_bin_handler);
@@ -472,10 +474,10 @@ TEST_F(DefinitionFiles, CaseSensitiveOrderBit) {
                {Letters::same, 0}};
   for (const auto& k : cases) {
     write("Index.xml", "<charsets><charset name='cs'>" + maps_.all() +
-                           "<collation name='cs_x' id='202'>" + sort_map(k.letters) +
+                           "<collation name='cs_x' id='242'>" + sort_map(k.letters) +
                            "</collation></charset></charsets>");
     free_charsets();
-    charset_descriptor* cs = get_charset(202, 0);
+    charset_descriptor* cs = get_charset(242, 0);
     ASSERT_NE(cs, nullptr);
     EXPECT_EQ(cs->state & WZ_CS_CSSORT, k.cssort);
   }
@@ -600,10 +602,17 @@ TEST_F(DefinitionFiles, SkippedAndUnusableCollations) {
       {"<charsets><charset>" + full + "<collation name='u_bin' id='214' flag='binary'/>"
        "</charset></charsets>",
        "u_bin", unknown_only},
-      // A user-defined UCS-2 collation: no Unicode collation to run it yet.
+      // A user-defined UCS-2 collation whose rules do not begin with a
+      // reset: its init fails ("& expected").  It is loaded, so no set
+      // file is looked for.
       {"<charsets><charset name='ucs2'><collation name='ucs2_my_ci' id='215'>"
-       "<rules><reset>a</reset><p>b</p></rules></collation></charset></charsets>",
-       "ucs2_my_ci", stat_then_unknown},
+       "<rules><p>a</p><p>b</p></rules></collation></charset></charsets>",
+       "ucs2_my_ci", unknown_only},
+      // ... or that tailor a contraction whose base has two weights
+      // (U+00DF weighs as "ss").
+      {"<charsets><charset name='ucs2'><collation name='ucs2_my_ci' id='215'>"
+       "<rules><reset>\\u00DF</reset><p>ab</p></rules></collation></charset></charsets>",
+       "ucs2_my_ci", unknown_only},
   };
   for (const auto& k : cases) {
     write("Index.xml", k.index);
@@ -614,6 +623,47 @@ TEST_F(DefinitionFiles, SkippedAndUnusableCollations) {
     // The compiled collations are untouched.
     EXPECT_EQ(get_charset_by_name("latin1_swedish_ci", 0), &wz_charset_latin1);
   }
+}
+
+// A UCS-2 collation of a definition file is a Unicode collation ordered by
+// its own rules, with the operations of ucs2_unicode_ci.
+TEST_F(DefinitionFiles, UserDefinedUcs2CollationFollowsItsRules) {
+  write("Index.xml",
+        "<charsets><charset name='ucs2'><collation name='ucs2_my_ci' id='216'>"
+        "<rules><reset>a</reset><p>b</p><p>c</p></rules></collation></charset></charsets>");
+  charset_descriptor* cs = get_charset_by_name("ucs2_my_ci", WZ_REPORT);
+  ASSERT_NE(cs, nullptr);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_STREQ(cs->tailoring, " & a < b < c");
+  EXPECT_EQ(cs->state, WZ_CS_LOADED | WZ_CS_AVAILABLE | WZ_CS_READY | WZ_CS_STRNXFRM |
+                           WZ_CS_UNICODE);
+  EXPECT_EQ(cs->cset, &wz_charset_ucs2_handler);
+  EXPECT_EQ(cs->coll, &wz_collation_ucs2_uca_handler);
+  EXPECT_EQ(cs->mbminlen, 2u);
+  EXPECT_EQ(cs->mbmaxlen, 2u);
+  EXPECT_EQ(cs->strxfrm_multiply, 8u);
+  EXPECT_EQ(cs->min_sort_char, 9);
+  EXPECT_EQ(cs->max_sort_char, 0xFFFF);
+
+  // 'a' weighs 0x0E33: b and c follow it directly.
+  auto key = [cs](char c) {
+    const uchar unit[2] = {0, static_cast<uchar>(c)};
+    uchar out[2];
+    cs->coll->strnxfrm(cs, out, 2, unit, 2);
+    return out[0] << 8 | out[1];
+  };
+  EXPECT_EQ(key('a'), 0x0E33);
+  EXPECT_EQ(key('b'), 0x0E34);
+  EXPECT_EQ(key('c'), 0x0E35);
+  EXPECT_EQ(key('d'), 0x0E6D);  // untouched
+  // The compiled untailored collation keeps its own order.
+  const charset_descriptor* plain = get_charset_by_name("ucs2_unicode_ci", 0);
+  const uchar b[2] = {0, 'b'}, bee[2] = {0, 'B'};
+  uchar out[2];
+  plain->coll->strnxfrm(plain, out, 2, b, 2);
+  EXPECT_EQ(out[0] << 8 | out[1], 0x0E4A);
+  // Case folds as in the untailored order: 'B' is not tailored.
+  EXPECT_GT(cs->coll->strnncoll(cs, bee, 2, b, 2, false), 0);
 }
 
 TEST_F(DefinitionFiles, MissingSetFileReportsStatThenUnknownCollation) {

@@ -1,12 +1,10 @@
-// Helpers of the collation tests, beside those of
-// tests/charsets/text_oracle.h: texts held in std::string seen as the
-// unsigned bytes and 32-bit lengths the operations take, byte strings
-// written as numbers, the comparisons and keys called on such texts,
-// random texts made of given pieces, and a table-driven check of LIKE
-// ranges.
+// Helpers of the single-byte collation tests, beside those of
+// tests/charsets/text_oracle.h (whose text views, comparison and key calls
+// they take in): byte strings written as numbers, random texts made of
+// given pieces, and a table-driven check of LIKE ranges.
 //
 // Built by: header only.  Used by: tests/charsets/collation_test.cc,
-// tests/charsets/unicode_order_test.cc, tests/charsets/czech_test.cc,
+// tests/charsets/czech_test.cc,
 // tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
@@ -25,35 +23,18 @@
 namespace collation_checks {
 
 using wz_text_oracle::hex;
-
-inline const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-inline uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
-inline int sign(int v) { return (v > 0) - (v < 0); }
+using wz_text_oracle::len;
+using wz_text_oracle::sign;
+using wz_text_oracle::strnncoll;
+using wz_text_oracle::strnncollsp;
+using wz_text_oracle::strnxfrm;
+using wz_text_oracle::u;
 
 // The bytes given as numbers.
 inline std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out += static_cast<char>(v);
   return out;
-}
-
-inline int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
-                     bool prefix = false) {
-  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
-}
-inline int strnncollsp(const charset_descriptor* cs, const std::string& a,
-                       const std::string& b) {
-  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
-}
-// The key of src in dst_length bytes (strnxfrm returns that length); a
-// byte the key leaves unwritten shows as '#'.
-inline std::string strnxfrm(const charset_descriptor* cs, const std::string& src,
-                            uint32_t dst_length) {
-  std::string dst(dst_length, '#');
-  EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
-                               len(src)),
-            dst_length);
-  return dst;
 }
 
 // A text of random pieces, at least as long as a random length of at most

@@ -11,6 +11,7 @@
 
 #include "charsets/cp1252_map.h"
 #include "charsets/wz_charset.h"
+#include "charsets/wz_uca.h"
 #include "latin1/latin1_tables.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_filename.h"
@@ -57,6 +58,40 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
       {83, "utf8_bin", "utf8", 0x91, 1, 0xFF, &wz_charset_utf8_bin},
       {35, "ucs2_general_ci", "ucs2", 0xE1, 1, 0xFFFF, &wz_charset_ucs2_general_ci},
       {90, "ucs2_bin", "ucs2", 0x91, 1, 0xFFFF, &wz_charset_ucs2_bin},
+      {128, "ucs2_unicode_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_general_uca},
+      {129, "ucs2_icelandic_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_icelandic_uca_ci},
+      {130, "ucs2_latvian_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_latvian_uca_ci},
+      {131, "ucs2_romanian_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_romanian_uca_ci},
+      {132, "ucs2_slovenian_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_slovenian_uca_ci},
+      {133, "ucs2_polish_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_polish_uca_ci},
+      {134, "ucs2_estonian_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_estonian_uca_ci},
+      {135, "ucs2_spanish_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_spanish_uca_ci},
+      {136, "ucs2_swedish_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_swedish_uca_ci},
+      {137, "ucs2_turkish_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_turkish_uca_ci},
+      {138, "ucs2_czech_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_czech_uca_ci},
+      {139, "ucs2_danish_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_danish_uca_ci},
+      {140, "ucs2_lithuanian_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_lithuanian_uca_ci},
+      {141, "ucs2_slovak_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_slovak_uca_ci},
+      {142, "ucs2_spanish2_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_spanish2_uca_ci},
+      {143, "ucs2_roman_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_roman_uca_ci},
+      {144, "ucs2_persian_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_persian_uca_ci},
+      {192, "utf8_unicode_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_general_uca_ci},
+      {193, "utf8_icelandic_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_icelandic_uca_ci},
+      {194, "utf8_latvian_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_latvian_uca_ci},
+      {195, "utf8_romanian_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_romanian_uca_ci},
+      {196, "utf8_slovenian_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_slovenian_uca_ci},
+      {197, "utf8_polish_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_polish_uca_ci},
+      {198, "utf8_estonian_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_estonian_uca_ci},
+      {199, "utf8_spanish_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_spanish_uca_ci},
+      {200, "utf8_swedish_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_swedish_uca_ci},
+      {201, "utf8_turkish_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_turkish_uca_ci},
+      {202, "utf8_czech_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_czech_uca_ci},
+      {203, "utf8_danish_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_danish_uca_ci},
+      {204, "utf8_lithuanian_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_lithuanian_uca_ci},
+      {205, "utf8_slovak_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_slovak_uca_ci},
+      {206, "utf8_spanish2_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_spanish2_uca_ci},
+      {207, "utf8_roman_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_roman_uca_ci},
+      {208, "utf8_persian_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_persian_uca_ci},
   };
   // Bytes per character, where not 1-1.
   struct mb_lengths {
@@ -79,13 +114,37 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
     mb_lengths lengths{c.number, 1, 1};
     for (const mb_lengths& m : multi_byte)
       if (m.number == c.number) lengths = m;
+    // The Unicode collation algorithm's collations: tab-low LIKE ranges,
+    // a tailoring text (empty for the untailored two), no case maps, and
+    // a ctype table only over utf8.
+    const bool uca = cs->coll == &wz_collation_ucs2_uca_handler ||
+                     cs->coll == &wz_collation_any_uca_handler;
+    if (uca) {
+      lengths = strcmp(c.csname, "ucs2") == 0 ? mb_lengths{c.number, 2, 2}
+                                              : mb_lengths{c.number, 1, 3};
+      EXPECT_EQ(cs->min_sort_char, 9);
+      ASSERT_NE(cs->tailoring, nullptr);
+      EXPECT_EQ(cs->tailoring[0] == 0, c.number == 128 || c.number == 192);
+      EXPECT_EQ(cs->to_lower, nullptr);
+      EXPECT_EQ(cs->to_upper, nullptr);
+      EXPECT_EQ(cs->ctype == nullptr, strcmp(c.csname, "ucs2") == 0);
+      EXPECT_NE(cs->sort_order, nullptr);  // made by init
+      EXPECT_NE(cs->sort_order_big, nullptr);
+    }
     EXPECT_EQ(cs->mbminlen, lengths.min);
     EXPECT_EQ(cs->mbmaxlen, lengths.max);
-    EXPECT_EQ(cs->min_sort_char, 0);
+    if (!uca) {
+      EXPECT_EQ(cs->min_sort_char, 0);
+      EXPECT_EQ(cs->tailoring, nullptr);
+    }
     EXPECT_EQ(cs->primary_number, 0u);
     EXPECT_EQ(cs->binary_number, 0u);
     EXPECT_STREQ(cs->comment, "");
-    EXPECT_EQ(cs->tailoring, nullptr);
+    // State maps are built from the classes: none without a ctype table.
+    if (uca && cs->ctype == nullptr) {
+      EXPECT_EQ(cs->state_map, nullptr);
+      continue;
+    }
     ASSERT_NE(cs->state_map, nullptr);
     ASSERT_NE(cs->ident_map, nullptr);
   }
@@ -132,7 +191,7 @@ TEST_F(Registry, UnknownNamesAreReportedWithTheIndexFile) {
   const std::string index = "/usr/share/wuzel/charsets/Index.xml";
   EXPECT_EQ(get_charset_by_name("latin1_swedish", WZ_REPORT), nullptr);
   EXPECT_EQ(get_charset_by_csname("latin2", WZ_CS_PRIMARY, WZ_REPORT), nullptr);
-  EXPECT_EQ(get_charset(200, WZ_REPORT), nullptr);
+  EXPECT_EQ(get_charset(240, WZ_REPORT), nullptr);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].number, WZE_UNKNOWN_COLLATION);
   EXPECT_EQ(messages[0].text, "Collation 'latin1_swedish' is not a compiled collation and is "
@@ -141,7 +200,7 @@ TEST_F(Registry, UnknownNamesAreReportedWithTheIndexFile) {
   EXPECT_EQ(messages[1].text, "Character set 'latin2' is not a compiled character set and is "
                               "not specified in the '" + index + "' file");
   EXPECT_EQ(messages[2].number, WZE_UNKNOWN_CHARSET);
-  EXPECT_EQ(messages[2].text, "Character set '#200' is not a compiled character set and is "
+  EXPECT_EQ(messages[2].text, "Character set '#240' is not a compiled character set and is "
                               "not specified in the '" + index + "' file");
   for (const Message& m : messages) EXPECT_EQ(m.flags, WZ_MSG_BELL);
 
@@ -155,7 +214,7 @@ TEST_F(Registry, UnknownNamesAreReportedWithTheIndexFile) {
   // Without a report request nothing is said.
   log_.clear();
   EXPECT_EQ(get_charset_by_name("nope", 0), nullptr);
-  EXPECT_EQ(get_charset(200, 0), nullptr);
+  EXPECT_EQ(get_charset(240, 0), nullptr);
   EXPECT_TRUE(messages.empty());
 }
 
@@ -182,7 +241,7 @@ TEST_F(Registry, DefaultCollationNeedsNoFill) {
 TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
   ASSERT_EQ(get_collation_number("latin1_bin"), 47u);  // fills the registry
   charset_descriptor loaded{};
-  loaded.number = 200;
+  loaded.number = 240;
   loaded.state = WZ_CS_AVAILABLE;
   loaded.csname = "test";
   loaded.name = "test_general_ci";
@@ -190,7 +249,7 @@ TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
   loaded.cset = &wz_charset_8bit_handler;
   loaded.coll = &wz_collation_8bit_simple_ci_handler;
   loaded.mbminlen = loaded.mbmaxlen = loaded.strxfrm_multiply = 1;
-  all_charsets[200] = &loaded;
+  all_charsets[240] = &loaded;
 
   struct Table {
     const char* what;
@@ -212,7 +271,7 @@ TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].number, WZE_STAT);
     EXPECT_EQ(messages[1].number, WZE_UNKNOWN_COLLATION);
-    EXPECT_EQ(get_charset(200, WZ_REPORT), nullptr);
+    EXPECT_EQ(get_charset(240, WZ_REPORT), nullptr);
   }
   for (const Table& t : tables) *t.field = t.value;
   log_.clear();
@@ -229,28 +288,28 @@ TEST_F(Registry, LoadedCollationIsReadyOnlyWithAllItsTables) {
   loaded.sort_order = nullptr;
   loaded.state = WZ_CS_AVAILABLE | WZ_CS_BINSORT;
   loaded.max_sort_char = 0;
-  ASSERT_EQ(get_charset(200, 0), &loaded);
+  ASSERT_EQ(get_charset(240, 0), &loaded);
   EXPECT_EQ(loaded.max_sort_char, 255);  // set by its init
 
   // Not available: never handed out.
   loaded.state = 0;
-  EXPECT_EQ(get_charset(200, 0), nullptr);
+  EXPECT_EQ(get_charset(240, 0), nullptr);
 }
 
 TEST_F(Registry, FreeCharsetsMakesTheNextLookupRefill) {
   charset_descriptor* bin = get_charset_by_name("binary", 0);
   ASSERT_NE(bin, nullptr);
   charset_descriptor planted = wz_charset_latin1_bin;
-  planted.number = 201;
+  planted.number = 241;
   planted.name = "planted";
-  all_charsets[201] = &planted;
-  EXPECT_EQ(get_collation_number("planted"), 201u);
+  all_charsets[241] = &planted;
+  EXPECT_EQ(get_collation_number("planted"), 241u);
 
   free_charsets();
   EXPECT_FALSE(charset_initialized.load());
   EXPECT_EQ(get_collation_number("planted"), 0u);  // rebuilt from scratch
   EXPECT_TRUE(charset_initialized.load());
-  EXPECT_EQ(all_charsets[201], nullptr);
+  EXPECT_EQ(all_charsets[241], nullptr);
   EXPECT_EQ(get_charset_by_name("binary", 0), bin);  // still the same descriptor
   EXPECT_NE(bin->state_map, nullptr);
 }

@@ -1,12 +1,15 @@
 // Helpers of the multi-byte and Unicode set tests: hexadecimal dumps,
-// encoding code lists through a set, the wildcard matcher, and Python run as an oracle on a file
-// of cases, among them a wildcard matcher over regular expressions.
+// encoding code lists through a set, the comparison, key and wildcard
+// calls, and Python run as an oracle on a file of cases, among them a
+// wildcard matcher over regular expressions and a reader of allkeys.
 //
 // Built by: header only.  Used by: tests/charsets/ctype_mb_test.cc,
 // tests/charsets/utf8_ucs2_test.cc, tests/charsets/unicode_order_test.cc,
-// tests/charsets/unicode_wildcmp_test.cc, and through
-// tests/charsets/collation_checks.h by tests/charsets/czech_test.cc,
-// tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
+// tests/charsets/unicode_wildcmp_test.cc, tests/charsets/uca_order_test.cc,
+// tests/charsets/uca_tailoring_test.cc, tests/charsets/uca_weights_test.cc,
+// and through tests/charsets/collation_checks.h by
+// tests/charsets/czech_test.cc, tests/charsets/thai_test.cc,
+// tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +44,28 @@ inline std::string encode(const charset_descriptor* cs, const std::vector<uint32
     out.append(reinterpret_cast<char*>(buf), n > 0 ? n : 0);
   }
   return out;
+}
+
+inline const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
+inline uint32_t len(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+inline int sign(int v) { return (v > 0) - (v < 0); }
+
+inline int strnncoll(const charset_descriptor* cs, const std::string& a, const std::string& b,
+                     bool prefix = false) {
+  return cs->coll->strnncoll(cs, u(a), len(a), u(b), len(b), prefix);
+}
+inline int strnncollsp(const charset_descriptor* cs, const std::string& a,
+                       const std::string& b) {
+  return cs->coll->strnncollsp(cs, u(a), len(a), u(b), len(b));
+}
+// The key of src in dst_length bytes (the call must fill them all).
+inline std::string strnxfrm(const charset_descriptor* cs, const std::string& src,
+                            uint32_t dst_length) {
+  std::string dst(dst_length, '#');
+  EXPECT_EQ(cs->coll->strnxfrm(cs, reinterpret_cast<uchar*>(dst.data()), dst_length, u(src),
+                               len(src)),
+            dst_length);
+  return dst;
 }
 
 // The collation's wildcard matcher with escape \, one-character wildcard _
@@ -89,5 +114,35 @@ inline std::vector<int> wildcard_oracle(const std::string& cases) {
   for (int a; out >> a;) answers.push_back(a);
   return answers;
 }
+
+// The committed table of the Unicode collations' weights.
+inline std::string allkeys_path() {
+  return wz_test::source_dir() + "/tools/data/unicode/allkeys-4.0.0.txt";
+}
+
+// Python that reads allkeys on its own, for the scripts of the Unicode
+// collation tests: `listed` maps each code of the basic plane that a line
+// of its own names to its non-zero primary weights, cut to 8; own(c) is a
+// code's weight string, its implicit pair when it is not listed.  The
+// table's path is the first line of the cases file; `lines` holds them all.
+inline constexpr char kAllkeysPython[] = R"(
+import sys
+lines = open(sys.argv[1], encoding='latin-1').read().split('\n')
+listed = {}
+for line in open(lines[0]):
+    if not line.strip() or line[0] in '#@':
+        continue
+    head, _, rest = line.partition(';')
+    codes = head.split()
+    if len(codes) != 1 or int(codes[0], 16) > 0xFFFF:
+        continue
+    elements = rest.split('#')[0].replace(']', '').split('[')[1:]
+    listed[int(codes[0], 16)] = [w for w in (int(e[1:5], 16) for e in elements) if w][:8]
+def own(c):
+    if c in listed:
+        return list(listed[c])
+    base = 0xFB80 if 0x3400 <= c <= 0x4DB5 else 0xFB40 if 0x4E00 <= c <= 0x9FA5 else 0xFBC0
+    return [base + (c >> 15), (c & 0x7FFF) | 0x8000]
+)";
 
 }  // namespace wz_text_oracle

@@ -15,7 +15,6 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
-#include "tests/charsets/collation_checks.h"
 #include "tests/charsets/text_oracle.h"
 
 namespace {
@@ -25,14 +24,14 @@ const charset_descriptor* const utf8_bin = &wz_charset_utf8_bin;
 const charset_descriptor* const ucs2 = &wz_charset_ucs2_general_ci;
 const charset_descriptor* const ucs2_bin = &wz_charset_ucs2_bin;
 
-using collation_checks::len;
-using collation_checks::sign;
-using collation_checks::strnncoll;
-using collation_checks::strnncollsp;
-using collation_checks::strnxfrm;
-using collation_checks::u;
 using wz_text_oracle::encode;
 using wz_text_oracle::hex;
+using wz_text_oracle::len;
+using wz_text_oracle::sign;
+using wz_text_oracle::strnncoll;
+using wz_text_oracle::strnncollsp;
+using wz_text_oracle::strnxfrm;
+using wz_text_oracle::u;
 
 // UCS-2 text from codes.
 std::string w(std::initializer_list<uint32_t> codes) {

@@ -1,5 +1,6 @@
 // Shared pieces of the engine's tests: the runtime set up once per program,
-// a temporary directory per test, the independent header reader
+// a temporary directory per test (with the operations log in it, for tests
+// that log), the independent header reader
 // (header_oracle.py) and byte patches of index files.
 #pragma once
 
@@ -66,6 +67,27 @@ class EngineTest : public ::testing::Test {
   }
 
   wz_test::TempDir dir_;
+};
+
+// A test whose operations log is "isam.log" in its temporary directory;
+// logging is stopped after each test, which must leave no handle open.
+class LoggingEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    saved_log_name_ = nisam_log_filename;
+    log_name_ = dir_.file("isam");
+    nisam_log_filename = log_name_.c_str();
+  }
+  void TearDown() override {
+    nisam_log(0);
+    nisam_log_filename = saved_log_name_;
+    EXPECT_EQ(nisam_open_list, nullptr) << "a test left a handle open";
+  }
+  std::string log_file() const { return dir_.file("isam.log"); }
+
+ private:
+  const char* saved_log_name_ = nullptr;
+  std::string log_name_;
 };
 
 }  // namespace engine_test

@@ -39,13 +39,6 @@ const auto* const kRuntime =
 // One entry as the Python parser printed it.
 using Entry = std::map<std::string, std::string>;
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 std::string real_path(const std::string& path) {
   int status = -1;
   std::string out = wz_test::run_command(
@@ -55,21 +48,8 @@ std::string real_path(const std::string& path) {
   return out;
 }
 
-class Log : public EngineTest {
+class Log : public engine_test::LoggingEngineTest {
  protected:
-  void SetUp() override {
-    saved_name_ = nisam_log_filename;
-    log_name_ = dir_.file("isam");
-    nisam_log_filename = log_name_.c_str();
-  }
-  void TearDown() override {
-    nisam_log(0);
-    nisam_log_filename = saved_name_;
-    EXPECT_EQ(nisam_open_list, nullptr) << "a test left a handle open";
-  }
-
-  std::string log_file() const { return dir_.file("isam.log"); }
-
   // Every entry of the log; the parser must find only whole entries.
   std::vector<Entry> entries(int expected_status = 0) {
     int status = -1;
@@ -96,9 +76,6 @@ class Log : public EngineTest {
     EXPECT_NE(info, nullptr) << wz_errno;
     return info;
   }
-
-  const char* saved_name_ = nullptr;
-  std::string log_name_;
 };
 
 TEST_F(Log, StartTwiceKeepsOneLogAndRestartAppends) {
@@ -180,7 +157,7 @@ TEST_F(Log, OpenEntryHoldsTheRealPath) {
     EXPECT_EQ(all[i]["result"], "0");
     EXPECT_EQ(all[i]["process"], std::to_string(getpid()));
     EXPECT_EQ(all[i]["file"], std::to_string(data_fds[i]));
-    EXPECT_EQ(unhex(all[i]["name"]), expected);
+    EXPECT_EQ(wz_test::unhex(all[i]["name"]), expected);
     size_t at = std::stoul(all[i]["at"]);
     EXPECT_EQ(engine_test::get_le(log, at + 9, 2), expected.size());
   }
@@ -238,7 +215,7 @@ TEST_F(Log, RecordEntriesCarryRowAndBlobs) {
     EXPECT_EQ(all[i]["pos"], expected[i].pos);
     EXPECT_EQ(all[i]["length"], expected[i].length);
     EXPECT_EQ(all[i]["result"], expected[i].result);
-    std::string logged = unhex(all[i]["row"]);
+    std::string logged = wz_test::unhex(all[i]["row"]);
     ASSERT_EQ(logged.size(), std::stoul(expected[i].length));
     EXPECT_EQ(logged.substr(0, 4), row);
     EXPECT_EQ(engine_test::get_le(logged, 4, 2), expected[i].blob.size());
@@ -348,7 +325,7 @@ TEST_F(Log, ConcurrentWritersKeepEntriesWhole) {
   std::map<std::string, int> per_process;
   for (Entry& entry : entries()) {
     if (entry["command"] != "1") continue;
-    std::string row = unhex(entry["row"]);
+    std::string row = wz_test::unhex(entry["row"]);
     ASSERT_EQ(row.size(), 710u);
     char fill = row[0];
     EXPECT_EQ(row.substr(10), std::string(700, fill));

@@ -32,19 +32,10 @@ using wz_test::PackedField;
 using wz_test::PackedImage;
 using wz_test::PackedTable;
 using wz_test::PackedTree;
+using wz_test::hex;
 
 const auto* kEnvironment =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
 
 // Records of a byte field whose byte i appears fib(i) times: a Huffman tree
 // of `symbols` leaves that is symbols - 1 deep.

@@ -95,6 +95,26 @@ std::string CaptureFd::finish() {
   return out;
 }
 
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& digits) {
+  std::string packed;
+  for (char c : digits)
+    if (c != ' ') packed += c;
+  std::string out;
+  for (size_t i = 0; i + 1 < packed.size(); i += 2)
+    out += static_cast<char>(std::stoi(packed.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 std::string run_command(const std::string& command, int* status) {
   fflush(stdout);
   fflush(stderr);

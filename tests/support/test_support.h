@@ -96,6 +96,11 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 // size that lands in the wrong place never matches what belongs there.
 std::string byte_pattern(size_t n, unsigned seed = 0);
 
+// "c3a9" for the bytes C3 A9, and back (spaces between digits are
+// skipped, so that byte groups can be written apart).
+std::string hex(const std::string& bytes);
+std::string unhex(const std::string& digits);
+
 // Whether the program runs under the address sanitizer, whose options can
 // limit a child process's allocations (max_allocation_size_mb).
 #if defined(__SANITIZE_ADDRESS__)
