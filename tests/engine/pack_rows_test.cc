@@ -1,7 +1,8 @@
 // Compressed rows: files written by the independent encoder
 // (tests/support/pack_encoder.h) for every field type and flag, read back
-// by position, in sequence and through a mapping of the file, each row
-// against the encoder's input; then the rows the readers refuse.
+// by position, in sequence (from the file and through the record read
+// cache) and through a mapping of the file, each row against the encoder's
+// input; then the rows the readers refuse.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
+#include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"
 #include "tests/support/pack_encoder.h"
@@ -196,6 +198,34 @@ TEST_F(PackRows, LongCodesAndWidePrefixes) {
     expect_rows_both_ways(records);
   }
   nisam_quick_table_bits = ISAM_MAX_QUICK_TABLE_BITS;
+}
+
+// Sequential reads through the record read cache: rows that straddle the
+// cache's 8192-byte buffer, and jumps back without the continue flag.
+TEST_F(PackRows, SequentialReadsThroughTheReadCache) {
+  const std::vector<std::string> records = random_records(kEveryDecoder, 600, 4);
+  write_table(kEveryDecoder, records);
+  ASSERT_GT(image_.data_length(), 3 * 8192u);
+  const uint32_t default_size = wz_default_record_cache_size;
+  for (uint32_t size : {8192u, default_size}) {
+    SCOPED_TRACE(size);
+    wz_default_record_cache_size = size;
+    isam_info* info = open_table();
+    ASSERT_NE(info, nullptr) << wz_errno;
+    ASSERT_EQ(nisam_extra(info, ISAM_EXTRA_READ_CACHE), 0);
+    ASSERT_TRUE(info->opt_flag & ISAM_OPT_READ_CACHE);
+    expect_rows(info, records);
+    EXPECT_GT(info->record_cache.file_pos, 0u);
+    // Backwards, each row on its own.
+    std::vector<uchar> record(info->share->base.record_length);
+    for (size_t i = records.size(); i-- > 0;) {
+      const wz_off_t pos = static_cast<wz_off_t>(image_.row_position(i));
+      ASSERT_EQ(info->share->read_rnd(info, record.data(), pos, false), 0) << i << " " << wz_errno;
+      ASSERT_EQ(record_of(info, record.data()), records[i]) << i;
+    }
+    EXPECT_EQ(nisam_close(info), 0);
+  }
+  wz_default_record_cache_size = default_size;
 }
 
 TEST_F(PackRows, AllConstantRowsOfLengthZero) {
