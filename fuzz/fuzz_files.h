@@ -1,5 +1,5 @@
-// Files of the fuzz targets: a private temporary directory and whole-file
-// writes.  Any failure ends the process (a fuzz target cannot go on
+// Files of the fuzz targets: a private temporary directory, a table in
+// one, and whole-file writes.  Any failure ends the process (a fuzz target cannot go on
 // without its files).
 //
 // Built by: header only, included by the fuzz targets of fuzz/.
@@ -18,6 +18,20 @@ inline std::string fuzz_private_dir(const char* stem) {
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + ".XXXXXX";
   if (!mkdtemp(pattern.data())) abort();
   return pattern;
+}
+
+// The name of a table "t" in a new private directory; its two files and
+// the directory are removed at exit.  Once per process.
+inline std::string fuzz_private_table(const char* stem) {
+  static std::string dir, table;
+  dir = fuzz_private_dir(stem);
+  table = dir + "/t";
+  atexit([] {
+    unlink((table + ".ISM").c_str());
+    unlink((table + ".ISD").c_str());
+    rmdir(dir.c_str());
+  });
+  return table;
 }
 
 // Creates or truncates the file and writes all of the bytes.

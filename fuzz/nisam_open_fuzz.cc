@@ -19,20 +19,11 @@
 
 namespace {
 
-std::string private_dir;
 std::string table;
 
-void remove_private_dir() {
-  unlink((table + ".ISM").c_str());
-  unlink((table + ".ISD").c_str());
-  rmdir(private_dir.c_str());
-}
-
 void set_up() {
-  private_dir = fuzz_private_dir("wz_open_fuzz");
-  table = private_dir + "/t";
+  table = fuzz_private_table("wz_open_fuzz");
   fuzz_write_whole(table + ".ISD", nullptr, 0);
-  atexit(remove_private_dir);
   wz_init();
   wz_progname = "fuzz";
 }

@@ -27,19 +27,10 @@ constexpr size_t kClosingBytes = 7;
 constexpr size_t kStateDataLength = 32;
 constexpr uint16_t kLengths[] = {4, 10, 6, 4, 3};
 
-std::string private_dir;
 std::string table;
 
-void remove_private_dir() {
-  unlink((table + ".ISM").c_str());
-  unlink((table + ".ISD").c_str());
-  rmdir(private_dir.c_str());
-}
-
 void set_up() {
-  private_dir = fuzz_private_dir("wz_pack_fuzz");
-  table = private_dir + "/t";
-  atexit(remove_private_dir);
+  table = fuzz_private_table("wz_pack_fuzz");
   wz_init();
   wz_progname = "fuzz";
 
