@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 constexpr uint32_t kMaxHeaderLength = 0xFFFF;
 // Longest segment that may be space- or prefix-packed (a count byte of 7 bits).
-constexpr uint32_t kMaxPackedSegment = 127;
+constexpr uint32_t kMaxPackedSegment = ISAM_MAX_PACKED_SEGMENT;
 // A blob is given as its length bytes (1..4) plus the 4-byte slot.
 constexpr uint32_t kMinBlobField = 1 + ISAM_BLOB_SLOT;
 constexpr uint32_t kMaxBlobField = 4 + ISAM_BLOB_SLOT;
@@ -165,6 +165,7 @@ int plan_keys(uint32_t keys, const isam_keydef* given, uint32_t records, table_p
         return ISAM_E_BAD_ARGUMENT;
       if (seg.length > kMaxPackedSegment)
         seg.flag &= static_cast<uint8_t>(~(ISAM_SEG_SPACE_PACKED | ISAM_SEG_PREFIX_PACKED));
+      if (!isam_keyseg_is_sound(seg)) return ISAM_E_BAD_ARGUMENT;
       if (seg.flag & ISAM_SEG_SPACE_PACKED) {
         key.flag |= ISAM_KEY_SPACE_PACKED;
         base.options |= ISAM_OPT_PACKED_KEYS;

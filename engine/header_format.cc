@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/key_format.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {
@@ -335,7 +336,8 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
         if (seg->type != ISAM_KT_END || !in_range(seg->length, kMinDataPointer, kMaxDataPointer))
           return ISAM_E_INDEX_CRASHED;
       } else if (seg->type == ISAM_KT_END || seg->type > ISAM_KT_LAST ||
-                 static_cast<uint64_t>(seg->start) + seg->length > base.record_length) {
+                 static_cast<uint64_t>(seg->start) + seg->length > base.record_length ||
+                 !isam_keyseg_is_sound(*seg)) {
         return ISAM_E_INDEX_CRASHED;
       }
     }

@@ -37,6 +37,12 @@ uint32_t isam_page_child_width(const isam_share* share, const uchar* page) {
   return isam_page_is_node(page) ? share->base.child_pointer_bytes : 0;
 }
 
+uchar* isam_page_first_key(uchar* page, uint32_t child_width) {
+  return page + ISAM_PAGE_HEADER_LENGTH + child_width;
+}
+
+uchar* isam_page_used_end(uchar* page) { return page + isam_page_used(page); }
+
 bool isam_page_is_sound(const uchar* page, uint32_t block_length) {
   uint32_t used = isam_page_used(page);
   return used > ISAM_PAGE_HEADER_LENGTH && used <= block_length;

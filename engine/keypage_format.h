@@ -35,7 +35,8 @@
 // A page read from the file is checked here before anyone walks it: its
 // used length must lie above the 2-byte header and within block_length.
 //
-// Built by: engine/CMakeLists.txt.  Tested by: tests/engine/keypage_test.cc.
+// Built by: engine/CMakeLists.txt.  Tested by: tests/engine/keypage_test.cc,
+// tests/engine/search_test.cc.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +64,11 @@ void isam_page_set_header(uchar* page, uint32_t used, bool node);
 // The child-pointer width of this page: base.child_pointer_bytes on a node
 // page, 0 on a leaf.
 uint32_t isam_page_child_width(const isam_share* share, const uchar* page);
+
+// Where a page's keys begin (after the header and, on a node page, child
+// 0) and where its used bytes end.
+uchar* isam_page_first_key(uchar* page, uint32_t child_width);
+uchar* isam_page_used_end(uchar* page);
 
 // True when a page read from the file has a used length above its header
 // and at most block_length.

@@ -22,7 +22,10 @@
 // Invariants after a successful open:
 //   * base.keys <= ISAM_MAX_KEYS, every key has at most ISAM_MAX_KEY_SEGS
 //     segments and an end segment of type 0 whose length is a data-pointer
-//     width (2-4); every segment lies inside the record;
+//     width (2-4); every segment lies inside the record and suits its
+//     type (a number at least as long as its value; space packing only on
+//     text, binary and numeric text, and any packing only on segments of
+//     at most 127 bytes);
 //   * base.max_key_length <= ISAM_MAX_KEY_LENGTH (+2 for compressed
 //     tables), and every key fits it with a child pointer
 //     (base.child_pointer_bytes) behind: its key_length, min_length and
@@ -80,6 +83,7 @@
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc,
 // tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/extra_test.cc,
+// tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/pack_info_test.cc, tests/engine/pack_rows_test.cc,
 // fuzz/nisam_open_fuzz.cc, fuzz/pack_info_fuzz.cc.
 #pragma once
@@ -228,6 +232,37 @@ inline constexpr uint32_t ISAM_UPD_READ_BY_POS = 0x080;
 inline constexpr uint32_t ISAM_UPD_APPENDED = 0x100;
 inline constexpr uint32_t ISAM_UPD_PAGE_FETCHED = 0x200;
 inline constexpr uint32_t ISAM_UPD_WRITTEN = 0x400;
+
+// search_flags: how a key search or comparison treats the searched key.
+// The stored key is compared against the searched one; "before" and
+// "after" are in index order.
+//   FIND         an equal key (or leading part) matches; data pointers are
+//                not compared
+//   NOT_EQUAL    an equal key counts as before the searched one (with
+//                BIGGER) or after it
+//   SAME         equal keys are ordered by their data pointers
+//   BIGGER       the searched position is after the searched key
+//   SMALLER      the searched position is before it
+//   KEEP_BUFFER  pages are read into the handle's page_buffer
+//   LAST         every equal key counts as before: finds the last of them
+inline constexpr uint32_t ISAM_SF_FIND = 0x001;
+inline constexpr uint32_t ISAM_SF_NOT_EQUAL = 0x002;
+inline constexpr uint32_t ISAM_SF_SAME = 0x004;
+inline constexpr uint32_t ISAM_SF_BIGGER = 0x008;
+inline constexpr uint32_t ISAM_SF_SMALLER = 0x010;
+inline constexpr uint32_t ISAM_SF_KEEP_BUFFER = 0x020;
+inline constexpr uint32_t ISAM_SF_LAST = 0x100;
+
+// Read modes of nisam_rkey (the index of nisam_read_vec).
+inline constexpr int ISAM_RKEY_EQUAL = 0;                  // the first key equal to the value
+inline constexpr int ISAM_RKEY_EQUAL_OR_GREATER = 1;       // ... else the first greater one
+inline constexpr int ISAM_RKEY_EQUAL_OR_SMALLER = 2;       // an equal key, else the last smaller
+inline constexpr int ISAM_RKEY_GREATER = 3;                // the first key greater than the value
+inline constexpr int ISAM_RKEY_SMALLER = 4;                // the last key smaller than the value
+inline constexpr int ISAM_RKEY_LEADING_PART = 5;           // as 0, for a leading part of the key
+inline constexpr int ISAM_RKEY_LAST_EQUAL = 6;             // the last key equal to the value
+inline constexpr int ISAM_RKEY_LAST_EQUAL_OR_SMALLER = 7;  // ... else the last smaller one
+inline constexpr int ISAM_RKEY_MODES = 8;
 
 // ---------------------------------------------------------------------------
 // Decoded header records.
@@ -482,6 +517,8 @@ struct isam_info {
 
 // Every open handle, newest first; guarded by THR_LOCK_isam.
 extern wz_list* nisam_open_list;
+// The search flags of each read mode of nisam_rkey.
+extern const uint32_t nisam_read_vec[ISAM_RKEY_MODES];
 // Descriptor of the operations log, -1 while logging is off.
 extern int nisam_log_file;
 // Name of the operations log ("isam.log"; ".log" is added to a name without
@@ -513,6 +550,26 @@ int nisam_close(isam_info* info);
 // locked (0).  Unlocking a handle locked from outside (ISAM_LOCK_EXTERNAL)
 // only marks it unlocked; other lock types are ignored (0).
 int nisam_lock_database(isam_info* info, int lock_type);
+
+// Reads the row of a key: builds the search key from `key` (the index's
+// segments back to back as in a row; key_length 0, or at least the key's
+// width, for the whole key, else a leading part of it), searches index
+// `index` (-1: the last one read) in read mode `mode` (0..7, see
+// nisam_read_vec) and reads the row the found key points to into record.
+// Locks for the call when the handle holds no lock.  0, or -1 with wz_errno:
+// 120 no such key, 124 an index outside keys_in_use (or -1 before any read
+// by key), 22 a mode outside 0..7, 134 a key whose row is deleted, 126 a
+// damaged index, or the row read's error.  After a failure the current key
+// is the search key and last_pos is -1; read mode 3 then also sets update
+// bit 0x10.
+int nisam_rkey(isam_info* info, uchar* record, int index, const uchar* key, uint32_t key_length,
+               int mode);
+// Reads the row at data-file position pos, or with ISAM_NO_POS the row
+// after the last one read (the first row when none was read).  0 row read;
+// 1 the slot holds a deleted row (wz_errno 134); -1 with wz_errno (137 at
+// or past the end of the data); the error number when a pending record
+// write cache cannot be flushed.
+int nisam_rrnd(isam_info* info, uchar* record, wz_off_t pos);
 
 // Starts (type non-zero) or stops (0) the operations log.  Starting opens
 // nisam_log_filename for appending, creating it when missing; a log that is
@@ -578,11 +635,10 @@ inline constexpr uint32_t ISAM_CREATE_INDEX_ONLY = 1;
 // variant); data_length: the data file's length, for compressed tables.
 // Definitions are checked before any file is made: 22 for more than
 // ISAM_MAX_KEYS keys or ISAM_MAX_KEY_SEGS segments, a segment outside the
-// record, space packing on a numeric segment, a field type outside 0..7, a
-// blob length not of 5..8, a header longer than 65535 bytes, or a fixed-row
-// record under 5 bytes; 138 for keys longer than ISAM_MAX_KEY_LENGTH.  A
-// failure after that removes the files it created.  0, or -1 with
-// wz_errno.
+// record, space packing on a numeric segment, a numeric segment shorter
+// than its value, a field type outside 0..7, a blob length not of 5..8, a
+// header longer than 65535 bytes, or a fixed-row record under 5 bytes; 138 for keys longer than
+// ISAM_MAX_KEY_LENGTH.  A failure after that removes the files it created.  0, or -1 with wz_errno.
 int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_recinfo* fields,
                  uint32_t records, uint32_t reserve, uint32_t create_flags, uint32_t options,
                  wz_off_t data_length);

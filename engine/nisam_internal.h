@@ -30,12 +30,16 @@
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
 // tests/engine/extra_test.cc, tests/engine/record_cache_test.cc,
+// tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
+// tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/pack_rows_test.cc.
+// Measured by: bench/key_compare_bench.cc.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/key_format.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 
@@ -189,12 +193,25 @@ inline constexpr int ISAM_READ_CACHE_HEADER = 2;
 inline constexpr uint32_t ISAM_MIN_HEADER_READ = 3;
 int _nisam_read_cache(io_cache* cache, uchar* buffer, wz_off_t pos, uint32_t length, int flags);
 
-// Key-only row read (the handle's read_record under extra operation 17):
-// fills the row's key fields from the current key.  0, or -1 with wz_errno
-// (124 without a current index).
-int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
-
-// Fixed-length rows.
+// Fixed-length rows (engine/static_row.cc; the slot layout in
+// engine/static_row_format.h).
+//
+// write: appends, or reuses the most recently deleted slot (the row is
+// written before the delete chain moves on).  0; 1 on a read or write error
+// (127 for a delete link, or the link read from its slot, that does not
+// name another deleted slot of the file: nothing written); 2 with 135 when the file cannot take another row.
+// update: writes the record over the slot at pos.  0, or 1.
+// delete: marks the slot at last_pos deleted and makes it the head of the
+// delete chain.  0, or 1 (nothing changed).
+// compare: 0 when the slot at last_pos holds the record or read check is
+// off; 1 with 123 when it changed; -1 on a read or cache error.
+// read: 0 live row (update bit 2); 1 deleted (134); -1 for ISAM_NO_POS or
+// an error (127 for a slot past the end of the file).  Ends a per-call
+// lock.
+// read_rnd: as read, through the record read cache when the read carries on
+// from the previous one; 137 at or past the data's end, after refreshing the
+// state when the handle holds no lock (another process may have appended
+// rows).  Sets last_pos and next_pos.
 int _nisam_read_static_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_write_static_record(isam_info* info, const uchar* record);
 int _nisam_update_static_record(isam_info* info, wz_off_t pos, const uchar* record);
@@ -232,14 +249,82 @@ struct dyn_block_info {
 int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 
-// Key-page search and key expansion.
+// Key order (engine/key_compare.cc).  Compares key a (the stored key: of a
+// page, or the current key) with key b (the searched key), both expanded,
+// segment by segment from `seg` (a key definition's first segment) over
+// key_length bytes of the segments' widths (0: the whole key), and then, by
+// search_flags, by their data pointers.  Negative, 0 or positive as a sorts
+// before, with or after b.  Text and binary segments give the difference of
+// their first unequal bytes, or of their space-packed counts; numbers -1, 0
+// or 1.  Without ISAM_SF_FIND, ISAM_SF_NOT_EQUAL and ISAM_SF_LAST the whole
+// key is compared, whatever key_length says.
+int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
+                   uint32_t search_flags);
+
+// B-tree search (engine/search.cc).  keydef is one of the share's keydefs;
+// page positions are file positions, ISAM_NO_POS for none.  The searches
+// take no locks: their callers hold one (or a per-call lock).  Descents
+// stop at ISAM_MAX_TREE_DEPTH levels with 126, so a cycle of child
+// pointers ends.
+inline constexpr uint32_t ISAM_MAX_TREE_DEPTH = 64;
+
+// Page searches (a key definition's `search` slot): in the page of a key
+// definition, the position of the first key that does not sort before
+// `key` under search_flags (or the end of the keys) in *result_pos, and the
+// comparison of the key there with `key`.  _nisam_seq_search (variable-
+// length keys) leaves in key_buffer the key before that position, or the
+// key at it when it compares equal; _nisam_bin_search (fixed-length keys)
+// leaves key_buffer alone.  A page without keys or a key the decoder
+// refuses: *result_pos null and wz_errno 126.
 int _nisam_bin_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
                       uint32_t key_length, uint32_t search_flags, uchar** result_pos,
                       uchar* key_buffer);
 int _nisam_seq_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
                       uint32_t key_length, uint32_t search_flags, uchar** result_pos,
                       uchar* key_buffer);
-uint32_t _nisam_get_key(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
-                        const uchar* page_end, uchar* key);
-uint32_t _nisam_get_static_key(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
-                               const uchar* page_end, uchar* key);
+// The last key of `page` that begins before `end` (on a key boundary: the
+// key that ends there), expanded into key_buffer with its child pointer on
+// a node page; its position, or null (wz_errno 126) when no key begins
+// before `end` or a key the decoder refuses lies in the way.
+uchar* _nisam_get_last_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* key_buffer,
+                           const uchar* end);
+// Searches the tree below page position pos for `key` (key_length as in
+// _nisam_key_cmp) under search_flags.  Found: 0, with the key expanded in
+// last_key, last_pos its row, and key_cursor, page_end, found_page,
+// cursor_stale and page_not_buffered describing where it lies in
+// page_buffer.  Not found: 1 when the flags have ISAM_SF_BIGGER,
+// ISAM_SF_SMALLER or ISAM_SF_LAST and the caller may look on, else -1; both
+// with wz_errno 120.  -1 with 126 for a page that cannot be read or
+// decoded.  Every failure leaves last_pos ISAM_NO_POS.
+int _nisam_search(isam_info* info, isam_keydef* keydef, const uchar* key, uint32_t key_length,
+                  uint32_t search_flags, wz_off_t pos);
+// The first or last key of the tree at root: 0 with the search state set
+// as by _nisam_search, or -1 (120 for an empty index, 126 for damage).
+int _nisam_search_first(isam_info* info, isam_keydef* keydef, wz_off_t root);
+int _nisam_search_last(isam_info* info, isam_keydef* keydef, wz_off_t root);
+// The key after (ISAM_SF_BIGGER) or before (ISAM_SF_SMALLER) the current
+// key `key` (normally last_key) of the tree at root, from the page of the
+// current key when it is still there, else by a new search.  0, or the
+// result of _nisam_search.
+int _nisam_search_next(isam_info* info, isam_keydef* keydef, const uchar* key,
+                       uint32_t search_flags, wz_off_t root);
+
+// Reads by key and by position (engine/read_key.cc).
+//
+// The index a read by key uses: index, or last_index for -1.  An index
+// outside 0..keys_in_use-1 gives -1 with wz_errno 124.  Changing the index
+// forgets the current row (last_pos ISAM_NO_POS, update reset to its kept
+// bits plus "next" and "previous" found).  A pending record write cache is
+// flushed first (failure: -1).
+int _nisam_check_index(isam_info* info, int index);
+// The row read of a handle in key-only mode: fills the record's key fields
+// from the current key (last_key of last_index).  Ends a per-call lock.  0
+// (update bit 2 set); -1 for position ISAM_NO_POS, or with 124 when no key
+// was read.
+int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
+
+// Read-locks the index file for one call of a handle that holds no lock,
+// when no handle of its share holds a counted one; the state is not read
+// back.  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK) ends it.  0, or -1
+// with wz_errno (engine/table_lock.cc).
+int _nisam_lock_file_for_read(isam_info* info);

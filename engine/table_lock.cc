@@ -236,6 +236,17 @@ int _nisam_readinfo(isam_info* info, int lock_type, int check_changed) {
   return 0;
 }
 
+int _nisam_lock_file_for_read(isam_info* info) {
+  isam_share* share = info->share;
+  wz_mutex_guard guard(&share->mutex);
+  if (share->read_locks || share->write_locks) return 0;
+  if (int e = file_lock(share, ISAM_FILE_READ, info->lock_wait)) {
+    wz_errno = e;
+    return -1;
+  }
+  return 0;
+}
+
 int _nisam_writeinfo(isam_info* info, int operation) {
   isam_share* share = info->share;
   wz_mutex_guard guard(&share->mutex);

@@ -16,13 +16,6 @@ int unsupported() {
 
 }  // namespace
 
-int _nisam_read_static_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
-int _nisam_write_static_record(isam_info*, const uchar*) { return unsupported(); }
-int _nisam_update_static_record(isam_info*, wz_off_t, const uchar*) { return unsupported(); }
-int _nisam_delete_static_record(isam_info*) { return unsupported(); }
-int _nisam_read_rnd_static_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
-int _nisam_cmp_static_record(isam_info*, const uchar*) { return unsupported(); }
-
 int _nisam_read_dynamic_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
 int _nisam_write_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
 int _nisam_write_blob_record(isam_info*, const uchar*) { return unsupported(); }
@@ -32,21 +25,3 @@ int _nisam_delete_dynamic_record(isam_info*) { return unsupported(); }
 int _nisam_read_rnd_dynamic_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
 int _nisam_cmp_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
 
-int _nisam_read_key_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
-
-int _nisam_bin_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, uint32_t, uchar**,
-                      uchar*) {
-  return unsupported();
-}
-int _nisam_seq_search(isam_info*, isam_keydef*, uchar*, const uchar*, uint32_t, uint32_t, uchar**,
-                      uchar*) {
-  return unsupported();
-}
-uint32_t _nisam_get_key(isam_keydef*, uint32_t, uchar**, const uchar*, uchar*) {
-  wz_errno = ISAM_E_UNSUPPORTED;
-  return 0;
-}
-uint32_t _nisam_get_static_key(isam_keydef*, uint32_t, uchar**, const uchar*, uchar*) {
-  wz_errno = ISAM_E_UNSUPPORTED;
-  return 0;
-}

@@ -353,6 +353,8 @@ TEST_F(Create, RefusedDefinitions) {
       {"fields n8; key 4@0:4s", 22},
       {"fields n8; key 9@0:4s", 22},
       {"fields n8; key 15@0:4", 22},
+      {"fields n8; key 4@0:3", 22},
+      {"fields n8; key 6@0:7", 22},
       {too_many_fields, 22},
       {"fields n4", 22},
       {"fields n2 n2", 22},

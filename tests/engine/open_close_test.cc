@@ -262,10 +262,11 @@ TEST_F(Open, RowAndKeyOperationsFollowTheFormat) {
   EXPECT_EQ(compressed.read_rnd, &_nisam_read_rnd_pack_record);
 }
 
-// Until their formats are built, slots fail with 132 and change nothing;
-// a compressed table's change slots refuse with 13.
+// Until their format is built, the dynamic-row slots fail with 132 and
+// change nothing; a compressed table's change slots refuse with 13.
 TEST_F(Open, SlotsThatAreNotBuiltFailCleanly) {
-  for (const char* description : {"fields n10; key unique 1@f0", "fields e10 b2; key 1@f0s"}) {
+  {
+    const char* description = "fields e10 b2; key 1@f0s";
     SCOPED_TRACE(description);
     wz_test::TempDir dir;
     std::string name = dir.file("t");
@@ -275,7 +276,6 @@ TEST_F(Open, SlotsThatAreNotBuiltFailCleanly) {
     ASSERT_NE(info, nullptr);
     isam_share* share = info->share;
     uchar record[32] = {1};
-    uchar* cursor = info->page_buffer;
     const std::vector<std::function<int()>> calls = {
         [&] { return share->read_record(info, 0, record); },
         [&] { return share->write_record(info, record); },
@@ -283,15 +283,6 @@ TEST_F(Open, SlotsThatAreNotBuiltFailCleanly) {
         [&] { return share->delete_record(info); },
         [&] { return share->read_rnd(info, record, 0, false); },
         [&] { return share->compare_record(info, record); },
-        [&] {
-          return share->keydefs[0].search(info, &share->keydefs[0], info->page_buffer, record, 0, 1,
-                                          &cursor, info->last_key);
-        },
-        [&] {
-          return static_cast<int>(share->keydefs[0].get_key(
-                     &share->keydefs[0], 0, &cursor, info->page_buffer + 2, info->last_key)) -
-                 1;
-        },
     };
     for (const auto& call : calls) {
       wz_errno = 0;
@@ -566,6 +557,43 @@ TEST_F(Open, KeysFitTheirBuffers) {
        126},
       {"max_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 8, 2, 22); },
        126},
+  };
+  expect_opens(good, cases);
+}
+
+// A segment's type decides how many bytes comparisons read and whether its
+// stored form can carry a count: numbers shorter than their values, space
+// packing on numbers and packed segments longer than a count byte can say
+// are damage.  The table: 4-byte data and 3-byte child pointers,
+// max_key_length 136, so 128 space-packed bytes would still fit the key
+// buffers.
+TEST_F(Open, SegmentsSuitTheirTypes) {
+  create("fields n200; key 1@0:127");
+  const std::string good = wz_test::read_file(index_file());
+  ASSERT_EQ(get_le(good, kBase + 64, 4), 136u);
+  ASSERT_EQ(get_le(good, kBase + 44, 4), 4u);
+  auto segment = [](uint8_t type, uint8_t flag, uint16_t length) {
+    return [=](std::string* s) {
+      (*s)[kSeg] = static_cast<char>(type);
+      (*s)[kSeg + 1] = static_cast<char>(flag);
+      put_le(s, kSeg + 4, 2, length);
+    };
+  };
+  const std::vector<Damage> cases = {
+      {"text of 127 bytes, space-packed", segment(1, 1, 127), 0},
+      {"text of 127 bytes, prefix-packed", segment(1, 2, 127), 0},
+      {"text of 128 bytes", segment(1, 0, 128), 0},
+      {"text of 128 bytes, space-packed", segment(1, 1, 128), 126},
+      {"binary of 128 bytes, prefix-packed", segment(2, 2, 128), 126},
+      {"numeric text, space-packed", segment(7, 1, 20), 0},
+      {"an i32 of 4 bytes", segment(4, 0, 4), 0},
+      {"an i32 of 3 bytes", segment(4, 0, 3), 126},
+      {"an i64 of 100 bytes", segment(10, 0, 100), 0},
+      {"a double of 7 bytes", segment(6, 0, 7), 126},
+      {"an i24 of 2 bytes", segment(12, 0, 2), 126},
+      {"an i8 of 1 byte", segment(14, 0, 1), 0},
+      {"a space-packed i16", segment(3, 1, 2), 126},
+      {"a prefix-packed i32", segment(4, 2, 4), 0},
   };
   expect_opens(good, cases);
 }

@@ -1,0 +1,114 @@
+// Keys: the expanded form in which keys are built, searched for, compared
+// and returned, and the stored form of a key inside a key page.
+//
+// Expanded key (the key buffers of isam_info; keys built from rows or from
+// search values).  The segments of the key definition in order, then the
+// data pointer (as wide as the end segment's length, 2 to 4 bytes; coded as
+// in engine/keypage_format.h), then, for a key taken from a node page, the
+// child pointer:
+//   segment without space packing   `length` bytes: the record's bytes at
+//                                   `start`.  Numbers are little-endian,
+//                                   signed or unsigned by type.  Text (type
+//                                   1) is the collation's sort-key image of
+//                                   as many bytes, unless the collation
+//                                   orders by strnncoll (state
+//                                   WZ_CS_STRNXFRM): then the text itself.
+//   space-packed segment (flag 1)   1 byte n (at most `length`), then n
+//                                   bytes: the field without its trailing
+//                                   spaces (numeric text, type 7: without
+//                                   its leading spaces), text mapped as
+//                                   above.
+// Its length with the data pointer: key_length when no segment is space
+// packed (key flag 4 clear), else the sum of 1 + n per space-packed segment
+// and `length` per other segment, plus the data pointer.
+//
+// A search value (nisam_rkey) holds the segments back to back, `length`
+// bytes each, as in a row; a leading part of it builds a leading part of
+// the expanded key whose missing bytes are zeros and has no data pointer.
+//
+// Stored key in a page of fixed-length keys (key flags 2 and 4 clear):
+// exactly the expanded key, key_length bytes, then the child pointer on a
+// node page.
+//
+// Stored key in a page of variable-length keys, segment by segment:
+//   neither space- nor prefix-packed  `length` bytes
+//   space-packed only                 n (0..127), then n bytes
+//   prefix-packed (flag 2; the first segment, at most 127 bytes), by its
+//   first byte b:
+//     b < 0x80       stored whole: b bytes follow (space-packed: b is n;
+//                    otherwise b is `length`)
+//     b = 0x80       equal to the previous key's segment on the page
+//     b = 0x80 + m   the first m bytes of the previous key's segment; then,
+//                    space-packed, a count c and c bytes (a c above `length`
+//                    reads as 0), otherwise `length` - m bytes
+//   then the data pointer and, on a node page, the child pointer.
+// The first key of a page never refers to a previous key, so a page of
+// variable-length keys is expanded from its first key on.
+//
+// The decoders refuse (ISAM_E_INDEX_CRASHED) a key that runs past the
+// page's used end, a stored length above the segment's, a prefix longer
+// than the segment, a previous key whose count exceeds its segment, and a
+// whole prefix-packed segment of another length than the segment's: what
+// they expand never exceeds the key's expanded width, which open keeps
+// within base.max_key_length.
+//
+// Built by: engine/key_format.cc.  Tested by: tests/engine/key_format_test.cc,
+// tests/engine/key_compare_test.cc.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/nisam.h"
+
+// Longest segment whose stored form can be space- or prefix-packed: its
+// count shares a byte with the prefix mark 0x80.
+inline constexpr uint32_t ISAM_MAX_PACKED_SEGMENT = 127;
+// The prefix mark of a prefix-packed segment's first byte.
+inline constexpr uint32_t ISAM_KEY_PREFIX_MARK = 0x80;
+// A key buffer of this many bytes holds any key open accepts (the longest
+// key, data pointer and child pointer included, of any table, compressed
+// ones with their 2 bytes of allowance).
+inline constexpr uint32_t ISAM_MAX_KEY_BUFFER = ISAM_MAX_KEY_LENGTH + 2;
+
+// Bytes a numeric segment type compares (0 for text, binary and numeric
+// text, which compare their segment's length).
+uint32_t isam_keyseg_value_width(uint8_t type);
+// True when a segment's length and flags suit its type: numbers are at
+// least as long as their values, packing (space or prefix) is only on
+// text, binary and numeric text of at most ISAM_MAX_PACKED_SEGMENT bytes.
+// Creation refuses other segments and open takes them as damage.
+bool isam_keyseg_is_sound(const isam_keyseg& seg);
+
+// Builds the expanded key of index k from a row, with the data pointer of
+// data-file position pos.  Returns its length, data pointer included.
+uint32_t _nisam_make_key(isam_info* info, uint32_t k, uchar* key, const uchar* record,
+                         wz_off_t pos);
+// Builds the expanded search key of index k from a search value of
+// `length` bytes (0, or more than the segments hold: all of them).  Returns
+// 0 when the value covered every segment, else `length`: the length to
+// search with.  No data pointer is stored; the bytes of the segments the
+// value did not reach are zeros.
+uint32_t _nisam_pack_key(isam_info* info, uint32_t k, uchar* key, const uchar* value,
+                         uint32_t length);
+// Writes the fields of index k's segments from the handle's current key
+// (last_key) into record: a space-packed field gets its spaces back (at the
+// end, numeric text at the front); text keeps its stored image.
+void _nisam_put_key_in_record(isam_info* info, uint32_t k, uchar* record);
+
+// Expands the stored key at *cursor (child_width bytes of child pointer
+// behind it, 0 on a leaf) into key, against the key already there (the
+// previous key of the page), and moves the cursor past it.  Reads nothing
+// at or past page_end.  Returns the key's length without the child pointer
+// (the child pointer is copied behind it), or 0 with wz_errno 126 for a key
+// the decoder refuses.  _nisam_get_key serves variable-length keys,
+// _nisam_get_static_key fixed-length ones.
+uint32_t _nisam_get_key(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
+                        const uchar* page_end, uchar* key);
+uint32_t _nisam_get_static_key(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
+                               const uchar* page_end, uchar* key);
+// The length of an expanded key, data pointer included (a space-packed
+// count is taken at most as its segment's length).
+uint32_t _nisam_keylength(const isam_keydef* keydef, const uchar* key);
+// Copies an expanded key (_nisam_keylength bytes); returns the end of the
+// copy.
+uchar* _nisam_move_key(const isam_keydef* keydef, uchar* to, const uchar* from);
