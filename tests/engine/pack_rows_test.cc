@@ -214,10 +214,17 @@ TEST_F(PackRows, SequentialReadsThroughTheReadCache) {
     ASSERT_NE(info, nullptr) << wz_errno;
     ASSERT_EQ(nisam_extra(info, ISAM_EXTRA_READ_CACHE), 0);
     ASSERT_TRUE(info->opt_flag & ISAM_OPT_READ_CACHE);
+    // The public sequential read, from the first row to the end.
+    std::vector<uchar> record(info->share->base.record_length);
+    for (size_t i = 0; i < records.size(); i++) {
+      ASSERT_EQ(nisam_rrnd(info, record.data(), ISAM_NO_POS), 0) << i << " " << wz_errno;
+      ASSERT_EQ(record_of(info, record.data()), records[i]) << i;
+    }
+    EXPECT_EQ(nisam_rrnd(info, record.data(), ISAM_NO_POS), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
     expect_rows(info, records);
     EXPECT_GT(info->record_cache.file_pos, 0u);
     // Backwards, each row on its own.
-    std::vector<uchar> record(info->share->base.record_length);
     for (size_t i = records.size(); i-- > 0;) {
       const wz_off_t pos = static_cast<wz_off_t>(image_.row_position(i));
       ASSERT_EQ(info->share->read_rnd(info, record.data(), pos, false), 0) << i << " " << wz_errno;
