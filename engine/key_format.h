@@ -52,8 +52,10 @@
 // they expand never exceeds the key's expanded width, which open keeps
 // within base.max_key_length.
 //
-// Built by: engine/key_format.cc.  Tested by: tests/engine/key_format_test.cc,
-// tests/engine/key_compare_test.cc.
+// Built by: engine/key_format.cc, engine/key_pack.cc (the packed form of a
+// key placed between two keys of a page).  Tested by:
+// tests/engine/key_format_test.cc, tests/engine/key_compare_test.cc,
+// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc.
 #pragma once
 
 #include <cstdint>
@@ -112,3 +114,40 @@ uint32_t _nisam_keylength(const isam_keydef* keydef, const uchar* key);
 // Copies an expanded key (_nisam_keylength bytes); returns the end of the
 // copy.
 uchar* _nisam_move_key(const isam_keydef* keydef, uchar* to, const uchar* from);
+
+// How one key is stored between its neighbours in a page of keys whose
+// first segment is prefix-packed, and how the key after it changes:
+// filled by _nisam_get_pack_key_length, carried out by _nisam_store_key.
+// Prefix bytes are 0 (stored whole), ISAM_KEY_PREFIX_MARK (the previous
+// key's segment) or the mark plus the bytes kept from the previous key.
+struct key_pack_temp {
+  uint32_t new_prefix;        // prefix byte of the new key
+  uint32_t new_count;         // the new key's own first-segment bytes behind it
+  uint32_t next_prefix;       // the next key's new prefix byte when it now shares
+                              // more with the new key (0: none)
+  uint32_t next_count;        // its new count or whole-length byte, or its first
+                              // byte when its head does not change
+  uint32_t new_size;          // bytes the new key takes, child pointer included
+  uint32_t next_take_prefix;  // the next key's prefix byte when it takes bytes of
+                              // the previous key (0: it is then stored whole)
+  uint32_t next_taken;        // bytes the next key takes from the previous key
+  const uchar* new_bytes;     // the new key's bytes to copy, behind its prefix
+  const uchar* next_bytes;    // the bytes the next key takes from the previous key
+  uint32_t has_next;          // a next key's head is to be written
+};
+
+// Works out how `key` (expanded, with a child pointer of child_width bytes
+// behind it) is stored at a place of a page between `previous` (expanded;
+// null: the page's first key) and the stored key at `next` (null: the end
+// of the page), and how the next key's head is re-encoded against it.
+// Returns the page's growth: the new key's size plus the change of the
+// next key's size (negative when the next key shrinks by more).  Reads the
+// next key's head and own first-segment bytes, which a page search has
+// already decoded within the page.  Without prefix packing the key is
+// stored as it is and the next key does not change.
+int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, const uchar* next,
+                               const uchar* previous, const uchar* key, key_pack_temp* temp);
+// Writes what _nisam_get_pack_key_length worked out at `at`: the new key
+// and, when there is a next key, its new head; the rest of the next key is
+// already in place when the page was moved by the returned growth.
+void _nisam_store_key(const isam_keydef* keydef, uchar* at, const key_pack_temp* temp);

@@ -125,3 +125,36 @@ wz_off_t _nisam_new(isam_info* info, isam_keydef* keydef) {
   state.key_free[k] = isam_free_link_decode(link);
   return head;
 }
+
+int _nisam_check_new_pages(isam_info* info, isam_keydef* keydef, uint32_t count) {
+  isam_share* share = info->share;
+  const isam_state& state = share->state;
+  uint32_t k = index_number(info, keydef);
+  uint32_t length = keydef->block_length;
+  // Pages that fit below the file's maximum length, in 64 bits.
+  uint64_t end = state.key_file_length, max = share->base.max_key_file_length;
+  uint64_t room = end < max ? (max - end) / length : 0;
+  if (room >= count) return 0;
+  // The rest must come from the free chain, followed no further than
+  // needed.
+  wz_off_t link = isam_link_pos(state.key_free[k]);
+  for (uint64_t have = room; have < count; have++) {
+    if (link == ISAM_NO_POS) {
+      wz_errno = ISAM_E_INDEX_FULL;
+      return -1;
+    }
+    if (!isam_page_pos_is_sound(share, length, link)) {
+      wz_errno = ISAM_E_INDEX_CRASHED;
+      return -1;
+    }
+    uchar bytes[ISAM_FREE_LINK_LENGTH];
+    wz_errno = 0;
+    if (!key_cache_read(dflt_key_cache, share->index_fd, link, kPageLevel, bytes, sizeof bytes,
+                        length, 0)) {
+      wz_errno = cache_error();
+      return -1;
+    }
+    link = isam_link_pos(isam_free_link_decode(bytes));
+  }
+  return 0;
+}

@@ -84,8 +84,9 @@
 // tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/extra_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
-// tests/engine/pack_info_test.cc, tests/engine/pack_rows_test.cc,
-// fuzz/nisam_open_fuzz.cc, fuzz/pack_info_fuzz.cc.
+// tests/engine/row_write_test.cc, tests/engine/pack_info_test.cc,
+// tests/engine/pack_rows_test.cc, fuzz/nisam_open_fuzz.cc,
+// fuzz/pack_info_fuzz.cc.
 #pragma once
 
 #include <pthread.h>
@@ -570,6 +571,28 @@ int nisam_rkey(isam_info* info, uchar* record, int index, const uchar* key, uint
 // or past the end of the data); the error number when a pending record
 // write cache cannot be flushed.
 int nisam_rrnd(isam_info* info, uchar* record, wz_off_t pos);
+
+// The row changes.  Each keeps every index in use in step with the data
+// file, locks for the call when the handle holds no lock, logs the change
+// (its result included) when logging is on, and on a failure after the
+// first key change puts the changed keys back.  A handle opened read-only
+// or a table with read-only data refuses at once with 13 (not logged).
+//
+// nisam_write adds a row: 0 (the row becomes the current row), or -1 with
+// wz_errno: 121 a duplicate key (error_key its index, duplicate_pos the
+// row holding it), 135 data file full (a one-row table holding its row
+// too), 136 index file full, or a key-page or data-file error.
+int nisam_write(isam_info* info, const uchar* record);
+// nisam_update replaces the current row (old_record as it was read; with
+// read check on it must still be what the file holds) by new_record,
+// changing only the keys that differ.  0, or -1 with wz_errno: 120 no
+// current row, 123 the row changed since it was read, 121 (error_key),
+// 135, 136, 126 a damaged index, or another error.
+int nisam_update(isam_info* info, const uchar* old_record, const uchar* new_record);
+// nisam_delete removes the current row (record as it was read); after it
+// there is no current row.  0, or -1 with wz_errno: 120, 123, 126, or
+// another error (a row that could not be removed gets its keys back).
+int nisam_delete(isam_info* info, const uchar* record);
 
 // Starts (type non-zero) or stops (0) the operations log.  Starting opens
 // nisam_log_filename for appending, creating it when missing; a log that is

@@ -32,7 +32,9 @@
 // tests/engine/extra_test.cc, tests/engine/record_cache_test.cc,
 // tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
-// tests/engine/pack_rows_test.cc.
+// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
+// tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc,
+// tests/engine/pack_rows_test.cc, fuzz/dyn_block_fuzz.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 
@@ -156,6 +158,12 @@ int _nisam_dispose(isam_info* info, isam_keydef* keydef, wz_off_t pos);
 // the page grid or past key_file_length, or a key_file_length off the
 // grid) or the cache's error.
 wz_off_t _nisam_new(isam_info* info, isam_keydef* keydef);
+// 0 when `count` calls of _nisam_new for the index would all get a page:
+// from the room below max_key_file_length (in 64 bits) and, for the rest,
+// from its free chain, followed no further than needed.  Otherwise -1 with
+// wz_errno 136 (126 for a chain link off the page grid, or the cache's
+// error); nothing is changed either way.
+int _nisam_check_new_pages(isam_info* info, isam_keydef* keydef, uint32_t count);
 
 // Blob lengths (engine/blob_length.cc): the length of a blob field from
 // its length_bytes (1 to 4) at pos, 0 for another width; the sum of the
@@ -243,6 +251,44 @@ struct dyn_block_info {
   uint8_t expect_continuation;  // a linked block was decoded: a continuation must follow
 };
 
+// Dynamic-row blocks and their placement (engine/dyn_block.cc; the block
+// layout and the result bits in engine/dyn_block_format.h).
+//
+// Reads the 11 header bytes at pos (fd >= 0; fewer than 3: 127 and
+// ISAM_BLOCK_FATAL_ERROR, 3 to 10 at the end of the file: zero-filled) or
+// takes those already in block (fd -1), and decodes them.
+uint32_t _nisam_get_block_info(dyn_block_info* block, int fd, wz_off_t pos);
+// Where the next block of a row goes: the delete chain's head, or an
+// append (the data-file length grows, split += 1, update bit 0x100).  0, or
+// -1 with 135 (the file full) or 127 (the head is not a deleted block).
+// A head that cannot take the part is passed over for an append (a first
+// block under ISAM_MIN_FIRST_BLOCK bytes must hold the whole row).
+int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_off_t* pos,
+                         uint64_t* block_length);
+// The position where the first block of the record's row will go (the key
+// position of a new row), or ISAM_NO_POS with wz_errno.
+wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record);
+// Writes the next part of a row into the block at pos of block_length
+// bytes, cutting off what it does not need; next_block is the link of a
+// linked block (ISAM_NO_LINK: the delete chain's head, else the data-file
+// length).  *record and *rest advance; *flag becomes 8 (continuation).  The
+// row buffer has ISAM_BLOCK_ROOM_BEFORE bytes in front of *record and
+// ISAM_BLOCK_ROOM_AFTER behind the row's end.  0, or 1 (127 for a block too
+// short for its header and a byte of the row, nothing written).
+int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_length,
+                             uint32_t next_block, uchar** record, uint64_t* rest, uint32_t* flag);
+// The packed row of `length` bytes (with room around it as above) stored
+// as a new chain; rewritten in place of the chain at pos; the chain at pos
+// freed (continuation: pos is a later block of a row).  0, or 1.
+int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
+int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
+int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);
+// Grows the row buffer of a table with blobs to hold a row of `length`
+// bytes; the row buffer, or null (12) when memory is short.
+uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
+// 0 when the file holds `length` bytes at pos equal to buffer, else 1.
+int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length);
+
 // Compressed rows (engine/nisam_pack.h has the rest).  A position of
 // ISAM_NO_POS fails without a new error number; a sequential read at or past
 // the data length fails with 137.
@@ -309,6 +355,61 @@ int _nisam_search_last(isam_info* info, isam_keydef* keydef, wz_off_t root);
 int _nisam_search_next(isam_info* info, isam_keydef* keydef, const uchar* key,
                        uint32_t search_flags, wz_off_t root);
 
+// Key insertion (engine/key_insert.cc).  The caller holds the table's
+// write lock (or a per-call one) and built the key with _nisam_make_key.
+// Page buffers handed to these operations have ISAM_INSERT_ROOM bytes
+// behind the block: room for one insertion into a full page (the new key,
+// its prefix byte, and the next key's re-encoding).
+inline constexpr uint32_t ISAM_INSERT_ROOM = 2 * ISAM_MAX_KEY_BUFFER;
+//
+// Inserts the expanded key into index k (the caller's key is not
+// changed).  0; -1 with wz_errno 121 and duplicate_pos the row of the
+// equal key (a unique index: the same key; otherwise the same key and data
+// pointer), no page changed; 136 when the index cannot get one new page per
+// level plus one, checked before any change; 126 for a damaged tree (pages
+// that cannot be read or decoded, deeper than ISAM_MAX_TREE_DEPTH), 12, or
+// the key cache's error.  With ISAM_KEY_AFTER_EQUAL in the key's flag, a key
+// goes behind the equal keys whose data pointers are not greater, and is
+// never a duplicate.
+int _nisam_ck_write(isam_info* info, uint32_t k, const uchar* key);
+// Puts `key` (with the child pointer of its right page behind it on a node
+// page) into `page` at key_pos; key_buff holds the key before key_pos
+// (variable-length keys).  A page that then holds more than block_length
+// bytes is split (variable-length keys, or the root: father_buff null) or
+// balanced against a neighbour under father_buff.  0 the page holds the
+// key; 1 three pages were made; 2 the page was split: in both cases `key`
+// now holds the key to insert into the father at father_key_pos.  -1 with
+// wz_errno; the page is then not to be written.
+int _nisam_insert(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page, uchar* key_pos,
+                  uchar* key_buff, uchar* father_buff, uchar* father_key_pos,
+                  wz_off_t father_page);
+// Splits an overfull page: it keeps the keys before the middle key, the
+// middle key goes up (in `key`, with the new page's position behind it)
+// and the keys after it go to a new page built in page_buffer and written
+// there, its first key stored whole.  2, or -1 with wz_errno.  key_buff is
+// scratch.
+int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page,
+                       uchar* key_buff);
+// The key of an overfull page that goes up in a split: for fixed-length
+// keys the one after the first half of the keys (keys / 2 stay); for
+// variable-length keys the first whose end reaches half the page's key
+// bytes, left expanded in key_buff.  Null (126) for a key that does not
+// decode.
+uchar* _nisam_find_half_pos(isam_info* info, isam_keydef* keydef, uchar* page, uchar* key_buff);
+// Balances an overfull page of fixed-length keys against a neighbour under
+// the same father (the father's last child takes its left neighbour, the
+// first its right one, the others alternate by balance_turn): the two
+// pages share the keys, or, when the neighbour is full too, they become
+// three.  0 (both pages and the father written), 1 (three pages; `key`
+// holds the key to insert into the father, which is written by its own
+// level), -1 with wz_errno.
+int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page,
+                        uchar* father_buff, uchar* father_key_pos, wz_off_t father_page);
+// Makes a new root of index k holding `key`, the old root (if any) as its
+// first child.  0, or -1 with wz_errno; key_root changes only once the new
+// root is written.
+int _nisam_enlarge_root(isam_info* info, uint32_t k, const uchar* key);
+
 // Reads by key and by position (engine/read_key.cc).
 //
 // The index a read by key uses: index, or last_index for -1.  An index
@@ -322,6 +423,12 @@ int _nisam_check_index(isam_info* info, int index);
 // (update bit 2 set); -1 for position ISAM_NO_POS, or with 124 when no key
 // was read.
 int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
+
+// Key deletion from index keynr: the expanded key with its data pointer
+// (built by _nisam_make_key, with room for a child pointer behind it; the
+// buffer is not preserved).  0, or -1 with wz_errno (126 for a key that is
+// not there).
+int _nisam_ck_delete(isam_info* info, uint32_t keynr, uchar* key);
 
 // Read-locks the index file for one call of a handle that holds no lock,
 // when no handle of its share holds a counted one; the state is not read

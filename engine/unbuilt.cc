@@ -16,12 +16,5 @@ int unsupported() {
 
 }  // namespace
 
-int _nisam_read_dynamic_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
-int _nisam_write_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
-int _nisam_write_blob_record(isam_info*, const uchar*) { return unsupported(); }
-int _nisam_update_dynamic_record(isam_info*, wz_off_t, const uchar*) { return unsupported(); }
-int _nisam_update_blob_record(isam_info*, wz_off_t, const uchar*) { return unsupported(); }
-int _nisam_delete_dynamic_record(isam_info*) { return unsupported(); }
-int _nisam_read_rnd_dynamic_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }
-int _nisam_cmp_dynamic_record(isam_info*, const uchar*) { return unsupported(); }
+int _nisam_ck_delete(isam_info*, uint32_t, uchar*) { return unsupported(); }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "charsets/wz_charset.h"
@@ -147,6 +148,45 @@ TEST(MultiByteWalks, WalksStopAtTheEndOfTheirRange) {
       wz_instr_mb(cs, b, static_cast<uint32_t>(copy.size()), b, 1, m, 2);
       wz_wildcmp_mb(cs, b, e, b, e, '\\', '_', '%');
     }
+  }
+}
+
+// Matching and equality where a character of one side is cut off by the
+// end of the other, each text in a heap block of exactly its size (with
+// its NUL, for the NUL-terminated ones): a comparison of a character's
+// bytes that does not first count the bytes left is seen by the address
+// sanitizer.  UCS-2's ismbchar claims two bytes even at the last one.
+TEST(MultiByteCompare, CutCharactersAreComparedOnlyInsideTheirRange) {
+  const charset_descriptor* const ucs2 = &wz_charset_ucs2_general_ci;
+  auto exact = [](const std::string& s, bool terminated) {
+    std::vector<char> copy(s.begin(), s.end());
+    if (terminated) copy.push_back('\0');
+    return copy;
+  };
+  struct {
+    const charset_descriptor* cs;
+    std::string text, pattern;
+    int expected;
+  } matches[] = {
+      {dbcs, "x\x81", "%\x81\x61", -1},  // the anchor is longer than the rest of the text
+      {dbcs, "\x81", "\x81\x61", 1},     // so is a character of the pattern
+      {dbcs, "a\x81", "a\x81\x61", 1},
+      {ucs2, "ab", "%a", -1},            // a one-byte anchor that ismbchar calls two
+      {ucs2, "ab", "a", 1},
+  };
+  for (const auto& c : matches) {
+    SCOPED_TRACE(std::string(c.cs->name) + ": " + hex(c.text) + " / " + hex(c.pattern));
+    const std::vector<char> text = exact(c.text, false), pattern = exact(c.pattern, false);
+    EXPECT_EQ(wz_wildcmp_mb(c.cs, text.data(), text.data() + text.size(), pattern.data(),
+                            pattern.data() + pattern.size(), '\\', '_', '%'),
+              c.expected);
+  }
+  // s goes on with a double-byte character where t has ended: not equal.
+  const std::pair<std::string, std::string> equalities[] = {
+      {"\x81\x61", ""}, {"a\x81\x61", "a"}, {"\x81\x61", "\x81"}};
+  for (const auto& [s_text, t_text] : equalities) {
+    const std::vector<char> s = exact(s_text, true), t = exact(t_text, true);
+    EXPECT_EQ(wz_strcasecmp_mb(dbcs, s.data(), t.data()), 1) << hex(s_text) << " / " << hex(t_text);
   }
 }
 

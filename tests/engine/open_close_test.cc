@@ -262,38 +262,8 @@ TEST_F(Open, RowAndKeyOperationsFollowTheFormat) {
   EXPECT_EQ(compressed.read_rnd, &_nisam_read_rnd_pack_record);
 }
 
-// Until their format is built, the dynamic-row slots fail with 132 and
-// change nothing; a compressed table's change slots refuse with 13.
-TEST_F(Open, SlotsThatAreNotBuiltFailCleanly) {
-  {
-    const char* description = "fields e10 b2; key 1@f0s";
-    SCOPED_TRACE(description);
-    wz_test::TempDir dir;
-    std::string name = dir.file("t");
-    ASSERT_EQ(wz_test::create_table(name, description), 0);
-    std::string before = wz_test::read_file(name + ".ISM");
-    isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, 0);
-    ASSERT_NE(info, nullptr);
-    isam_share* share = info->share;
-    uchar record[32] = {1};
-    const std::vector<std::function<int()>> calls = {
-        [&] { return share->read_record(info, 0, record); },
-        [&] { return share->write_record(info, record); },
-        [&] { return share->update_record(info, 0, record); },
-        [&] { return share->delete_record(info); },
-        [&] { return share->read_rnd(info, record, 0, false); },
-        [&] { return share->compare_record(info, record); },
-    };
-    for (const auto& call : calls) {
-      wz_errno = 0;
-      EXPECT_EQ(call(), -1);
-      EXPECT_EQ(wz_errno, ISAM_E_UNSUPPORTED);
-    }
-    EXPECT_EQ(nisam_close(info), 0);
-    EXPECT_EQ(wz_test::read_file(name + ".ISM"), before);
-    EXPECT_EQ(wz_test::read_file(name + ".ISD"), "");
-  }
-
+// A compressed table's change slots refuse with 13.
+TEST_F(Open, CompressedChangeSlotsRefuse) {
   isam_share compressed{};
   compressed.base.options = ISAM_OPT_COMPRESSED;
   setup_functions(&compressed);

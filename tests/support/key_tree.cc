@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -470,6 +471,61 @@ TreeWalk walk_tree(const KeyLayout& layout, const std::string& index_image, uint
   };
   visit(root, 0);
   return walk;
+}
+
+IndexFileCheck check_index_file(const std::vector<KeyLayout>& layouts,
+                                const std::string& index_image,
+                                const std::vector<uint32_t>& roots,
+                                const std::vector<uint32_t>& free_heads,
+                                uint64_t key_file_length) {
+  IndexFileCheck check;
+  if (layouts.empty()) return check;
+  const uint64_t key_start = layouts[0].key_start;
+  std::map<uint64_t, uint32_t> taken;  // page position -> its length
+  auto take = [&](uint64_t pos, uint32_t length, const std::string& what) {
+    if (!taken.emplace(pos, length).second) {
+      check.error = what + ": page " + std::to_string(pos) + " reached twice";
+      return false;
+    }
+    return true;
+  };
+  const auto* image = reinterpret_cast<const unsigned char*>(index_image.data());
+  for (size_t k = 0; k < layouts.size(); k++) {
+    const KeyLayout& layout = layouts[k];
+    const std::string index = "index " + std::to_string(k);
+    check.trees.push_back(walk_tree(layout, index_image, roots[k], key_file_length));
+    const TreeWalk& walk = check.trees.back();
+    if (!walk.error.empty()) return check.error = index + ": " + walk.error, check;
+    for (uint64_t pos : walk.pages)
+      if (!take(pos, layout.block_length, index)) return check;
+    for (size_t i = 1; i < walk.keys.size(); i++) {
+      if (model_key_order(layout, walk.keys[i - 1].segments, walk.keys[i].segments) > 0)
+        return check.error = index + ": key " + std::to_string(i) + " out of order", check;
+    }
+    check.free_pages.emplace_back();
+    for (uint32_t link = free_heads[k]; link != ISAM_NO_LINK;) {
+      if (link < key_start || (link - key_start) % kPageGrid != 0 ||
+          uint64_t{link} + layout.block_length > key_file_length ||
+          uint64_t{link} + 4 > index_image.size())
+        return check.error = index + ": free page " + std::to_string(link) + " off the grid",
+               check;
+      if (!take(link, layout.block_length, index + " free chain")) return check;
+      check.free_pages.back().push_back(link);
+      link = static_cast<uint32_t>(load(image + link, 4));
+    }
+  }
+  uint64_t expected = key_start;
+  for (const auto& [pos, length] : taken) {
+    if (pos != expected)
+      return check.error = "pages " + std::to_string(expected) + " .. " + std::to_string(pos) +
+                           " are neither in a tree nor free",
+             check;
+    expected = pos + length;
+  }
+  if (expected != key_file_length)
+    check.error = "pages end at " + std::to_string(expected) + ", the file's keys at " +
+                  std::to_string(key_file_length);
+  return check;
 }
 
 }  // namespace wz_test

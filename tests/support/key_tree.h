@@ -18,7 +18,8 @@
 //
 // Built by: tests/support/key_tree.cc.  Used by: tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/key_format_test.cc,
-// tests/engine/key_compare_test.cc, tests/engine/pack_keys_test.cc.
+// tests/engine/key_compare_test.cc, tests/engine/key_insert_test.cc,
+// tests/engine/key_insert_model_test.cc, tests/engine/pack_keys_test.cc.
 #pragma once
 
 #include <cstdint>
@@ -117,5 +118,22 @@ struct TreeWalk {
 // leaves at one depth.
 TreeWalk walk_tree(const KeyLayout& layout, const std::string& index_image, uint32_t root,
                    uint64_t key_file_length);
+
+// The whole key area of an index file image: every index's tree
+// (walk_tree, and its keys in the model's order of segments) and its free
+// chain (links of 4 bytes at a free page's start, all ones ending it).  No
+// page lies in two trees, twice in a chain, or in a tree and a chain, and
+// the pages reached and the free ones cover key_start .. key_file_length
+// exactly.
+struct IndexFileCheck {
+  std::vector<TreeWalk> trees;                    // by index
+  std::vector<std::vector<uint64_t>> free_pages;  // by index, in chain order
+  std::string error;                              // empty when the file is sound
+};
+IndexFileCheck check_index_file(const std::vector<KeyLayout>& layouts,
+                                const std::string& index_image,
+                                const std::vector<uint32_t>& roots,
+                                const std::vector<uint32_t>& free_heads,
+                                uint64_t key_file_length);
 
 }  // namespace wz_test

@@ -1,0 +1,292 @@
+// Placement of packed rows in the blocks of a dynamic-row data file (block
+// layout in engine/dyn_block_format.h): where a row's next block goes, how
+// a block is cut and filled, and the three chain operations the row slots
+// and the checker's row writer share.
+//
+// A row's blocks are taken from the head of the delete chain (most recently
+// freed first) and then appended.  A linked block names its successor
+// before that successor is chosen, so the choice is made the same way in
+// both places (use_of_head below): the chain's head when it can hold a
+// header and a byte of the rest, else the end of the file.
+//
+// The state counters change in memory only; they reach the index file
+// through the caller's state write.  A failure part-way through a chain
+// leaves the blocks written so far and the counters as they then were; the
+// checker finds such blocks.
+#include <cstring>
+
+#include "engine/dyn_block_format.h"
+#include "engine/dynamic_row_format.h"
+#include "engine/nisam.h"
+#include "engine/nisam_internal.h"
+#include "runtime/wz_file.h"
+#include "runtime/wz_iocache.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+constexpr uint64_t kMaxFilePos = 0xFFFFFFFFu;
+
+uint32_t link_of(wz_off_t pos) {
+  return pos == ISAM_NO_POS ? ISAM_NO_LINK : static_cast<uint32_t>(pos);
+}
+
+int data_fail() {
+  wz_errno = ISAM_E_DATA_CRASHED;
+  return 1;
+}
+
+// A block that cannot be followed: 127, unless reading its header failed
+// with an error of its own.
+int block_fail(uint32_t bits) {
+  if (!(bits & (ISAM_BLOCK_ERROR | ISAM_BLOCK_FATAL_ERROR))) wz_errno = ISAM_E_DATA_CRASHED;
+  return 1;
+}
+
+// Decodes the head of the delete chain into *block; false (127) when it is
+// not a deleted block lying inside the file.
+bool read_chain_head(isam_info* info, dyn_block_info* block) {
+  const isam_state& state = info->share->state;
+  block->expect_continuation = 0;
+  info->record_cache.seek_pending = 1;
+  uint32_t bits = _nisam_get_block_info(block, info->data_fd, state.delete_link);
+  if (bits != ISAM_BLOCK_DELETED) return !block_fail(bits);
+  if (uint64_t{state.delete_link} + block->block_length > state.data_file_length) return !data_fail();
+  return true;
+}
+
+// What becomes of the chain's head, a deleted block of `length` bytes,
+// for the next part of a row of `rest` bytes.  It must hold a header and a
+// byte of the row; a row's first block under ISAM_MIN_FIRST_BLOCK bytes
+// must hold the whole row (a later, longer row could not link on from it).
+// A block that fails this is passed over for an append, unless it is a
+// first block in a table whose blocks are never that short: then the
+// chain is damaged.
+enum head_use { kTake, kPassOver, kDamaged };
+
+head_use use_of_head(const isam_share* share, uint64_t length, uint64_t rest, bool continuation) {
+  dyn_block_plan plan;
+  bool fits = isam_dyn_block_plan(length, rest, continuation, &plan) &&
+              (continuation || length >= ISAM_MIN_FIRST_BLOCK || !plan.linked);
+  if (fits) return kTake;
+  if (continuation || share->base.min_block_length < ISAM_MIN_FIRST_BLOCK) return kPassOver;
+  return kDamaged;
+}
+
+// The link a linked block writes for the rest of its row: where
+// _nisam_find_writepos will put that rest.  ISAM_NO_POS with wz_errno
+// when the chain's head cannot be read.
+wz_off_t next_block_of_rest(isam_info* info, uint64_t rest) {
+  const isam_state& state = info->share->state;
+  if (state.delete_link != ISAM_NO_LINK) {
+    dyn_block_info head;
+    if (!read_chain_head(info, &head)) return ISAM_NO_POS;
+    if (use_of_head(info->share, head.block_length, rest, true) == kTake) return state.delete_link;
+  }
+  return state.data_file_length;
+}
+
+// A row that no block chain can take, or whose appended blocks could carry
+// the file past 4 GiB - 1: 135 before any block is written.
+bool row_too_long(const isam_share* share, uint64_t length) {
+  if (length < ISAM_MAX_DYN_ROW_LENGTH &&
+      share->state.data_file_length + isam_dyn_worst_growth(length, share->base.min_block_length) <=
+          kMaxFilePos)
+    return false;
+  wz_errno = ISAM_E_DATA_FULL;
+  return true;
+}
+
+// Writes `length` bytes at pos: through the record write cache when the
+// handle is appending at the cache's position, else directly.
+bool write_block(isam_info* info, const uchar* bytes, size_t length, wz_off_t pos) {
+  io_cache* cache = &info->record_cache;
+  if ((info->opt_flag & ISAM_OPT_WRITE_CACHE) && (info->update & ISAM_UPD_APPENDED) &&
+      wz_b_tell(cache) == pos)
+    return wz_b_write(cache, bytes, length) == 0;
+  cache->seek_pending = 1;
+  return wz_pwrite(info->data_fd, bytes, length, pos, WZ_ALL_OR_ERROR | WZ_WAIT_IF_FULL) == 0;
+}
+
+}  // namespace
+
+int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_off_t* pos,
+                         uint64_t* block_length) {
+  isam_share* share = info->share;
+  isam_state& state = share->state;
+  if (state.delete_link != ISAM_NO_LINK) {
+    dyn_block_info head;
+    if (!read_chain_head(info, &head)) return -1;
+    head_use use = use_of_head(share, head.block_length, rest, continuation);
+    if (use == kDamaged) {
+      data_fail();
+      return -1;
+    }
+    if (use == kTake) {
+      *pos = state.delete_link;
+      *block_length = head.block_length;
+      state.delete_link = link_of(head.next_pos);
+      state.deleted--;
+      state.empty_bytes -= head.block_length;
+      return 0;
+    }
+  }
+  const uint64_t length = isam_dyn_append_length(rest, share->base.min_block_length, continuation);
+  if (state.data_file_length >= share->base.max_data_file_length ||
+      state.data_file_length + length > kMaxFilePos) {
+    wz_errno = ISAM_E_DATA_FULL;
+    return -1;
+  }
+  *pos = state.data_file_length;
+  *block_length = length;
+  state.data_file_length += static_cast<uint32_t>(length);
+  state.split++;
+  info->update |= ISAM_UPD_APPENDED;
+  return 0;
+}
+
+wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record) {
+  isam_share* share = info->share;
+  const isam_state& state = share->state;
+  if (state.delete_link == ISAM_NO_LINK) return state.data_file_length;
+  if (share->base.min_block_length >= ISAM_MIN_FIRST_BLOCK) return state.delete_link;
+  dyn_block_info head;
+  if (!read_chain_head(info, &head)) return ISAM_NO_POS;
+  // Only tables of short rows without blobs have blocks this short: the
+  // row packs into the row buffer.
+  _calc_total_blob_length(info, record);
+  size_t length = _nisam_rec_pack(info, info->row_buffer, record);
+  if (length == ISAM_PACK_ERROR) return ISAM_NO_POS;
+  switch (use_of_head(share, head.block_length, length, false)) {
+    case kTake:
+      return state.delete_link;
+    case kPassOver:
+      return state.data_file_length;
+    default:
+      data_fail();
+      return ISAM_NO_POS;
+  }
+}
+
+int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_length,
+                             uint32_t next_block, uchar** record, uint64_t* rest,
+                             uint32_t* flag) {
+  isam_state& state = info->share->state;
+  const bool continuation = *flag != 0;
+  dyn_block_plan plan;
+  if (!isam_dyn_block_plan(block_length, *rest, continuation, &plan)) {
+    wz_errno = ISAM_E_DATA_CRASHED;
+    return 1;
+  }
+  uint32_t next = next_block;
+  if (plan.linked && next == ISAM_NO_LINK) {
+    wz_off_t rest_pos = next_block_of_rest(info, *rest - plan.data_length);
+    if (rest_pos == ISAM_NO_POS) return 1;
+    next = static_cast<uint32_t>(rest_pos);
+  }
+
+  // The block is staged around the row's bytes: its header in front of
+  // them, its zero tail and a cut-off piece's header behind; what those
+  // bytes held is put back after the write.
+  uchar* data = *record;
+  uchar* start = data - plan.header_length;
+  uchar* tail = data + plan.data_length;
+  const uint32_t tail_length = plan.block_length - plan.header_length - plan.data_length;
+  const uint32_t behind = tail_length + (plan.cut_length ? ISAM_DELETED_BLOCK_HEADER : 0);
+  uchar saved_front[ISAM_MAX_DYN_HEADER];
+  uchar saved_back[ISAM_BLOCK_ROOM_AFTER];
+  memcpy(saved_front, start, plan.header_length);
+  memcpy(saved_back, tail, behind);
+  isam_dyn_block_encode(start, plan, next);
+  memset(tail, 0, tail_length);
+  if (plan.cut_length)
+    isam_dyn_deleted_encode(tail + tail_length, plan.cut_length, state.delete_link);
+  bool written = write_block(info, start, plan.block_length + behind - tail_length, pos);
+  memcpy(start, saved_front, plan.header_length);
+  memcpy(tail, saved_back, behind);
+  if (!written) return 1;
+
+  if (plan.cut_length) {
+    state.delete_link = static_cast<uint32_t>(pos + plan.block_length);
+    state.deleted++;
+    state.empty_bytes += plan.cut_length;
+    state.split++;
+  }
+  *record += plan.data_length;
+  *rest -= plan.data_length;
+  *flag = 8;
+  return 0;
+}
+
+int write_dynamic_record(isam_info* info, uchar* record, uint64_t length) {
+  const isam_share* share = info->share;
+  if (row_too_long(share, length)) return 1;
+  uint32_t flag = 0;
+  uint64_t rest = length;
+  while (rest > 0) {
+    wz_off_t pos;
+    uint64_t block_length;
+    if (_nisam_find_writepos(info, rest, flag != 0, &pos, &block_length)) return 1;
+    if (_nisam_write_part_record(info, pos, block_length, ISAM_NO_LINK, &record, &rest, &flag))
+      return 1;
+  }
+  return 0;
+}
+
+int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length) {
+  isam_share* share = info->share;
+  if (row_too_long(share, length)) return 1;
+  uint32_t flag = 0;
+  uint64_t rest = length;
+  dyn_block_info old;
+  old.expect_continuation = 0;
+  wz_off_t old_pos = pos;  // the old chain's next block, ISAM_NO_POS once it ran out
+  while (rest > 0) {
+    if (old_pos != ISAM_NO_POS) {
+      info->record_cache.seek_pending = 1;
+      uint32_t bits = _nisam_get_block_info(&old, info->data_fd, old_pos);
+      if (bits & ISAM_BLOCK_BAD) return block_fail(bits);
+      const uint64_t whole = static_cast<uint64_t>(old.data_pos - old_pos) + old.block_length;
+      if (static_cast<uint64_t>(old_pos) + whole > share->state.data_file_length) return data_fail();
+      if (_nisam_write_part_record(info, old_pos, whole, link_of(old.next_pos), &record, &rest,
+                                   &flag))
+        return 1;
+      old_pos = old.next_pos;
+    } else {
+      wz_off_t block_pos;
+      uint64_t block_length;
+      if (_nisam_find_writepos(info, rest, true, &block_pos, &block_length) ||
+          _nisam_write_part_record(info, block_pos, block_length, ISAM_NO_LINK, &record, &rest,
+                                   &flag))
+        return 1;
+    }
+  }
+  // What is left of the old chain is freed.
+  if (old_pos != ISAM_NO_POS) return delete_dynamic_record(info, old_pos, true);
+  return 0;
+}
+
+int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
+  isam_state& state = info->share->state;
+  dyn_block_info block;
+  block.expect_continuation = continuation ? 1 : 0;
+  for (;;) {
+    info->record_cache.seek_pending = 1;
+    uint32_t bits = _nisam_get_block_info(&block, info->data_fd, pos);
+    const uint64_t whole = static_cast<uint64_t>(block.data_pos - pos) + block.block_length;
+    if (bits & ISAM_BLOCK_BAD) return block_fail(bits);
+    // A deleted block's length is a u3 of at least 8.
+    if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK ||
+        static_cast<uint64_t>(pos) + whole > state.data_file_length)
+      return data_fail();
+    uchar head[ISAM_DELETED_BLOCK_HEADER];
+    isam_dyn_deleted_encode(head, static_cast<uint32_t>(whole), state.delete_link);
+    if (wz_pwrite(info->data_fd, head, sizeof head, pos, WZ_ALL_OR_ERROR) != 0) return 1;
+    state.delete_link = static_cast<uint32_t>(pos);
+    state.deleted++;
+    state.empty_bytes += static_cast<uint32_t>(whole);
+    if (bits & ISAM_BLOCK_LAST) return 0;
+    if (block.next_pos == ISAM_NO_POS) return data_fail();
+    pos = block.next_pos;
+  }
+}

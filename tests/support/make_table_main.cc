@@ -1,0 +1,105 @@
+// wz_make_table: creates a table from a compact description (the language
+// of tests/support/table_builder.h) and fills it with seeded random rows,
+// then changes some of them: for the checker's tests and the README demo.
+//
+//   wz_make_table <table> <description> <rows> [<seed> [<updates> [<deletes>]]]
+//
+// <table> is the name without extension; neither file may exist.  The rows
+// come from tests/support/row_maker.h with the seed (default 1); updates
+// and deletes (default 0) pick live rows at random.  Prints one line:
+// "<table>: <n> rows, <u> updated, <d> deleted, data file <bytes> bytes".
+// Exit status 0, or 1 with a message on standard error.
+//
+// Built by: tests/CMakeLists.txt.  Tested by: tests/engine/row_write_test.cc.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/nisam.h"
+#include "runtime/wz_sys.h"
+#include "tests/support/row_maker.h"
+#include "tests/support/table_builder.h"
+
+namespace {
+
+int fail(const std::string& what) {
+  fprintf(stderr, "wz_make_table: %s (error %d)\n", what.c_str(), wz_errno);
+  return 1;
+}
+
+bool number(const char* text, uint32_t* value) {
+  char* end = nullptr;
+  unsigned long v = strtoul(text, &end, 10);
+  if (!*text || *end || v > 0xFFFFFFFFul) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+int run(int argc, char** argv) {
+  uint32_t rows = 0, seed = 1, updates = 0, deletes = 0;
+  if (argc < 4 || argc > 7 || !number(argv[3], &rows) || (argc > 4 && !number(argv[4], &seed)) ||
+      (argc > 5 && !number(argv[5], &updates)) || (argc > 6 && !number(argv[6], &deletes))) {
+    fprintf(stderr,
+            "usage: wz_make_table <table> <description> <rows> [<seed> [<updates> "
+            "[<deletes>]]]\n");
+    return 1;
+  }
+  const std::string table = argv[1];
+  try {
+    if (wz_test::create_table(table, argv[2])) return fail("cannot create " + table);
+  } catch (const std::invalid_argument& e) {
+    fprintf(stderr, "wz_make_table: %s\n", e.what());
+    return 1;
+  }
+  isam_info* info = nisam_open(table.c_str(), ISAM_MODE_READ_WRITE, 0);
+  if (!info) return fail("cannot open " + table);
+  if (nisam_lock_database(info, ISAM_LOCK_WRITE)) return fail("cannot lock " + table);
+  wz_test::RowMaker maker(info, seed);
+  std::vector<wz_off_t> live;
+  int status = 0;
+  for (uint32_t i = 0; i < rows && !status; i++) {
+    std::string row = maker.make();
+    if (nisam_write(info, reinterpret_cast<uchar*>(row.data())))
+      status = fail("row " + std::to_string(i) + " not written");
+    else
+      live.push_back(info->last_pos);
+  }
+  std::string read(info->share->base.record_length, '\0');
+  auto take = [&](bool remove) {
+    size_t i = maker.below(static_cast<uint32_t>(live.size()));
+    if (nisam_rrnd(info, reinterpret_cast<uchar*>(read.data()), live[i]))
+      return fail("row at " + std::to_string(live[i]) + " not read");
+    if (remove) {
+      if (nisam_delete(info, reinterpret_cast<uchar*>(read.data())))
+        return fail("row at " + std::to_string(live[i]) + " not deleted");
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+      return 0;
+    }
+    std::string row = maker.make();
+    if (nisam_update(info, reinterpret_cast<uchar*>(read.data()),
+                     reinterpret_cast<uchar*>(row.data())))
+      return fail("row at " + std::to_string(live[i]) + " not updated");
+    return 0;
+  };
+  uint32_t updated = 0, deleted = 0;
+  for (; updated < updates && !status && !live.empty(); updated++) status = take(false);
+  for (; deleted < deletes && !status && !live.empty(); deleted++) status = take(true);
+  if (!status)
+    printf("%s: %zu rows, %u updated, %u deleted, data file %u bytes\n", table.c_str(),
+           live.size(), updated, deleted, info->share->state.data_file_length);
+  if (nisam_lock_database(info, ISAM_LOCK_NONE) && !status) status = fail("cannot unlock");
+  if (nisam_close(info) && !status) status = fail("cannot close");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (wz_init()) return 1;
+  wz_progname = "wz_make_table";
+  int status = run(argc, argv);
+  wz_end(0);
+  return status;
+}
