@@ -282,15 +282,29 @@ int isam_check_base(const isam_base& base, const isam_file_header& header) {
   if (base.blobs > base.fields) return ISAM_E_INDEX_CRASHED;
   // One flag bit at most per field.
   if (base.flag_bytes > (static_cast<uint64_t>(base.fields) + 7) / 8) return ISAM_E_INDEX_CRASHED;
-  if (!(base.options & ISAM_OPT_COMPRESSED)) {
-    // The packed row of an uncompressed table is its record less the blob
-    // slots plus the flag bytes; row buffers are sized from it.
-    int64_t most = static_cast<int64_t>(base.record_length) + base.flag_bytes;
-    int64_t least = most - static_cast<int64_t>(ISAM_BLOB_SLOT) * base.blobs;
-    int64_t packed = base.packed_record_length;
-    if (packed < least || packed > most) return ISAM_E_INDEX_CRASHED;
-  }
+  // The packed row of an uncompressed table is its record less the blob
+  // slots plus the flag bytes; row buffers are sized from it.  A compressed
+  // table keeps the value of the table it was made from, which its own
+  // rows' longest length replaces when larger (read from the data file).
+  int64_t most = static_cast<int64_t>(base.record_length) + base.flag_bytes;
+  int64_t least = most - static_cast<int64_t>(ISAM_BLOB_SLOT) * base.blobs;
+  int64_t packed = base.packed_record_length;
+  if (packed > most) return ISAM_E_INDEX_CRASHED;
+  if (!(base.options & ISAM_OPT_COMPRESSED) && packed < least) return ISAM_E_INDEX_CRASHED;
   return 0;
+}
+
+bool isam_key_fits(const isam_keydef& keydef, const isam_base& base) {
+  // Key buffers are max_key_length bytes.  A key built or expanded there
+  // carries a data pointer (the table's width; compared by the end
+  // segment's) and, from a node page, a child pointer behind it.
+  uint64_t expanded = std::max<uint32_t>(keydef.seg[keydef.segment_count].length,
+                                         base.data_pointer_bytes);
+  for (uint32_t s = 0; s < keydef.segment_count; s++)
+    expanded += keydef.seg[s].length + ((keydef.seg[s].flag & ISAM_SEG_SPACE_PACKED) ? 1 : 0);
+  uint64_t widest =
+      std::max<uint64_t>({keydef.key_length, keydef.min_length, keydef.max_length, expanded});
+  return widest + base.child_pointer_bytes <= base.max_key_length;
 }
 
 int isam_check_state(const isam_state& state, const isam_base& base) {
@@ -314,7 +328,6 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
       return ISAM_E_INDEX_CRASHED;
     size_t segs = keydef->segment_count + 1u;
     if (header_length - pos < segs * ISAM_KEYSEG_LENGTH) return ISAM_E_INDEX_CRASHED;
-    uint64_t expanded = 0;  // the key's segments as built and expanded
     for (size_t s = 0; s < segs; s++, pos += ISAM_KEYSEG_LENGTH) {
       isam_keyseg* seg = &keydef->seg[s];
       isam_keyseg_decode(header + pos, seg);
@@ -326,17 +339,9 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
                  static_cast<uint64_t>(seg->start) + seg->length > base.record_length ||
                  !isam_keyseg_is_sound(*seg)) {
         return ISAM_E_INDEX_CRASHED;
-      } else {
-        expanded += seg->length + ((seg->flag & ISAM_SEG_SPACE_PACKED) ? 1 : 0);
       }
     }
-    // Key buffers are max_key_length bytes.  A key built or expanded there
-    // carries a data pointer (the table's width; compared by the end
-    // segment's) and, from a node page, a child pointer behind it.
-    expanded += std::max<uint32_t>(keydef->seg[segs - 1].length, base.data_pointer_bytes);
-    uint64_t widest = std::max<uint64_t>(
-        {keydef->key_length, keydef->min_length, keydef->max_length, expanded});
-    if (widest + base.child_pointer_bytes > base.max_key_length) return ISAM_E_INDEX_CRASHED;
+    if (!isam_key_fits(*keydef, base)) return ISAM_E_INDEX_CRASHED;
   }
 
   uint64_t occupied = 0;

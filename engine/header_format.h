@@ -124,12 +124,21 @@ void isam_recinfo_decode(const uchar* from, isam_recinfo* field);
 int isam_check_layout(const isam_file_header& header);
 
 // Checks the decoded base block: keys, pointer widths, record length, block
-// length, blob and flag-byte counts, and that the fixed parts of the key
+// length, blob and flag-byte counts, packed_record_length (at most
+// record_length + flag_bytes; uncompressed tables also at least that less
+// the blob slots), and that the fixed parts of the key
 // and field definitions fit between base_pos + base_length and
 // header_length (so that no allocation sized from the counts can outgrow
 // the header).  0 or ISAM_E_INDEX_CRASHED.  max_key_length's own limit
 // (ISAM_E_KEY_TOO_LONG) is the caller's, before this check.
 int isam_check_base(const isam_base& base, const isam_file_header& header);
+
+// Whether a key definition (segments and end segment filled) fits the key
+// buffers of max_key_length bytes: its stored lengths and the key as built
+// from its segments (a length byte more per space-packed segment) with a
+// data pointer of the wider of its end segment's and the base's, each with a
+// child pointer behind.
+bool isam_key_fits(const isam_keydef& keydef, const isam_base& base);
 
 // Checks the state counters that index the definitions (keys_in_use).  0 or
 // ISAM_E_INDEX_CRASHED.

@@ -38,6 +38,11 @@
 //     bytes plus the 4-byte blob slot), base.blobs is the number of type-4
 //     fields, each with a length width of 1 to 4;
 //   * state.keys_in_use <= base.keys;
+//   * compressed tables: base.packed_record_length is at most
+//     record_length + flag_bytes as stored, then raised to the data file's
+//     longest row (max_pack_row); every field has a decoder and a decoding
+//     tree of the kind it needs (engine/nisam_pack.h); keys carry the data
+//     file's pointer width and still fit base.max_key_length as above;
 //   * for uncompressed tables base.flag_bytes holds one bit per field of
 //     types 1 to 4, rounded up to whole bytes, and
 //     base.packed_record_length lies between record_length + flag_bytes -
@@ -68,12 +73,20 @@
 // their high 16 bits and the entry number + 1 in their low 16 bits, so a
 // stale reference is caught as long as fewer than 65536 epochs passed.
 //
+// A compressed table's data file may be mapped into memory
+// (_nisam_memmap_file, engine/nisam_pack.h): the mapping is read as the
+// file was when mapped, and a read through it faults (SIGBUS) if another
+// process truncates the file meanwhile.  No program of this system maps a
+// file.
+//
 // Built by: engine/CMakeLists.txt (wzengine).  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc,
 // tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/extra_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
-// tests/engine/row_write_test.cc, fuzz/nisam_open_fuzz.cc.
+// tests/engine/row_write_test.cc, tests/engine/pack_info_test.cc,
+// tests/engine/pack_rows_test.cc, fuzz/nisam_open_fuzz.cc,
+// fuzz/pack_info_fuzz.cc.
 #pragma once
 
 #include <pthread.h>
@@ -388,13 +401,16 @@ struct isam_blob {
   uint32_t length;       // data length found when the row was last unpacked
 };
 
-// Bit reader of compressed rows.
+// Bit reader of compressed rows and headers (operations in
+// engine/pack_bits.h).  Positions are offsets into data, so that a reader
+// that runs past the end never forms a pointer outside its buffer.
 struct unpack_bit_buffer {
-  uint32_t current_word;
+  uint32_t current_word;  // the low bits_left bits are still to be read
   uint32_t bits_left;
-  const uchar* pos;
-  const uchar* end;
-  uint8_t error;
+  const uchar* data;      // the stream
+  size_t pos;             // offset of the next byte to load; may pass end
+  size_t end;             // length of the stream
+  uint8_t error;          // a load at or past the end, or a count that does not fit
 };
 
 // A handle's blob references (see the blob slot above).
@@ -421,6 +437,7 @@ struct isam_share {
   isam_blob* blobs;              // base.blobs (template of the handles' copies)
   char* unique_name;             // index file's name as formed by open (key of share reuse)
   uchar* mapped_data;            // memory-mapped data file, null when not mapped
+  size_t mapped_length;          // bytes mapped at mapped_data
   uint32_t own_pid;
   uint32_t seen_pid;             // state.writer_pid as last seen
   uint32_t reuse_version;        // non-zero while later opens may reuse this share

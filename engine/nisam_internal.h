@@ -34,7 +34,7 @@
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
 // tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc,
-// fuzz/dyn_block_fuzz.cc.
+// tests/engine/pack_rows_test.cc, fuzz/dyn_block_fuzz.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 
@@ -67,10 +67,15 @@ int _nisam_decode_state(isam_share* share, const uchar* image);
 uint32_t _nisam_checksum(const uchar* data, size_t length);
 
 // Reads the compressed header and trees of a compressed table whose data
-// file the handle has open at offset 0; with fix_keys, also makes the keys
-// fit the compressed file's data-pointer width.  0, or 1 with wz_errno.
+// file the handle has open, fills the share's data_start, pack_prefix_bytes,
+// min_pack_row, max_pack_row, decode_trees and decode_tables and the fields'
+// compressed parts, and raises base.packed_record_length to the longest
+// row; with fix_keys, also makes the keys carry the compressed file's
+// data-pointer width (active_pointer_bytes).  0, or 1 with wz_errno: 137
+// for a file shorter than the 32-byte header, 127 for a header that breaks
+// its layout (nothing of it is then left allocated), the allocator's error.
 int _nisam_read_pack_info(isam_info* info, bool fix_keys);
-// Unmaps a share's mapped data file.
+// Unmaps a share's mapped data file: 0, or -1 with wz_errno.
 int _nisam_unmap_file(isam_info* info);
 
 // Per-call locks and state write-back (engine/table_lock.cc).  A change or read
@@ -284,7 +289,9 @@ uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
 // 0 when the file holds `length` bytes at pos equal to buffer, else 1.
 int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length);
 
-// Compressed rows.
+// Compressed rows (engine/nisam_pack.h has the rest).  A position of
+// ISAM_NO_POS fails without a new error number; a sequential read at or past
+// the data length fails with 137.
 int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 

@@ -221,6 +221,9 @@ void unwind(open_work* work) {
   wz_no_flags_free(work->row_alloc);
   if (work->data_fd >= 0) wz_close(work->data_fd, 0);
   if (isam_share* share = work->new_share) {
+    // A compressed header read before a later step failed.
+    wz_no_flags_free(share->decode_trees);
+    wz_no_flags_free(share->decode_tables);
     if (work->share_lock_set_up) {
       thr_lock_delete(&share->lock);
       pthread_mutex_destroy(&share->mutex);

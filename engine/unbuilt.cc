@@ -16,14 +16,5 @@ int unsupported() {
 
 }  // namespace
 
-int _nisam_read_pack_info(isam_info*, bool) {
-  wz_errno = ISAM_E_UNSUPPORTED;
-  return 1;
-}
-
-int _nisam_unmap_file(isam_info*) { return 0; }
-
 int _nisam_ck_delete(isam_info*, uint32_t, uchar*) { return unsupported(); }
 
-int _nisam_read_pack_record(isam_info*, wz_off_t, uchar*) { return unsupported(); }
-int _nisam_read_rnd_pack_record(isam_info*, uchar*, wz_off_t, bool) { return unsupported(); }

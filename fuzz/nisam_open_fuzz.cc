@@ -14,39 +14,16 @@
 #include <string>
 
 #include "engine/nisam.h"
+#include "fuzz/fuzz_files.h"
 #include "runtime/wz_sys.h"
 
 namespace {
 
-std::string private_dir;
 std::string table;
 
-void write_whole(const std::string& name, const uint8_t* data, size_t size) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n <= 0) abort();
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
-void remove_private_dir() {
-  unlink((table + ".ISM").c_str());
-  unlink((table + ".ISD").c_str());
-  rmdir(private_dir.c_str());
-}
-
 void set_up() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wz_open_fuzz.XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  private_dir = pattern;
-  table = private_dir + "/t";
-  write_whole(table + ".ISD", nullptr, 0);
-  atexit(remove_private_dir);
+  table = fuzz_private_table("wz_open_fuzz");
+  fuzz_write_whole(table + ".ISD", nullptr, 0);
   wz_init();
   wz_progname = "fuzz";
 }
@@ -105,7 +82,7 @@ void check(const isam_info* info) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (set_up(), true);
   (void)ready;
-  write_whole(table + ".ISM", data, size);
+  fuzz_write_whole(table + ".ISM", data, size);
   int32_t files = wz_file_opened;
   for (int mode : {ISAM_MODE_READ_ONLY, ISAM_MODE_READ_WRITE}) {
     if (isam_info* info = nisam_open(table.c_str(), mode, ISAM_OPEN_IGNORE_LOCK)) {

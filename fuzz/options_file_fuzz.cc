@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_files.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_array.h"
 #include "runtime/wz_default.h"
@@ -60,19 +61,6 @@ void quiet_reporter(int, const char* format, ...) {
   va_end(ap);
 }
 
-void write_whole(const std::string& name, const void* data, size_t size) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) abort();
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
 void remove_private_dir() {
   for (const char* name : {"work/in.cnf", "work/a.cnf", "work/d/b.cnf", "work/d/c.txt", "p.cnf"})
     unlink((private_dir + "/" + name).c_str());
@@ -82,13 +70,10 @@ void remove_private_dir() {
 }
 
 void set_up() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wz_options_fuzz.XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  private_dir = pattern;
+  private_dir = fuzz_private_dir("wz_options_fuzz");
   std::string work = work_dir = private_dir + "/work";
   if (mkdir(work.c_str(), 0700) || mkdir((work + "/d").c_str(), 0700)) abort();
-  auto put = [](const std::string& name, const char* text) { write_whole(name, text, strlen(text)); };
+  auto put = [](const std::string& name, const char* text) { fuzz_write_whole(name, text, strlen(text)); };
   put(work + "/a.cnf", "[client]\nfrom_a = \"x y\" # note\n!include in.cnf\n!includedir d\n");
   put(work + "/d/b.cnf", "[torvane]\nb=\\s1\\\n!include ../a.cnf\n");
   put(work + "/d/c.txt", "[torvane]\nnever-read\n");
@@ -166,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   for (char& c : text)
     if (c == '/' || c == '~') c = '_';
-  write_whole(work_dir + "/in.cnf", text.data(), text.size());
+  fuzz_write_whole(work_dir + "/in.cnf", text.data(), text.size());
 
   // The comment cutter on the whole input as one text.
   std::string cut = text;

@@ -2,8 +2,9 @@
 //
 // Table files and the operations log hold integers little-endian, 1 to 4
 // bytes wide (a 3-byte field holds the low three bytes of the value), and
-// 8 bytes for the few 64-bit counters.  UCS-2 text is the one big-endian
-// form: a 2-byte unit, high byte first.
+// 8 bytes for the few 64-bit counters.  Two forms are big-endian: UCS-2
+// text (a 2-byte unit, high byte first) and the bit streams of compressed
+// data files, read most significant bit first in 3- and 4-byte words.
 //
 // Every read or write of such a field goes through these helpers, byte by
 // byte, never through a cast of the buffer to a wider type: the buffers are
@@ -105,4 +106,14 @@ constexpr uint32_t wz_load_be2(const uchar* p) {
 constexpr void wz_store_be2(uchar* p, uint32_t v) {
   p[0] = static_cast<uchar>(v >> 8);
   p[1] = static_cast<uchar>(v);
+}
+
+// Big-endian 3- and 4-byte words (bit streams of compressed data files).
+constexpr uint32_t wz_load_be3(const uchar* p) {
+  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]);
+}
+
+constexpr uint32_t wz_load_be4(const uchar* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | wz_load_be3(p + 1);
 }

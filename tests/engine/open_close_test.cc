@@ -407,8 +407,8 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"packed_record_length 0xFFFFFFF0", [](std::string* s) { base_u32(s, 32, 0xFFFFFFF0); }, 126},
       {"flag bytes 2 for 1 field", [](std::string* s) { base_u32(s, 76, 2), base_u32(s, 32, 12); },
        126},
-      {"compressed rows (not readable yet)",
-       [](std::string* s) { put_le(s, 4, 2, 4), base_u32(s, 28, 4); }, 132},
+      {"compressed rows with an empty data file",
+       [](std::string* s) { put_le(s, 4, 2, 4), base_u32(s, 28, 4); }, 137},
   };
   expect_opens(good, cases);
 }

@@ -21,6 +21,8 @@ constexpr uchar kLe4[] = {0x78, 0x56, 0x34, 0x12};
 static_assert(wz_load_le4(kLe4) == 0x12345678U);
 static_assert(wz_load_le(kLe4, 3) == 0x345678U);
 static_assert(wz_load_be2(kLe4) == 0x7856U);
+static_assert(wz_load_be3(kLe4) == 0x785634U);
+static_assert(wz_load_be4(kLe4) == 0x78563412U);
 static_assert(wz_load_sle3(kLe4) == 0x345678);
 
 std::string hex(const uchar* p, size_t n) {
@@ -105,6 +107,9 @@ TEST(ByteOrder, LoadsGiveStoredValuesBackSignedAndUnsigned) {
     EXPECT_EQ(wz_load_le8(p), c.le8);
     EXPECT_EQ(wz_load_sle8(p), static_cast<int64_t>(c.le8));
     EXPECT_EQ(wz_load_be2(p), c.be2);
+    // The bit streams' words: the same bytes the other way round.
+    EXPECT_EQ(wz_load_be3(p), (c.le3 & 0xFF) << 16 | (c.le3 & 0xFF00) | c.le3 >> 16);
+    EXPECT_EQ(wz_load_be4(p), __builtin_bswap32(c.le4));
     // The run-time width agrees with the fixed ones.
     EXPECT_EQ(wz_load_le(p, 1), c.le1);
     EXPECT_EQ(wz_load_le(p, 2), c.le2);

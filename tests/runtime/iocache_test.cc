@@ -491,21 +491,13 @@ TEST(IoCacheSyscalls, RefillsAndFlushesKeepToBlocks) {
   EXPECT_EQ(traced_calls("temp", dir.path(), dir), Calls{});
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST(IoCacheInit, AllocationFailureStepsDownToWhatCanBeHad) {
   // Each failed size is followed by three quarters of it, rounded up to the
   // minimum unit (8192, or 16384 asynchronous), until one can be allocated:
   // 4194304, 3145728, 2359296, 1769472, 1327104, then 999424 fits under
   // 1 MiB.  The append kind allocates twice the size and goes on through
   // 753664 and 565248 to 425984.
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs the address sanitizer's allocation limit";
+  if (!wz_test::kAddressSanitizer) GTEST_SKIP() << "needs the address sanitizer's allocation limit";
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   int status = -1;
   std::string out = wz_test::run_command(

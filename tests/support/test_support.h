@@ -101,6 +101,16 @@ std::string byte_pattern(size_t n, unsigned seed = 0);
 std::string hex(const std::string& bytes);
 std::string unhex(const std::string& digits);
 
+// Whether the program runs under the address sanitizer, whose options can
+// limit a child process's allocations (max_allocation_size_mb).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Runs a shell command and returns its standard output; the exit status is
 // stored in *status when given.
 std::string run_command(const std::string& command, int* status = nullptr);

@@ -1,0 +1,117 @@
+// The bit reader of compressed data files: their header's bit stream and
+// each row's bit string are read most significant bit first, loaded as
+// big-endian words.
+//
+// The reader (unpack_bit_buffer, engine/nisam.h) holds a 32-bit word whose
+// low bits_left bits are still unread, and the offset of the next byte to
+// load.  Invariant: pos * 8 - bits_left is the number of bits taken so far,
+// so pos - bits_left / 8 is the first byte not wholly taken.
+//
+// Loads never touch memory at or past the end: a word that reaches past the
+// end is completed with zero bits (the bytes a real word would see there
+// never decide a result: a row or header is good only when what was taken
+// ends exactly at its end).  A 4-byte load that starts at or past the end
+// sets the error flag and gives 0.
+//
+// Built by: header only.  Tested by: tests/engine/pack_rows_test.cc,
+// tests/engine/pack_info_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/nisam.h"
+#include "runtime/wz_byteorder.h"
+
+// mask[n] = 2^n - 1, for n = 0 to 32.
+inline constexpr uint32_t mask[33] = {
+    0x00000000, 0x00000001, 0x00000003, 0x00000007, 0x0000000F, 0x0000001F, 0x0000003F,
+    0x0000007F, 0x000000FF, 0x000001FF, 0x000003FF, 0x000007FF, 0x00000FFF, 0x00001FFF,
+    0x00003FFF, 0x00007FFF, 0x0000FFFF, 0x0001FFFF, 0x0003FFFF, 0x0007FFFF, 0x000FFFFF,
+    0x001FFFFF, 0x003FFFFF, 0x007FFFFF, 0x00FFFFFF, 0x01FFFFFF, 0x03FFFFFF, 0x07FFFFFF,
+    0x0FFFFFFF, 0x1FFFFFFF, 0x3FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
+
+// Number of significant bits of v, at least 1 (1 for 0 and 1, 2 for 2 and
+// 3, ..., 32 from 2^31 on).
+constexpr uint32_t max_bit(uint32_t v) {
+  uint32_t bits = 1;
+  while (v >>= 1) bits++;
+  return bits;
+}
+
+inline void init_bit_buffer(unpack_bit_buffer* bits, const uchar* data, size_t length) {
+  bits->current_word = 0;
+  bits->bits_left = 0;
+  bits->data = data;
+  bits->pos = 0;
+  bits->end = length;
+  bits->error = 0;
+}
+
+// The `count` (3 or 4) bytes at pos of a stream of `end` bytes,
+// big-endian, zeros for bytes at or past the end.
+inline uint32_t pack_load_be(const uchar* data, size_t end, size_t pos, unsigned count) {
+  if (pos + count <= end) return count == 4 ? wz_load_be4(data + pos) : wz_load_be3(data + pos);
+  uint32_t word = 0;
+  for (unsigned i = 0; i < count; i++) word = word << 8 | (pos + i < end ? data[pos + i] : 0u);
+  return word;
+}
+
+// Loads the next 32-bit word (bits_left is the caller's).
+inline void fill_buffer(unpack_bit_buffer* bits) {
+  if (bits->pos >= bits->end) {
+    bits->error = 1;
+    bits->current_word = 0;
+    return;
+  }
+  bits->current_word = pack_load_be(bits->data, bits->end, bits->pos, 4);
+  bits->pos += 4;
+}
+
+// `count` (1..32) bits when fewer than that are left: the rest of this
+// word, then the first bits of the next.
+inline uint32_t fill_and_get_bits(unpack_bit_buffer* bits, uint32_t count) {
+  uint64_t high = bits->current_word & mask[bits->bits_left];
+  count -= bits->bits_left;
+  fill_buffer(bits);
+  bits->bits_left = 32 - count;
+  return static_cast<uint32_t>(high << count | bits->current_word >> bits->bits_left);
+}
+
+// `count` (0..32) bits as an unsigned number.
+inline uint32_t get_bits(unpack_bit_buffer* bits, uint32_t count) {
+  if (bits->bits_left >= count) {
+    bits->bits_left -= count;
+    return bits->current_word >> bits->bits_left & mask[count];
+  }
+  return fill_and_get_bits(bits, count);
+}
+
+inline uint32_t get_bit(unpack_bit_buffer* bits) {
+  if (bits->bits_left == 0) {
+    fill_buffer(bits);
+    bits->bits_left = 32;
+  }
+  return bits->current_word >> --bits->bits_left & 1;
+}
+
+// Drops the bits left in the current byte.
+inline void align_bit_buffer(unpack_bit_buffer* bits) { bits->bits_left &= ~7u; }
+
+// Offset of the first byte not wholly taken.
+inline size_t bit_buffer_byte_pos(const unpack_bit_buffer* bits) {
+  return bits->pos - bits->bits_left / 8;
+}
+
+// The Huffman decoders' refill: appends the next 3 bytes to a word that
+// has at most 8 bits left.  A reader already more than one byte past the
+// end cannot be in a good row: false, and nothing changes.  Works on the
+// caller's copies of the reader's fields (kept in registers in hot loops).
+inline bool refill_bits(const uchar* data, size_t end, size_t* pos, uint32_t* word,
+                        uint32_t* bits_left) {
+  if (*pos > end + 1) return false;
+  *word = *word << 24 | pack_load_be(data, end, *pos, 3);
+  *pos += 3;
+  *bits_left += 24;
+  return true;
+}
