@@ -32,6 +32,7 @@
 // tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
+// tests/engine/key_delete_test.cc, tests/engine/key_delete_model_test.cc,
 // tests/engine/extra_test.cc, tests/engine/record_cache_test.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
@@ -349,6 +350,19 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
 // first child.  0, or -1 with wz_errno; key_root changes only once the new
 // root is written.
 int _nisam_enlarge_root(isam_info* info, uint32_t k, const uchar* key);
+
+// Key deletion (engine/key_delete.cc).  Removes the expanded key (key and
+// data pointer, built with _nisam_make_key) from index k.  0; -1 with
+// wz_errno 126 when the key is not there (or the index is empty) and no
+// page written, or for a damaged tree (a key, prefix or length pointing
+// outside its page, deeper than ISAM_MAX_TREE_DEPTH); 12 with no page
+// changed; 136 when a longer replacement key could need a page the index
+// cannot supply, checked before any change; or the key cache's error, the
+// pages of the levels already rearranged then written as they stand.  A
+// page at half its block length or less merges with a neighbour or shares
+// keys with it; a root left without keys gives way to its only child, an
+// index left without keys gets no root.
+int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key);
 
 // Reads by key and by position (engine/read_key.cc).
 //
