@@ -29,11 +29,11 @@
 // Built by: engine/CMakeLists.txt.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
+// tests/engine/extra_test.cc, tests/engine/record_cache_test.cc,
 // tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
-// tests/engine/key_delete_test.cc, tests/engine/key_delete_model_test.cc,
-// tests/engine/extra_test.cc, tests/engine/record_cache_test.cc.
+// tests/engine/key_delete_test.cc, tests/engine/key_delete_model_test.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 
