@@ -1,0 +1,161 @@
+// Key deletion against a model: seeded runs of interleaved inserts and
+// deletes into fixed, space-packed, prefix-packed, descending and unique
+// indexes, each result checked against a std::multimap of the keys, the
+// whole index file walked from its bytes after every batch, and every run
+// ending by deleting every key: no root left and every page of the key
+// area back on its index's free chain.  A failing case names its seed and
+// step; the same seed replays it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/engine/insert_fixture.h"
+#include "tests/engine/key_model.h"
+
+namespace {
+
+using engine_test::InsertTable;
+using engine_test::KeyModel;
+
+const auto* const kRuntime =
+    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
+
+// i32 and 60 bytes of binary (fixed keys, fifteen to a page); space-packed binary and i16;
+// prefix-packed binary; descending space- and prefix-packed binary and
+// i16; prefix- and space-packed text with space-packed numeric text; a
+// unique u16.  Values share long prefixes, so that keys keep prefixes of
+// the keys before them.
+constexpr const char* kTable =
+    "fields n4 n12 n2 n5 n2 n60; rows 100000; key 4@f0 2@f5; key 2@f1s 3@f2; "
+    "key packed 2@f1 4@f0; key packed 2@f1sd 3@f2; key packed 1@f1s 7@f3s; key unique 8@f4";
+
+class DeleteModel : public InsertTable, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void SetUp() override {
+    make(kTable);
+    for (const wz_test::KeyLayout& layout : layouts_) models_.emplace_back(&layout);
+    rows_in_.assign(share_->base.keys, {});
+    gen_.seed(GetParam());
+  }
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen_); }
+  std::string record() {
+    std::string text(12, ' ');
+    int length = pick(0, 12);
+    for (int i = 0; i < length; i++) text[i] = "aab"[pick(0, 2)];
+    std::string number = std::to_string(pick(-99, 999));
+    return engine_test::le_bytes(static_cast<uint64_t>(pick(-20, 20)), 4) + text +
+           engine_test::le_bytes(static_cast<uint64_t>(pick(-2, 2)), 2) +
+           std::string(5 - number.size(), ' ') + number +
+           engine_test::le_bytes(static_cast<uint64_t>(pick(0, 4000)), 2) + std::string(60, 'f');
+  }
+
+  // Inserts the row into every index; a unique index may refuse it.
+  void insert_row(uint32_t row) {
+    for (uint32_t k = 0; k < share_->base.keys; k++) {
+      wz_test::TreeKey key = tree_key(k, rows_[row], row);
+      uint32_t found;
+      bool duplicate =
+          models_[k].duplicate(key.segments, row, keydef(k)->flag & ISAM_KEY_UNIQUE, &found);
+      int result = insert(k, rows_[row], row);
+      ASSERT_EQ(result, duplicate ? -1 : 0) << "index " << k << ", error " << wz_errno;
+      if (!duplicate) {
+        models_[k].add(key.segments, row);
+        rows_in_[k].insert(row);
+      }
+    }
+  }
+  int remove(uint32_t k, uint32_t row) {
+    std::string key = key_of(k, rows_[row], row);
+    return _nisam_ck_delete(info_, k, reinterpret_cast<const uchar*>(key.data()));
+  }
+  // Deletes the row's key from every index that holds it; from one that
+  // does not, the delete fails with 126 and writes nothing.
+  void delete_row(uint32_t row) {
+    for (uint32_t k = 0; k < share_->base.keys; k++) {
+      SCOPED_TRACE("index " + std::to_string(k));
+      if (rows_in_[k].count(row)) {
+        ASSERT_EQ(remove(k, row), 0) << wz_errno;
+        ASSERT_TRUE(models_[k].remove(tree_key(k, rows_[row], row).segments, row));
+        rows_in_[k].erase(row);
+      } else {
+        std::string before = image();
+        ASSERT_EQ(remove(k, row), -1);
+        ASSERT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+        ASSERT_TRUE(image() == before);
+      }
+    }
+  }
+  void check_against_models() {
+    wz_test::IndexFileCheck check = check_file();
+    ASSERT_EQ(check.error, "");
+    for (uint32_t k = 0; k < share_->base.keys; k++) {
+      SCOPED_TRACE("index " + std::to_string(k));
+      ASSERT_EQ(check.trees[k].keys.size(), models_[k].size());
+      ASSERT_TRUE(check.trees[k].keys == models_[k].in_order());
+    }
+  }
+
+  std::mt19937 gen_;
+  std::vector<std::string> rows_;
+  std::vector<KeyModel> models_;
+  std::vector<std::set<uint32_t>> rows_in_;  // by index: the rows it holds
+};
+
+TEST_P(DeleteModel, InterleavedInsertsAndDeletesMatchTheModelDownToAnEmptyIndex) {
+  constexpr int kBatches = 14, kBatch = 150;
+  std::vector<uint32_t> live;
+  int deepest = 0;
+  for (int batch = 0; batch < kBatches; batch++) {
+    // Grow for the first half, then shrink: the trees rise and fall.
+    const int insert_share = batch < kBatches / 2 ? 7 : 3;
+    for (int step = 0; step < kBatch; step++) {
+      SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", batch " + std::to_string(batch) +
+                   ", step " + std::to_string(step));
+      if (live.empty() || pick(0, 9) < insert_share) {
+        // A new row, or a new row with an earlier row's values.
+        rows_.push_back(!rows_.empty() && pick(0, 3) == 0
+                            ? rows_[pick(0, static_cast<int>(rows_.size()) - 1)]
+                            : record());
+        live.push_back(static_cast<uint32_t>(rows_.size() - 1));
+        ASSERT_NO_FATAL_FAILURE(insert_row(live.back()));
+      } else if (pick(0, 19) == 0) {
+        // A row deleted before, or never inserted into some index.
+        ASSERT_NO_FATAL_FAILURE(delete_row(pick(0, static_cast<int>(rows_.size()) - 1)));
+      } else {
+        size_t at = static_cast<size_t>(pick(0, static_cast<int>(live.size()) - 1));
+        uint32_t row = live[at];
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+        ASSERT_NO_FATAL_FAILURE(delete_row(row));
+      }
+    }
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", after batch " + std::to_string(batch));
+    ASSERT_NO_FATAL_FAILURE(check_against_models());
+    deepest = std::max(deepest, check_file().trees[0].height);
+  }
+  EXPECT_GE(deepest, 3);
+  // Every key goes.
+  for (size_t i = 0; i < live.size(); i++) {
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", final delete " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(delete_row(live[i]));
+    if (i % 50 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check_against_models());
+    }
+  }
+  wz_test::IndexFileCheck check = check_file();
+  ASSERT_EQ(check.error, "");
+  size_t free_pages = 0;
+  for (uint32_t k = 0; k < share_->base.keys; k++) {
+    EXPECT_EQ(share_->state.key_root[k], ISAM_NO_LINK) << "index " << k;
+    free_pages += check.free_pages[k].size();
+  }
+  EXPECT_EQ(free_pages * nisam_block_size,
+            share_->state.key_file_length - share_->base.key_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DeleteModel, ::testing::Values(1u, 20261216u, 7919u, 4242u));
+
+}  // namespace
