@@ -7,6 +7,9 @@
 // step; the same seed replays it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <random>
 #include <set>
 #include <string>
@@ -154,6 +157,66 @@ TEST_P(DeleteModel, InterleavedInsertsAndDeletesMatchTheModelDownToAnEmptyIndex)
   }
   EXPECT_EQ(free_pages * nisam_block_size,
             share_->state.key_file_length - share_->base.key_start);
+}
+
+// Writes at or past `bytes` into any file fail (EFBIG) while it lives, so
+// that pages behind the limit cannot be written or freed while those in
+// front of it can: a deletion fails part-way through its rearrangement.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_;
+};
+
+// Page writes that fail mid-delete: each delete gives 0 or -1, and after
+// it the walker reads the whole index file without crashing, and further
+// deletes and inserts still give 0 or -1 (the sanitizers watch for
+// overruns).  A delete that succeeded leaves a sound file.
+TEST_P(DeleteModel, FailedPageWritesLeaveFilesTheWalkerReads) {
+  for (uint32_t row = 0; row < 500; row++) {
+    rows_.push_back(record());
+    ASSERT_NO_FATAL_FAILURE(insert_row(row));
+  }
+  const uint64_t start = share_->base.key_start;
+  int failed = 0;
+  for (int round = 0; round < 150; round++) {
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", round " + std::to_string(round));
+    const uint64_t pages = (share_->state.key_file_length - start) / nisam_block_size;
+    const uint64_t limit = start + static_cast<uint64_t>(pick(0, static_cast<int>(pages))) *
+                                       nisam_block_size;
+    const uint32_t k = static_cast<uint32_t>(pick(0, static_cast<int>(share_->base.keys) - 1));
+    const uint32_t row = static_cast<uint32_t>(pick(0, static_cast<int>(rows_.size()) - 1));
+    const bool sound_before = check_file().error.empty();
+    int result;
+    {
+      FileSizeLimit guard(limit);
+      result = remove(k, row);
+    }
+    ASSERT_TRUE(result == 0 || result == -1) << result;
+    wz_test::IndexFileCheck check = check_file();  // must not crash
+    if (result == 0 && sound_before) {
+      EXPECT_EQ(check.error, "");
+    }
+    if (result == -1 && wz_errno != ISAM_E_INDEX_CRASHED) failed++;
+    // The handle goes on working on whatever the file now holds.
+    rows_.push_back(record());
+    for (uint32_t j = 0; j < share_->base.keys; j++) {
+      int again = insert(j, rows_.back(), static_cast<uint32_t>(rows_.size() - 1));
+      ASSERT_TRUE(again == 0 || again == -1) << again;
+    }
+  }
+  EXPECT_GT(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DeleteModel, ::testing::Values(1u, 20261216u, 7919u, 4242u));
