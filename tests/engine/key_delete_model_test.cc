@@ -219,6 +219,36 @@ TEST_P(DeleteModel, FailedPageWritesLeaveFilesTheWalkerReads) {
   EXPECT_GT(failed, 0);
 }
 
+// Damaged pages: bytes of the key area changed at random, then deletes of
+// keys that were there.  Each gives 0 or -1, and none reads or writes
+// outside its buffers (the sanitizers watch).
+TEST_P(DeleteModel, DamagedPagesGiveErrorsNotOverruns) {
+  for (uint32_t row = 0; row < 400; row++) {
+    rows_.push_back(record());
+    ASSERT_NO_FATAL_FAILURE(insert_row(row));
+  }
+  const uint64_t start = share_->base.key_start, end = share_->state.key_file_length;
+  ASSERT_EQ(_nisam_writeinfo(info_, ISAM_WRITEINFO_WRITE), 0);
+  close();
+  const std::string file = wz_test::read_file(index_file());
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", round " + std::to_string(round));
+    std::string damaged = file;
+    for (int i = 0; i < 40; i++)
+      damaged[static_cast<size_t>(start) + pick(0, static_cast<int>(end - start) - 1)] =
+          static_cast<char>(pick(0, 255));
+    wz_test::write_file(index_file(), damaged);
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (uint32_t row = 0; row < rows_.size(); row += 3) {
+      for (uint32_t k = 0; k < share_->base.keys; k++) {
+        int result = remove(k, row);
+        ASSERT_TRUE(result == 0 || result == -1) << result;
+      }
+    }
+    close();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, DeleteModel, ::testing::Values(1u, 20261216u, 7919u, 4242u));
 
 }  // namespace
