@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "engine/key_format.h"
+#include "engine/key_levels.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
@@ -33,53 +34,15 @@
 
 namespace {
 
-constexpr uint32_t kLevelsPerChunk = 8;
-constexpr uint32_t kChunks = ISAM_MAX_TREE_DEPTH / kLevelsPerChunk;
-
 int damaged() {
   wz_errno = ISAM_E_INDEX_CRASHED;
   return -1;
 }
 
-// The buffers of the levels of one insertion.
-class level_arena {
- public:
-  explicit level_arena(uint32_t block_length)
-      : page_room_(block_length + ISAM_INSERT_ROOM),
-        level_size_(round8(page_room_) + round8(ISAM_MAX_KEY_BUFFER)) {}
-  ~level_arena() {
-    for (uchar* chunk : chunks_) wz_no_flags_free(chunk);
-  }
-  level_arena(const level_arena&) = delete;
-  level_arena& operator=(const level_arena&) = delete;
-
-  // The page buffer of a level (page_room bytes) and its key buffer
-  // (ISAM_MAX_KEY_BUFFER bytes), or false with wz_errno 12.
-  bool level(uint32_t depth, uchar** page, uchar** key) {
-    uchar*& chunk = chunks_[depth / kLevelsPerChunk];
-    if (!chunk) {
-      chunk = static_cast<uchar*>(wz_malloc(size_t{kLevelsPerChunk} * level_size_, 0));
-      if (!chunk) {
-        wz_errno = ISAM_E_OUT_OF_MEMORY;
-        return false;
-      }
-    }
-    *page = chunk + size_t{depth % kLevelsPerChunk} * level_size_;
-    *key = *page + round8(page_room_);
-    return true;
-  }
-
- private:
-  static size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
-  size_t page_room_;
-  size_t level_size_;
-  uchar* chunks_[kChunks] = {};
-};
-
 struct insert_call {
   isam_info* info;
   isam_keydef* keydef;
-  level_arena* arena;
+  isam_level_arena* arena;
 };
 
 // How the search places a key: after all equal keys for the checker's
@@ -141,7 +104,7 @@ void key_with_child(isam_info* info, uchar* to, const uchar* from, uint32_t leng
 
 int _nisam_ck_write(isam_info* info, uint32_t k, const uchar* key) {
   isam_keydef* keydef = &info->share->keydefs[k];
-  level_arena arena(keydef->block_length);
+  isam_level_arena arena(keydef->block_length);
   insert_call call{info, keydef, &arena};
   // The key travels up with child pointers behind it: a buffer of our own.
   uchar buffer[ISAM_MAX_KEY_BUFFER];

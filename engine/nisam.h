@@ -130,7 +130,7 @@ enum isam_error_code : int {
   ISAM_E_WRONG_INDEX = 124,
   ISAM_E_INDEX_CRASHED = 126,   // index file damaged or not a table
   ISAM_E_DATA_CRASHED = 127,
-  ISAM_E_UNSUPPORTED = 132,     // unknown table options; a format not built
+  ISAM_E_UNSUPPORTED = 132,     // unknown table options
   ISAM_E_ROW_DELETED = 134,
   ISAM_E_DATA_FULL = 135,
   ISAM_E_INDEX_FULL = 136,

@@ -21,11 +21,6 @@
 // _nisam_seq_search and _nisam_get_key, else _nisam_bin_search and
 // _nisam_get_static_key.
 //
-// Operations whose format is not built yet are defined in
-// engine/unbuilt.cc: each fails with ISAM_E_UNSUPPORTED (132) and never
-// touches a file, so a slot is never a null call.  A format that lands
-// moves its operations out of that file; the dispatch above stays.
-//
 // Built by: engine/CMakeLists.txt.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/keypage_test.cc,
@@ -34,7 +29,8 @@
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
 // tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc,
-// tests/engine/pack_rows_test.cc, fuzz/dyn_block_fuzz.cc.
+// tests/engine/pack_rows_test.cc, tests/engine/key_delete_test.cc,
+// tests/engine/key_delete_model_test.cc, fuzz/dyn_block_fuzz.cc.
 // Measured by: bench/key_compare_bench.cc.
 #pragma once
 
@@ -410,6 +406,19 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
 // root is written.
 int _nisam_enlarge_root(isam_info* info, uint32_t k, const uchar* key);
 
+// Key deletion (engine/key_delete.cc).  Removes the expanded key (key and
+// data pointer, built with _nisam_make_key) from index k.  0; -1 with
+// wz_errno 126 when the key is not there (or the index is empty) and no
+// page written, or for a damaged tree (a key, prefix or length pointing
+// outside its page, deeper than ISAM_MAX_TREE_DEPTH); 12 with no page
+// changed; 136 when a longer replacement key could need a page the index
+// cannot supply, checked before any change; or the key cache's error, the
+// pages of the levels already rearranged then written as they stand.  A
+// page at half its block length or less merges with a neighbour or shares
+// keys with it; a root left without keys gives way to its only child, an
+// index left without keys gets no root.
+int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key);
+
 // Reads by key and by position (engine/read_key.cc).
 //
 // The index a read by key uses: index, or last_index for -1.  An index
@@ -423,12 +432,6 @@ int _nisam_check_index(isam_info* info, int index);
 // (update bit 2 set); -1 for position ISAM_NO_POS, or with 124 when no key
 // was read.
 int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
-
-// Key deletion from index keynr: the expanded key with its data pointer
-// (built by _nisam_make_key, with room for a child pointer behind it; the
-// buffer is not preserved).  0, or -1 with wz_errno (126 for a key that is
-// not there).
-int _nisam_ck_delete(isam_info* info, uint32_t keynr, uchar* key);
 
 // Read-locks the index file for one call of a handle that holds no lock,
 // when no handle of its share holds a counted one; the state is not read

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/engine/insert_fixture.h"
+#include "tests/engine/key_model.h"
 
 namespace {
 
@@ -30,44 +31,7 @@ constexpr const char* kTable =
     "fields n4 n10 n2 n5 n100 n2; rows 100000; key 4@f0 2@f4; key 2@f1s 3@f2; "
     "key packed 2@f1 4@f0; key packed 2@f1sd 3@f2; key packed 1@f1s 7@f3s; key unique 8@f5";
 
-class Model {
- public:
-  explicit Model(const wz_test::KeyLayout* layout) : layout_(layout), keys_(Less{layout}) {}
-
-  // The row of a key that makes inserting `key` of `row` a duplicate: any
-  // equal key in a unique index, the same key of the same row otherwise.
-  bool duplicate(const std::string& key, uint32_t row, bool unique, uint32_t* found) const {
-    auto [from, to] = keys_.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-      if (unique || it->second == row) {
-        *found = it->second;
-        return true;
-      }
-    }
-    return false;
-  }
-  void add(const std::string& key, uint32_t row) { keys_.emplace(key, row); }
-  // Index order: the model's order of keys, equal keys by data pointer.
-  std::vector<wz_test::TreeKey> in_order() const {
-    std::vector<wz_test::TreeKey> keys;
-    for (const auto& [key, row] : keys_) keys.push_back({key, row});
-    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      return wz_test::model_key_less(*layout_, a, b);
-    });
-    return keys;
-  }
-  size_t size() const { return keys_.size(); }
-
- private:
-  struct Less {
-    const wz_test::KeyLayout* layout;
-    bool operator()(const std::string& a, const std::string& b) const {
-      return wz_test::model_key_order(*layout, a, b) < 0;
-    }
-  };
-  const wz_test::KeyLayout* layout_;
-  std::multimap<std::string, uint32_t, Less> keys_;
-};
+using Model = engine_test::KeyModel;
 
 class InsertModel : public InsertTable, public ::testing::WithParamInterface<uint32_t> {
  protected:

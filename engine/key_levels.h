@@ -1,0 +1,56 @@
+// The buffers of the levels of one key insertion or deletion: per level of
+// the descent a page buffer of block_length + ISAM_INSERT_ROOM bytes and a
+// key buffer of ISAM_MAX_KEY_BUFFER bytes, taken from chunks of levels that
+// are allocated as the descent goes deeper.  Sizes come from the index's
+// block length (checked at open) and the longest key, never from page
+// contents.
+//
+// Built by: engine/key_insert.cc, engine/key_delete.cc.  Tested by:
+// tests/engine/key_insert_test.cc, tests/engine/key_delete_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/key_format.h"
+#include "engine/nisam.h"
+#include "engine/nisam_internal.h"
+#include "runtime/wz_alloc.h"
+#include "runtime/wz_sys.h"
+
+class isam_level_arena {
+ public:
+  explicit isam_level_arena(uint32_t block_length)
+      : page_room_(block_length + ISAM_INSERT_ROOM),
+        level_size_(round8(page_room_) + round8(ISAM_MAX_KEY_BUFFER)) {}
+  ~isam_level_arena() {
+    for (uchar* chunk : chunks_) wz_no_flags_free(chunk);
+  }
+  isam_level_arena(const isam_level_arena&) = delete;
+  isam_level_arena& operator=(const isam_level_arena&) = delete;
+
+  // The page buffer of a level (page_room bytes) and its key buffer
+  // (ISAM_MAX_KEY_BUFFER bytes), or false with wz_errno 12.  depth below
+  // ISAM_MAX_TREE_DEPTH.
+  bool level(uint32_t depth, uchar** page, uchar** key) {
+    uchar*& chunk = chunks_[depth / kLevelsPerChunk];
+    if (!chunk) {
+      chunk = static_cast<uchar*>(wz_malloc(size_t{kLevelsPerChunk} * level_size_, 0));
+      if (!chunk) {
+        wz_errno = ISAM_E_OUT_OF_MEMORY;
+        return false;
+      }
+    }
+    *page = chunk + size_t{depth % kLevelsPerChunk} * level_size_;
+    *key = *page + round8(page_room_);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kLevelsPerChunk = 8;
+  static constexpr uint32_t kChunks = ISAM_MAX_TREE_DEPTH / kLevelsPerChunk;
+  static size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
+  size_t page_room_;
+  size_t level_size_;
+  uchar* chunks_[kChunks] = {};
+};
