@@ -35,16 +35,6 @@ void compare(benchmark::State& state, const charset_descriptor* cs) {
 void BM_strnncoll_any_uca(benchmark::State& state) { compare(state, unicode()); }
 void BM_strnncoll_utf8_general(benchmark::State& state) { compare(state, general()); }
 
-void BM_memcmp(benchmark::State& state) {
-  const auto length = static_cast<size_t>(state.range(0));
-  const std::string a = mixed_text(length, false), b = a;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(memcmp(a.data(), b.data(), length));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
-
 // Keys of the size each collation asks for (strxfrm_multiply bytes per
 // source byte).
 void sort_key(benchmark::State& state, const charset_descriptor* cs) {
@@ -63,17 +53,8 @@ void sort_key(benchmark::State& state, const charset_descriptor* cs) {
 void BM_strnxfrm_any_uca(benchmark::State& state) { sort_key(state, unicode()); }
 void BM_strnxfrm_utf8_general(benchmark::State& state) { sort_key(state, general()); }
 
-void BM_memcpy(benchmark::State& state) {
-  const auto length = static_cast<uint32_t>(state.range(0));
-  const std::string src = mixed_text(length, false);
-  std::vector<uchar> dst(length);
-  for (auto _ : state) {
-    memcpy(dst.data(), src.data(), length);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
+void BM_memcmp(benchmark::State& state) { memcmp_floor(state); }
+void BM_memcpy(benchmark::State& state) { memcpy_floor(state); }
 
 BENCHMARK(BM_strnncoll_any_uca)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_strnncoll_utf8_general)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);

@@ -74,17 +74,6 @@ void BM_compare_decode_lookup_floor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
-void BM_memcmp_floor(benchmark::State& state) {
-  const auto length = static_cast<size_t>(state.range(0));
-  const std::string a = mixed_text(length, false);
-  const std::string b = a;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(memcmp(a.data(), b.data(), length));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
-
 void BM_strnxfrm_utf8(benchmark::State& state) {
   const auto length = static_cast<uint32_t>(state.range(0));
   const std::string src = mixed_text(length, false);
@@ -135,17 +124,8 @@ void BM_xfrm_decode_lookup_floor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
-void BM_memcpy_floor(benchmark::State& state) {
-  const auto length = static_cast<uint32_t>(state.range(0));
-  const std::string src = mixed_text(length, false);
-  std::vector<uchar> dst(length);
-  for (auto _ : state) {
-    memcpy(dst.data(), src.data(), length);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
+void BM_memcmp_floor(benchmark::State& state) { memcmp_floor(state); }
+void BM_memcpy_floor(benchmark::State& state) { memcpy_floor(state); }
 
 BENCHMARK(BM_strnncollsp_utf8)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_compare_decode_lookup_floor)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);

@@ -55,8 +55,11 @@ int casecmp_units(const uchar* a, uint32_t a_readable, const uchar* b, uint32_t 
   auto byte = [](const uchar* text, uint32_t readable, uint32_t i) -> uint32_t {
     return i < readable ? text[i] : 0;
   };
+  // Whole units end at length & ~1: `i + 2 <= length` would wrap for a
+  // length of 0xFFFFFFFE or more and never end.
+  const uint32_t units_end = length & ~1u;
   uint32_t i = 0;
-  for (; i + 2 <= length; i += 2) {
+  for (; i < units_end; i += 2) {
     const wz_wc_t ca = wz_unicode_lower(byte(a, a_readable, i) << 8 | byte(a, a_readable, i + 1));
     const wz_wc_t cb = wz_unicode_lower(byte(b, b_readable, i) << 8 | byte(b, b_readable, i + 1));
     if (ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
@@ -71,14 +74,14 @@ int casecmp_units(const uchar* a, uint32_t a_readable, const uchar* b, uint32_t 
 template <bool kUpper>
 void change_case(char* text, uint32_t length) {
   auto* p = reinterpret_cast<uchar*>(text);
-  for (uint32_t i = 0; i + 2 <= length; i += 2) {
+  for (uint32_t i = 0; i < (length & ~1u); i += 2) {
     const wz_wc_t code = wz_load_be2(p + i);
     wz_store_be2(p + i, kUpper ? wz_unicode_upper(code) : wz_unicode_lower(code));
   }
 }
 
 void hash_units(const uchar* key, uint32_t length, uint32_t* nr1, uint32_t* nr2) {
-  for (uint32_t i = 0; i + 2 <= length; i += 2) {
+  for (uint32_t i = 0; i < (length & ~1u); i += 2) {
     const wz_wc_t weight = wz_unicode_sort(wz_load_be2(key + i));
     wz_hash_step(nr1, nr2, weight & 0xFF);
     wz_hash_step(nr1, nr2, weight >> 8);

@@ -10,7 +10,8 @@
 //
 // Built by: header only.  Tested by: tests/charsets/registry_test.cc and the
 // tests of each compiled set (tests/charsets/collation_test.cc,
-// tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc).
+// tests/charsets/ctype_8bit_test.cc, tests/charsets/latin1_map_test.cc,
+// tests/charsets/cjk_collation_test.cc).
 #pragma once
 
 #include <cstdint>
@@ -19,25 +20,16 @@
 #include "charsets/wz_number.h"
 #include "runtime/wz_base.h"
 
-// The operation table of a single-byte set.  The set names its own slots;
-// every other slot takes the table-driven single-byte operation (counting,
-// case through to_upper / to_lower, the 8-bit number family, fill, scan),
-// except init (null: nothing to prepare) and ismbchar (null: single-byte).
-// mb_wc and wc_mb have no default: each set converts in its own way.
-constexpr charset_handler wz_single_byte_handler(charset_handler own) {
-  auto take = [](auto*& slot, auto* generic) {
-    if (slot == nullptr) slot = generic;
-  };
-  take(own.mbcharlen, wz_mbcharlen_8bit);
-  take(own.numchars, wz_numchars_8bit);
-  take(own.charpos, wz_charpos_8bit);
-  take(own.well_formed_len, wz_well_formed_len_8bit);
+namespace compiled_set_detail {
+
+constexpr void take(auto*& slot, auto* generic) {
+  if (slot == nullptr) slot = generic;
+}
+
+// The slots whose table-driven single-byte operation suits any set:
+// trailing spaces, the 8-bit number family, fill, scan.
+constexpr void take_any_set_slots(charset_handler& own) {
   take(own.lengthsp, wz_lengthsp_8bit);
-  take(own.numcells, wz_numcells_8bit);
-  take(own.caseup_str, wz_caseup_str_8bit);
-  take(own.casedn_str, wz_casedn_str_8bit);
-  take(own.caseup, wz_caseup_8bit);
-  take(own.casedn, wz_casedn_8bit);
   take(own.snprintf, wz_snprintf_8bit);
   take(own.long10_to_str, wz_long10_to_str_8bit);
   take(own.longlong10_to_str, wz_longlong10_to_str_8bit);
@@ -49,6 +41,46 @@ constexpr charset_handler wz_single_byte_handler(charset_handler own) {
   take(own.strntod, wz_strntod_8bit);
   take(own.strtoll10, wz_strtoll10_8bit);
   take(own.scan, wz_scan_8bit);
+}
+
+}  // namespace compiled_set_detail
+
+// The operation table of a single-byte set.  The set names its own slots;
+// every other slot takes the table-driven single-byte operation (counting,
+// case through to_upper / to_lower, the 8-bit number family, fill, scan),
+// except init (null: nothing to prepare) and ismbchar (null: single-byte).
+// mb_wc and wc_mb have no default: each set converts in its own way.
+constexpr charset_handler wz_single_byte_handler(charset_handler own) {
+  using compiled_set_detail::take;
+  take(own.mbcharlen, wz_mbcharlen_8bit);
+  take(own.numchars, wz_numchars_8bit);
+  take(own.charpos, wz_charpos_8bit);
+  take(own.well_formed_len, wz_well_formed_len_8bit);
+  take(own.numcells, wz_numcells_8bit);
+  take(own.caseup_str, wz_caseup_str_8bit);
+  take(own.casedn_str, wz_casedn_str_8bit);
+  take(own.caseup, wz_caseup_8bit);
+  take(own.casedn, wz_casedn_8bit);
+  compiled_set_detail::take_any_set_slots(own);
+  return own;
+}
+
+// The operation table of a multi-byte set.  The set names ismbchar,
+// mbcharlen, numcells, mb_wc and wc_mb, and any other slot it does
+// differently; every other slot takes the generic multi-byte walk (counting,
+// positions, the well-formed prefix by mb_wc, case of single bytes only) or
+// the single-byte operation that suits any set (trailing spaces, the number
+// family, fill, scan).  init stays null: nothing to prepare.
+constexpr charset_handler wz_multi_byte_handler(charset_handler own) {
+  using compiled_set_detail::take;
+  take(own.numchars, wz_numchars_mb);
+  take(own.charpos, wz_charpos_mb);
+  take(own.well_formed_len, wz_well_formed_len_mb);
+  take(own.caseup_str, wz_caseup_str_mb);
+  take(own.casedn_str, wz_casedn_str_mb);
+  take(own.caseup, wz_caseup_mb);
+  take(own.casedn, wz_casedn_mb);
+  compiled_set_detail::take_any_set_slots(own);
   return own;
 }
 

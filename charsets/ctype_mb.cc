@@ -241,9 +241,11 @@ int wz_strcasecmp_mb(const charset_descriptor* cs, const char* s, const char* t)
       s += length;
       t += length;
     } else {
-      // t's NUL is no character of s: a text that ended is not equal.
-      if (t == t_end || cs->cset->mbcharlen(cs, at(t)) > 1 || map[at(s)] != map[at(t)])
-        return 1;
+      // t's NUL is no character of s: a text that ended is not equal.  A
+      // single byte meets only a single byte of t: a multi-byte character
+      // that ismbchar finds there, not a byte that merely could begin one
+      // (a lone lead byte equals itself).
+      if (t == t_end || mb_length(cs, t, t_end) != 0 || map[at(s)] != map[at(t)]) return 1;
       s++;
       t++;
     }

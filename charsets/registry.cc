@@ -39,15 +39,25 @@ constexpr const char kIndexFile[] = "Index.xml";
 constexpr const char kSetFileEnding[] = ".xml";
 constexpr size_t kMaxSetNameLength = 31;
 
-// The compiled collations in registration order.  Each number has its own
-// slot, so the order changes nothing; further compiled sets are added here.
+// The compiled collations in registration order, every compiled collation
+// there is.  Each number has its own slot, so the order changes nothing.
 charset_descriptor* const compiled_collations[] = {
     &wz_charset_bin,
     &wz_charset_latin1,
     &wz_charset_latin1_bin,
     &wz_charset_latin1_german2_ci,
+    &wz_charset_big5_chinese_ci,
+    &wz_charset_big5_bin,
     &wz_charset_cp1250_czech_ci,
     &wz_charset_latin2_czech_ci,
+    &wz_charset_euckr_korean_ci,
+    &wz_charset_euckr_bin,
+    &wz_charset_gb2312_chinese_ci,
+    &wz_charset_gb2312_bin,
+    &wz_charset_gbk_chinese_ci,
+    &wz_charset_gbk_bin,
+    &wz_charset_sjis_japanese_ci,
+    &wz_charset_sjis_bin,
     &wz_charset_tis620_thai_ci,
     &wz_charset_tis620_bin,
     &wz_charset_ucs2_general_ci,
@@ -69,6 +79,8 @@ charset_descriptor* const compiled_collations[] = {
     &wz_charset_ucs2_spanish2_uca_ci,
     &wz_charset_ucs2_roman_uca_ci,
     &wz_charset_ucs2_persian_uca_ci,
+    &wz_charset_ujis_japanese_ci,
+    &wz_charset_ujis_bin,
     &wz_charset_utf8_general_ci,
     &wz_charset_utf8_bin,
     &wz_charset_utf8_general_uca_ci,

@@ -33,16 +33,12 @@ uint16_t contraction_weight(const uint16_t* table, uint32_t first, uint32_t seco
 // second, with a terminating zero, pending in the scanner.  Kept out of
 // line: the loops are for characters with stored weights.
 [[gnu::noinline]] int implicit_weight(uca_scanner* s) {
-  const uint32_t code = s->page << 8 | s->code;
-  uint32_t base = 0xFBC0;
-  if (code >= 0x3400 && code <= 0x4DB5)
-    base = 0xFB80;
-  else if (code >= 0x4E00 && code <= 0x9FA5)
-    base = 0xFB40;
-  s->implicit[0] = static_cast<uint16_t>((code & 0x7FFF) | 0x8000);
+  uint16_t pair[2];
+  uca_implicit_pair(s->page << 8 | s->code, pair);
+  s->implicit[0] = pair[1];
   s->implicit[1] = 0;
   s->wbeg = s->implicit;
-  return static_cast<int>(base + (code >> 15));
+  return pair[0];
 }
 
 // The single weight of a contraction: nothing stays pending.

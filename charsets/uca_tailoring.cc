@@ -35,17 +35,6 @@ const uint16_t* default_row(uint32_t code) {
   return page == nullptr ? nullptr : page + row_of(code) * uca_length[page_of(code)];
 }
 
-// The implicit pair of a code on a page without weights.
-void implicit_pair(uint32_t code, uint16_t* row) {
-  uint32_t base = 0xFBC0;
-  if (code >= 0x3400 && code <= 0x4DB5)
-    base = 0xFB80;
-  else if (code >= 0x4E00 && code <= 0x9FA5)
-    base = 0xFB40;
-  row[0] = static_cast<uint16_t>(base + (code >> 15));
-  row[1] = static_cast<uint16_t>((code & 0x7FFF) | 0x8000);
-}
-
 // A private copy of one page with rows of `cells` cells: each character's
 // untailored weights, or its implicit pair when the page has none stored.
 uint16_t* copy_page(uint32_t page, uchar cells, wz_cs_alloc alloc) {
@@ -58,7 +47,7 @@ uint16_t* copy_page(uint32_t page, uchar cells, wz_cs_alloc alloc) {
     if (uca_weight[page] != nullptr)
       std::copy_n(default_row(code), uca_length[page], row);
     else
-      implicit_pair(code, row);
+      uca_implicit_pair(code, row);
   }
   return rows;
 }

@@ -25,7 +25,8 @@
 // operations), charsets/ctype_mb.cc and charsets/utr11.cc (multi-byte
 // operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
 // charsets/charset_utf8.cc, charsets/charset_ucs2.cc, charsets/czech_latin2.cc,
-// charsets/czech_cp1250.cc, charsets/thai.cc; makers of compiled sets in
+// charsets/czech_cp1250.cc, charsets/thai.cc, the Chinese, Korean and
+// Japanese sets of charsets/wz_cjk.h; makers of compiled sets in
 // charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
 // tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
 // tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc,
@@ -324,6 +325,18 @@ extern charset_descriptor wz_charset_bin;
 extern charset_descriptor wz_charset_latin1;
 extern charset_descriptor wz_charset_latin1_bin;
 extern charset_descriptor wz_charset_latin1_german2_ci;
+extern charset_descriptor wz_charset_big5_chinese_ci;
+extern charset_descriptor wz_charset_big5_bin;
+extern charset_descriptor wz_charset_euckr_korean_ci;
+extern charset_descriptor wz_charset_euckr_bin;
+extern charset_descriptor wz_charset_gb2312_chinese_ci;
+extern charset_descriptor wz_charset_gb2312_bin;
+extern charset_descriptor wz_charset_gbk_chinese_ci;
+extern charset_descriptor wz_charset_gbk_bin;
+extern charset_descriptor wz_charset_sjis_japanese_ci;
+extern charset_descriptor wz_charset_sjis_bin;
+extern charset_descriptor wz_charset_ujis_japanese_ci;
+extern charset_descriptor wz_charset_ujis_bin;
 extern charset_descriptor wz_charset_utf8_general_ci;
 extern charset_descriptor wz_charset_utf8_bin;
 extern charset_descriptor wz_charset_ucs2_general_ci;
@@ -435,8 +448,8 @@ wz_case_fn wz_caseup_mb;
 wz_case_fn wz_casedn_mb;
 // Equality ignoring case, not an order: 1 when a multi-byte character of s
 // is not followed by the same bytes in t, or a single byte of s meets a
-// lead byte or a byte of another upper-case image in t; at the end of s,
-// t's next byte as a signed value (0 when t ends too).
+// multi-byte character or a byte of another upper-case image in t; at the
+// end of s, t's next byte as a signed value (0 when t ends too).
 wz_strcasecmp_fn wz_strcasecmp_mb;
 // First place, at a character boundary, where the pattern's bytes compare
 // equal by the collation's strnncoll.  Slot 0 gets {0, offset, characters

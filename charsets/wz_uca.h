@@ -44,6 +44,17 @@
 extern const uchar uca_length[256];
 extern const uint16_t* const uca_weight[256];
 
+// The two implicit weights of a code of a page without stored weights.
+inline void uca_implicit_pair(uint32_t code, uint16_t pair[2]) {
+  uint32_t base = 0xFBC0;
+  if (code >= 0x3400 && code <= 0x4DB5)
+    base = 0xFB80;
+  else if (code >= 0x4E00 && code <= 0x9FA5)
+    base = 0xFB40;
+  pair[0] = static_cast<uint16_t>(base + (code >> 15));
+  pair[1] = static_cast<uint16_t>((code & 0x7FFF) | 0x8000);
+}
+
 // The state of one scanner over one text.
 struct uca_scanner {
   const uint16_t* wbeg;  // next pending weight of the current character; 0 there: read on

@@ -63,6 +63,18 @@ const char* const kCollations[] = {
     "utf8_spanish2_ci",
     "utf8_roman_ci",
     "utf8_persian_ci",
+    "big5_chinese_ci",
+    "big5_bin",
+    "euckr_korean_ci",
+    "euckr_bin",
+    "gb2312_chinese_ci",
+    "gb2312_bin",
+    "gbk_chinese_ci",
+    "gbk_bin",
+    "sjis_japanese_ci",
+    "sjis_bin",
+    "ujis_japanese_ci",
+    "ujis_bin",
 };
 
 void check(bool ok) {

@@ -1,11 +1,13 @@
-// Helpers of the single-byte collation tests, beside those of
+// Helpers of the collation tests, beside those of
 // tests/charsets/text_oracle.h (whose text views, comparison and key calls
 // they take in): byte strings written as numbers, random texts made of
 // given pieces, and a table-driven check of LIKE ranges.
 //
 // Built by: header only.  Used by: tests/charsets/collation_test.cc,
 // tests/charsets/czech_test.cc,
-// tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
+// tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc,
+// tests/charsets/cjk_collation_test.cc, tests/charsets/cjk_conversion_test.cc,
+// tests/charsets/cjk_bytes_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "charsets/wz_charset.h"
@@ -150,6 +151,45 @@ TEST(MultiByteWalks, WalksStopAtTheEndOfTheirRange) {
   }
 }
 
+// Matching and equality where a character of one side is cut off by the
+// end of the other, each text in a heap block of exactly its size (with
+// its NUL, for the NUL-terminated ones): a comparison of a character's
+// bytes that does not first count the bytes left is seen by the address
+// sanitizer.  UCS-2's ismbchar claims two bytes even at the last one.
+TEST(MultiByteCompare, CutCharactersAreComparedOnlyInsideTheirRange) {
+  const charset_descriptor* const ucs2 = &wz_charset_ucs2_general_ci;
+  auto exact = [](const std::string& s, bool terminated) {
+    std::vector<char> copy(s.begin(), s.end());
+    if (terminated) copy.push_back('\0');
+    return copy;
+  };
+  struct {
+    const charset_descriptor* cs;
+    std::string text, pattern;
+    int expected;
+  } matches[] = {
+      {dbcs, "x\x81", "%\x81\x61", -1},  // the anchor is longer than the rest of the text
+      {dbcs, "\x81", "\x81\x61", 1},     // so is a character of the pattern
+      {dbcs, "a\x81", "a\x81\x61", 1},
+      {ucs2, "ab", "%a", -1},            // a one-byte anchor that ismbchar calls two
+      {ucs2, "ab", "a", 1},
+  };
+  for (const auto& c : matches) {
+    SCOPED_TRACE(std::string(c.cs->name) + ": " + hex(c.text) + " / " + hex(c.pattern));
+    const std::vector<char> text = exact(c.text, false), pattern = exact(c.pattern, false);
+    EXPECT_EQ(wz_wildcmp_mb(c.cs, text.data(), text.data() + text.size(), pattern.data(),
+                            pattern.data() + pattern.size(), '\\', '_', '%'),
+              c.expected);
+  }
+  // s goes on with a double-byte character where t has ended: not equal.
+  const std::pair<std::string, std::string> equalities[] = {
+      {"\x81\x61", ""}, {"a\x81\x61", "a"}, {"\x81\x61", "\x81"}};
+  for (const auto& [s_text, t_text] : equalities) {
+    const std::vector<char> s = exact(s_text, true), t = exact(t_text, true);
+    EXPECT_EQ(wz_strcasecmp_mb(dbcs, s.data(), t.data()), 1) << hex(s_text) << " / " << hex(t_text);
+  }
+}
+
 TEST(MultiByteCase, LeavesMultiByteCharactersAlone) {
   std::string text = "ab\x81\x61z\xC3";  // 81 61 is one character of the fixture
   dbcs->cset->caseup(dbcs, text.data(), static_cast<uint32_t>(text.size()));
@@ -174,6 +214,8 @@ TEST(MultiByteStrcasecmp, IsAnEqualityTest) {
       {"\x81\x61", "\x81\x41", 1}, // a double-byte character is compared as it is
       {"a", "\x81\x61", 1},        // a single byte does not meet a lead byte
       {"\x81\x61", "\x81", 1},     // t too short for the character
+      {"x\x81", "X\x81", 0},       // a lone lead byte is a single byte, equal to itself
+      {"\x81", "\x81\x61", 1},     // ... that does not meet a character of t
       {"", "", 0},
   };
   for (const auto& c : cases)
@@ -281,111 +323,6 @@ TEST(MultiByteWildcmp, MatchesWholeCharacters) {
         << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
 }
 
-// The multi-byte wildcard algorithm read literally, one recursive call per
-// many-character wildcard: the oracle for the exact result.
-int model_wildcmp_mb(const charset_descriptor* cs, bool by_weight, const char* str,
-                     const char* str_end, const char* wild, const char* wild_end) {
-  auto at = [](const char* p) { return static_cast<uchar>(*p); };
-  auto w = [&](const char* p) { return by_weight ? cs->sort_order[at(p)] : at(p); };
-  auto mbl = [cs](const char* p, const char* e) { return cs->cset->ismbchar(cs, p, e); };
-  int result = -1;
-  while (wild != wild_end) {
-    while (*wild != '%' && *wild != '_') {
-      if (*wild == '\\' && wild + 1 != wild_end) wild++;
-      if (uint32_t l = mbl(wild, wild_end)) {
-        if (static_cast<uint32_t>(str_end - str) < l || memcmp(str, wild, l) != 0) return 1;
-        str += l;
-        wild += l;
-      } else {
-        if (str == str_end || mbl(str, str_end) != 0 || w(wild) != w(str)) return 1;
-        str++;
-        wild++;
-      }
-      if (wild == wild_end) return str != str_end;
-      result = 1;
-    }
-    if (*wild == '_') {
-      do {
-        if (str == str_end) return result;
-        uint32_t l = mbl(str, str_end);
-        str += l ? l : 1;
-      } while (++wild != wild_end && *wild == '_');
-      if (wild == wild_end) break;
-    }
-    if (*wild == '%') {
-      for (wild++; wild != wild_end && (*wild == '%' || *wild == '_'); wild++) {
-        if (*wild != '_') continue;
-        if (str == str_end) return -1;
-        uint32_t l = mbl(str, str_end);
-        str += l ? l : 1;
-      }
-      if (wild == wild_end) return 0;
-      if (str == str_end) return -1;
-      if (*wild == '\\' && wild + 1 != wild_end) wild++;
-      const char* anchor = wild;
-      const uint32_t ml = mbl(wild, wild_end);
-      const uchar weight = w(wild);
-      wild += ml ? ml : 1;
-      while (str != str_end) {
-        const uint32_t l = mbl(str, str_end);
-        const bool match =
-            ml ? static_cast<uint32_t>(str_end - str) >= ml && memcmp(str, anchor, ml) == 0
-               : l == 0 && w(str) == weight;
-        if (!match) {
-          str += l ? l : 1;
-          continue;
-        }
-        str += ml ? ml : 1;
-        const int tmp = model_wildcmp_mb(cs, by_weight, str, str_end, wild, wild_end);
-        if (tmp <= 0) return tmp;
-        if (str == str_end || (wild != wild_end && *wild == '%')) return -1;
-      }
-      return -1;
-    }
-  }
-  return str != str_end;
-}
-
-// The characters of a multi-byte text as numbers: a double-byte character
-// as 0x10000 + its bytes, a single byte as its weight.
-std::vector<uint32_t> mb_tokens(const charset_descriptor* cs, bool by_weight,
-                                const std::string& s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    const uint32_t l = cs->cset->ismbchar(cs, s.data() + i, s.data() + s.size());
-    if (l != 0) {
-      uint32_t v = 0;
-      for (uint32_t k = 0; k < l; k++) v = v << 8 | static_cast<uchar>(s[i + k]);
-      out.push_back(0x10000 + v);
-      i += l;
-    } else {
-      const uchar c = static_cast<uchar>(s[i++]);
-      out.push_back(by_weight ? cs->sort_order[c] : c);
-    }
-  }
-  return out;
-}
-
-std::string oracle_line(const charset_descriptor* cs, bool by_weight, const std::string& text,
-                        const std::string& pattern) {
-  std::string line = "t";
-  for (uint32_t v : mb_tokens(cs, by_weight, text)) line += std::to_string(v) + ",";
-  line += " p";
-  for (size_t i = 0; i < pattern.size();) {
-    if (pattern[i] == '%' || pattern[i] == '_') {
-      line += pattern[i] == '%' ? "M," : "O,";
-      i++;
-      continue;
-    }
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) i++;
-    const std::string rest = pattern.substr(i);
-    const uint32_t l = cs->cset->ismbchar(cs, rest.data(), rest.data() + rest.size());
-    line += "L" + std::to_string(mb_tokens(cs, by_weight, rest.substr(0, l ? l : 1))[0]) + ",";
-    i += l ? l : 1;
-  }
-  return line + "\n";
-}
-
 TEST(MultiByteWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
   std::mt19937 rng(2206);
   const std::vector<std::string> pieces = {"a", "A", "b", "\x81\x61", "\x81\x41", "\x81",
@@ -397,35 +334,13 @@ TEST(MultiByteWildcmp, AgreesWithTheAlgorithmAndWithRegularExpressions) {
     for (size_t n = count(rng); n > 0; n--) s += pieces[pick(rng)];
     return s;
   };
-  struct Case {
-    const charset_descriptor* cs;
-    bool by_weight;
-    std::string text, pattern;
-    int result;
-  };
-  std::vector<Case> cases;
-  std::string oracle_input;
+  std::vector<wz_text_oracle::mb_wildcard_case> cases;
   for (int i = 0; i < 30000; i++) {
     const bool weights = i % 2 == 0;
     const charset_descriptor* cs = weights ? dbcs : (i % 4 == 1 ? utf8_bin : dbcs);
-    Case c{cs, weights, draw(6, false), draw(6, true), 0};
-    const char* t = c.text.data();
-    const char* p = c.pattern.data();
-    c.result = (weights ? wz_wildcmp_mb : wz_wildcmp_mb_bin)(
-        cs, t, t + c.text.size(), p, p + c.pattern.size(), '\\', '_', '%');
-    ASSERT_EQ(c.result, model_wildcmp_mb(cs, weights, t, t + c.text.size(), p,
-                                         p + c.pattern.size()))
-        << cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
-    oracle_input += oracle_line(cs, weights, c.text, c.pattern);
-    cases.push_back(c);
+    cases.push_back({cs, weights, draw(6, false), draw(6, true)});
   }
-  const std::vector<int> answers = wz_text_oracle::wildcard_oracle(oracle_input);
-  ASSERT_EQ(answers.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); i++) {
-    const Case& c = cases[i];
-    ASSERT_EQ(c.result == 0, answers[i] == 1)
-        << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
-  }
+  wz_text_oracle::check_mb_wildcards(cases);
 }
 
 // A million "%a" groups: one pass per group, no recursion.

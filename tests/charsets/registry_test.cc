@@ -46,16 +46,25 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
     uint16_t max_sort_char;
     const charset_descriptor* descriptor;
   } compiled[] = {
+      // Every compiled collation, in the registry's order.
       {63, "binary", "binary", 0x31, 1, 0xFF, &wz_charset_bin},
       {8, "latin1_swedish_ci", "latin1", 0x21, 1, 0xFF, &wz_charset_latin1},
       {47, "latin1_bin", "latin1", 0x11, 1, 0xFF, &wz_charset_latin1_bin},
       {31, "latin1_german2_ci", "latin1", 0x41, 2, 0xF7, &wz_charset_latin1_german2_ci},
+      {1, "big5_chinese_ci", "big5", 0x61, 1, 0xFF, &wz_charset_big5_chinese_ci},
+      {84, "big5_bin", "big5", 0x11, 1, 0xFF, &wz_charset_big5_bin},
       {34, "cp1250_czech_cs", "cp1250", 0x441, 2, 0, &wz_charset_cp1250_czech_ci},
       {2, "latin2_czech_cs", "latin2", 0x441, 4, 0, &wz_charset_latin2_czech_ci},
+      {19, "euckr_korean_ci", "euckr", 0x21, 1, 0xFF, &wz_charset_euckr_korean_ci},
+      {85, "euckr_bin", "euckr", 0x11, 1, 0xFF, &wz_charset_euckr_bin},
+      {24, "gb2312_chinese_ci", "gb2312", 0x21, 1, 0xFF, &wz_charset_gb2312_chinese_ci},
+      {86, "gb2312_bin", "gb2312", 0x11, 1, 0xFF, &wz_charset_gb2312_bin},
+      {28, "gbk_chinese_ci", "gbk", 0x61, 1, 0xFF, &wz_charset_gbk_chinese_ci},
+      {87, "gbk_bin", "gbk", 0x11, 1, 0xFF, &wz_charset_gbk_bin},
+      {13, "sjis_japanese_ci", "sjis", 0x61, 1, 0xFF, &wz_charset_sjis_japanese_ci},
+      {88, "sjis_bin", "sjis", 0x11, 1, 0xFF, &wz_charset_sjis_bin},
       {18, "tis620_thai_ci", "tis620", 0x61, 4, 0, &wz_charset_tis620_thai_ci},
       {89, "tis620_bin", "tis620", 0x11, 1, 0xFF, &wz_charset_tis620_bin},  // 0 until its init
-      {33, "utf8_general_ci", "utf8", 0xE1, 1, 0xFFFF, &wz_charset_utf8_general_ci},
-      {83, "utf8_bin", "utf8", 0x91, 1, 0xFF, &wz_charset_utf8_bin},
       {35, "ucs2_general_ci", "ucs2", 0xE1, 1, 0xFFFF, &wz_charset_ucs2_general_ci},
       {90, "ucs2_bin", "ucs2", 0x91, 1, 0xFFFF, &wz_charset_ucs2_bin},
       {128, "ucs2_unicode_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_general_uca},
@@ -75,6 +84,10 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
       {142, "ucs2_spanish2_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_spanish2_uca_ci},
       {143, "ucs2_roman_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_roman_uca_ci},
       {144, "ucs2_persian_ci", "ucs2", 0xC1, 8, 0xFFFF, &wz_charset_ucs2_persian_uca_ci},
+      {12, "ujis_japanese_ci", "ujis", 0x21, 1, 0xFF, &wz_charset_ujis_japanese_ci},
+      {91, "ujis_bin", "ujis", 0x11, 1, 0xFF, &wz_charset_ujis_bin},
+      {33, "utf8_general_ci", "utf8", 0xE1, 1, 0xFFFF, &wz_charset_utf8_general_ci},
+      {83, "utf8_bin", "utf8", 0x91, 1, 0xFF, &wz_charset_utf8_bin},
       {192, "utf8_unicode_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_general_uca_ci},
       {193, "utf8_icelandic_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_icelandic_uca_ci},
       {194, "utf8_latvian_ci", "utf8", 0xC1, 8, 0xFFFF, &wz_charset_utf8_latvian_uca_ci},
@@ -97,7 +110,10 @@ TEST_F(Registry, CompiledCollationsAreRegisteredAndReady) {
   struct mb_lengths {
     uint32_t number, min, max;
   };
-  const mb_lengths multi_byte[] = {{33, 1, 3}, {83, 1, 3}, {35, 2, 2}, {90, 2, 2}};
+  const mb_lengths multi_byte[] = {{33, 1, 3}, {83, 1, 3}, {35, 2, 2}, {90, 2, 2},
+                                   {1, 1, 2},  {84, 1, 2}, {19, 1, 2}, {85, 1, 2},
+                                   {24, 1, 2}, {86, 1, 2}, {28, 1, 2}, {87, 1, 2},
+                                   {13, 1, 2}, {88, 1, 2}, {12, 1, 3}, {91, 1, 3}};
   for (const auto& c : compiled) {
     SCOPED_TRACE(c.name);
     charset_descriptor* cs = get_charset_by_name(c.name, WZ_REPORT);

@@ -1,19 +1,23 @@
 // Helpers of the multi-byte and Unicode set tests: hexadecimal dumps,
 // encoding code lists through a set, the comparison, key and wildcard
-// calls, and Python run as an oracle on a file of cases, among them a
-// wildcard matcher over regular expressions and a reader of allkeys.
+// calls, the multi-byte wildcard algorithm read literally as a model, and
+// Python run as an oracle on a file of cases, among them a wildcard matcher
+// over regular expressions (with the lines that hand it the model's cases)
+// and a reader of allkeys.
 //
 // Built by: header only.  Used by: tests/charsets/ctype_mb_test.cc,
 // tests/charsets/utf8_ucs2_test.cc, tests/charsets/unicode_order_test.cc,
 // tests/charsets/unicode_wildcmp_test.cc, tests/charsets/uca_order_test.cc,
 // tests/charsets/uca_tailoring_test.cc, tests/charsets/uca_weights_test.cc,
-// and through tests/charsets/collation_checks.h by
-// tests/charsets/czech_test.cc, tests/charsets/thai_test.cc,
-// tests/charsets/czech_thai_model_test.cc.
+// tests/charsets/cjk_conversion_test.cc, tests/charsets/cjk_collation_test.cc,
+// tests/charsets/cjk_bytes_test.cc, and through
+// tests/charsets/collation_checks.h by tests/charsets/czech_test.cc,
+// tests/charsets/thai_test.cc, tests/charsets/czech_thai_model_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +117,148 @@ inline std::vector<int> wildcard_oracle(const std::string& cases) {
   std::vector<int> answers;
   for (int a; out >> a;) answers.push_back(a);
   return answers;
+}
+
+// The multi-byte wildcard algorithm read literally, one recursive call per
+// many-character wildcard: the oracle for the exact result.
+inline int model_wildcmp_mb(const charset_descriptor* cs, bool by_weight, const char* str,
+                            const char* str_end, const char* wild, const char* wild_end) {
+  auto at = [](const char* p) { return static_cast<uchar>(*p); };
+  auto w = [&](const char* p) { return by_weight ? cs->sort_order[at(p)] : at(p); };
+  auto mbl = [cs](const char* p, const char* e) { return cs->cset->ismbchar(cs, p, e); };
+  int result = -1;
+  while (wild != wild_end) {
+    while (*wild != '%' && *wild != '_') {
+      if (*wild == '\\' && wild + 1 != wild_end) wild++;
+      if (uint32_t l = mbl(wild, wild_end)) {
+        if (static_cast<uint32_t>(str_end - str) < l || memcmp(str, wild, l) != 0) return 1;
+        str += l;
+        wild += l;
+      } else {
+        if (str == str_end || mbl(str, str_end) != 0 || w(wild) != w(str)) return 1;
+        str++;
+        wild++;
+      }
+      if (wild == wild_end) return str != str_end;
+      result = 1;
+    }
+    if (*wild == '_') {
+      do {
+        if (str == str_end) return result;
+        uint32_t l = mbl(str, str_end);
+        str += l ? l : 1;
+      } while (++wild != wild_end && *wild == '_');
+      if (wild == wild_end) break;
+    }
+    if (*wild == '%') {
+      for (wild++; wild != wild_end && (*wild == '%' || *wild == '_'); wild++) {
+        if (*wild != '_') continue;
+        if (str == str_end) return -1;
+        uint32_t l = mbl(str, str_end);
+        str += l ? l : 1;
+      }
+      if (wild == wild_end) return 0;
+      if (str == str_end) return -1;
+      if (*wild == '\\' && wild + 1 != wild_end) wild++;
+      const char* anchor = wild;
+      const uint32_t ml = mbl(wild, wild_end);
+      const uchar weight = w(wild);
+      wild += ml ? ml : 1;
+      while (str != str_end) {
+        const uint32_t l = mbl(str, str_end);
+        const bool match =
+            ml ? static_cast<uint32_t>(str_end - str) >= ml && memcmp(str, anchor, ml) == 0
+               : l == 0 && w(str) == weight;
+        if (!match) {
+          str += l ? l : 1;
+          continue;
+        }
+        str += ml ? ml : 1;
+        const int tmp = model_wildcmp_mb(cs, by_weight, str, str_end, wild, wild_end);
+        if (tmp <= 0) return tmp;
+        if (str == str_end || (wild != wild_end && *wild == '%')) return -1;
+      }
+      return -1;
+    }
+  }
+  return str != str_end;
+}
+
+// The characters of a multi-byte text as numbers below 0x110000 (Python's
+// chr): a single byte as its weight (or itself), a two-byte character as
+// 0x10000 + its bytes, a three-byte one as 0x20000 + the low four bits of
+// its first byte and the low seven of the others (its last two bytes are
+// 80 or above, and its first bytes differ in their low four bits, in every
+// set tested).
+inline std::vector<uint32_t> mb_tokens(const charset_descriptor* cs, bool by_weight,
+                                       const std::string& s) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const uint32_t l = cs->cset->ismbchar(cs, s.data() + i, s.data() + s.size());
+    if (l != 0) {
+      auto b = [&s, i](size_t k) { return static_cast<uint32_t>(static_cast<uchar>(s[i + k])); };
+      out.push_back(l == 2 ? 0x10000 + (b(0) << 8 | b(1))
+                           : 0x20000 + ((b(0) & 0x0F) << 14 | (b(1) & 0x7F) << 7 | (b(2) & 0x7F)));
+      i += l;
+    } else {
+      const uchar c = static_cast<uchar>(s[i++]);
+      out.push_back(by_weight ? cs->sort_order[c] : c);
+    }
+  }
+  return out;
+}
+
+// One line of wildcard_oracle's input: the text's and the pattern's
+// characters as mb_tokens numbers, the wildcards % and _ as M and O.
+inline std::string oracle_line(const charset_descriptor* cs, bool by_weight,
+                               const std::string& text, const std::string& pattern) {
+  std::string line = "t";
+  for (uint32_t v : mb_tokens(cs, by_weight, text)) line += std::to_string(v) + ",";
+  line += " p";
+  for (size_t i = 0; i < pattern.size();) {
+    if (pattern[i] == '%' || pattern[i] == '_') {
+      line += pattern[i] == '%' ? "M," : "O,";
+      i++;
+      continue;
+    }
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) i++;
+    const std::string rest = pattern.substr(i);
+    const uint32_t l = cs->cset->ismbchar(cs, rest.data(), rest.data() + rest.size());
+    line += "L" + std::to_string(mb_tokens(cs, by_weight, rest.substr(0, l ? l : 1))[0]) + ",";
+    i += l ? l : 1;
+  }
+  return line + "\n";
+}
+
+// One wildcard case of a multi-byte collation, matched by sort weights
+// (wz_wildcmp_mb) or by bytes (wz_wildcmp_mb_bin).
+struct mb_wildcard_case {
+  const charset_descriptor* cs;
+  bool by_weight;
+  std::string text, pattern;
+};
+
+// Each case's result must be the literal model's, and whether it matched
+// must be what Python's regular expressions say.
+inline void check_mb_wildcards(const std::vector<mb_wildcard_case>& cases) {
+  std::vector<int> results;
+  std::string oracle_input;
+  for (const mb_wildcard_case& c : cases) {
+    const char* t = c.text.data();
+    const char* p = c.pattern.data();
+    const int result = (c.by_weight ? wz_wildcmp_mb : wz_wildcmp_mb_bin)(
+        c.cs, t, t + c.text.size(), p, p + c.pattern.size(), '\\', '_', '%');
+    ASSERT_EQ(result, model_wildcmp_mb(c.cs, c.by_weight, t, t + c.text.size(), p,
+                                       p + c.pattern.size()))
+        << c.cs->name << ": " << hex(c.text) << " / " << hex(c.pattern);
+    oracle_input += oracle_line(c.cs, c.by_weight, c.text, c.pattern);
+    results.push_back(result);
+  }
+  const std::vector<int> answers = wildcard_oracle(oracle_input);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++)
+    ASSERT_EQ(results[i] == 0, answers[i] == 1)
+        << cases[i].cs->name << ": " << hex(cases[i].text) << " / " << hex(cases[i].pattern);
 }
 
 // The committed table of the Unicode collations' weights.

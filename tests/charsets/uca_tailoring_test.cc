@@ -407,6 +407,21 @@ TEST(UcaTailoring, KnownRows) {
   EXPECT_EQ(weights_of(&reset_only.cs, {0x0000, 'a'}), (Weights{0x0E33}));
 }
 
+TEST(UcaTailoring, TailoredRowsEndWhereTheirWeightsEnd) {
+  // U+2482 (four weights, in a row of 5 cells on page 24) takes the one
+  // weight of U+0101 (a row of 3 cells on page 01) plus 1, as U+0103
+  // does: nothing of its old fourth weight may stay behind in its row, or
+  // character equality (LIKE) would tell the two apart.
+  tailored t("& \\u0101 < \\u2482 & \\u0101 < \\u0103");
+  ASSERT_EQ(t.init(), 0);
+  EXPECT_EQ(weights_of(&t.cs, {0x2482}), (Weights{0x0E34}));
+  EXPECT_EQ(weights_of(&t.cs, {0x0103}), (Weights{0x0E34}));
+  EXPECT_EQ(wz_uca_charcmp(&t.cs, 0x2482, 0x0103), 0);
+  EXPECT_EQ(wz_uca_charcmp(&t.cs, 0x0103, 0x2482), 0);
+  const std::string fifteen = encode(&t.cs, {0x2482}), a_breve = encode(&t.cs, {0x0103});
+  EXPECT_EQ(wz_text_oracle::wildcmp(&t.cs, fifteen, a_breve), 0);
+}
+
 TEST(UcaTailoring, EmptyTextIsTheUntailoredOrderAndInitRunsAgain) {
   tailored t("");
   ASSERT_EQ(t.init(), 0);

@@ -314,6 +314,8 @@ TEST(UnicodeStrcasecmp, ComparesLowerCaseImages) {
       {utf8, "", "", 0},
       {utf8, "a\xC3", "a\xC3\xA9", -1},            // a cut-off character: strcmp from there
       {utf8, "a\xE3\x81", "a\xE3\x81\x82", -1},
+      {utf8, "\xE3", "b", 1},                     // a lead byte right before the NUL
+      {utf8, "x\xEF", "x\xC3", 1},
       {utf8, "\xFF", "\x01", 1},
       {utf8, "\xC3\xA9", "\xC3\xA9x", -1},
       {ucs2, "\x01\x41", "\x01\x42", 0},           // U+0141 and U+0142
@@ -321,6 +323,8 @@ TEST(UnicodeStrcasecmp, ComparesLowerCaseImages) {
       {ucs2, "\x01\x41", "\x01\x43", -1},
       {ucs2, "\x01\x41\x01", "\x01\x42", 1},       // the last single byte: 0x01 against the NUL
       {ucs2, "\x01", "\x01\x41", -1},
+      {ucs2, "\x01\x41", "\x01\x41\x42\x43", -1},  // nothing read past the shorter NUL
+      {ucs2, "", "ab", -1},
       {ucs2, "", "", 0},
   };
   for (const auto& c : cases) {

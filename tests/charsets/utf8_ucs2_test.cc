@@ -292,6 +292,31 @@ TEST(Ucs2Set, UnitOperations) {
   EXPECT_EQ(ucs2->cset->numcells(ucs2, "\x30\x42\x00" "a", "\x30\x42\x00" "a" + 4), 3u);
 }
 
+// Space runs of texts whose odd byte could start a space unit, each in a
+// heap block of exactly its size: a unit is looked at only when both of
+// its bytes are there.
+TEST(Ucs2Set, SpaceRunsReadWholeUnitsOnly) {
+  struct {
+    std::string text;
+    uint32_t without_trailing, leading;
+  } cases[] = {
+      {std::string("\x00", 1), 1, 0},
+      {std::string("\x00 \x00", 3), 3, 2},
+      {std::string(" \x00 ", 3), 1, 0},
+      {std::string("\x00 \x00 ", 4), 0, 4},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::vector<char> text(c.text.begin(), c.text.end());
+    EXPECT_EQ(ucs2->cset->lengthsp(ucs2, text.data(), static_cast<uint32_t>(text.size())),
+              c.without_trailing)
+        << hex(c.text);
+    EXPECT_EQ(ucs2->cset->scan(ucs2, text.data(), text.data() + text.size(), WZ_SEQ_SPACES),
+              c.leading)
+        << hex(c.text);
+  }
+}
+
 TEST(UnicodeSets, DisplayCells) {
   struct {
     std::string text;
