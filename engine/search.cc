@@ -128,6 +128,32 @@ bool fixed_entries(const isam_keydef* keydef, uchar* page, uint32_t w, uchar** f
   return true;
 }
 
+// Follows the first (or last) child pointer of each page from the root
+// down to a leaf, read into page_buffer.  A page must hold a key: on a node
+// page without one, child 0 is the only pointer and may lie past the used
+// end.  The leaf, or null (last_pos -1; 120 for an empty index).
+uchar* leaf_at_the_edge(isam_info* info, isam_keydef* keydef, wz_off_t root, bool last) {
+  if (root == ISAM_NO_POS) {
+    wz_errno = ISAM_E_KEY_NOT_FOUND;
+    lost(info);
+    return nullptr;
+  }
+  wz_off_t pos = root;
+  for (uint32_t depth = 0; depth < ISAM_MAX_TREE_DEPTH; depth++) {
+    uchar* page = _nisam_fetch_keypage(info, keydef, pos, info->page_buffer, 0);
+    if (!page) {
+      lost(info);
+      return nullptr;
+    }
+    const uint32_t w = isam_page_child_width(info->share, page);
+    if (isam_page_first_key(page, w) >= isam_page_used_end(page)) break;
+    if (!w) return page;
+    pos = _nisam_kpos(w, last ? isam_page_used_end(page) : isam_page_first_key(page, w));
+  }
+  damaged(info);
+  return nullptr;
+}
+
 }  // namespace
 
 int _nisam_bin_search(isam_info* info, isam_keydef* keydef, uchar* page, const uchar* key,
@@ -221,39 +247,15 @@ int _nisam_search(isam_info* info, isam_keydef* keydef, const uchar* key, uint32
 }
 
 int _nisam_search_first(isam_info* info, isam_keydef* keydef, wz_off_t root) {
-  if (root == ISAM_NO_POS) {
-    wz_errno = ISAM_E_KEY_NOT_FOUND;
-    return lost(info);
-  }
-  uchar* page = nullptr;
-  wz_off_t pos = root;
-  for (uint32_t depth = 0;; depth++) {
-    if (depth >= ISAM_MAX_TREE_DEPTH) return damaged(info);
-    page = _nisam_fetch_keypage(info, keydef, pos, info->page_buffer, 0);
-    if (!page) return lost(info);
-    uint32_t w = isam_page_child_width(info->share, page);
-    if (!w) break;
-    pos = _nisam_kpos(w, isam_page_first_key(page, w));
-  }
+  uchar* page = leaf_at_the_edge(info, keydef, root, false);
+  if (!page) return -1;
   uchar key_buffer[ISAM_MAX_KEY_BUFFER] = {};
   return take_key(info, keydef, page, isam_page_first_key(page, 0), key_buffer);
 }
 
 int _nisam_search_last(isam_info* info, isam_keydef* keydef, wz_off_t root) {
-  if (root == ISAM_NO_POS) {
-    wz_errno = ISAM_E_KEY_NOT_FOUND;
-    return lost(info);
-  }
-  uchar* page = nullptr;
-  wz_off_t pos = root;
-  for (uint32_t depth = 0;; depth++) {
-    if (depth >= ISAM_MAX_TREE_DEPTH) return damaged(info);
-    page = _nisam_fetch_keypage(info, keydef, pos, info->page_buffer, 0);
-    if (!page) return lost(info);
-    uint32_t w = isam_page_child_width(info->share, page);
-    if (!w) break;
-    pos = _nisam_kpos(w, isam_page_used_end(page));
-  }
+  uchar* page = leaf_at_the_edge(info, keydef, root, true);
+  if (!page) return -1;
   uchar key_buffer[ISAM_MAX_KEY_BUFFER];
   uchar* end = isam_page_used_end(page);
   if (!_nisam_get_last_key(info, keydef, page, key_buffer, end)) return lost(info);

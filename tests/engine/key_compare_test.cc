@@ -474,4 +474,43 @@ TEST_F(KeyOrder, CountsAreBoundedByTheSegment) {
   EXPECT_LT(_nisam_key_cmp(segs(), a.data(), b.data(), 0, ISAM_SF_SAME), 0);
 }
 
+// Segment types 15 and 16 end a key as type 0 does (their length is the
+// data-pointer width); types above 16 are passed over without moving in
+// either key.
+TEST(KeySegmentTypes, EndMarksAndOtherTypes) {
+  auto le = [](uint32_t v, int width) {
+    std::string out;
+    for (int i = 0; i < width; i++) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  struct {
+    const char* what;
+    std::vector<isam_keyseg> segs;
+    std::string a, b;
+    int expected;
+  } cases[] = {
+      {"17 is passed over: the i32 behind it decides",
+       {{17, 0, 0, 4}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 2}},
+       le32(5) + le(1, 2), le32(3) + le(1, 2), 1},
+      {"255 is passed over too",
+       {{255, 0, 0, 9}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 2}},
+       le32(-5) + le(1, 2), le32(3) + le(1, 2), -1},
+      {"15 ends the key: its length is the pointer width",
+       {{ISAM_KT_INT32, 0, 0, 4}, {15, 0, 0, 2}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 4}},
+       le32(7) + le(0x0102, 2) + le32(9), le32(7) + le(0x0201, 2) + le32(1), -1},
+      {"16 ends the key",
+       {{ISAM_KT_INT32, 0, 0, 4}, {16, 0, 0, 3}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 4}},
+       le32(7) + le(0x000001, 3) + le32(9), le32(7) + le(0x010000, 3) + le32(1), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(_nisam_key_cmp(c.segs.data(), reinterpret_cast<const uchar*>(c.a.data()),
+                             reinterpret_cast<const uchar*>(c.b.data()), 0, ISAM_SF_SAME),
+              c.expected);
+    EXPECT_EQ(_nisam_key_cmp(c.segs.data(), reinterpret_cast<const uchar*>(c.b.data()),
+                             reinterpret_cast<const uchar*>(c.a.data()), 0, ISAM_SF_SAME),
+              -c.expected);
+  }
+}
+
 }  // namespace

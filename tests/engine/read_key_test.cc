@@ -411,4 +411,85 @@ TEST_F(ReadKey, ReadsByPosition) {
   EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
 }
 
+// Extra 7 saves the position of a read by key and turns reads into
+// key-only ones; extra 8 comes back to the saved row and key, with rows
+// read again, and reading on from the restored key follows the saved
+// index, not the pages of the reads made in between.
+TEST_F(ReadKey, KeyOnlyReadsBetweenSaveAndReturn) {
+  std::mt19937 gen(7);
+  std::vector<std::string> records;
+  for (uint32_t i = 0; i < 40; i++) records.push_back(random_record(gen, i));
+  build(kTable, records, 3);
+  const uint32_t unique = 4;
+  // A row in the middle of the unique index, and the row after it there.
+  const Entry& saved = sorted_[unique][10];
+  const Entry& after = sorted_[unique][11];
+  std::string got;
+  ASSERT_EQ(rkey(unique, value_of(unique, records[saved.row]), 0, ISAM_RKEY_EQUAL, &got), 0);
+  ASSERT_EQ(got, records[saved.row]);
+  uchar saved_key[ISAM_MAX_KEY_BUFFER];
+  const uint32_t saved_length =
+      _nisam_make_key(info_, unique, saved_key,
+                      reinterpret_cast<const uchar*>(records[saved.row].data()),
+                      position(saved.row));
+
+  ASSERT_EQ(nisam_extra(info_, ISAM_EXTRA_SAVE_KEY_ONLY), 0);
+  // Another index, another row: only the key's fields are filled.
+  const uint32_t other = 1;
+  const uint32_t row = sorted_[other][0].row;
+  ASSERT_EQ(rkey(other, value_of(other, records[row]), 0, ISAM_RKEY_EQUAL, &got), 0);
+  // Its fields (bytes 4-11 space-packed text, 12-13 an i16) from the key:
+  // the text as its sort-key image.
+  const std::string expanded = wz_test::key_from_record(
+      layouts_[other], reinterpret_cast<const uchar*>(records[row].data()));
+  const size_t n = static_cast<uint8_t>(expanded[0]);
+  std::string key_only(got.size(), '?');
+  key_only.replace(4, 8, expanded.substr(1, n) + std::string(8 - n, ' '));
+  key_only.replace(12, 2, expanded.substr(1 + n, 2));
+  EXPECT_EQ(got, key_only);
+  EXPECT_EQ(info_->last_index, static_cast<int>(other));
+
+  ASSERT_EQ(nisam_extra(info_, ISAM_EXTRA_RESTORE_ROW_READS), 0);
+  EXPECT_EQ(info_->last_index, static_cast<int>(unique));
+  EXPECT_EQ(info_->last_pos, position(saved.row));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info_->last_key), saved_length),
+            std::string(reinterpret_cast<char*>(saved_key), saved_length));
+  EXPECT_TRUE(info_->update & ISAM_UPD_TABLE_CHANGED);
+  EXPECT_TRUE(info_->update & ISAM_UPD_ROW_ACTIVE);
+  // Reading on from the restored key gives the next key of the saved index.
+  ASSERT_EQ(_nisam_search_next(info_, keydef(unique), info_->last_key, ISAM_SF_BIGGER,
+                               root(unique)),
+            0);
+  EXPECT_EQ(info_->last_pos, position(after.row));
+  // Whole rows again.
+  ASSERT_EQ(rkey(other, value_of(other, records[row]), 0, ISAM_RKEY_EQUAL, &got), 0);
+  EXPECT_EQ(got, records[row]);
+}
+
+// Extra 16 on a locked handle takes every index out of use: a read by key
+// on any index, or on the last one used, is then 124.
+TEST_F(ReadKey, NoReadsByKeyAfterTheKeysAreDropped) {
+  std::mt19937 gen(8);
+  std::vector<std::string> records;
+  for (uint32_t i = 0; i < 10; i++) records.push_back(random_record(gen, i));
+  build(kTable, records, 4);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_READ), 0);
+  std::string got;
+  ASSERT_EQ(rkey(0, value_of(0, records[2]), 0, ISAM_RKEY_EQUAL, &got), 0);
+  ASSERT_EQ(nisam_extra(info_, ISAM_EXTRA_NO_KEYS), 0);
+  for (int index = -1; index < static_cast<int>(share_->base.keys); index++) {
+    SCOPED_TRACE(index);
+    const uint32_t k = index < 0 ? 0 : static_cast<uint32_t>(index);
+    wz_errno = 0;
+    got.assign(share_->base.record_length, '?');
+    EXPECT_EQ(nisam_rkey(info_, reinterpret_cast<uchar*>(got.data()), index,
+                         reinterpret_cast<const uchar*>(value_of(k, records[2]).data()), 0,
+                         ISAM_RKEY_EQUAL),
+              -1);
+    EXPECT_EQ(wz_errno, ISAM_E_WRONG_INDEX);
+    EXPECT_EQ(got, std::string(share_->base.record_length, '?'));
+  }
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
+}
+
 }  // namespace

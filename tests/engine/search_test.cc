@@ -386,4 +386,29 @@ TEST_F(DamagedTree, AChildOffThePageGrid) {
   }
 }
 
+// A node page whose used length leaves no key (child 0 alone, or not even
+// that): no descent follows its child pointers, which lie at or past the
+// used end.
+TEST_F(DamagedTree, ANodePageWithoutKeys) {
+  for (uint32_t k : {0u, 1u}) {
+    for (bool with_child : {true, false}) {
+      SCOPED_TRACE(std::to_string(k) + (with_child ? " child 0 only" : " 3 bytes"));
+      build(kTable, random_records(60, 13), 3);
+      ASSERT_GE(trees_[k].height, 2);
+      const int64_t used = with_child ? 2 + child_width() : 3;
+      patch(root_page(k), le(used | 0x8000, 2));
+      EXPECT_EQ(failures(k), static_cast<int>(sorted_[k].size()) * 5 + 2);
+      for (bool first : {true, false}) {
+        wz_errno = 0;
+        EXPECT_EQ(first ? _nisam_search_first(info_, keydef(k), root(k))
+                        : _nisam_search_last(info_, keydef(k), root(k)),
+                  -1);
+        EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+        EXPECT_EQ(info_->last_pos, ISAM_NO_POS);
+      }
+      close();
+    }
+  }
+}
+
 }  // namespace
