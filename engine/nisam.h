@@ -84,7 +84,7 @@
 // tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/extra_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
-// tests/engine/row_write_test.cc, tests/engine/pack_info_test.cc,
+// tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc, tests/engine/pack_info_test.cc,
 // tests/engine/pack_rows_test.cc, fuzz/nisam_open_fuzz.cc,
 // fuzz/pack_info_fuzz.cc.
 #pragma once

@@ -28,7 +28,7 @@
 // tests/engine/key_compare_test.cc, tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
-// tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc,
+// tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc,
 // tests/engine/pack_rows_test.cc, tests/engine/key_delete_test.cc,
 // tests/engine/key_delete_model_test.cc, fuzz/dyn_block_fuzz.cc.
 // Measured by: bench/key_compare_bench.cc.

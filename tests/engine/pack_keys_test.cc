@@ -1,9 +1,12 @@
 // Reads by key of compressed tables: rows written by the independent
-// encoder (tests/support/pack_encoder.h), indexes written by the test-side
-// tree builder (tests/support/key_tree.h) with the data file's positions
-// as data pointers, in the pointer width the compressed header gives the
-// keys.  Every read is checked against a model of the index in a sorted
-// std::vector, from the file and from a mapping of it.
+// encoder (tests/support/pack_encoder.h), indexes with the data file's
+// positions as data pointers, in the pointer width the compressed header
+// gives the keys.  The indexes are built either by the engine's key
+// insertion (_nisam_ck_write of keys from _nisam_make_key, in row order)
+// or by the test-side tree builder (tests/support/key_tree.h), which also
+// makes page shapes insertion does not.  Every read is checked against a
+// model of the index in a sorted std::vector, from the file and from a
+// mapping of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"
@@ -54,6 +59,9 @@ std::vector<std::string> make_records(size_t n) {
   return records;
 }
 
+// How a case's indexes are built.
+enum class IndexBuild { kTreeBuilder, kInsertion };
+
 class PackKeys : public engine_test::PackTest {
  protected:
   struct Entry {
@@ -63,12 +71,14 @@ class PackKeys : public engine_test::PackTest {
 
   // Writes the table with the data file's pointer width `file_pointer` and
   // an index made for a data file of `index_data_length` bytes, then its
-  // index trees of at most `per_page` keys a page; opens it.
-  void build(uint32_t file_pointer, uint64_t index_data_length, uint32_t per_page) {
+  // index trees (by the tree builder: at most `per_page` keys a page);
+  // opens it.
+  void build(uint32_t file_pointer, uint64_t index_data_length, uint32_t per_page,
+             IndexBuild how = IndexBuild::kTreeBuilder) {
     remove_table();
-    PackedTable table = kTable;
-    table.pointer_bytes = file_pointer;
-    image_ = wz_test::encode_packed(table, records_);
+    PackedTable packed = kTable;
+    packed.pointer_bytes = file_pointer;
+    image_ = wz_test::encode_packed(packed, records_);
     std::string description = "fields n6 n10 n4 n5; " + std::string(kKeys) +
                               "; index-only; options 4; data-length " +
                               std::to_string(index_data_length);
@@ -80,11 +90,20 @@ class PackKeys : public engine_test::PackTest {
     wz_test::write_file(data_file(), image_.file());
 
     // The keys' layouts as the open table has them (the data file's width).
-    isam_info* info = open_table();
+    isam_info* info = how == IndexBuild::kInsertion
+                          ? nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0)
+                          : open_table();
     ASSERT_NE(info, nullptr) << wz_errno;
     layouts_.clear();
     for (uint32_t k = 0; k < kIndexes; k++) layouts_.push_back(wz_test::key_layout(info->share, k));
     stored_pointer_ = info->share->base.data_pointer_bytes;
+    if (how == IndexBuild::kInsertion) {
+      insert_keys(info);
+      if (HasFatalFailure()) {
+        EXPECT_EQ(nisam_close(info), 0);
+        return;
+      }
+    }
     ASSERT_EQ(nisam_close(info), 0);
 
     models_.assign(kIndexes, {});
@@ -101,14 +120,68 @@ class PackKeys : public engine_test::PackTest {
       std::sort(models_[k].begin(), models_[k].end(), [&layout](const Entry& a, const Entry& b) {
         return wz_test::model_key_less(layout, a.key, b.key);
       });
+      if (how == IndexBuild::kInsertion) continue;
       std::vector<TreeKey> keys;
       for (const Entry& e : models_[k]) keys.push_back(e.key);
       const wz_test::BuiltTree tree = wz_test::build_tree(layout, keys, per_page, pos);
       wz_test::install_tree(index_file(), k, tree);
       pos = tree.end;
     }
+    if (how == IndexBuild::kInsertion) {
+      write_insertion_state();
+      expect_inserted_trees();
+    }
     info_ = open_table();
     ASSERT_NE(info_, nullptr) << wz_errno;
+  }
+
+  // Inserts every row's key of every index through the engine, with the
+  // row's position in the compressed data file as data pointer, and keeps
+  // the roots and key file length the state then holds in memory.
+  void insert_keys(isam_info* info) {
+    isam_share* share = info->share;
+    for (uint32_t k = 0; k < kIndexes; k++) {
+      for (size_t row = 0; row < records_.size(); row++) {
+        SCOPED_TRACE(testing::Message() << "index " << k << " row " << row);
+        uchar key[ISAM_MAX_KEY_BUFFER];
+        _nisam_make_key(info, k, key, reinterpret_cast<const uchar*>(records_[row].data()),
+                        static_cast<wz_off_t>(image_.row_position(row)));
+        ASSERT_EQ(_nisam_ck_write(info, k, key), 0) << wz_errno;
+      }
+    }
+    roots_.clear();
+    for (uint32_t k = 0; k < kIndexes; k++) roots_.push_back(share->state.key_root[k]);
+    key_file_length_ = share->state.key_file_length;
+  }
+
+  // Writes the kept roots and key file length to the index file's state:
+  // a table with read-only data never writes its state back, and the reads
+  // come from a new open.
+  void write_insertion_state() {
+    std::string index = wz_test::read_file(index_file());
+    for (uint32_t k = 0; k < kIndexes; k++)
+      engine_test::put_le(&index, kStateKeyRoots + 4 * k, 4, roots_[k]);
+    engine_test::put_le(&index, kStateKeyFileLength, 4, key_file_length_);
+    wz_test::write_file(index_file(), index);
+  }
+
+  // The walker finds the inserted trees sound, more than a page deep, and
+  // holding the model's keys in its order.
+  void expect_inserted_trees() {
+    const wz_test::IndexFileCheck check = wz_test::check_index_file(
+        layouts_, wz_test::read_file(index_file()), roots_,
+        std::vector<uint32_t>(kIndexes, ISAM_NO_LINK), key_file_length_);
+    ASSERT_EQ(check.error, "");
+    for (uint32_t k = 0; k < kIndexes; k++) {
+      SCOPED_TRACE(testing::Message() << "index " << k);
+      const wz_test::TreeWalk& walk = check.trees[k];
+      EXPECT_GE(walk.height, 2);
+      ASSERT_EQ(walk.keys.size(), models_[k].size());
+      for (size_t i = 0; i < walk.keys.size(); i++) {
+        ASSERT_EQ(walk.keys[i].segments, models_[k][i].key.segments) << i;
+        ASSERT_EQ(walk.keys[i].data_pointer, models_[k][i].key.data_pointer) << i;
+      }
+    }
   }
 
   void TearDown() override {
@@ -180,27 +253,41 @@ class PackKeys : public engine_test::PackTest {
   std::vector<wz_test::KeyLayout> layouts_;
   std::vector<std::vector<Entry>> models_;
   uint32_t stored_pointer_ = 0;
+  std::vector<uint32_t> roots_;
+  uint64_t key_file_length_ = 0;
   isam_info* info_ = nullptr;
+
+  // The state's offsets of the key file length and the roots.
+  static constexpr size_t kStateKeyFileLength = 28;
+  static constexpr size_t kStateKeyRoots = 56;
 };
 
 // The keys' data pointers take the compressed file's width whatever the
-// index was made for: the same, wider (2 to 4 bytes) and narrower (4 to 2).
+// index was made for: the same, wider (2 to 4 bytes) and narrower (4 to 2),
+// with the indexes built by the tree builder and by insertion of the keys
+// in those widths.
 TEST_F(PackKeys, ReadsByKeyFromTheFileAndFromAMapping) {
   struct Case {
     const char* name;
     uint32_t file_pointer;
     uint64_t index_data_length;
     uint32_t per_page;
+    IndexBuild how;
   };
-  for (const Case& c : {Case{"same width", 0, 0, 4}, Case{"2 to 4 bytes", 4, 100, 5},
-                        Case{"4 to 2 bytes", 2, uint64_t{1} << 24, 40}}) {
+  for (const Case& c : {Case{"same width", 0, 0, 4, IndexBuild::kTreeBuilder},
+                        Case{"2 to 4 bytes", 4, 100, 5, IndexBuild::kTreeBuilder},
+                        Case{"4 to 2 bytes", 2, uint64_t{1} << 24, 40, IndexBuild::kTreeBuilder},
+                        Case{"inserted, same width", 0, 0, 0, IndexBuild::kInsertion},
+                        Case{"inserted, 2 to 4 bytes", 4, 100, 0, IndexBuild::kInsertion},
+                        Case{"inserted, 4 to 2 bytes", 2, uint64_t{1} << 24, 0,
+                             IndexBuild::kInsertion}}) {
     SCOPED_TRACE(c.name);
     if (info_) {
       EXPECT_EQ(nisam_close(info_), 0);
     }
     info_ = nullptr;
     const uint64_t index_length = c.index_data_length ? c.index_data_length : 30000;
-    build(c.file_pointer, index_length, c.per_page);
+    build(c.file_pointer, index_length, c.per_page, c.how);
     ASSERT_NE(info_, nullptr);
     if (c.file_pointer) {
       EXPECT_NE(stored_pointer_, image_.pointer_bytes);

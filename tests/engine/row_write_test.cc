@@ -5,8 +5,9 @@
 // of the three operations; and the dynamic rows' reads (sequential reads
 // skipping or not, damaged chains).
 //
-// Keys are inserted here but never deleted: changes that delete keys are
-// tested on tables with no index in use.
+// Changes that delete keys (deletes, key-changing updates, the undo of a
+// failed change) are tested on tables with indexes in use in
+// row_undo_test.cc.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -19,7 +19,8 @@
 // Built by: tests/support/key_tree.cc.  Used by: tests/engine/search_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/key_format_test.cc,
 // tests/engine/key_compare_test.cc, tests/engine/key_insert_test.cc,
-// tests/engine/key_insert_model_test.cc, tests/engine/pack_keys_test.cc.
+// tests/engine/key_insert_model_test.cc, tests/engine/pack_keys_test.cc,
+// tests/engine/row_undo_test.cc.
 #pragma once
 
 #include <cstdint>
