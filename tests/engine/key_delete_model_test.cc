@@ -219,6 +219,61 @@ TEST_P(DeleteModel, FailedPageWritesLeaveFilesTheWalkerReads) {
   EXPECT_GT(failed, 0);
 }
 
+// Out of memory part-way: the test program is linked with malloc wrapped
+// (tests/CMakeLists.txt), and the n-th heap request from then on fails.
+// A delete takes every buffer it may need before the first page changes,
+// so a failed request gives -1 with 12 and leaves every index as it was;
+// the same delete then succeeds.
+int failing_request = -1;  // requests that succeed before one fails; -1 none
+extern "C" void* __real_malloc(size_t size);
+extern "C" void* __wrap_malloc(size_t size) {
+  if (failing_request == 0) {
+    failing_request = -1;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (failing_request > 0) failing_request--;
+  return __real_malloc(size);
+}
+
+TEST_P(DeleteModel, RunningOutOfMemoryChangesNoPage) {
+  for (uint32_t row = 0; row < 400; row++) {
+    rows_.push_back(record());
+    ASSERT_NO_FATAL_FAILURE(insert_row(row));
+  }
+  int refused = 0;
+  for (uint32_t row = 0; row < 400; row += 2) {
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", row " + std::to_string(row));
+    for (uint32_t k = 0; k < share_->base.keys; k++) {
+      if (!rows_in_[k].count(row)) continue;
+      for (int n = 0;; n++) {
+        SCOPED_TRACE("index " + std::to_string(k) + ", request " + std::to_string(n));
+        const std::string before = image();
+        failing_request = n;
+        const int result = remove(k, row);
+        const bool failed_a_request = failing_request == -1;
+        failing_request = -1;
+        if (result == 0) {
+          ASSERT_FALSE(failed_a_request) << "a delete without its buffer succeeded";
+          ASSERT_TRUE(models_[k].remove(tree_key(k, rows_[row], row).segments, row));
+          rows_in_[k].erase(row);
+          break;
+        }
+        ASSERT_EQ(result, -1);
+        ASSERT_TRUE(failed_a_request) << wz_errno;
+        ASSERT_EQ(wz_errno, ENOMEM);
+        ASSERT_TRUE(image() == before);
+        refused++;
+      }
+    }
+    if (row % 40 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check_against_models());
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check_against_models());
+  EXPECT_GT(refused, 0);
+}
+
 // Damaged pages: bytes of the key area changed at random, then deletes of
 // keys that were there.  Each gives 0 or -1, and none reads or writes
 // outside its buffers (the sanitizers watch).
