@@ -1,6 +1,6 @@
 // The model side of the engine's differential tests: a table's live rows
-// by position and, per index, a std::multimap of key images
-// (engine_test::KeyModel), knowing nothing of the engine's code; what a
+// by position and, per index, an ordered std::set of key images, knowing
+// nothing of the engine's code; what a
 // read by key must find in each read mode, for whole values and for
 // leading parts; and checks of an open handle against the model: reads by
 // key, walks in key order both ways, a whole sequential scan, and the
@@ -27,14 +27,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/nisam.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam_internal.h"
-#include "tests/engine/key_model.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
 
@@ -52,7 +53,9 @@ struct ModelRow {
   std::string content;  // every field, blobs resolved
 };
 
-// The rows of a table and the keys of each of its indexes.
+// The rows of a table and the keys of each of its indexes, each index an
+// ordered std::set of (key image, data pointer) in index order: the
+// model's order of keys, equal keys by data pointer.
 class TableModel {
  public:
   explicit TableModel(const isam_share* share)
@@ -62,7 +65,9 @@ class TableModel {
       layouts_.push_back(wz_test::key_layout(share, k));
       unique_.push_back((share->keydefs[k].flag & ISAM_KEY_UNIQUE) != 0);
     }
-    for (const wz_test::KeyLayout& layout : layouts_) keys_.emplace_back(&layout);
+    for (const wz_test::KeyLayout& layout : layouts_) keys_.emplace_back(IndexLess{&layout});
+    order_.resize(layouts_.size());
+    order_current_.assign(layouts_.size(), false);
   }
   TableModel(const TableModel&) = delete;
   TableModel& operator=(const TableModel&) = delete;
@@ -88,15 +93,21 @@ class TableModel {
   // Adds a row; false when the position already holds one.
   bool add(wz_off_t pos, const std::string& record, const std::string& content) {
     if (!rows_.emplace(pos, ModelRow{record, content}).second) return false;
-    for (uint32_t k = 0; k < indexes(); k++) keys_[k].add(key(k, record), data_pointer(pos));
+    for (uint32_t k = 0; k < indexes(); k++) {
+      keys_[k].insert({key(k, record), data_pointer(pos)});
+      order_current_[k] = false;
+    }
     return true;
   }
-  // Removes the row at pos; false when there is none.
+  // Removes the row at pos; false when there is none or an index lacks its
+  // key.
   bool remove(wz_off_t pos) {
     auto it = rows_.find(pos);
     if (it == rows_.end()) return false;
-    for (uint32_t k = 0; k < indexes(); k++)
-      if (!keys_[k].remove(key(k, it->second.record), data_pointer(pos))) return false;
+    for (uint32_t k = 0; k < indexes(); k++) {
+      if (keys_[k].erase({key(k, it->second.record), data_pointer(pos)}) != 1) return false;
+      order_current_[k] = false;
+    }
     rows_.erase(it);
     return true;
   }
@@ -108,10 +119,12 @@ class TableModel {
     for (uint32_t k = 0; k < indexes(); k++) {
       if (!unique_[k]) continue;
       const std::string want = key(k, record);
-      for (const auto& [pos, row] : rows_) {
-        if (pos != except && key(k, row.record) == want) {
+      for (auto it = keys_[k].lower_bound({want, 0});
+           it != keys_[k].end() && wz_test::model_key_order(layouts_[k], it->segments, want) == 0;
+           ++it) {
+        if (position(it->data_pointer) != except) {
           *index = k;
-          *holder = pos;
+          *holder = position(it->data_pointer);
           return true;
         }
       }
@@ -120,7 +133,13 @@ class TableModel {
   }
 
   // The keys of index k in index order.
-  std::vector<wz_test::TreeKey> in_order(uint32_t k) const { return keys_[k].in_order(); }
+  const std::vector<wz_test::TreeKey>& in_order(uint32_t k) const {
+    if (!order_current_[k]) {
+      order_[k].assign(keys_[k].begin(), keys_[k].end());
+      order_current_[k] = true;
+    }
+    return order_[k];
+  }
   size_t key_count(uint32_t k) const { return keys_[k].size(); }
   std::string key(uint32_t k, const std::string& record) const {
     return wz_test::key_from_record(layouts_[k], bytes(record));
@@ -132,11 +151,19 @@ class TableModel {
   }
 
  private:
+  struct IndexLess {
+    const wz_test::KeyLayout* layout;
+    bool operator()(const wz_test::TreeKey& a, const wz_test::TreeKey& b) const {
+      return wz_test::model_key_less(*layout, a, b);
+    }
+  };
   bool fixed_;
   uint32_t record_length_;
   std::vector<wz_test::KeyLayout> layouts_;
   std::vector<bool> unique_;
-  std::vector<engine_test::KeyModel> keys_;
+  std::vector<std::set<wz_test::TreeKey, IndexLess>> keys_;
+  mutable std::vector<std::vector<wz_test::TreeKey>> order_;
+  mutable std::vector<bool> order_current_;
   std::map<wz_off_t, ModelRow> rows_;
 };
 
@@ -210,16 +237,28 @@ inline std::vector<wz_off_t> expect_read_key(const TableModel& model, uint32_t k
     at += seg.length;
   }
   const std::string search = wz_test::key_from_record(cut, bytes(image));
+  const bool whole = cut.segments.size() == model.layout(k).segments.size() &&
+                     value_width(cut) == value_width(model.layout(k));
+  // Cut keys keep the index order (a cut never reorders two keys), so the
+  // keys equal to the value are one run of the index: found by halving.
+  const std::vector<wz_test::TreeKey>& keys = model.in_order(k);
+  auto order = [&](const wz_test::TreeKey& key) {
+    return wz_test::model_key_order(
+        cut,
+        whole ? key.segments
+              : wz_test::key_from_record(cut, bytes(model.row(model.position(key.data_pointer)).record)),
+        search);
+  };
+  const auto from = std::partition_point(keys.begin(), keys.end(),
+                                         [&](const auto& key) { return order(key) < 0; });
+  const auto to =
+      std::partition_point(from, keys.end(), [&](const auto& key) { return order(key) == 0; });
   std::vector<wz_off_t> equal;
-  wz_off_t first_greater = ISAM_NO_POS, last_smaller = ISAM_NO_POS;
-  for (const wz_test::TreeKey& key : model.in_order(k)) {
-    const wz_off_t pos = model.position(key.data_pointer);
-    const int order = wz_test::model_key_order(
-        cut, wz_test::key_from_record(cut, bytes(model.row(pos).record)), search);
-    if (order < 0) last_smaller = pos;
-    if (order == 0) equal.push_back(pos);
-    if (order > 0 && first_greater == ISAM_NO_POS) first_greater = pos;
-  }
+  for (auto it = from; it != to; ++it) equal.push_back(model.position(it->data_pointer));
+  const wz_off_t last_smaller =
+      from == keys.begin() ? ISAM_NO_POS : model.position(std::prev(from)->data_pointer);
+  const wz_off_t first_greater =
+      to == keys.end() ? ISAM_NO_POS : model.position(to->data_pointer);
   auto one = [](wz_off_t pos) {
     return pos == ISAM_NO_POS ? std::vector<wz_off_t>{} : std::vector<wz_off_t>{pos};
   };
@@ -341,7 +380,7 @@ inline void check_index_file(const TableModel& model, const isam_state& state,
     if (model.key_count(k) == 0) {
       ASSERT_EQ(state.key_root[k], ISAM_NO_LINK);
     }
-    const std::vector<wz_test::TreeKey> want = model.in_order(k);
+    const std::vector<wz_test::TreeKey>& want = model.in_order(k);
     const std::vector<wz_test::TreeKey>& got = check.trees[k].keys;
     for (size_t i = 0; i < std::min(want.size(), got.size()); i++)
       ASSERT_TRUE(got[i] == want[i]) << "key " << i << ": " << wz_test::hex(got[i].segments) << "/"

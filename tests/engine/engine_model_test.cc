@@ -56,7 +56,7 @@ const auto* const kRuntime =
 //   i  u32 id from 1..600 (unique collisions)
 //   N  a whole number -300..300 as text, aligned right
 //   4  i32 from -40..40
-//   h  i16 from -5..5
+//   h  i16 from -20..20
 //   b  binary of a small alphabet
 //   -  the row maker's value
 struct ModelCase {
@@ -213,7 +213,7 @@ class EngineModel : public engine_test::LoggingEngineTest,
           break;
         case 'h':
           v.assign(2, '\0');
-          engine_test::put_le(&v, 0, 2, static_cast<uint16_t>(static_cast<int>(pick(11)) - 5));
+          engine_test::put_le(&v, 0, 2, static_cast<uint16_t>(static_cast<int>(pick(41)) - 20));
           break;
         case 'b':
           v.assign(f.length, '\x55');
@@ -319,6 +319,7 @@ class EngineModel : public engine_test::LoggingEngineTest,
       ASSERT_EQ(result, -1);
       ASSERT_EQ(wz_errno, ISAM_E_DUPLICATE_KEY);
       ASSERT_EQ(h.info->error_key, static_cast<int>(index));
+      ASSERT_EQ(h.info->duplicate_pos, holder);
       logged(h, ISAM_LOG_UPDATE, ISAM_E_DUPLICATE_KEY);
       collisions_.insert(index);
       return;
@@ -406,7 +407,7 @@ class EngineModel : public engine_test::LoggingEngineTest,
   void do_walk_steps(Handle& h) {
     if (model_->indexes() == 0) return;
     const uint32_t k = pick(model_->indexes());
-    const std::vector<wz_test::TreeKey> order = model_->in_order(k);
+    const std::vector<wz_test::TreeKey>& order = model_->in_order(k);
     const bool lock = h.lock == ISAM_LOCK_NONE;
     if (lock) {
       ASSERT_EQ(nisam_lock_database(h.info, ISAM_LOCK_READ), 0);
@@ -455,7 +456,8 @@ class EngineModel : public engine_test::LoggingEngineTest,
     }
   }
 
-  // Reads by position: a live row, a deleted fixed slot, past the end.
+  // Reads by position: a live row and the rows after it in sequence, a
+  // deleted fixed slot, past the end.
   void do_read_position(Handle& h) {
     std::string rec(model_->record_length(), '\0');
     const uint32_t roll = pick(4);
@@ -470,7 +472,35 @@ class EngineModel : public engine_test::LoggingEngineTest,
                 1);
       ASSERT_EQ(wz_errno, ISAM_E_ROW_DELETED);
     } else if (model_->size() > 0) {
-      read_some(h, &rec);
+      wz_off_t pos = read_some(h, &rec);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      // Then on in sequence: fixed rows slot by slot (a deleted slot gives 1
+      // and 134), dynamic rows on to the next row, deleted blocks skipped.
+      const wz_off_t end = share()->state.data_file_length;
+      for (uint32_t n = pick(6); n > 0; n--) {
+        wz_off_t next = end;
+        int want = -1;
+        if (fixed()) {
+          next = pos + model_->record_length();
+          want = next >= end ? -1 : model_->holds(next) ? 0 : 1;
+        } else if (auto it = model_->rows().upper_bound(pos); it != model_->rows().end()) {
+          next = it->first;
+          want = 0;
+        }
+        wz_errno = 0;
+        ASSERT_EQ(nisam_rrnd(h.info, bytes(rec), ISAM_NO_POS), want) << "after the row at " << pos;
+        if (want < 0) {
+          ASSERT_EQ(wz_errno, ISAM_E_END_OF_FILE);
+          break;
+        }
+        if (want == 1) {
+          ASSERT_EQ(wz_errno, ISAM_E_ROW_DELETED);
+        } else {
+          ASSERT_EQ(h.info->last_pos, next);
+          ASSERT_EQ(h.maker->content(rec), model_->row(next).content);
+        }
+        pos = next;
+      }
     }
   }
 
@@ -626,6 +656,7 @@ TEST_P(EngineModel, RandomOperationsMatchTheModel) {
     } else {
       ASSERT_NO_FATAL_FAILURE(reopen(pick(2)));
     }
+    ASSERT_FALSE(::testing::Test::HasFailure());  // stop at the first difference
     most = std::max(most, static_cast<uint32_t>(model_->size()));
     if (step % 250 == 249) {
       ASSERT_NO_FATAL_FAILURE(check_files());
