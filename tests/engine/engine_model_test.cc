@@ -21,7 +21,8 @@
 // taken from live rows), rows outgrowing their blocks (long text and
 // blobs), and twice deletes every row and fills the table again.
 //
-// WZ_MODEL_STEPS raises the steps per seed; a failure names seed and step.
+// WZ_MODEL_STEPS raises the steps per seed, WZ_MODEL_SEED=n runs seed + n
+// instead of each case's seed; a failure names seed and step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,11 +72,14 @@ struct ModelCase {
 
 void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
 
-uint32_t steps_per_seed() {
-  const char* env = std::getenv("WZ_MODEL_STEPS");
+uint32_t from_environment(const char* name, uint32_t otherwise) {
+  const char* env = std::getenv(name);
   long n = env ? std::strtol(env, nullptr, 10) : 0;
-  return n > 0 ? static_cast<uint32_t>(n) : 3000;
+  return n > 0 ? static_cast<uint32_t>(n) : otherwise;
 }
+uint32_t steps_per_seed() { return from_environment("WZ_MODEL_STEPS", 3000); }
+// The seed of a run: the case's own, or WZ_MODEL_SEED added to it.
+uint32_t seed_of(const ModelCase& c) { return c.seed + from_environment("WZ_MODEL_SEED", 0); }
 
 // One expected log entry; value: the row position of a change that
 // succeeded, the code of an extra operation, else unchecked.
@@ -106,7 +110,7 @@ class EngineModel : public engine_test::LoggingEngineTest,
       ASSERT_EQ(nisam_log(1), 0);
     }
     create(GetParam().description);
-    gen_.seed(GetParam().seed);
+    gen_.seed(seed_of(GetParam()));
     handles_.resize(GetParam().two_handles ? 2 : 1);
     for (Handle& h : handles_) ASSERT_NO_FATAL_FAILURE(open(h));
     const isam_share* share = handles_[0].info->share;
@@ -623,7 +627,7 @@ TEST_P(EngineModel, RandomOperationsMatchTheModel) {
   uint32_t most = 0, emptied = 0;
   bool draining = false;
   for (uint32_t step = 0; step < steps; step++) {
-    SCOPED_TRACE("seed " + std::to_string(GetParam().seed) + ", step " + std::to_string(step));
+    SCOPED_TRACE("seed " + std::to_string(seed_of(GetParam())) + ", step " + std::to_string(step));
     if (step == drain[0] || step == drain[1]) draining = true;
     Handle& h = some_handle();
     const uint32_t roll = pick(100);
