@@ -508,10 +508,27 @@ class EngineModel : public engine_test::LoggingEngineTest,
     }
   }
 
+  // A whole scan, half of the time through the record read cache (refused
+  // with 13 on a dynamic table through a handle without a lock).
   void do_scan(Handle& h) {
+    const bool cache = pick(2);
+    if (cache) {
+      const bool refuse = !fixed() && h.lock == ISAM_LOCK_NONE;
+      wz_errno = 0;
+      const int result = nisam_extra(h.info, ISAM_EXTRA_READ_CACHE);
+      logged(h, ISAM_LOG_EXTRA, result, ISAM_EXTRA_READ_CACHE);
+      ASSERT_EQ(result, refuse ? 1 : 0);
+      if (refuse) {
+        ASSERT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
+      }
+    }
     const bool same = engine_model::scan(h.info, content_of(h)) == model_->contents();
     logged(h, ISAM_LOG_EXTRA, 0, ISAM_EXTRA_RESET_POSITION);
     ASSERT_TRUE(same) << "the scan differs from the model";
+    if (cache) {
+      ASSERT_EQ(nisam_extra(h.info, ISAM_EXTRA_NO_CACHE), 0);
+      logged(h, ISAM_LOG_EXTRA, 0, ISAM_EXTRA_NO_CACHE);
+    }
   }
 
   // Takes a read or write lock on a handle that holds none, else gives it
