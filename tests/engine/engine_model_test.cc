@@ -82,17 +82,19 @@ uint32_t steps_per_seed() { return from_environment("WZ_MODEL_STEPS", 3000); }
 uint32_t seed_of(const ModelCase& c) { return c.seed + from_environment("WZ_MODEL_SEED", 0); }
 
 // One expected log entry; value: the row position of a change that
-// succeeded, the code of an extra operation, else unchecked.
+// succeeded, the code of an extra operation, else unchecked; record: the
+// record bytes of a write or update (blob slots as the caller gave them).
 struct LogEntry {
   int command;
   uint16_t file_id;
   int result;  // -1: not checked (close)
   int64_t value;
+  std::string record;
   bool operator==(const LogEntry&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const LogEntry& e) {
   return out << "{command " << e.command << ", file " << e.file_id << ", result " << e.result
-             << ", value " << e.value << "}";
+             << ", value " << e.value << ", record " << wz_test::hex(e.record) << "}";
 }
 
 class EngineModel : public engine_test::LoggingEngineTest,
@@ -116,6 +118,7 @@ class EngineModel : public engine_test::LoggingEngineTest,
     const isam_share* share = handles_[0].info->share;
     ASSERT_EQ(share->data_type, GetParam().data_type);
     model_ = std::make_unique<TableModel>(share);
+    ASSERT_EQ(std::string(GetParam().fill).size(), share->base.fields);
     uint32_t start = 0;
     for (uint32_t i = 0; i < share->base.fields; i++) {
       const uint32_t length =
@@ -137,8 +140,9 @@ class EngineModel : public engine_test::LoggingEngineTest,
   isam_share* share() { return handles_[0].info->share; }
   bool fixed() const { return GetParam().data_type == ISAM_DATA_FIXED; }
   uint16_t file_id(const Handle& h) const { return static_cast<uint16_t>(h.info->data_fd); }
-  void logged(const Handle& h, int command, int result, int64_t value = -1) {
-    if (GetParam().logging) log_.push_back({command, file_id(h), result, value});
+  void logged(const Handle& h, int command, int result, int64_t value = -1,
+              const std::string& record = "") {
+    if (GetParam().logging) log_.push_back({command, file_id(h), result, value, record});
   }
   engine_model::RowContent content_of(Handle& h) {
     return [&h](const std::string& rec) { return h.maker->content(rec); };
@@ -277,12 +281,12 @@ class EngineModel : public engine_test::LoggingEngineTest,
       ASSERT_EQ(wz_errno, ISAM_E_DUPLICATE_KEY);
       ASSERT_EQ(h.info->error_key, static_cast<int>(index));
       ASSERT_EQ(h.info->duplicate_pos, holder);
-      logged(h, ISAM_LOG_WRITE, ISAM_E_DUPLICATE_KEY);
+      logged(h, ISAM_LOG_WRITE, ISAM_E_DUPLICATE_KEY, -1, rec);
       collisions_.insert(index);
       return;
     }
     ASSERT_EQ(result, 0) << wz_errno;
-    logged(h, ISAM_LOG_WRITE, 0, h.info->last_pos);
+    logged(h, ISAM_LOG_WRITE, 0, h.info->last_pos, rec);
     if (fixed()) {
       ASSERT_EQ(h.info->last_pos, expected);
       if (!free_slots_.empty()) free_slots_.pop_back();
@@ -324,13 +328,13 @@ class EngineModel : public engine_test::LoggingEngineTest,
       ASSERT_EQ(wz_errno, ISAM_E_DUPLICATE_KEY);
       ASSERT_EQ(h.info->error_key, static_cast<int>(index));
       ASSERT_EQ(h.info->duplicate_pos, holder);
-      logged(h, ISAM_LOG_UPDATE, ISAM_E_DUPLICATE_KEY);
+      logged(h, ISAM_LOG_UPDATE, ISAM_E_DUPLICATE_KEY, -1, rec);
       collisions_.insert(index);
       return;
     }
     ASSERT_EQ(result, 0) << wz_errno;
     ASSERT_EQ(h.info->last_pos, pos);
-    logged(h, ISAM_LOG_UPDATE, 0, pos);
+    logged(h, ISAM_LOG_UPDATE, 0, pos, rec);
     ASSERT_TRUE(model_->remove(pos));
     ASSERT_TRUE(model_->add(pos, rec, content));
   }
@@ -620,10 +624,12 @@ void EngineModel::check_log() {
     isam_log_args args{};
     isam_log_args_decode(head.command, bytes(image) + at, &args);
     at += args_length;
-    LogEntry e{head.command, head.file_id, head.result, -1};
+    LogEntry e{head.command, head.file_id, head.result, -1, ""};
     if (head.command == ISAM_LOG_OPEN) at += args.length;
     if (head.command == ISAM_LOG_WRITE || head.command == ISAM_LOG_UPDATE) {
       ASSERT_GE(args.length, model_->record_length());
+      ASSERT_LE(at + args.length, image.size());
+      e.record = image.substr(at, model_->record_length());
       at += args.length;
     }
     if (head.command == ISAM_LOG_EXTRA || (head.command != ISAM_LOG_OPEN && head.result == 0 &&
