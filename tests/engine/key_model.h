@@ -4,7 +4,7 @@
 // reads back is the model's order with equal keys by data pointer.
 //
 // Used by: tests/engine/key_insert_model_test.cc,
-// tests/engine/key_delete_model_test.cc.
+// tests/engine/key_delete_model_test.cc, tests/engine/engine_model_pack_test.cc.
 #pragma once
 
 #include <algorithm>
