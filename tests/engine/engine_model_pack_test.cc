@@ -202,6 +202,11 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     for (uint32_t k = 0; k < keys; k++) layouts_.push_back(wz_test::key_layout(info->share, k));
     for (uint32_t k = 0; k < keys; k++) {
       ASSERT_EQ(layouts_[k].data_pointer_bytes, image_.pointer_bytes);
+      uint32_t segments = 0;
+      for (const KeySegmentLayout& seg : layouts_[k].segments) segments += seg.length;
+      if (!layouts_[k].variable) {
+        ASSERT_EQ(layouts_[k].key_length, segments + image_.pointer_bytes) << "index " << k;
+      }
       engine_test::KeyModel model(&layouts_[k]);
       for (size_t i = 0; i < records_.size(); i++)
         model.add(key_of(k, records_[i]), static_cast<uint32_t>(positions_[i]));
@@ -266,8 +271,9 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     *h = HandleModel{};
   }
   HandleModel& some_handle() { return handles_[handles_[1].info && pick(2) ? 1 : 0]; }
+  // A record buffer full of a byte no read may leave behind.
   std::string buffer(const HandleModel& h) const {
-    return std::string(h.info->share->base.record_length, '\0');
+    return std::string(h.info->share->base.record_length, '\xA5');
   }
   isam_keydef* keydef(const HandleModel& h, uint32_t k) { return &h.info->share->keydefs[k]; }
   wz_off_t root(const HandleModel& h, uint32_t k) {
@@ -734,7 +740,8 @@ INSTANTIATE_TEST_SUITE_P(
         PackCase{"written_wide_3", long_fields(), kAllKeys, false, 4, 100, 400, 3},
         // ... and shrink from 4 to 3 bytes; a few rows only.
         PackCase{"written_few_4", kFields, kAllKeys, false, 3, uint64_t{1} << 24, 3, 4},
-        PackCase{"no_key_5", long_fields(), "", false, 0, 0, 300, 5}),
+        PackCase{"no_key_5", long_fields(), "", false, 0, 0, 300, 5},
+        PackCase{"inserted_wide_6", long_fields(), kAllKeys, true, 4, 100, 500, 6}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
