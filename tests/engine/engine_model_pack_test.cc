@@ -21,7 +21,9 @@
 // by position and, per index, a std::multimap of key images in index
 // order.  Every few hundred steps a whole scan returns exactly the model's
 // rows, every index walked both ways equals the model, the row count
-// matches, and both files are still byte for byte as written.
+// matches, and both files are still byte for byte as written.  Logging is
+// on: the log holds exactly the opens, closes and extra operations, and no
+// entry of a refused change.
 //
 // WZ_MODEL_STEPS raises the steps per seed; a failure names seed and step.
 #include <gtest/gtest.h>
@@ -54,7 +56,6 @@ using engine_test::Field;
 using engine_test::Kind;
 using wz_test::KeyLayout;
 using wz_test::KeySegmentLayout;
-using wz_test::PackedField;
 using wz_test::TreeKey;
 
 const auto* const kRuntime =
@@ -78,8 +79,9 @@ const std::vector<Field> kFields = {
     {Kind::kZeroTail, {6, 3, 4, 2, 0, 0}},  // f9 all-zero bit, two zeros cut
 };
 
-// The same fields with the text's flag bits both set, and a long text
-// whose rows need a 2-byte length prefix.
+// The same fields with the text's flag bits both set and the number's
+// space count always stored, then a long text whose rows need a 2-byte
+// length prefix and a text with leading spaces.
 std::vector<Field> long_fields() {
   std::vector<Field> fields = kFields;
   fields[2].packed.flags = 3;
@@ -152,6 +154,8 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
         EXPECT_EQ(nisam_close(h.info), 0);
       }
     }
+    nisam_log(0);
+    nisam_log_filename = kLogName;
   }
 
   uint32_t pick(uint32_t n) { return static_cast<uint32_t>(gen_() % n); }
@@ -265,10 +269,52 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     h->info = nisam_open(table().c_str(), mode, 0);
     ASSERT_NE(h->info, nullptr) << wz_errno;
     ASSERT_EQ(h->info->share->data_type, ISAM_DATA_COMPRESSED);
+    log_want_.push_back("command=0 result=0");
   }
   void close_handle(HandleModel* h) {
     ASSERT_EQ(nisam_close(h->info), 0);
     *h = HandleModel{};
+    log_want_.push_back("command=4 result=0");
+  }
+  int extra(HandleModel& h, int function) {
+    const int result = nisam_extra(h.info, function);
+    log_want_.push_back("command=5 result=" + std::to_string(result) +
+                        " value=" + std::to_string(function));
+    return result;
+  }
+
+  // The operations log, read from its layout: per entry a 9-byte head (u8
+  // command, u16 file id, u32 process, u16 result), then by command a u16
+  // length and the table's name (open), a u32 position, u32 length and the
+  // row (write, update), a u32 value (delete, extra, lock), nothing
+  // (close).  Command, result and the extra operations' codes of each.
+  std::vector<std::string> logged() {
+    const std::string log = wz_test::read_file(log_file());
+    std::vector<std::string> entries;
+    for (size_t at = 0; at < log.size();) {
+      if (log.size() - at < 9) {
+        entries.push_back("cut");
+        break;
+      }
+      const unsigned command = static_cast<unsigned char>(log[at]);
+      std::string entry = "command=" + std::to_string(command) +
+                          " result=" + std::to_string(engine_test::get_le(log, at + 7, 2));
+      at += 9;
+      size_t body = 0;
+      if (command == 0 && log.size() - at >= 2) body = 2 + engine_test::get_le(log, at, 2);
+      if ((command == 1 || command == 2) && log.size() - at >= 8)
+        body = 8 + engine_test::get_le(log, at + 4, 4);
+      if (command == 3 || command == 5 || command == 6) body = 4;
+      if (command == 5 && log.size() - at >= 4)
+        entry += " value=" + std::to_string(engine_test::get_le(log, at, 4));
+      if (log.size() - at < body) {
+        entries.push_back("cut");
+        break;
+      }
+      entries.push_back(entry);
+      at += body;
+    }
+    return entries;
   }
   HandleModel& some_handle() { return handles_[handles_[1].info && pick(2) ? 1 : 0]; }
   // A record buffer full of a byte no read may leave behind.
@@ -585,12 +631,12 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
 
   // The record read cache on or off.
   void do_cache(HandleModel& h) {
-    ASSERT_EQ(nisam_extra(h.info, pick(2) ? ISAM_EXTRA_READ_CACHE : ISAM_EXTRA_NO_CACHE), 0);
+    ASSERT_EQ(extra(h, pick(2) ? ISAM_EXTRA_READ_CACHE : ISAM_EXTRA_NO_CACHE), 0);
   }
 
   // Every row by sequential reads from the start.
   void expect_scan(HandleModel& h) {
-    ASSERT_EQ(nisam_extra(h.info, ISAM_EXTRA_RESET_POSITION), 0);
+    ASSERT_EQ(extra(h, ISAM_EXTRA_RESET_POSITION), 0);
     std::string rec = buffer(h);
     std::vector<std::pair<wz_off_t, std::string>> rows;
     int result;
@@ -680,7 +726,12 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
   // What the run did: modes that found a row, leading parts that did,
   // walks and sequences that ran off their end, refusals' error numbers.
   std::set<int> modes_found_, refusals_;
+  std::vector<std::string> log_want_;  // entries of the operations log, as logged()
   uint32_t parts_found_ = 0, walk_ends_ = 0, sequence_ends_ = 0;
+
+  std::string log_file() const { return dir_.file("isam.log"); }
+  const char* const kLogName = nisam_log_filename;  // restored after the test
+  std::string log_name_;
 
   // The state's offsets of the key file length and the roots.
   static constexpr size_t kStateKeyFileLength = 28;
@@ -689,6 +740,12 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
 
 TEST_P(PackModel, RandomReadsMatchTheModel) {
   const uint32_t steps = steps_per_seed();
+  // Logging on: opens, closes and extra operations are logged; refused
+  // changes are not.
+  log_name_ = dir_.file("isam");
+  nisam_log_filename = log_name_.c_str();
+  ASSERT_EQ(nisam_log(1), 0);
+  log_want_.clear();
   for (uint32_t step = 0; step < steps; step++) {
     SCOPED_TRACE("seed " + std::to_string(GetParam().seed) + ", step " + std::to_string(step));
     HandleModel& h = some_handle();
@@ -722,6 +779,9 @@ TEST_P(PackModel, RandomReadsMatchTheModel) {
   }
   ASSERT_NO_FATAL_FAILURE(open_handle(&handles_[0], ISAM_MODE_READ_ONLY));
   ASSERT_NO_FATAL_FAILURE(check_all(handles_[0]));
+  ASSERT_NO_FATAL_FAILURE(close_handle(&handles_[0]));
+  EXPECT_EQ(nisam_log(0), 0);
+  EXPECT_EQ(logged(), log_want_);
   if (steps < 2000) return;
   EXPECT_EQ(refusals_, (std::set<int>{ISAM_E_NOT_ALLOWED, ISAM_E_KEY_NOT_FOUND}));
   EXPECT_GT(sequence_ends_, 0u);
