@@ -15,15 +15,15 @@
 // parts, key-order walks both ways (from either end or from a key just
 // read), reads by position and in sequence (with and without the record
 // read cache), mappings of the data file, close and re-open (read-only or
-// read-write), a second handle on the same table, and writes, updates and
-// deletes, which a compressed table refuses.  Each result (row bytes,
-// error number, position found, key found) equals the model's: the rows
-// by position and, per index, a std::multimap of key images in index
-// order.  Every few hundred steps a whole scan returns exactly the model's
-// rows, every index walked both ways equals the model, the row count
-// matches, and both files are still byte for byte as written.  Logging is
-// on: the log holds exactly the opens, closes and extra operations, and no
-// entry of a refused change.
+// read-write; no read-write open beside a read-only one), a second handle
+// on the same table, and writes, updates and deletes, which a compressed
+// table refuses.  Each result (row bytes, error number, position found,
+// key found) equals the model's: the rows by position and, per index, a
+// std::multimap of key images in index order.  Every few hundred steps a
+// whole scan returns exactly the model's rows, every index walked both
+// ways equals the model, the row count matches, and both files are still
+// byte for byte as written.  Logging is on: the log holds exactly the
+// opens, closes and extra operations, and no entry of a refused change.
 //
 // WZ_MODEL_STEPS raises the steps per seed; a failure names seed and step.
 #include <gtest/gtest.h>
@@ -347,34 +347,58 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     return out;
   }
 
-  // The order of a stored key against a search on the first `length`
-  // bytes of the segments of `record` (0: all of them): segments the
-  // length covers compare whole; in a segment it ends inside, binary
-  // compares the bytes it covers and space-packed text the covered part
-  // of the stored value, trailing spaces dropped, against the value's
-  // (a proper prefix first).
-  int order_of(uint32_t k, const std::string& stored, const std::string& record,
-               uint32_t length) const {
+  // A search on the first `length` bytes of the segments of a record (0:
+  // all of them): its key image, split by segments, and the part of the
+  // segment the length ends inside: the covered bytes of a binary segment,
+  // or the image of a space-packed text's covered bytes without their
+  // trailing spaces.
+  struct Probe {
+    std::string key;
+    std::vector<std::string> segments;
+    std::string cut;
+    uint32_t length = 0;
+  };
+  Probe probe_of(uint32_t k, const std::string& record, uint32_t length) const {
+    Probe probe{key_of(k, record), {}, {}, length};
+    probe.segments = segments_of(k, probe.key);
+    uint32_t before = 0;
+    for (size_t i = 0; i < layouts_[k].segments.size(); i++) {
+      const KeySegmentLayout& seg = layouts_[k].segments[i];
+      if (length > before && length < before + seg.length) {
+        const uint32_t n = length - before;
+        if (seg.space_packed) {
+          std::string part = record;
+          part.replace(seg.start + n, seg.length - n, seg.length - n, ' ');
+          probe.cut = segments_of(k, key_of(k, part))[i].substr(1);
+        } else {
+          probe.cut = record.substr(seg.start, n);
+        }
+      }
+      before += seg.length;
+    }
+    return probe;
+  }
+
+  // The order of a stored key against a probe: segments the length covers
+  // compare whole; in the segment it ends inside, binary compares the
+  // covered bytes and space-packed text the covered part of the stored
+  // value, trailing spaces dropped (a proper prefix first).
+  int order_of(uint32_t k, const std::string& stored, const Probe& probe) const {
     const KeyLayout& layout = layouts_[k];
-    const std::string search = key_of(k, record);
-    if (length == 0) return wz_test::model_key_order(layout, stored, search);
-    const std::vector<std::string> a = segments_of(k, stored), b = segments_of(k, search);
-    int64_t remaining = length;
+    if (probe.length == 0) return wz_test::model_key_order(layout, stored, probe.key);
+    const std::vector<std::string> a = segments_of(k, stored);
+    int64_t remaining = probe.length;
     for (size_t i = 0; i < layout.segments.size() && remaining > 0; i++) {
       const KeySegmentLayout& seg = layout.segments[i];
       int o;
       if (remaining >= seg.length) {
         KeyLayout one = layout;
         one.segments = {seg};
-        o = wz_test::model_key_order(one, a[i], b[i]);
-      } else if (seg.space_packed) {
-        std::string part = record;
-        part.replace(seg.start + remaining, seg.length - remaining, seg.length - remaining, ' ');
-        const std::string value = segments_of(k, key_of(k, part))[i].substr(1);
-        o = bytes_order(right_trim(a[i].substr(1, remaining)), value);
-        if (seg.descending) o = -o;
+        o = wz_test::model_key_order(one, a[i], probe.segments[i]);
       } else {
-        o = bytes_order(a[i].substr(0, remaining), record.substr(seg.start, remaining));
+        const std::string mine = seg.space_packed ? right_trim(a[i].substr(1, remaining))
+                                                  : a[i].substr(0, remaining);
+        o = bytes_order(mine, probe.cut);
         if (seg.descending) o = -o;
       }
       if (o) return o;
@@ -386,9 +410,10 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
   // The place in index order of the key a read in `mode` finds, or -1.
   int64_t expected_key(uint32_t k, const std::string& record, uint32_t length, int mode) const {
     const std::vector<TreeKey>& order = orders_[k];
+    const Probe probe = probe_of(k, record, length);
     int64_t first_equal = -1, last_equal = -1, first_greater = -1, last_smaller = -1;
     for (size_t i = 0; i < order.size(); i++) {
-      const int o = order_of(k, order[i].segments, record, length);
+      const int o = order_of(k, order[i].segments, probe);
       const auto at = static_cast<int64_t>(i);
       if (o < 0) last_smaller = at;
       if (o == 0 && first_equal < 0) first_equal = at;
@@ -693,10 +718,16 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
   // Closes and opens handles: the other one, or both in a new mode.
   void do_reopen() {
     if (pick(2)) {
+      const int mode = handles_[0].info->share->index_mode;
       if (handles_[1].info) {
         ASSERT_NO_FATAL_FAILURE(close_handle(&handles_[1]));
+      } else if (mode == ISAM_MODE_READ_ONLY && pick(4) == 0) {
+        // A table open read-only is not opened again for writing.
+        wz_errno = 0;
+        ASSERT_EQ(nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
+        ASSERT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
       } else {
-        ASSERT_NO_FATAL_FAILURE(open_handle(&handles_[1], handles_[0].info->share->index_mode));
+        ASSERT_NO_FATAL_FAILURE(open_handle(&handles_[1], mode));
       }
       return;
     }
