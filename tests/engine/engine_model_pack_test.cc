@@ -46,6 +46,7 @@
 #include "tests/engine/key_model.h"
 #include "tests/engine/pack_fixture.h"
 #include "tests/engine/pack_model_rows.h"
+#include "tests/engine/read_model.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/pack_encoder.h"
 #include "tests/support/test_support.h"
@@ -113,17 +114,6 @@ uint32_t steps_per_seed() {
   const char* env = std::getenv("WZ_MODEL_STEPS");
   long n = env ? std::strtol(env, nullptr, 10) : 0;
   return n > 0 ? static_cast<uint32_t>(n) : 2500;
-}
-
-// Unsigned bytes, a proper prefix first.
-int bytes_order(const std::string& a, const std::string& b) {
-  int r = a.compare(0, std::string::npos, b);
-  return r < 0 ? -1 : r > 0 ? 1 : 0;
-}
-
-std::string right_trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
 }
 
 // What the model expects a handle to hold between steps.
@@ -214,7 +204,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
       engine_test::KeyModel model(&layouts_[k]);
       for (size_t i = 0; i < records_.size(); i++)
         model.add(key_of(k, records_[i]), static_cast<uint32_t>(positions_[i]));
-      orders_.push_back(model.in_order());
+      reads_.emplace_back(&layouts_[k], model.in_order());
     }
     std::vector<uint32_t> roots(keys, ISAM_NO_LINK);
     uint64_t key_file_length = info->share->state.key_file_length;
@@ -241,7 +231,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
       uint64_t pos = keys ? layouts_[0].key_start : 0;
       for (uint32_t k = 0; k < keys; k++) {
         const wz_test::BuiltTree tree =
-            wz_test::build_tree(layouts_[k], orders_[k], 2 + pick(12), pos);
+            wz_test::build_tree(layouts_[k], reads_[k].order(), 2 + pick(12), pos);
         wz_test::install_tree(index_file(), k, tree);
         roots[k] = tree.root;
         pos = key_file_length = tree.end;
@@ -254,7 +244,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     ASSERT_EQ(check.error, "");
     for (uint32_t k = 0; k < keys; k++) {
       SCOPED_TRACE("index " + std::to_string(k));
-      ASSERT_EQ(check.trees[k].keys, orders_[k]);
+      ASSERT_EQ(check.trees[k].keys, reads_[k].order());
     }
   }
 
@@ -332,132 +322,6 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     return i + 1 < positions_.size() ? positions_[i + 1] : data_length_;
   }
 
-  // --- The model's order of a leading part -------------------------------
-
-  // Splits an expanded key into its segments' bytes (a space-packed one
-  // with its count).
-  std::vector<std::string> segments_of(uint32_t k, const std::string& key) const {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (const KeySegmentLayout& seg : layouts_[k].segments) {
-      size_t n = seg.space_packed ? 1 + static_cast<unsigned char>(key[at]) : seg.length;
-      out.push_back(key.substr(at, n));
-      at += n;
-    }
-    return out;
-  }
-
-  // A search on the first `length` bytes of the segments of a record (0:
-  // all of them): its key image, split by segments, and the part of the
-  // segment the length ends inside: the covered bytes of a binary segment,
-  // or the image of a space-packed text's covered bytes without their
-  // trailing spaces.
-  struct Probe {
-    std::string key;
-    std::vector<std::string> segments;
-    std::string cut;
-    uint32_t length = 0;
-  };
-  Probe probe_of(uint32_t k, const std::string& record, uint32_t length) const {
-    Probe probe{key_of(k, record), {}, {}, length};
-    probe.segments = segments_of(k, probe.key);
-    uint32_t before = 0;
-    for (size_t i = 0; i < layouts_[k].segments.size(); i++) {
-      const KeySegmentLayout& seg = layouts_[k].segments[i];
-      if (length > before && length < before + seg.length) {
-        const uint32_t n = length - before;
-        if (seg.space_packed) {
-          std::string part = record;
-          part.replace(seg.start + n, seg.length - n, seg.length - n, ' ');
-          probe.cut = segments_of(k, key_of(k, part))[i].substr(1);
-        } else {
-          probe.cut = record.substr(seg.start, n);
-        }
-      }
-      before += seg.length;
-    }
-    return probe;
-  }
-
-  // The order of a stored key against a probe: segments the length covers
-  // compare whole; in the segment it ends inside, binary compares the
-  // covered bytes and space-packed text the covered part of the stored
-  // value, trailing spaces dropped (a proper prefix first).
-  int order_of(uint32_t k, const std::string& stored, const Probe& probe) const {
-    const KeyLayout& layout = layouts_[k];
-    if (probe.length == 0) return wz_test::model_key_order(layout, stored, probe.key);
-    const std::vector<std::string> a = segments_of(k, stored);
-    int64_t remaining = probe.length;
-    for (size_t i = 0; i < layout.segments.size() && remaining > 0; i++) {
-      const KeySegmentLayout& seg = layout.segments[i];
-      int o;
-      if (remaining >= seg.length) {
-        KeyLayout one = layout;
-        one.segments = {seg};
-        o = wz_test::model_key_order(one, a[i], probe.segments[i]);
-      } else {
-        const std::string mine = seg.space_packed ? right_trim(a[i].substr(1, remaining))
-                                                  : a[i].substr(0, remaining);
-        o = bytes_order(mine, probe.cut);
-        if (seg.descending) o = -o;
-      }
-      if (o) return o;
-      remaining -= seg.length;
-    }
-    return 0;
-  }
-
-  // The place in index order of the key a read in `mode` finds, or -1.
-  int64_t expected_key(uint32_t k, const std::string& record, uint32_t length, int mode) const {
-    const std::vector<TreeKey>& order = orders_[k];
-    const Probe probe = probe_of(k, record, length);
-    int64_t first_equal = -1, last_equal = -1, first_greater = -1, last_smaller = -1;
-    for (size_t i = 0; i < order.size(); i++) {
-      const int o = order_of(k, order[i].segments, probe);
-      const auto at = static_cast<int64_t>(i);
-      if (o < 0) last_smaller = at;
-      if (o == 0 && first_equal < 0) first_equal = at;
-      if (o == 0) last_equal = at;
-      if (o > 0 && first_greater < 0) first_greater = at;
-    }
-    switch (mode) {
-      case ISAM_RKEY_EQUAL:
-      case ISAM_RKEY_LEADING_PART:
-        return first_equal;
-      case ISAM_RKEY_EQUAL_OR_GREATER:
-        return first_equal >= 0 ? first_equal : first_greater;
-      case ISAM_RKEY_EQUAL_OR_SMALLER:
-        return first_equal >= 0 ? first_equal : last_smaller;
-      case ISAM_RKEY_GREATER:
-        return first_greater;
-      case ISAM_RKEY_SMALLER:
-        return last_smaller;
-      case ISAM_RKEY_LAST_EQUAL:
-        return last_equal;
-      default:  // ISAM_RKEY_LAST_EQUAL_OR_SMALLER
-        return last_equal >= 0 ? last_equal : last_smaller;
-    }
-  }
-
-  // Lengths of a leading part of index k's value: whole segments before
-  // the last, and inside binary and space-packed text segments.  Empty
-  // when only the whole value can be searched.
-  std::vector<uint32_t> leading_parts(uint32_t k) const {
-    std::vector<uint32_t> lengths;
-    uint32_t before = 0;
-    const std::vector<KeySegmentLayout>& segs = layouts_[k].segments;
-    for (size_t i = 0; i < segs.size(); i++) {
-      const KeySegmentLayout& seg = segs[i];
-      const bool cut = (seg.type == 2 && !seg.space_packed) ||
-                       ((seg.type == 1 || seg.type == 2) && seg.space_packed);
-      if (cut)
-        for (uint32_t n = 1; n < seg.length; n++) lengths.push_back(before + n);
-      before += seg.length;
-      if (i + 1 < segs.size()) lengths.push_back(before);
-    }
-    return lengths;
-  }
-
   // --- Steps ------------------------------------------------------------
 
   // A row's bytes read into rec equal the model's row at pos.
@@ -471,7 +335,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
   // The handle stands on key `at` of index k's order: its current key and
   // row, and the row read through the handle's row read.
   void expect_current_key(HandleModel& h, uint32_t k, size_t at) {
-    const TreeKey& want = orders_[k][at];
+    const TreeKey& want = reads_[k].order()[at];
     ASSERT_EQ(h.info->last_pos, static_cast<wz_off_t>(want.data_pointer)) << "key " << at;
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(h.info->last_key), want.segments.size()),
               want.segments)
@@ -500,14 +364,14 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     const std::string source =
         pick(3) ? records_[pick(static_cast<uint32_t>(records_.size()))] : make_record();
     uint32_t length = 0;
-    const std::vector<uint32_t> parts = leading_parts(k);
+    const std::vector<uint32_t> parts = reads_[k].leading_parts();
     if (!parts.empty() && pick(3) == 0) length = parts[pick(static_cast<uint32_t>(parts.size()))];
     std::string value;
     for (const KeySegmentLayout& seg : layouts_[k].segments) value += source.substr(seg.start, seg.length);
     if (length) value.resize(length);
     SCOPED_TRACE("index " + std::to_string(index) + ", mode " + std::to_string(mode) +
                  ", length " + std::to_string(length) + ", value " + wz_test::hex(value));
-    const int64_t want = expected_key(k, source, length, mode);
+    const int64_t want = reads_[k].expected(source, length, mode);
     std::string rec = buffer(h);
     wz_errno = 0;
     const int result = nisam_rkey(h.info, bytes(rec), index, bytes(value), length, mode);
@@ -521,7 +385,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
       return;
     }
     ASSERT_EQ(result, 0) << wz_errno << "; the model finds the row at "
-                         << orders_[k][want].data_pointer;
+                         << reads_[k].order()[want].data_pointer;
     ASSERT_NO_FATAL_FAILURE(expect_current_key(h, k, static_cast<size_t>(want)));
     ASSERT_NO_FATAL_FAILURE(expect_row(rec, h.info->last_pos));
     modes_found_.insert(mode);
@@ -549,7 +413,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
       const int result = first ? _nisam_search_first(h.info, keydef(h, k), root(h, k))
                                : _nisam_search_last(h.info, keydef(h, k), root(h, k));
       ASSERT_EQ(result, 0) << wz_errno;
-      at = first ? 0 : orders_[k].size() - 1;
+      at = first ? 0 : reads_[k].order().size() - 1;
       ASSERT_NO_FATAL_FAILURE(expect_current_key(h, k, at));
     }
     h.current = -1;
@@ -562,7 +426,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
       const int result =
           _nisam_search_next(h.info, keydef(h, k), h.info->last_key,
                              forward ? ISAM_SF_BIGGER : ISAM_SF_SMALLER, root(h, k));
-      if (forward ? at + 1 == orders_[k].size() : at == 0) {
+      if (forward ? at + 1 == reads_[k].order().size() : at == 0) {
         ASSERT_NE(result, 0) << "found the row at " << h.info->last_pos;
         ASSERT_EQ(wz_errno, ISAM_E_KEY_NOT_FOUND);
         walk_ends_++;
@@ -688,7 +552,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     for (uint32_t k = 0; k < layouts_.size(); k++) {
       for (bool forward : {true, false}) {
         SCOPED_TRACE("index " + std::to_string(k) + (forward ? " forwards" : " backwards"));
-        const size_t n = orders_[k].size();
+        const size_t n = reads_[k].order().size();
         int result = forward ? _nisam_search_first(h.info, keydef(h, k), root(h, k))
                              : _nisam_search_last(h.info, keydef(h, k), root(h, k));
         for (size_t i = 0; i < n; i++) {
@@ -751,7 +615,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
   std::map<wz_off_t, size_t> row_at_;
   wz_off_t data_length_ = 0;
   std::vector<KeyLayout> layouts_;
-  std::vector<std::vector<TreeKey>> orders_;  // per index, in index order
+  std::vector<engine_test::ReadModel> reads_;  // per index: its keys in index order
   std::string index_image_, data_image_;
   HandleModel handles_[2];
   // What the run did: modes that found a row, leading parts that did,
