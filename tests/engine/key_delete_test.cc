@@ -470,4 +470,59 @@ TEST_F(PackedHalfDelete, HalfABlockUnderflowsAndOneByteMoreDoesNot) {
   }
 }
 
+// A damaged leaf of prefix- and space-packed keys (one 10-byte segment):
+// a count above the segment's length is read as 0 by the page decoder, and
+// the removal of the key that holds it must read it the same way.  In the
+// first page the key after "a"/2 claims 7 bytes of its value beyond the
+// one it shares with "a"/1, which has none: 126 and no page written.  In
+// the second the key after it is equal to it and takes over its head.
+TEST_F(PackedDelete, ACountAboveTheSegmentReadsAsNoBytes) {
+  struct Case {
+    const char* what;
+    std::string keys;                    // the leaf's stored keys
+    int result;                          // of deleting "a", row 2
+    std::vector<std::string> remaining;  // texts after a delete that succeeds
+  };
+  const std::string k1 = std::string("\x01", 1) + "a" + le_bytes(1, 4);
+  const std::string k2 = std::string("\x81\xC8", 2) + le_bytes(2, 4);  // "a", count 200
+  const std::vector<Case> cases = {
+      {"next keeps 8 bytes", k1 + k2 + std::string("\x88\x02", 2) + "xy" + le_bytes(3, 4), -1,
+       {}},
+      {"next is equal", k1 + k2 + std::string("\x80", 1) + le_bytes(3, 4), 0, {"a", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make("fields n10; key packed 2@f0s");
+    ASSERT_EQ(layouts_[0].data_pointer_bytes, 4u);
+    wz_test::BuiltTree tree;
+    const uint64_t pos = share_->base.key_start;
+    std::string page = le_bytes(2 + c.keys.size(), 2) + c.keys;
+    page.resize(keydef_length(0), '\0');
+    tree.pages.push_back({pos, page});
+    tree.root = static_cast<uint32_t>(pos);
+    tree.end = pos + keydef_length(0);
+    close();
+    wz_test::install_tree(index_file(), 0, tree);
+    open();
+    std::string before = image();
+    std::string key = key_of(0, std::string("a") + std::string(9, ' '), 2);
+    EXPECT_EQ(_nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data())), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+      EXPECT_TRUE(image() == before);
+      continue;
+    }
+    wz_test::IndexFileCheck check = check_file();
+    ASSERT_EQ(check.error, "");
+    std::vector<std::string> texts;
+    std::vector<uint32_t> rows;
+    for (const wz_test::TreeKey& k : check.trees[0].keys) {
+      texts.push_back(k.segments.substr(1));
+      rows.push_back(k.data_pointer);
+    }
+    EXPECT_EQ(texts, c.remaining);
+    EXPECT_EQ(rows, (std::vector<uint32_t>{1, 3}));
+  }
+}
+
 }  // namespace
