@@ -292,23 +292,28 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
     const uint32_t r = *next - mark;
     const uint32_t first = *key_pos;
     const size_t next_head = 1 + sp;  // prefix byte and, space-packed, count byte
-    if (r != 0 && next_head > static_cast<size_t>(end - next)) return undecodable();
-    const uint32_t next_count = sp ? next[1] : 0;
+    // The removed key's own first-segment bytes behind a prefix byte: a
+    // count above the segment's length reads as none, as the decoder
+    // reads it, so only bytes of the key itself are ever kept.
+    uint32_t own_count = 0;
+    if (first > mark && sp)
+      own_count = key_pos[1] > seg.length ? 0 : key_pos[1];
+    else if (first > mark)
+      own_count = seg.length - std::min<uint32_t>(first - mark, seg.length);
     if (r == 0) {
       // The next key equals the removed one: it takes over its head and
       // first-segment bytes, and only the rest of the removed key and the
       // next key's mark go.
-      size_t head;
-      if (first < mark)
-        head = 1 + size_t{first};
-      else
-        head = sp ? 2 + size_t{key_pos[1]} : 1 + size_t{seg.length} - (first - mark);
+      const size_t head = first < mark ? 1 + size_t{first} : 1 + sp + size_t{own_count};
       if (head > static_cast<size_t>(next - key_pos)) return undecodable();
       from = key_pos + head;
       to = next + 1;
+    } else if (next_head > static_cast<size_t>(end - next)) {
+      return undecodable();
     } else if (first < mark) {
       // Stored whole: its length byte and first r bytes stay; the next
       // key's head goes.
+      const uint32_t next_count = sp ? next[1] : 0;
       if (r > first || (sp && r + next_count > seg.length)) return undecodable();
       if (sp) key_pos[0] = static_cast<uchar>(r + next_count);
       from = key_pos + 1 + r;
@@ -318,9 +323,9 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       // and takes the removed key's own bytes up to r.
       const uint32_t p = first - mark;
       if (r > p) {
-        const uint32_t own = sp ? key_pos[1] : seg.length - std::min<uint32_t>(p, seg.length);
+        const uint32_t next_count = sp ? next[1] : 0;
         const uint32_t d = r - p;
-        if (d > own || (sp && r + next_count > seg.length)) return undecodable();
+        if (d > own_count || (sp && r + next_count > seg.length)) return undecodable();
         if (sp) key_pos[1] = static_cast<uchar>(d + next_count);
         from = key_pos + 1 + sp + d;
         to = next + next_head;
