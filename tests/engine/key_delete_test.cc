@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -522,6 +523,63 @@ TEST_F(PackedDelete, ACountAboveTheSegmentReadsAsNoBytes) {
     }
     EXPECT_EQ(texts, c.remaining);
     EXPECT_EQ(rows, (std::vector<uint32_t>{1, 3}));
+  }
+}
+
+// A right neighbour read for a join is checked before its keys are joined
+// (its first key re-encoded against the separator, the others carried
+// over): a key of it that does not decode within its used bytes, or a
+// first key that refers to a key before it, is 126 with the father and
+// the neighbour as they were and no page freed.  A root over a leaf of
+// "a"/1 "b"/2, the separator "c"/3 and the damaged neighbour; deleting
+// "a"/1 leaves the first leaf under half a block.
+TEST_F(PackedDelete, ADamagedRightNeighbourIsNotJoined) {
+  struct Case {
+    const char* what;
+    std::string keys;  // the neighbour's stored keys
+  };
+  auto whole = [](const char* text, uint32_t row) {
+    return std::string(1, static_cast<char>(strlen(text))) + text + le_bytes(row, 4);
+  };
+  const std::vector<Case> cases = {
+      {"first key longer than the page", std::string("\x0A", 1) + "d"},
+      {"first key refers to a key before it", std::string("\x81\x01", 2) + "d" + le_bytes(4, 4)},
+      {"second key longer than the page", whole("d", 4) + std::string("\x0A", 1) + "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make("fields n10; key packed 2@f0s");
+    ASSERT_EQ(layouts_[0].data_pointer_bytes, 4u);
+    const uint32_t cpb = share_->base.child_pointer_bytes;
+    const uint64_t left = share_->base.key_start, right = left + 1024, top = left + 2048;
+    auto page = [&](const std::string& body, bool node) {
+      std::string bytes = le_bytes((2 + body.size()) | (node ? 0x8000 : 0), 2) + body;
+      bytes.resize(keydef_length(0), '\0');
+      return bytes;
+    };
+    wz_test::BuiltTree tree;
+    tree.pages = {
+        {left, page(whole("a", 1) + whole("b", 2), false)},
+        {right, page(c.keys, false)},
+        {top, page(le_bytes(left / 512, cpb) + whole("c", 3) + le_bytes(right / 512, cpb), true)},
+    };
+    tree.root = static_cast<uint32_t>(top);
+    tree.end = top + 1024;
+    close();
+    wz_test::install_tree(index_file(), 0, tree);
+    open();
+    std::string before = image();
+    share_->balance_turn = 0;
+    std::string key = key_of(0, std::string("a") + std::string(9, ' '), 1);
+    EXPECT_EQ(_nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data())), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    std::string after = image();
+    for (uint64_t pos : {right, top})
+      EXPECT_TRUE(after.substr(static_cast<size_t>(pos), 1024) ==
+                  before.substr(static_cast<size_t>(pos), 1024))
+          << "page " << pos;
+    EXPECT_EQ(share_->state.key_root[0], top);
+    EXPECT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
   }
 }
 
