@@ -386,6 +386,15 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   const uint32_t head = ISAM_PAGE_HEADER_LENGTH + w;
   const uint32_t left_used = isam_page_used(left), right_used = isam_page_used(right_page);
   if (left_used < head || right_used < head) return damaged();
+  // The join carries the right page's keys over as they are and re-encodes
+  // its first key against the separator: a right neighbour, which nothing
+  // has read yet, must decode within its used bytes, and a right page's
+  // first key must not refer to a key before it.
+  if (variable_keys(keydef) && right_used > head) {
+    if (right && !_nisam_get_last_key(info, keydef, next, middle, next + right_used)) return -1;
+    if ((keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED) && right_page[head] >= ISAM_KEY_PREFIX_MARK)
+      return damaged();
+  }
 
   // The joined page: the left page's keys, the separator carrying the
   // right page's first child, the right page's keys, its first key
