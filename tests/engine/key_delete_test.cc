@@ -583,4 +583,60 @@ TEST_F(PackedDelete, ADamagedRightNeighbourIsNotJoined) {
   }
 }
 
+// A page's first key is stored whole.  A root whose first key (a
+// separator) and the key after it both keep 5 bytes of a key before them
+// is damaged, and a delete that mends an underflow under it must not carry
+// the second one to the front still referring back (after a merge), nor
+// re-encode it against nothing when the new separator goes first (after a
+// share-out): 126, root and neighbour as they were.  The first leaf holds
+// two empty values; its neighbour eight keys of 120 bytes (the join fits
+// one page) or of 121 bytes (it does not).
+TEST_F(PackedDelete, AFirstKeyReferringBackIs126) {
+  for (size_t length : {120u, 121u}) {
+    SCOPED_TRACE(length);
+    make("fields n127; key packed 2@f0s");
+    ASSERT_EQ(layouts_[0].data_pointer_bytes, 4u);
+    ASSERT_EQ(keydef_length(0), 1024u);
+    const uint32_t cpb = share_->base.child_pointer_bytes;
+    const uint64_t left = share_->base.key_start, right = left + 1024, last = left + 2048,
+                   top = left + 3072;
+    auto page = [&](const std::string& body, bool node) {
+      std::string bytes = le_bytes((2 + body.size()) | (node ? 0x8000 : 0), 2) + body;
+      bytes.resize(1024, '\0');
+      return bytes;
+    };
+    auto whole = [](const std::string& text, uint32_t row) {
+      return std::string(1, static_cast<char>(text.size())) + text + le_bytes(row, 4);
+    };
+    auto child = [&](uint64_t pos) { return le_bytes(pos / 512, cpb); };
+    std::string neighbour;
+    for (char letter = 'b'; letter <= 'i'; letter++)
+      neighbour += whole(std::string(length, letter), static_cast<uint32_t>(letter));
+    wz_test::BuiltTree tree;
+    tree.pages = {
+        {left, page(whole("", 1) + whole("", 2), false)},
+        {right, page(neighbour, false)},
+        {last, page(whole("z", 12), false)},
+        {top, page(child(left) + std::string("\x85\x01x", 3) + le_bytes(10, 4) + child(right) +
+                       std::string("\x85\x01y", 3) + le_bytes(11, 4) + child(last),
+                   true)},
+    };
+    tree.root = static_cast<uint32_t>(top);
+    tree.end = top + 1024;
+    close();
+    wz_test::install_tree(index_file(), 0, tree);
+    open();
+    std::string before = image();
+    std::string key = key_of(0, std::string(127, ' '), 1);
+    EXPECT_EQ(_nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data())), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    std::string after = image();
+    for (uint64_t pos : {right, top})
+      EXPECT_TRUE(after.substr(static_cast<size_t>(pos), 1024) ==
+                  before.substr(static_cast<size_t>(pos), 1024))
+          << "page " << pos;
+    EXPECT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+  }
+}
+
 }  // namespace
