@@ -143,13 +143,30 @@ int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uch
 int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t page_pos,
               uchar* page, uchar* key_pos, bool* father_changed);
 
+// Reads the page at pos into buffer: false when it cannot be read, or
+// (126) when its first key refers to a key before it.  A page's first key
+// is stored whole; a key moved to the front of a page or re-encoded
+// against the key put before it relies on that.
+bool fetch_page(delete_call* call, wz_off_t pos, uchar* buffer) {
+  const isam_keydef* keydef = call->keydef;
+  if (!_nisam_fetch_keypage(call->info, call->keydef, pos, buffer, 0)) return false;
+  if (!variable_keys(keydef) || !(keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED)) return true;
+  const uint32_t w = isam_page_child_width(call->info->share, buffer);
+  const uchar* first = isam_page_first_key(buffer, w);
+  if (first < isam_page_used_end(buffer) && *first >= ISAM_KEY_PREFIX_MARK) {
+    wz_errno = ISAM_E_INDEX_CRASHED;
+    return false;
+  }
+  return true;
+}
+
 // Reads the child page at child_pos for the level below `depth`: 0 with
 // *child and *child_key, or -1.
 int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** child,
                 uchar** child_key) {
   if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return damaged();
   if (!call->arena->level(depth + 1, child, child_key)) return -1;
-  if (!_nisam_fetch_keypage(call->info, call->keydef, child_pos, *child, 0)) return -1;
+  if (!fetch_page(call, child_pos, *child)) return -1;
   return 0;
 }
 
@@ -377,7 +394,7 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   const wz_off_t next_pos = _nisam_kpos(father_w, right ? sep_end : sep_start);
   if (next_pos == page_pos || next_pos == father_pos) return damaged();
   uchar* next = info->page_buffer;
-  if (!_nisam_fetch_keypage(info, keydef, next_pos, next, 0)) return -1;
+  if (!fetch_page(call, next_pos, next)) return -1;
   if (isam_page_child_width(share, next) != w) return damaged();
   uchar* left = right ? page : next;
   uchar* right_page = right ? next : page;
@@ -388,13 +405,10 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   if (left_used < head || right_used < head) return damaged();
   // The join carries the right page's keys over as they are and re-encodes
   // its first key against the separator: a right neighbour, which nothing
-  // has read yet, must decode within its used bytes, and a right page's
-  // first key must not refer to a key before it.
-  if (variable_keys(keydef) && right_used > head) {
-    if (right && !_nisam_get_last_key(info, keydef, next, middle, next + right_used)) return -1;
-    if ((keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED) && right_page[head] >= ISAM_KEY_PREFIX_MARK)
-      return damaged();
-  }
+  // has read yet, must decode within its used bytes.
+  if (right && variable_keys(keydef) && right_used > head &&
+      !_nisam_get_last_key(info, keydef, next, middle, next + right_used))
+    return -1;
 
   // The joined page: the left page's keys, the separator carrying the
   // right page's first child, the right page's keys, its first key
@@ -507,7 +521,7 @@ int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key) {
   memcpy(buffer, key, _nisam_keylength(keydef, key));
   uchar *page, *key_buff;
   if (!arena.level(0, &page, &key_buff)) return -1;
-  if (!_nisam_fetch_keypage(info, keydef, root, page, 0)) return -1;
+  if (!fetch_page(&call, root, page)) return -1;
   const int result = d_search(&call, buffer, root, page, 0);
   if (result == 2) return _nisam_enlarge_root(info, k, buffer);
   if (result != 1) return result;
