@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -471,48 +470,87 @@ TEST_F(PackedHalfDelete, HalfABlockUnderflowsAndOneByteMoreDoesNot) {
   }
 }
 
-// A damaged leaf of prefix- and space-packed keys (one 10-byte segment):
-// a count above the segment's length is read as 0 by the page decoder, and
-// the removal of the key that holds it must read it the same way.  In the
-// first page the key after "a"/2 claims 7 bytes of its value beyond the
-// one it shares with "a"/1, which has none: 126 and no page written.  In
-// the second the key after it is equal to it and takes over its head.
-TEST_F(PackedDelete, ACountAboveTheSegmentReadsAsNoBytes) {
-  struct Case {
-    const char* what;
-    std::string keys;                    // the leaf's stored keys
-    int result;                          // of deleting "a", row 2
-    std::vector<std::string> remaining;  // texts after a delete that succeeds
-  };
-  const std::string k1 = std::string("\x01", 1) + "a" + le_bytes(1, 4);
-  const std::string k2 = std::string("\x81\xC8", 2) + le_bytes(2, 4);  // "a", count 200
-  const std::vector<Case> cases = {
-      {"next keeps 8 bytes", k1 + k2 + std::string("\x88\x02", 2) + "xy" + le_bytes(3, 4), -1,
-       {}},
-      {"next is equal", k1 + k2 + std::string("\x80", 1) + le_bytes(3, 4), 0, {"a", "a"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    make("fields n10; key packed 2@f0s");
+// Damaged trees of prefix- and space-packed keys (one binary segment of
+// up to 127 bytes, 4-byte data pointers), written page by page from the
+// layout: a key stored whole is its count, its value and its data pointer;
+// a node page begins with a child pointer (page position / 512).
+class DamagedPackedDelete : public InsertTable {
+ protected:
+  static constexpr const char* kTable = "fields n127; key packed 2@f0s";
+  void SetUp() override {
+    make(kTable);
     ASSERT_EQ(layouts_[0].data_pointer_bytes, 4u);
+    ASSERT_EQ(keydef_length(0), 1024u);
+    cpb_ = share_->base.child_pointer_bytes;
+    key_start_ = share_->base.key_start;
+  }
+  // A new table holding `pages` (stored keys; node or leaf) at page(0),
+  // page(1), ...; the last one is the root.
+  void install(const std::vector<std::pair<std::string, bool>>& pages) {
+    make(kTable);
     wz_test::BuiltTree tree;
-    const uint64_t pos = share_->base.key_start;
-    std::string page = le_bytes(2 + c.keys.size(), 2) + c.keys;
-    page.resize(keydef_length(0), '\0');
-    tree.pages.push_back({pos, page});
-    tree.root = static_cast<uint32_t>(pos);
-    tree.end = pos + keydef_length(0);
+    for (const auto& [body, node] : pages) {
+      std::string bytes = le_bytes((2 + body.size()) | (node ? 0x8000 : 0), 2) + body;
+      bytes.resize(1024, '\0');
+      tree.pages.push_back({page(tree.pages.size()), bytes});
+    }
+    tree.root = static_cast<uint32_t>(tree.pages.back().pos);
+    tree.end = tree.pages.back().pos + 1024;
     close();
     wz_test::install_tree(index_file(), 0, tree);
     open();
+  }
+  uint64_t page(size_t i) const { return key_start_ + 1024 * i; }
+  std::string child(size_t i) const { return le_bytes(page(i) / 512, cpb_); }
+  static std::string whole(const std::string& text, uint32_t row) {
+    return std::string(1, static_cast<char>(text.size())) + text + le_bytes(row, 4);
+  }
+  int remove(const std::string& text, uint32_t row) {
+    std::string key = key_of(0, text + std::string(127 - text.size(), ' '), row);
+    return _nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data()));
+  }
+  // A delete refused as damage: the pages `unchanged` as in `before`, no
+  // page freed.
+  void expect_refused(int result, const std::string& before, const std::vector<size_t>& unchanged) {
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    std::string after = image();
+    for (size_t i : unchanged)
+      EXPECT_TRUE(after.substr(static_cast<size_t>(page(i)), 1024) ==
+                  before.substr(static_cast<size_t>(page(i)), 1024))
+          << "page " << i;
+    EXPECT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+  }
+  uint32_t cpb_ = 0;
+  uint64_t key_start_ = 0;
+};
+
+// A count above the segment's length is read as 0 by the page decoder, and
+// the removal of the key that holds it must read it the same way.  "a"/2
+// keeps 1 byte of "a"/1 and has a count of 200: when the key after it
+// claims 7 more of its bytes, it has none (126, nothing written); when the
+// key after it is equal to it, that key takes over its head.
+TEST_F(DamagedPackedDelete, ACountAboveTheSegmentReadsAsNoBytes) {
+  struct Case {
+    const char* what;
+    std::string next;                    // the stored key after "a"/2
+    int result;                          // of deleting "a"/2
+    std::vector<std::string> remaining;  // texts after a delete that succeeds
+  };
+  const std::vector<Case> cases = {
+      {"next keeps 8 bytes", std::string("\x88\x02", 2) + "xy" + le_bytes(3, 4), -1, {}},
+      {"next is equal", std::string("\x80", 1) + le_bytes(3, 4), 0, {"a", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install({{whole("a", 1) + std::string("\x81\xC8", 2) + le_bytes(2, 4) + c.next, false}});
     std::string before = image();
-    std::string key = key_of(0, std::string("a") + std::string(9, ' '), 2);
-    EXPECT_EQ(_nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data())), c.result);
+    int result = remove("a", 2);
     if (c.result < 0) {
-      EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
-      EXPECT_TRUE(image() == before);
+      expect_refused(result, before, {0});
       continue;
     }
+    EXPECT_EQ(result, 0);
     wz_test::IndexFileCheck check = check_file();
     ASSERT_EQ(check.error, "");
     std::vector<std::string> texts;
@@ -530,16 +568,13 @@ TEST_F(PackedDelete, ACountAboveTheSegmentReadsAsNoBytes) {
 // (its first key re-encoded against the separator, the others carried
 // over): a key of it that does not decode within its used bytes, or a
 // first key that refers to a key before it, is 126 with the father and
-// the neighbour as they were and no page freed.  A root over a leaf of
-// "a"/1 "b"/2, the separator "c"/3 and the damaged neighbour; deleting
-// "a"/1 leaves the first leaf under half a block.
-TEST_F(PackedDelete, ADamagedRightNeighbourIsNotJoined) {
+// the neighbour as they were.  A root over a leaf of "a"/1 "b"/2, the
+// separator "c"/3 and the damaged neighbour; deleting "a"/1 leaves the
+// first leaf under half a block.
+TEST_F(DamagedPackedDelete, ADamagedRightNeighbourIsNotJoined) {
   struct Case {
     const char* what;
     std::string keys;  // the neighbour's stored keys
-  };
-  auto whole = [](const char* text, uint32_t row) {
-    return std::string(1, static_cast<char>(strlen(text))) + text + le_bytes(row, 4);
   };
   const std::vector<Case> cases = {
       {"first key longer than the page", std::string("\x0A", 1) + "d"},
@@ -548,38 +583,13 @@ TEST_F(PackedDelete, ADamagedRightNeighbourIsNotJoined) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    make("fields n10; key packed 2@f0s");
-    ASSERT_EQ(layouts_[0].data_pointer_bytes, 4u);
-    const uint32_t cpb = share_->base.child_pointer_bytes;
-    const uint64_t left = share_->base.key_start, right = left + 1024, top = left + 2048;
-    auto page = [&](const std::string& body, bool node) {
-      std::string bytes = le_bytes((2 + body.size()) | (node ? 0x8000 : 0), 2) + body;
-      bytes.resize(keydef_length(0), '\0');
-      return bytes;
-    };
-    wz_test::BuiltTree tree;
-    tree.pages = {
-        {left, page(whole("a", 1) + whole("b", 2), false)},
-        {right, page(c.keys, false)},
-        {top, page(le_bytes(left / 512, cpb) + whole("c", 3) + le_bytes(right / 512, cpb), true)},
-    };
-    tree.root = static_cast<uint32_t>(top);
-    tree.end = top + 1024;
-    close();
-    wz_test::install_tree(index_file(), 0, tree);
-    open();
+    install({{whole("a", 1) + whole("b", 2), false},
+             {c.keys, false},
+             {child(0) + whole("c", 3) + child(1), true}});
     std::string before = image();
     share_->balance_turn = 0;
-    std::string key = key_of(0, std::string("a") + std::string(9, ' '), 1);
-    EXPECT_EQ(_nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data())), -1);
-    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
-    std::string after = image();
-    for (uint64_t pos : {right, top})
-      EXPECT_TRUE(after.substr(static_cast<size_t>(pos), 1024) ==
-                  before.substr(static_cast<size_t>(pos), 1024))
-          << "page " << pos;
-    EXPECT_EQ(share_->state.key_root[0], top);
-    EXPECT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+    expect_refused(remove("a", 1), before, {1, 2});
+    EXPECT_EQ(share_->state.key_root[0], page(2));
   }
 }
 
@@ -591,51 +601,20 @@ TEST_F(PackedDelete, ADamagedRightNeighbourIsNotJoined) {
 // share-out): 126, root and neighbour as they were.  The first leaf holds
 // two empty values; its neighbour eight keys of 120 bytes (the join fits
 // one page) or of 121 bytes (it does not).
-TEST_F(PackedDelete, AFirstKeyReferringBackIs126) {
+TEST_F(DamagedPackedDelete, AFirstKeyReferringBackIs126) {
   for (size_t length : {120u, 121u}) {
     SCOPED_TRACE(length);
-    make("fields n127; key packed 2@f0s");
-    ASSERT_EQ(layouts_[0].data_pointer_bytes, 4u);
-    ASSERT_EQ(keydef_length(0), 1024u);
-    const uint32_t cpb = share_->base.child_pointer_bytes;
-    const uint64_t left = share_->base.key_start, right = left + 1024, last = left + 2048,
-                   top = left + 3072;
-    auto page = [&](const std::string& body, bool node) {
-      std::string bytes = le_bytes((2 + body.size()) | (node ? 0x8000 : 0), 2) + body;
-      bytes.resize(1024, '\0');
-      return bytes;
-    };
-    auto whole = [](const std::string& text, uint32_t row) {
-      return std::string(1, static_cast<char>(text.size())) + text + le_bytes(row, 4);
-    };
-    auto child = [&](uint64_t pos) { return le_bytes(pos / 512, cpb); };
     std::string neighbour;
     for (char letter = 'b'; letter <= 'i'; letter++)
       neighbour += whole(std::string(length, letter), static_cast<uint32_t>(letter));
-    wz_test::BuiltTree tree;
-    tree.pages = {
-        {left, page(whole("", 1) + whole("", 2), false)},
-        {right, page(neighbour, false)},
-        {last, page(whole("z", 12), false)},
-        {top, page(child(left) + std::string("\x85\x01x", 3) + le_bytes(10, 4) + child(right) +
-                       std::string("\x85\x01y", 3) + le_bytes(11, 4) + child(last),
-                   true)},
-    };
-    tree.root = static_cast<uint32_t>(top);
-    tree.end = top + 1024;
-    close();
-    wz_test::install_tree(index_file(), 0, tree);
-    open();
+    install({{whole("", 1) + whole("", 2), false},
+             {neighbour, false},
+             {whole("z", 12), false},
+             {child(0) + std::string("\x85\x01x", 3) + le_bytes(10, 4) + child(1) +
+                  std::string("\x85\x01y", 3) + le_bytes(11, 4) + child(2),
+              true}});
     std::string before = image();
-    std::string key = key_of(0, std::string(127, ' '), 1);
-    EXPECT_EQ(_nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data())), -1);
-    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
-    std::string after = image();
-    for (uint64_t pos : {right, top})
-      EXPECT_TRUE(after.substr(static_cast<size_t>(pos), 1024) ==
-                  before.substr(static_cast<size_t>(pos), 1024))
-          << "page " << pos;
-    EXPECT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+    expect_refused(remove("", 1), before, {1, 3});
   }
 }
 
