@@ -618,4 +618,37 @@ TEST_F(DamagedPackedDelete, AFirstKeyReferringBackIs126) {
   }
 }
 
+// A key put into a father page re-encodes the key after it, which no
+// search has read: that key must decode within the page.  A root whose
+// last key claims ten bytes of which one is there; the key put before it
+// is the predecessor of a deleted root key ("b"/2 for "c"/3), or the new
+// separator of a share-out (the first leaf's two empty values and eight
+// keys of 122 bytes do not fit one page): 126, and the root and the
+// neighbour as they were.
+TEST_F(DamagedPackedDelete, AKeyPutBeforeADamagedKeyIs126) {
+  const std::string damaged = std::string("\x0A", 1) + "z";
+  std::string long_keys;
+  for (char letter = 'b'; letter <= 'i'; letter++)
+    long_keys += whole(std::string(122, letter), static_cast<uint32_t>(letter));
+  struct Case {
+    const char* what;
+    std::string left, right, separator, removed;
+    uint32_t row;
+    std::vector<size_t> unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"predecessor", whole("a", 1) + whole("b", 2), whole("d", 4), whole("c", 3), "c", 3,
+       {0, 1, 2}},
+      {"new separator", whole("", 1) + whole("", 2), long_keys, whole("a", 3), "", 1, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install({{c.left, false},
+             {c.right, false},
+             {child(0) + c.separator + child(1) + damaged, true}});
+    std::string before = image();
+    expect_refused(remove(c.removed, c.row), before, c.unchanged);
+  }
+}
+
 }  // namespace
