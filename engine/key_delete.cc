@@ -66,6 +66,11 @@ bool underflows(const isam_keydef* keydef, const uchar* page) {
 
 bool variable_keys(const isam_keydef* keydef) { return keydef->flag & ISAM_KEY_VARIABLE; }
 
+// Keys whose first segment refers to the key before them.
+bool prefix_packed(const isam_keydef* keydef) {
+  return variable_keys(keydef) && (keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED);
+}
+
 // Before the first change at the leaf of depth `depth`: every level above
 // it may split once and the root may grow (variable-length keys only;
 // fixed keys never change size).
@@ -97,6 +102,20 @@ bool put_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* at, uchar
   bool ok;
   const uchar* previous = key_before(info, keydef, page, at, scratch, &ok);
   if (!ok) return false;
+  if (at < end && prefix_packed(keydef)) {
+    // The key at `at` is re-encoded against the new one, and nothing has
+    // read it yet: it must decode within the page, and the page's first
+    // key must be stored whole.
+    uchar next[ISAM_MAX_KEY_BUFFER];
+    next[0] = 0;
+    if (previous) memcpy(next, previous, _nisam_keylength(keydef, previous));
+    uchar* cursor = at;
+    if ((!previous && *at >= ISAM_KEY_PREFIX_MARK) ||
+        !keydef->get_key(keydef, w, &cursor, end, next)) {
+      wz_errno = ISAM_E_INDEX_CRASHED;
+      return false;
+    }
+  }
   key_pack_temp temp;
   int growth =
       _nisam_get_pack_key_length(keydef, w, at == end ? nullptr : at, previous, key, &temp);
@@ -150,7 +169,7 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
 bool fetch_page(delete_call* call, wz_off_t pos, uchar* buffer) {
   const isam_keydef* keydef = call->keydef;
   if (!_nisam_fetch_keypage(call->info, call->keydef, pos, buffer, 0)) return false;
-  if (!variable_keys(keydef) || !(keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED)) return true;
+  if (!prefix_packed(keydef)) return true;
   const uint32_t w = isam_page_child_width(call->info->share, buffer);
   const uchar* first = isam_page_first_key(buffer, w);
   if (first < isam_page_used_end(buffer) && *first >= ISAM_KEY_PREFIX_MARK) {
