@@ -380,7 +380,37 @@ class PackedHalfDelete : public InsertTable {
     std::string body = le_bytes(left / 512, cpb_) + stored(k) + le_bytes(right / 512, cpb_);
     return le_bytes((2 + body.size()) | 0x8000, 2) + body;
   }
+  // A new table whose index is a root holding g (30 bytes, row 7) over a
+  // left leaf of the letters a, b, ... with values of the given lengths
+  // (rows 1, 2, ...) and a right leaf of h and i (30 bytes, rows 8, 9),
+  // checked against the pages built here.
+  void install(const std::vector<size_t>& left_lengths) {
+    make("fields n127; key 2@f0s");
+    left_.clear();
+    for (size_t i = 0; i < left_lengths.size(); i++)
+      left_.push_back({static_cast<char>('a' + i), left_lengths[i], static_cast<uint32_t>(i + 1)});
+    std::vector<wz_test::TreeKey> sorted;
+    for (const Key& k : left_) sorted.push_back(tree(k));
+    sorted.push_back(tree(top_));
+    for (const Key& k : right_) sorted.push_back(tree(k));
+    wz_test::BuiltTree built =
+        wz_test::build_tree(layouts_[0], sorted, static_cast<uint32_t>(left_.size()),
+                            share_->base.key_start);
+    close();
+    wz_test::install_tree(index_file(), 0, built);
+    open();
+    root_ = share_->state.key_root[0];
+    left_pos_ = share_->base.key_start;
+    right_pos_ = left_pos_ + 1024;
+    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(left_pos_)), leaf(left_));
+    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(right_pos_)), leaf(right_));
+    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(root_)), node(left_pos_, top_, right_pos_));
+  }
   uint32_t cpb_ = 0;
+  const Key top_ = {'g', 30, 7};
+  const std::vector<Key> right_ = {{'h', 30, 8}, {'i', 30, 9}};
+  std::vector<Key> left_;
+  uint64_t root_ = 0, left_pos_ = 0, right_pos_ = 0;
 };
 
 // A leaf that falls to exactly half its block (512 of 1024 bytes) has
@@ -405,26 +435,11 @@ TEST_F(PackedHalfDelete, HalfABlockUnderflowsAndOneByteMoreDoesNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    make("fields n127; key 2@f0s");
-    std::vector<Key> left, right = {{'h', 30, 8}, {'i', 30, 9}};
-    for (size_t i = 0; i < c.left.size(); i++)
-      left.push_back({static_cast<char>('a' + i), c.left[i], static_cast<uint32_t>(i + 1)});
-    const Key top = {'g', 30, 7};
-    std::vector<wz_test::TreeKey> sorted;
-    for (const Key& k : left) sorted.push_back(tree(k));
-    sorted.push_back(tree(top));
-    for (const Key& k : right) sorted.push_back(tree(k));
-    wz_test::BuiltTree built =
-        wz_test::build_tree(layouts_[0], sorted, 6, share_->base.key_start);
-    close();
-    wz_test::install_tree(index_file(), 0, built);
-    open();
-    const uint64_t root = share_->state.key_root[0];
-    const uint64_t left_pos = share_->base.key_start;
-    const uint64_t right_pos = left_pos + 1024;
-    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(left_pos)), leaf(left));
-    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(right_pos)), leaf(right));
-    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(root)), node(left_pos, top, right_pos));
+    ASSERT_NO_FATAL_FAILURE(install(c.left));
+    const std::vector<Key>& left = left_;
+    const std::vector<Key>& right = right_;
+    const Key& top = top_;
+    const uint64_t root = root_, left_pos = left_pos_, right_pos = right_pos_;
 
     const Key removed = c.from_root ? top : left[2];
     std::vector<Key> left_after = left, all_after;
@@ -467,6 +482,42 @@ TEST_F(PackedHalfDelete, HalfABlockUnderflowsAndOneByteMoreDoesNot) {
                     before.substr(static_cast<size_t>(root), 1024));
       }
     }
+  }
+}
+
+// A delete that leaves its leaf above half a block changes no other page,
+// so it needs no new page and goes through on an index that could not
+// supply one; a delete that may change the pages above (a leaf falling to
+// half, a node key replaced by a longer predecessor) is refused with 136
+// before anything changes.
+TEST_F(PackedHalfDelete, OnlyADeleteThatMayChangeTheFatherNeedsNewPages) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> left;  // as above
+    bool from_root;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"leaf stays above half", {97, 97, 40, 97, 97, 98}, false, 0},
+      {"leaf falls to half", {97, 97, 40, 97, 97, 97}, false, -1},
+      {"node key replaced", {97, 97, 97, 97, 98, 40}, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(install(c.left));
+    share_->base.max_key_file_length = share_->state.key_file_length;
+    ASSERT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+    std::string before = image();
+    EXPECT_EQ(remove(c.from_root ? top_ : left_[2]), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(wz_errno, ISAM_E_INDEX_FULL);
+      EXPECT_TRUE(image() == before);
+      continue;
+    }
+    std::vector<Key> left = left_;
+    left.erase(left.begin() + 2);
+    EXPECT_EQ(used_bytes(static_cast<wz_off_t>(left_pos_)), leaf(left));
+    EXPECT_EQ(check_file().error, "");
   }
 }
 
