@@ -14,9 +14,11 @@
 // Nothing changes before the key is found at its leaf (or its
 // predecessor's leaf).  With variable-length keys a replacement key or a
 // new separator may be longer than the key it replaces, and a page that
-// then overflows splits through the insertion code: there, before any
-// change, the index must be able to supply one new page per level above
-// the leaf plus one for a new root (136).
+// then overflows splits through the insertion code: when the father may
+// change (a node key is replaced, or the leaf underflows), the index must
+// first be able to supply one new page per level above the leaf plus one
+// for a new root (136).  A leaf that keeps more than half its block
+// changes nothing else and needs no page.
 //
 // Every key is expanded and re-encoded within the used bytes of its page:
 // a prefix, count or length that points outside is 126, never an overrun.
@@ -244,13 +246,16 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
     result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
                          &changed);
   } else if (!w) {
-    // Found in a leaf.
-    if (check_room(call, depth)) return -1;
+    // Found in a leaf.  Only a leaf that underflows changes the pages
+    // above it (where a longer separator may split one): the room check
+    // comes after the removal in memory and before the leaf is written.
     const uint32_t removed = remove_key(keydef, 0, key_pos, key_buff, end);
     if (!removed) return -1;
     isam_page_set_header(page, isam_page_used(page) - removed, false);
+    const bool under = underflows(keydef, page);
+    if (under && check_room(call, depth)) return -1;
     if (_nisam_write_keypage(info, keydef, pos, page)) return -1;
-    return underflows(keydef, page) ? 1 : 0;
+    return under ? 1 : 0;
   } else {
     // Found in a node page: its predecessor, the greatest key of the
     // subtree before it, takes its place.
