@@ -245,6 +245,38 @@ TEST_F(FixedDelete, ACycleOfChildPointersEndsAtSixtyFourLevels) {
   EXPECT_TRUE(image() == before);
 }
 
+// A neighbour whose used length does not hold whole keys is damaged: the
+// join would carry its broken tail into the page it writes.  126 with the
+// neighbour and the father as they were.  [10 20 30] 40 [50 60 70], one
+// leaf a byte short.
+TEST_F(FixedDelete, ANeighbourOfBrokenKeysIsNotJoined) {
+  struct Case {
+    int removed;
+    size_t short_leaf;  // the neighbour, 0 or 1
+  };
+  for (const Case& c : std::vector<Case>{{20, 1}, {60, 0}}) {
+    SCOPED_TRACE(c.removed);
+    build({10, 20, 30, 40, 50, 60, 70}, 3);
+    const uint64_t top = root();
+    const std::vector<uint64_t> leaves = page(top).children;
+    const size_t at = static_cast<size_t>(leaves[c.short_leaf]);
+    close();
+    std::string file = image();
+    engine_test::put_le(&file, at, 2, 2 + 3 * kl_ - 1);
+    wz_test::write_file(index_file(), file);
+    open();
+    std::string before = image();
+    EXPECT_EQ(remove(c.removed), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    std::string after = image();
+    for (uint64_t pos : {top, leaves[c.short_leaf]})
+      EXPECT_TRUE(after.substr(static_cast<size_t>(pos), 1024) ==
+                  before.substr(static_cast<size_t>(pos), 1024))
+          << "page " << pos;
+    EXPECT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+  }
+}
+
 // Packed keys: a space- and prefix-packed binary segment of 10 bytes and
 // a 2-byte one; data pointers are row numbers.
 class PackedDelete : public InsertTable {
