@@ -427,12 +427,17 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   const uint32_t head = ISAM_PAGE_HEADER_LENGTH + w;
   const uint32_t left_used = isam_page_used(left), right_used = isam_page_used(right_page);
   if (left_used < head || right_used < head) return damaged();
-  // The join carries the right page's keys over as they are and re-encodes
-  // its first key against the separator: a right neighbour, which nothing
-  // has read yet, must decode within its used bytes.
-  if (right && variable_keys(keydef) && right_used > head &&
-      !_nisam_get_last_key(info, keydef, next, middle, next + right_used))
+  // The join carries the neighbour's keys over as they are and re-encodes
+  // the right page's first key against the separator.  Nothing has read
+  // the neighbour yet: fixed keys must fill its used bytes exactly, and a
+  // right neighbour of variable-length keys must decode within them (a
+  // left one is read to its last key below).
+  if (!variable_keys(keydef)) {
+    if ((isam_page_used(next) - head) % (keydef->key_length + w) != 0) return damaged();
+  } else if (right && right_used > head &&
+             !_nisam_get_last_key(info, keydef, next, middle, next + right_used)) {
     return -1;
+  }
 
   // The joined page: the left page's keys, the separator carrying the
   // right page's first child, the right page's keys, its first key
