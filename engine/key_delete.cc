@@ -145,7 +145,11 @@ bool put_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* at, uchar
 // removed, or 0 with 126 for a key that does not decode within the page.
 uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_buff, uchar* end);
 
-int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t depth);
+// Removes `key` from the tree below page pos, read into `page` (key_buff
+// is the key buffer of its level).  -1, 0, 1 (this page underflows), 2
+// (split; `key` holds the key to insert into the page above).
+int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* key_buff,
+             uint32_t depth);
 
 // Takes the greatest key of the subtree of page pos (read into `page`) up
 // into `father` at father_key_pos, in place of the key found there, which
@@ -154,7 +158,7 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
 // is written.  -1, 0, 1 (this page underflows), 2 (split; key to insert
 // into the page above).
 int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uchar* found_key,
-        wz_off_t pos, uchar* page, uint32_t depth, bool* father_changed);
+        wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth, bool* father_changed);
 
 // Mends the underflow of the child page page_pos (read into `page`) of
 // `father` (at father_pos), whose child pointer ends at key_pos, with its
@@ -182,7 +186,7 @@ bool fetch_page(delete_call* call, wz_off_t pos, uchar* buffer) {
 }
 
 // Reads the child page at child_pos for the level below `depth`: 0 with
-// *child and *child_key, or -1.
+// the page and key buffers of that level in *child and *child_key, or -1.
 int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** child,
                 uchar** child_key) {
   if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return damaged();
@@ -220,12 +224,10 @@ int after_child(delete_call* call, uchar* key, uchar* page, wz_off_t pos, uchar*
   return result;
 }
 
-int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t depth) {
+int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* key_buff,
+             uint32_t depth) {
   isam_info* info = call->info;
   isam_keydef* keydef = call->keydef;
-  uchar* unused_page;
-  uchar* key_buff;
-  if (!call->arena->level(depth, &unused_page, &key_buff)) return -1;
   const uint32_t w = isam_page_child_width(info->share, page);
   uchar* key_pos;
   key_buff[0] = 0;
@@ -242,7 +244,7 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
     const wz_off_t child_pos = _nisam_kpos(w, key_pos);
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
-    result = d_search(call, key, child_pos, child, depth + 1);
+    result = d_search(call, key, child_pos, child, child_key, depth + 1);
     result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
                          &changed);
   } else if (!w) {
@@ -262,7 +264,8 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
     const wz_off_t child_pos = _nisam_kpos(w, key_pos);
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
-    result = del(call, key, page, key_pos, key_buff, child_pos, child, depth + 1, &changed);
+    result = del(call, key, page, key_pos, key_buff, child_pos, child, child_key, depth + 1,
+                 &changed);
     result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
                          &changed);
   }
@@ -271,12 +274,9 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
 }
 
 int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uchar* found_key,
-        wz_off_t pos, uchar* page, uint32_t depth, bool* father_changed) {
+        wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth, bool* father_changed) {
   isam_info* info = call->info;
   isam_keydef* keydef = call->keydef;
-  uchar* unused_page;
-  uchar* key_buff;
-  if (!call->arena->level(depth, &unused_page, &key_buff)) return -1;
   const uint32_t w = isam_page_child_width(info->share, page);
   uchar* end = isam_page_used_end(page);
   uchar* last = _nisam_get_last_key(info, keydef, page, key_buff, end);
@@ -286,8 +286,8 @@ int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uch
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
     bool changed = false;
-    int result = del(call, key, father, father_key_pos, found_key, child_pos, child, depth + 1,
-                     father_changed);
+    int result = del(call, key, father, father_key_pos, found_key, child_pos, child, child_key,
+                     depth + 1, father_changed);
     result = after_child(call, key, page, pos, end, child_pos, child, key_buff, result, &changed);
     if (changed && _nisam_write_keypage(info, keydef, pos, page)) return -1;
     return result;
@@ -551,7 +551,7 @@ int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key) {
   uchar *page, *key_buff;
   if (!arena.level(0, &page, &key_buff)) return -1;
   if (!fetch_page(&call, root, page)) return -1;
-  const int result = d_search(&call, buffer, root, page, 0);
+  const int result = d_search(&call, buffer, root, page, key_buff, 0);
   if (result == 2) return _nisam_enlarge_root(info, k, buffer);
   if (result != 1) return result;
   // A root left without keys gives way to its only child, or the index is
