@@ -6,8 +6,8 @@
 //
 // Buffers: each level of the descent has its page and a key buffer in the
 // level arena (engine/key_levels.h); the join of two pages and the new
-// form of their father are built in two buffers of the call, taken before
-// the descent.  So every buffer a deletion uses exists before the first
+// form of their father are built in two buffers of the call, taken with
+// the arena's first levels before the descent.  So every buffer a deletion uses exists before the first
 // page changes, and running out of memory (12) changes nothing.  The
 // descent stops at ISAM_MAX_TREE_DEPTH levels (126).
 //
@@ -39,7 +39,6 @@
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
-#include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -533,23 +532,16 @@ int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key) {
     wz_errno = ISAM_E_INDEX_CRASHED;  // nothing to delete
     return -1;
   }
-  isam_level_arena arena(keydef->block_length);
+  // The level buffers, and with the first of them the join's and the
+  // father's buffers of the call.
   const size_t page_room = size_t{keydef->block_length} + ISAM_INSERT_ROOM;
-  uchar* buffers = static_cast<uchar*>(wz_malloc(3 * page_room, 0));
-  if (!buffers) {
-    wz_errno = ISAM_E_OUT_OF_MEMORY;
-    return -1;
-  }
-  struct release {
-    uchar* p;
-    ~release() { wz_no_flags_free(p); }
-  } release_buffers{buffers};
-  delete_call call{info, keydef, &arena, buffers, buffers + 2 * page_room};
+  isam_level_arena arena(keydef->block_length, 3 * page_room);
+  uchar *page, *key_buff;
+  if (!arena.level(0, &page, &key_buff)) return -1;
+  delete_call call{info, keydef, &arena, arena.extra(), arena.extra() + 2 * page_room};
   // A split on the way up leaves a key with a child pointer in it.
   uchar buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key, _nisam_keylength(keydef, key));
-  uchar *page, *key_buff;
-  if (!arena.level(0, &page, &key_buff)) return -1;
   if (!fetch_page(&call, root, page)) return -1;
   const int result = d_search(&call, buffer, root, page, key_buff, 0);
   if (result == 2) return _nisam_enlarge_root(info, k, buffer);
