@@ -22,6 +22,9 @@
 //
 // Every key is expanded and re-encoded within the used bytes of its page:
 // a prefix, count or length that points outside is 126, never an overrun.
+// Pages read here are checked before they change: a page's first key must
+// be stored whole, a neighbour's keys must decode (fixed keys: fill its
+// used bytes), and a key about to be re-encoded must decode first.
 //
 // Order of writes: a level writes its page only once what it changed in
 // it stands; the father's new form is put in place only after the pages
@@ -30,7 +33,10 @@
 // already written as they are: a merge whose freed page could not go on
 // the free chain leaves that page outside both the tree and the chain; a
 // share-out whose second page write failed leaves the two pages and their
-// separator out of step.  The checker repairs both.
+// separator out of step; a level whose insertion or split fails (a page
+// write or a new page failing) keeps its old page, so after a node key's
+// predecessor left its leaf the index lacks the predecessor and still
+// holds the deleted key.  The checker repairs these.
 #include <algorithm>
 #include <cstring>
 
