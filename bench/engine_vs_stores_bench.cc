@@ -36,7 +36,8 @@
 // store to closing it, open and close included; the load also creates.
 //
 // Usage: engine_vs_stores_bench [--runs=N] [--rows=N] [--only=engine|sqlite|lmdb]
-// (--only runs one store, for profiling it with strace or perf; no ratios).
+// (--only runs one store, for profiling it with strace or perf; no ratios,
+// but each measurement's window on the monotonic clock).
 // Files live in a fresh directory under /tmp, removed at the end.
 //
 // Built by: bench/CMakeLists.txt (release preset, when SQLite and LMDB are
@@ -594,11 +595,16 @@ int main(int argc, char** argv) {
       printf("run %u %-12s", run, kMeasureNames[m]);
       for (int s = 0; s < kStores; s++) {
         if (only >= 0 && s != only) continue;
+        double from = now();
         Result r = kMeasureFns[m][s](w);
+        double to = now();
         check_result(w, static_cast<Measure>(m), static_cast<Store>(s), r);
         times[m][s].push_back(r.seconds);
         printf("  %s %.3f s", kStoreNames[s], r.seconds);
         if (!r.note.empty()) printf(" (%s)", r.note.c_str());
+        // The window on the monotonic clock, to cut a profile to it
+        // (perf record -k CLOCK_MONOTONIC, perf report --time FROM,TO).
+        if (only >= 0) printf(" [clock %.6f,%.6f]", from, to);
       }
       printf("   [load average %s]\n", load_average().c_str());
       fflush(stdout);
