@@ -69,6 +69,12 @@ constexpr uint32_t kIdOffset = 24;
 constexpr uint32_t kFillerOffset = 28;
 constexpr uint32_t kFillerLength = 36;
 constexpr uint64_t kSeed = 0x5EED2026;
+constexpr uint32_t kDefaultRows = 1000000;
+// The checksums of the default workload, computed once by a separate
+// rendition of the generator in Python's arbitrary-precision integers: a
+// build that made other bytes stops the program.
+constexpr uint64_t kDefaultRowsSum = 0x3A37979349C8569Bu;
+constexpr uint64_t kDefaultProbesSum = 0xEFDFBA9DF148580Bu;
 constexpr size_t kKeyCacheMemory = size_t{64} << 20;
 constexpr int kSqliteCacheKiB = 64 * 1024;
 constexpr size_t kLmdbMapSize = size_t{4} << 30;
@@ -555,7 +561,7 @@ unsigned long parse_count(const char* text, const char* option) {
 
 int main(int argc, char** argv) {
   uint32_t runs = 3;
-  uint32_t rows = 1000000;
+  uint32_t rows = kDefaultRows;
   int only = -1;
   for (int a = 1; a < argc; a++) {
     const char* arg = argv[a];
@@ -587,6 +593,10 @@ int main(int argc, char** argv) {
   Workload w = make_workload(rows);
   printf("checksums: rows %016llx, probed rows %016llx\n",
          static_cast<unsigned long long>(w.scan_sum), static_cast<unsigned long long>(w.probe_sum));
+  if (rows == kDefaultRows && (w.scan_sum != kDefaultRowsSum || w.probe_sum != kDefaultProbesSum))
+    fail("the generated workload differs from the reference (%016llx, %016llx)",
+         static_cast<unsigned long long>(kDefaultRowsSum),
+         static_cast<unsigned long long>(kDefaultProbesSum));
   printf("load average at start: %s\n\n", load_average().c_str());
 
   std::vector<double> times[kMeasures][kStores];
