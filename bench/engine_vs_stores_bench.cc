@@ -45,6 +45,7 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
