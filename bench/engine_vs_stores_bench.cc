@@ -46,6 +46,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,6 +82,15 @@ constexpr int kSqliteCacheKiB = 64 * 1024;
 constexpr size_t kLmdbMapSize = size_t{4} << 30;
 
 std::string g_dir;  // the temporary directory, removed by clean_up
+
+// "name N MiB" for a file of the temporary directory.
+std::string file_size(const char* label, const char* name) {
+  struct stat st;
+  if (stat((g_dir + "/" + name).c_str(), &st)) return std::string(label) + " ?";
+  char text[96];
+  snprintf(text, sizeof text, "%s %.1f MiB", label, static_cast<double>(st.st_size) / (1 << 20));
+  return text;
+}
 
 void remove_files() {
   if (g_dir.empty()) return;
@@ -179,7 +189,7 @@ struct Result {
   double seconds = 0;
   uint64_t rows = 0;
   uint64_t sum = 0;
-  std::string note;  // what the store counted on the way (cache figures)
+  std::string note;  // what the store counted on the way (cache figures, file sizes)
 };
 
 // ---------------------------------------------------------------------------
@@ -226,7 +236,8 @@ Result engine_load(const Workload& w) {
   engine_check(nisam_close(info), "close");
   r.seconds = now() - start;
   r.rows = w.rows;
-  r.note = key_cache_note();
+  r.note = key_cache_note() + "; " + file_size("index", "engine.ISM") + ", " +
+           file_size("data", "engine.ISD");
   return r;
 }
 
@@ -336,6 +347,7 @@ Result sqlite_load(const Workload& w) {
   if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
   r.seconds = now() - start;
   r.rows = w.rows;
+  r.note = file_size("file", "sqlite.db");
   return r;
 }
 
@@ -438,6 +450,7 @@ Result lmdb_load(const Workload& w) {
   mdb_env_close(env);
   r.seconds = now() - start;
   r.rows = w.rows;
+  r.note = file_size("file", "lmdb.mdb");
   return r;
 }
 
