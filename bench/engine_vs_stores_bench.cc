@@ -108,7 +108,8 @@ void clean_up() {
 [[noreturn]] void fail(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  fputs("engine_vs_stores_bench: ", stderr);
+  fflush(stdout);
+  fputs("\nengine_vs_stores_bench: ", stderr);
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
   va_end(args);
