@@ -11,10 +11,7 @@
 // them.  The model cuts every key to those bytes (a segment cut inside
 // keeps its first bytes; a space-packed one is trimmed again) and orders
 // the cut keys as whole keys.  For text that holds no inner spaces (the
-// tests' values) this is the engine's order of a leading part.  One case
-// is left open by the engine's rules: read modes 6 and 7 with a value cut
-// inside a space-packed segment stop at some key of the equal ones, not
-// necessarily the last; the model then accepts any of them.
+// tests' values) this is the engine's order of a leading part.
 //
 // The checks report through GoogleTest assertions; callers wrap them in
 // ASSERT_NO_FATAL_FAILURE.
@@ -220,14 +217,13 @@ inline wz_test::KeyLayout cut_layout(const wz_test::KeyLayout& layout, uint32_t 
   return cut;
 }
 
-// What nisam_rkey must find: nothing (an empty list), or the positions it
-// may return (one, except in the open case described above).
+// What nisam_rkey must find: nothing (an empty list), or the position it
+// returns.
 inline std::vector<wz_off_t> expect_read_key(const TableModel& model, uint32_t k,
                                              const std::string& value, uint32_t length,
                                              int mode) {
-  bool loose = false;
-  const wz_test::KeyLayout cut = cut_layout(model.layout(k), length, &loose);
-  loose = loose && (mode == ISAM_RKEY_LAST_EQUAL || mode == ISAM_RKEY_LAST_EQUAL_OR_SMALLER);
+  bool cut_in_space_packed = false;
+  const wz_test::KeyLayout cut = cut_layout(model.layout(k), length, &cut_in_space_packed);
   // The value as a record, each segment's bytes at its place.
   std::string image(model.record_length(), '\0');
   size_t at = 0;
@@ -275,9 +271,9 @@ inline std::vector<wz_off_t> expect_read_key(const TableModel& model, uint32_t k
     case ISAM_RKEY_SMALLER:
       return one(last_smaller);
     case ISAM_RKEY_LAST_EQUAL:
-      return loose ? equal : equal.empty() ? one(ISAM_NO_POS) : one(equal.back());
+      return equal.empty() ? one(ISAM_NO_POS) : one(equal.back());
     default:  // ISAM_RKEY_LAST_EQUAL_OR_SMALLER
-      return equal.empty() ? one(last_smaller) : loose ? equal : one(equal.back());
+      return equal.empty() ? one(last_smaller) : one(equal.back());
   }
 }
 
