@@ -1,10 +1,10 @@
 // The model side of the engine's differential tests: a table's live rows
 // by position and, per index, an ordered std::set of key images, knowing
-// nothing of the engine's code; what a
-// read by key must find in each read mode, for whole values and for
-// leading parts; and checks of an open handle against the model: reads by
-// key, walks in key order both ways, a whole sequential scan, and the
-// index file read by the independent page walker.
+// nothing of the engine's code; what a read by key must find in each read
+// mode, for whole values and for leading parts; checks of an open handle
+// against the model: reads by key, walks in key order both ways, a whole
+// sequential scan, and the index file read by the independent page
+// walker; and an operations log read back by the engine's log decoder.
 //
 // Leading parts.  A search value holds the index's segments back to back
 // as in a row; a length L (0: the whole key) keeps the first L bytes of
@@ -26,12 +26,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/nisam.h"
 #include "engine/keypage_format.h"
+#include "engine/log_format.h"
 #include "engine/nisam_internal.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
@@ -385,6 +387,57 @@ inline void check_index_file(const TableModel& model, const isam_state& state,
                                      << want[i].data_pointer;
     ASSERT_EQ(got.size(), want.size());
   }
+}
+
+// One expected log entry; value: the row position of a change that
+// succeeded, the code of an extra operation, else unchecked; record: the
+// record bytes of a write or update (blob slots as the caller gave them).
+struct LogEntry {
+  int command;
+  uint16_t file_id;
+  int result;  // -1: not checked (close)
+  int64_t value;
+  std::string record;
+  bool operator==(const LogEntry&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const LogEntry& e) {
+  return out << "{command " << e.command << ", file " << e.file_id << ", result " << e.result
+             << ", value " << e.value << ", record " << wz_test::hex(e.record) << "}";
+}
+
+// The entries of an operations log image as the engine's decoder reads
+// them, in the form of LogEntry: the value of a write, update or delete
+// that succeeded, the code of an extra; the first record_length bytes of
+// every write and update; no result for a close.  The entries must tile
+// the image exactly.
+inline void read_log(const std::string& image, uint32_t record_length,
+                     std::vector<LogEntry>* entries) {
+  size_t at = 0;
+  while (at < image.size()) {
+    ASSERT_LE(at + ISAM_LOG_HEAD_LENGTH, image.size()) << "a cut entry at " << at;
+    isam_log_head head;
+    ASSERT_EQ(isam_log_head_decode(bytes(image) + at, &head), 0) << "entry at " << at;
+    at += ISAM_LOG_HEAD_LENGTH;
+    const size_t args_length = isam_log_args_length(head.command);
+    ASSERT_LE(at + args_length, image.size());
+    isam_log_args args{};
+    isam_log_args_decode(head.command, bytes(image) + at, &args);
+    at += args_length;
+    LogEntry e{head.command, head.file_id, head.result, -1, ""};
+    if (head.command == ISAM_LOG_OPEN) at += args.length;
+    if (head.command == ISAM_LOG_WRITE || head.command == ISAM_LOG_UPDATE) {
+      ASSERT_GE(args.length, record_length);
+      ASSERT_LE(at + args.length, image.size());
+      e.record = image.substr(at, record_length);
+      at += args.length;
+    }
+    if (head.command == ISAM_LOG_EXTRA || (head.command != ISAM_LOG_OPEN && head.result == 0 &&
+                                           head.command != ISAM_LOG_CLOSE))
+      e.value = args.value;
+    if (head.command == ISAM_LOG_CLOSE) e.result = -1;
+    entries->push_back(e);
+  }
+  ASSERT_EQ(at, image.size());
 }
 
 }  // namespace engine_model

@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
@@ -81,21 +80,7 @@ uint32_t steps_per_seed() { return from_environment("WZ_MODEL_STEPS", 3000); }
 // The seed of a run: the case's own, or WZ_MODEL_SEED added to it.
 uint32_t seed_of(const ModelCase& c) { return c.seed + from_environment("WZ_MODEL_SEED", 0); }
 
-// One expected log entry; value: the row position of a change that
-// succeeded, the code of an extra operation, else unchecked; record: the
-// record bytes of a write or update (blob slots as the caller gave them).
-struct LogEntry {
-  int command;
-  uint16_t file_id;
-  int result;  // -1: not checked (close)
-  int64_t value;
-  std::string record;
-  bool operator==(const LogEntry&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const LogEntry& e) {
-  return out << "{command " << e.command << ", file " << e.file_id << ", result " << e.result
-             << ", value " << e.value << ", record " << wz_test::hex(e.record) << "}";
-}
+using engine_model::LogEntry;
 
 class EngineModel : public engine_test::LoggingEngineTest,
                     public ::testing::WithParamInterface<ModelCase> {
@@ -611,34 +596,9 @@ void EngineModel::check_files() {
 
 // The log as the engine's decoder reads it equals the operations made.
 void EngineModel::check_log() {
-  const std::string image = wz_test::read_file(log_file());
   std::vector<LogEntry> got;
-  size_t at = 0;
-  while (at < image.size()) {
-    ASSERT_LE(at + ISAM_LOG_HEAD_LENGTH, image.size()) << "a cut entry at " << at;
-    isam_log_head head;
-    ASSERT_EQ(isam_log_head_decode(bytes(image) + at, &head), 0) << "entry at " << at;
-    at += ISAM_LOG_HEAD_LENGTH;
-    const size_t args_length = isam_log_args_length(head.command);
-    ASSERT_LE(at + args_length, image.size());
-    isam_log_args args{};
-    isam_log_args_decode(head.command, bytes(image) + at, &args);
-    at += args_length;
-    LogEntry e{head.command, head.file_id, head.result, -1, ""};
-    if (head.command == ISAM_LOG_OPEN) at += args.length;
-    if (head.command == ISAM_LOG_WRITE || head.command == ISAM_LOG_UPDATE) {
-      ASSERT_GE(args.length, model_->record_length());
-      ASSERT_LE(at + args.length, image.size());
-      e.record = image.substr(at, model_->record_length());
-      at += args.length;
-    }
-    if (head.command == ISAM_LOG_EXTRA || (head.command != ISAM_LOG_OPEN && head.result == 0 &&
-                                           head.command != ISAM_LOG_CLOSE))
-      e.value = args.value;
-    if (head.command == ISAM_LOG_CLOSE) e.result = -1;
-    got.push_back(e);
-  }
-  ASSERT_EQ(at, image.size());
+  ASSERT_NO_FATAL_FAILURE(
+      engine_model::read_log(wz_test::read_file(log_file()), model_->record_length(), &got));
   ASSERT_EQ(got.size(), log_.size());
   for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], log_[i]) << "log entry " << i;
 }
