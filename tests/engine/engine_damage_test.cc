@@ -2,7 +2,9 @@
 // with stripped, skip-zero and blob fields and rows that outgrew their
 // first block; compressed, written by the independent encoder, with
 // indexes built by key insertion) are copied with seeded damage (bit
-// flips, zeroed ranges, truncations) in the index file or the data file.
+// flips, zeroed ranges, truncations, and links bent to lead elsewhere:
+// child pointers, next-block links, row length prefixes) in the index
+// file or the data file.
 // Each copy is opened and, when it opens, read by key in every mode, read
 // by position, scanned, walked in key order both ways and, for the
 // uncompressed formats, written, updated and deleted from, then closed.
@@ -13,9 +15,9 @@
 // alarm aborts a copy that hangs, naming its variant, and every loop
 // stops after more steps than the file could hold rows or keys (reported
 // as a failure).  An undamaged copy reads back exactly the rows and the
-// key orders that were written (the control).  The smallest cases of
-// what the damaged copies found follow them (key walks over keys out of
-// order).
+// key orders that were written (the control).  Small cases follow: what
+// the damaged copies found (key walks over keys out of order), and child
+// pointers to sound pages where no page may be read.
 //
 // WZ_DAMAGE_VARIANTS=<n> runs n seeds of each table, file and kind of
 // damage (default 4); a failure names table, file, kind and seed, and
@@ -24,6 +26,9 @@
 
 #include <signal.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -59,16 +64,41 @@ const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>
 // machine included; a copy takes well under one.
 constexpr unsigned kCopySeconds = 30;
 
-// The variant under way, for the alarm's message.
+// The copy under way, named when the program stops: by the alarm, by a
+// sanitizer's report, or by a fatal signal.
 char g_variant[256] = "building the tables";
 
+void say_variant(const char* why) {
+  const char* parts[] = {"\nengine_damage_test: ", why, ": ", g_variant, "\n"};
+  for (const char* part : parts) {
+    ssize_t ignored = write(2, part, strlen(part));
+    (void)ignored;
+  }
+}
+
 extern "C" void on_alarm(int) {
-  static const char kPrefix[] = "\nengine_damage_test: no end within the bound: ";
-  ssize_t ignored = write(2, kPrefix, sizeof kPrefix - 1);
-  ignored = write(2, g_variant, strlen(g_variant));
-  ignored = write(2, "\n", 1);
-  (void)ignored;
+  say_variant("no end within the bound");
   abort();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void on_sanitizer_death() { say_variant("stopped by the sanitizer"); }
+#else
+extern "C" void on_fatal_signal(int signal_number) {
+  say_variant("fatal signal");
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+#endif
+
+void name_the_variant_when_stopped() {
+  signal(SIGALRM, on_alarm);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_set_death_callback(on_sanitizer_death);
+#else
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    signal(signal_number, on_fatal_signal);
+#endif
 }
 
 enum class Format { kFixed, kDynamic, kPacked };
@@ -82,6 +112,13 @@ struct Finished {
   std::vector<wz_test::KeyLayout> layouts;
   uint32_t key_start = 0;
   uint32_t data_header = 0;  // a compressed data file's header length (its trees)
+  // Where links lie, for damage that bends them: the node pages of the
+  // indexes (child 0 behind the used length), the linked blocks of a
+  // dynamic file, the rows (length prefixes) of a compressed one.
+  std::vector<uint64_t> node_pages;
+  uint32_t child_width = 0;
+  std::vector<wz_test::DynBlock> linked_blocks;
+  uint32_t prefix_bytes = 0;
 };
 
 // Offsets of the state's fields in the index file: the test reads the
@@ -125,6 +162,23 @@ std::vector<std::vector<uint32_t>> model_orders(const Finished& t, Format format
     orders.push_back(order);
   }
   return orders;
+}
+
+// The node pages of every index, from the independent walker.
+void find_node_pages(Finished* t) {
+  std::vector<uint32_t> roots, frees;
+  for (size_t k = 0; k < t->layouts.size(); k++) {
+    roots.push_back(static_cast<uint32_t>(engine_test::get_le(t->index, kStateRoots + 4 * k, 4)));
+    frees.push_back(static_cast<uint32_t>(engine_test::get_le(t->index, 120 + 4 * k, 4)));
+  }
+  const wz_test::IndexFileCheck check = wz_test::check_index_file(
+      t->layouts, t->index, roots, frees, engine_test::get_le(t->index, kStateKeyFileLength, 4));
+  ASSERT_EQ(check.error, "");
+  for (const wz_test::TreeWalk& tree : check.trees)
+    for (uint64_t page : tree.pages)
+      if (static_cast<uint8_t>(t->index[page + 1]) & 0x80) t->node_pages.push_back(page);
+  ASSERT_FALSE(t->node_pages.empty());
+  t->child_width = t->layouts[0].child_pointer_bytes;
 }
 
 // Writes kRows rows with distinct ids, then updates about half of them to
@@ -180,6 +234,7 @@ void build_uncompressed(Format format, Finished* t) {
   ASSERT_EQ(nisam_close(info), 0);
   t->index = wz_test::read_file(path + ".ISM");
   t->data = wz_test::read_file(path + ".ISD");
+  find_node_pages(t);
   if (format != Format::kDynamic) return;
   // The dynamic file holds what damage should meet: rows in several
   // blocks and deleted blocks.
@@ -190,7 +245,10 @@ void build_uncompressed(Format format, Finished* t) {
   const wz_test::DynWalk walk = wz_test::walk_dynamic_file(t->data, c);
   ASSERT_TRUE(walk.problems.empty()) << walk.problems[0];
   size_t continued = 0;
-  for (const wz_test::DynBlock& b : walk.blocks) continued += b.type >= 9;
+  for (const wz_test::DynBlock& b : walk.blocks) {
+    continued += b.type >= 9;
+    if (b.type > 0 && b.next != 0xFFFFFFFF) t->linked_blocks.push_back(b);
+  }
   ASSERT_GT(continued, 20u) << "no row outgrew its first block";
   ASSERT_GT(walk.delete_chain.size(), 20u);
 }
@@ -261,16 +319,21 @@ void build_compressed(Finished* t) {
   engine_test::put_le(&t->index, kStateKeyFileLength, 4, key_file_length);
   t->data = wz_test::read_file(path + ".ISD");
   t->data_header = image.header_length;
+  t->prefix_bytes = image.prefix_bytes;
+  find_node_pages(t);
 }
 
-enum class Damage { kFlip, kZero, kTruncate };
+enum class Damage { kFlip, kZero, kTruncate, kRelink };
 enum class Target { kIndex, kData };
 
 const char* name_of(Format f) {
   return f == Format::kFixed ? "fixed" : f == Format::kDynamic ? "dynamic" : "compressed";
 }
 const char* name_of(Damage d) {
-  return d == Damage::kFlip ? "bit flips" : d == Damage::kZero ? "zeroed range" : "truncation";
+  return d == Damage::kFlip       ? "bit flips"
+         : d == Damage::kZero     ? "zeroed range"
+         : d == Damage::kTruncate ? "truncation"
+                                  : "bent links";
 }
 const char* name_of(Target t) { return t == Target::kIndex ? "index file" : "data file"; }
 
@@ -292,6 +355,55 @@ size_t damage_place(std::mt19937& gen, Target target, const std::string& file,
   return gen() % size;
 }
 
+// Links that lead somewhere else, as damage may leave them:
+// child 0 of a node page to the page itself, another node page, off the
+// page grid or past the key pages; a linked block's next block to itself
+// (its data length 0, or not), back to an earlier block or off the block
+// starts; a compressed row's length prefix to a random length.
+void bend_links(std::mt19937& gen, Target target, const Finished& t, std::string* file) {
+  auto any = [&gen](const auto& list) { return list[gen() % list.size()]; };
+  for (uint32_t i = 0, n = 1 + gen() % 3; i < n; i++) {
+    if (target == Target::kIndex) {
+      const uint64_t page = any(t.node_pages);
+      uint64_t to = 0;
+      switch (gen() % 4) {
+        case 0: to = page; break;
+        case 1: to = any(t.node_pages); break;
+        case 2: to = t.key_start + 512 + 1024 * (gen() % 8); break;
+        default: to = file->size() + 1024 * (gen() % 4); break;
+      }
+      // A child pointer holds the page's position / 512.
+      engine_test::put_le(file, page + 2, t.child_width, to / 512);
+    } else if (!t.linked_blocks.empty()) {
+      const wz_test::DynBlock& block = any(t.linked_blocks);
+      // The link is the last 4 bytes of the header, the data length the
+      // field before it (2 or 3 bytes by type).
+      const uint64_t link_at = block.pos + block.header - 4;
+      const unsigned width = (block.type - 1) / 4 % 2 ? 3 : 2;
+      switch (gen() % 4) {
+        case 0:
+          engine_test::put_le(file, link_at - width, width, 0);
+          engine_test::put_le(file, link_at, 4, block.pos);
+          break;
+        case 1: engine_test::put_le(file, link_at, 4, block.pos); break;
+        case 2: {  // back to an earlier block (the list is in file order)
+          uint64_t to = any(t.linked_blocks).pos;
+          if (to >= block.pos) to = t.linked_blocks.front().pos;
+          engine_test::put_le(file, link_at, 4, to);
+          break;
+        }
+        default: engine_test::put_le(file, link_at, 4, block.pos + 1 + gen() % 64); break;
+      }
+    } else if (t.prefix_bytes) {
+      auto row = t.rows.begin();
+      std::advance(row, gen() % t.rows.size());
+      const uint32_t length = gen() % 2 ? gen() % 256 : gen();
+      engine_test::put_le(file, static_cast<size_t>(row->first), t.prefix_bytes,
+                          length & ((uint64_t{1} << (8 * t.prefix_bytes)) - 1));
+    }
+  }
+}
+
 // The damaged copy of the table's index or data file.
 std::string damaged(const Finished& t, Damage damage, Target target, uint32_t seed) {
   std::string file = target == Target::kIndex ? t.index : t.data;
@@ -311,6 +423,9 @@ std::string damaged(const Finished& t, Damage damage, Target target, uint32_t se
     }
     case Damage::kTruncate:
       file.resize(damage_place(gen, target, file, t));
+      break;
+    case Damage::kRelink:
+      bend_links(gen, target, t, &file);
       break;
   }
   return file;
@@ -570,7 +685,7 @@ class Exercise {
 
 class EngineDamage : public ::testing::TestWithParam<Format> {
  protected:
-  static void SetUpTestSuite() { signal(SIGALRM, on_alarm); }
+  static void SetUpTestSuite() { name_the_variant_when_stopped(); }
 
   const Finished& finished() {
     static std::map<Format, Finished> tables;
@@ -598,6 +713,7 @@ class EngineDamage : public ::testing::TestWithParam<Format> {
     alarm(kCopySeconds);
     const bool opened = Exercise(t, GetParam(), path, control).run();
     alarm(0);
+    snprintf(g_variant, sizeof g_variant, "between copies");
     EXPECT_EQ(nisam_open_list, nullptr) << "a handle was left open";
     return opened;
   }
@@ -614,7 +730,10 @@ TEST_P(EngineDamage, DamagedCopiesEndWithAResultOrAnErrorNumber) {
   ASSERT_FALSE(HasFatalFailure());
   for (Target target : {Target::kIndex, Target::kData}) {
     uint32_t copies = 0, opened = 0;
-    for (Damage damage : {Damage::kFlip, Damage::kZero, Damage::kTruncate}) {
+    for (Damage damage : {Damage::kFlip, Damage::kZero, Damage::kTruncate, Damage::kRelink}) {
+      // A fixed data file has no links.
+      if (damage == Damage::kRelink && target == Target::kData && GetParam() == Format::kFixed)
+        continue;
       for (uint32_t seed = 1; seed <= variants(); seed++) {
         const std::string variant = std::string(name_of(GetParam())) + ", " + name_of(target) +
                                     ", " + name_of(damage) + ", seed " + std::to_string(seed);
@@ -639,7 +758,19 @@ TEST_P(EngineDamage, DamagedCopiesEndWithAResultOrAnErrorNumber) {
 // searches for the key after it and finds an earlier one of the same page
 // again; each key of a walk must lie beyond the one before it, so the walk
 // ends with 126 instead.
-class KeyWalks : public engine_test::EngineTest {};
+class KeyWalks : public engine_test::EngineTest {
+ protected:
+  // A new empty table of the description; the layout of its index k.
+  void fresh_table(const char* description, uint32_t k, wz_test::KeyLayout* layout) {
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+    create(description);
+    isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
+    ASSERT_NE(info, nullptr) << wz_errno;
+    *layout = wz_test::key_layout(info->share, k);
+    ASSERT_EQ(nisam_close(info), 0);
+  }
+};
 
 TEST_F(KeyWalks, KeysOutOfOrderEndTheWalk) {
   struct Case {
@@ -655,13 +786,8 @@ TEST_F(KeyWalks, KeysOutOfOrderEndTheWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::remove(index_file().c_str());
-    std::remove(data_file().c_str());
-    create("fields n4 n8; key unique 9@f0; key 1@f1s");
-    isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
-    ASSERT_NE(info, nullptr) << wz_errno;
-    const wz_test::KeyLayout layout = wz_test::key_layout(info->share, c.k);
-    ASSERT_EQ(nisam_close(info), 0);
+    wz_test::KeyLayout layout;
+    ASSERT_NO_FATAL_FAILURE(fresh_table("fields n4 n8; key unique 9@f0; key 1@f1s", c.k, &layout));
     std::vector<wz_test::TreeKey> keys;
     for (uint32_t v : c.order) {
       std::string rec(12, ' ');
@@ -672,7 +798,7 @@ TEST_F(KeyWalks, KeysOutOfOrderEndTheWalk) {
     }
     wz_test::install_tree(index_file(), c.k,
                           wz_test::build_tree(layout, keys, 1000, layout.key_start));
-    info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
+    isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
     ASSERT_NE(info, nullptr) << wz_errno;
     isam_keydef* keydef = &info->share->keydefs[c.k];
     const wz_off_t root = info->share->state.key_root[c.k];
@@ -698,11 +824,8 @@ TEST_F(KeyWalks, KeysOutOfOrderEndTheWalk) {
 // A NaN compares after every number on either side, and insertion puts it
 // before them: walks over such a sound page still give every key.
 TEST_F(KeyWalks, ANaNKeyDoesNotStopAWalk) {
-  create("fields n4 n4; key 5@f0");
-  isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
-  ASSERT_NE(info, nullptr) << wz_errno;
-  const wz_test::KeyLayout layout = wz_test::key_layout(info->share, 0);
-  ASSERT_EQ(nisam_close(info), 0);
+  wz_test::KeyLayout layout;
+  ASSERT_NO_FATAL_FAILURE(fresh_table("fields n4 n4; key 5@f0", 0, &layout));
   std::vector<wz_test::TreeKey> keys;
   for (float v : {std::numeric_limits<float>::quiet_NaN(), 1.0f, 2.0f}) {
     std::string rec(8, 'x');
@@ -711,7 +834,7 @@ TEST_F(KeyWalks, ANaNKeyDoesNotStopAWalk) {
                     static_cast<uint32_t>(keys.size())});
   }
   wz_test::install_tree(index_file(), 0, wz_test::build_tree(layout, keys, 1000, layout.key_start));
-  info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
+  isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
   ASSERT_NE(info, nullptr) << wz_errno;
   isam_keydef* keydef = &info->share->keydefs[0];
   const wz_off_t root = info->share->state.key_root[0];
@@ -731,6 +854,65 @@ TEST_F(KeyWalks, ANaNKeyDoesNotStopAWalk) {
     EXPECT_EQ(rows, want);
   }
   ASSERT_EQ(nisam_close(info), 0);
+}
+
+// A child pointer that leads off the page grid, or past the key pages, is
+// refused even when the bytes there make a sound page (a copy of the
+// child it replaces), so the descent to the first key ends with 126.  The
+// same copy on the grid inside the key pages is read.
+using KeyPages = KeyWalks;
+
+TEST_F(KeyPages, AChildOffTheGridOrPastTheKeysIsRefused) {
+  struct Case {
+    const char* what;
+    uint64_t offset;      // of the copy, from the end of the key pages
+    uint64_t more_pages;  // bytes added to the key file length
+    bool sound;
+  };
+  const Case cases[] = {
+      {"a copy on the grid inside the key pages", 0, 2048, true},
+      {"a copy off the grid", 512, 2048, false},
+      {"a copy past the key pages", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wz_test::KeyLayout layout;
+    ASSERT_NO_FATAL_FAILURE(fresh_table("fields n4 n8; key unique 9@f0", 0, &layout));
+    std::vector<wz_test::TreeKey> keys;
+    for (uint32_t id = 1; id <= 30; id++) {
+      std::string rec(12, ' ');
+      engine_test::put_le(&rec, 0, 4, id);
+      keys.push_back({wz_test::key_from_record(layout, bytes(rec)), id});
+    }
+    const wz_test::BuiltTree tree = wz_test::build_tree(layout, keys, 3, layout.key_start);
+    ASSERT_GE(tree.height, 2);
+    wz_test::install_tree(index_file(), 0, tree);
+    std::string image = wz_test::read_file(index_file());
+    ASSERT_EQ(engine_test::get_le(image, kStateKeyFileLength, 4), tree.end);
+    // A child pointer holds the page's position / 512; child 0 follows
+    // the node page's used length.
+    const uint32_t w = layout.child_pointer_bytes;
+    const std::string child =
+        image.substr(engine_test::get_le(image, tree.root + 2, w) * 512, layout.block_length);
+    const uint64_t at = tree.end + c.offset;
+    image.resize(tree.end + 2048, '\0');
+    image.replace(at, child.size(), child);
+    engine_test::put_le(&image, tree.root + 2, w, at / 512);
+    engine_test::put_le(&image, kStateKeyFileLength, 4, tree.end + c.more_pages);
+    wz_test::write_file(index_file(), image);
+    isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
+    ASSERT_NE(info, nullptr) << wz_errno;
+    wz_errno = 0;
+    const int result = _nisam_search_first(info, &info->share->keydefs[0], tree.root);
+    if (c.sound) {
+      EXPECT_EQ(result, 0) << wz_errno;
+      EXPECT_EQ(info->last_pos, 12);  // the row of id 1
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    }
+    ASSERT_EQ(nisam_close(info), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EngineDamage,
