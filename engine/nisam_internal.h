@@ -347,7 +347,9 @@ int _nisam_search_last(isam_info* info, isam_keydef* keydef, wz_off_t root);
 // The key after (ISAM_SF_BIGGER) or before (ISAM_SF_SMALLER) the current
 // key `key` (normally last_key) of the tree at root, from the page of the
 // current key when it is still there, else by a new search.  0, or the
-// result of _nisam_search.
+// result of _nisam_search; -1 with 126 when the key reached does not lie
+// beyond `key` in the walk's direction (keys out of order), so that a walk
+// over a damaged index ends.
 int _nisam_search_next(isam_info* info, isam_keydef* keydef, const uchar* key,
                        uint32_t search_flags, wz_off_t root);
 

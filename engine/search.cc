@@ -269,8 +269,36 @@ int _nisam_search_last(isam_info* info, isam_keydef* keydef, wz_off_t root) {
   return 0;
 }
 
+namespace {
+
+int next_key(isam_info* info, isam_keydef* keydef, const uchar* key, uint32_t search_flags,
+             wz_off_t root);
+
+}  // namespace
+
+// Every key a walk gives lies beyond the one before it in the walk's
+// direction (key, then data pointer), else the index is damaged: keys out
+// of order in a page would otherwise send the search for the key after a
+// page's last one back to an earlier key of the walk, and the walk round
+// for ever.  The later key is always the compared one, so a key the order
+// cannot place (a NaN) never stops a walk.
 int _nisam_search_next(isam_info* info, isam_keydef* keydef, const uchar* key,
                        uint32_t search_flags, wz_off_t root) {
+  uchar before[ISAM_MAX_KEY_BUFFER];
+  _nisam_move_key(keydef, before, key);
+  int result = next_key(info, keydef, before, search_flags, root);
+  if (result != 0) return result;
+  const bool forward = search_flags & ISAM_SF_BIGGER;
+  const uchar* later = forward ? info->last_key : before;
+  const uchar* earlier = forward ? before : info->last_key;
+  if (_nisam_key_cmp(keydef->seg, later, earlier, 0, ISAM_SF_SAME) > 0) return 0;
+  return damaged(info);
+}
+
+namespace {
+
+int next_key(isam_info* info, isam_keydef* keydef, const uchar* key, uint32_t search_flags,
+             wz_off_t root) {
   const uint32_t flags = search_flags | ISAM_SF_KEEP_BUFFER;
   auto search_again = [&] { return _nisam_search(info, keydef, key, 0, flags, root); };
   if (((search_flags & ISAM_SF_BIGGER) && info->key_cursor >= info->page_end) ||
@@ -322,3 +350,5 @@ int _nisam_search_next(isam_info* info, isam_keydef* keydef, const uchar* key,
   info->last_pos = _nisam_dpos(info, 0, info->last_key + length);
   return 0;
 }
+
+}  // namespace
