@@ -72,8 +72,11 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
   const isam_keyseg& seg = keydef->seg[0];
   const uint32_t sp = (seg.flag & ISAM_SEG_SPACE_PACKED) ? 1 : 0;
   const segment_value value = first_value(seg, sp, key);
-  // A missing previous key is an empty one: nothing is shared with it.
-  static constexpr uchar kNoBytes[1] = {0};
+  // A missing previous key is an empty one: nothing is shared with it.  A
+  // damaged next key may still claim bytes of it (up to a segment's
+  // width): they read as zeros, as the page decoder expands them from an
+  // empty buffer.
+  static constexpr uchar kNoBytes[ISAM_MAX_PACKED_SEGMENT] = {};
   const segment_value before =
       previous ? first_value(seg, sp, previous) : segment_value{kNoBytes, 0};
   const uint32_t n =
