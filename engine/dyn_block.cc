@@ -19,6 +19,7 @@
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
+#include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -152,10 +153,13 @@ wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record) {
   if (share->base.min_block_length >= ISAM_MIN_FIRST_BLOCK) return state.delete_link;
   dyn_block_info head;
   if (!read_chain_head(info, &head)) return ISAM_NO_POS;
-  // Only tables of short rows without blobs have blocks this short: the
-  // row packs into the row buffer.
-  _calc_total_blob_length(info, record);
-  size_t length = _nisam_rec_pack(info, info->row_buffer, record);
+  // Tables are made with blocks this short only for short rows without
+  // blobs, which pack into the row buffer; a damaged header may say so of
+  // a table with blobs, whose row needs a buffer of its own.
+  uchar* buffer = nullptr;
+  if (share->base.blobs && !(buffer = _nisam_pack_buffer(info, record))) return ISAM_NO_POS;
+  size_t length = _nisam_rec_pack(info, buffer ? buffer : info->row_buffer, record);
+  wz_no_flags_free(buffer);
   if (length == ISAM_PACK_ERROR) return ISAM_NO_POS;
   switch (use_of_head(share, head.block_length, length, false)) {
     case kTake:

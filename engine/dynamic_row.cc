@@ -60,21 +60,6 @@ void note_bad_block(uint32_t bits) {
   }
 }
 
-// A packing buffer for the record's row: the row at ISAM_BLOCK_ROOM_BEFORE.
-// Null (12, or 135 for a row no chain can take) when none.
-uchar* pack_buffer(isam_info* info, const uchar* record, uint64_t* blob_length) {
-  *blob_length = _calc_total_blob_length(info, record);
-  if (*blob_length >= ISAM_MAX_DYN_ROW_LENGTH) {
-    wz_errno = ISAM_E_DATA_FULL;
-    return nullptr;
-  }
-  size_t size = static_cast<size_t>(*blob_length) + info->share->base.packed_record_length +
-                kPackRoom;
-  auto* buffer = static_cast<uchar*>(wz_malloc(size, 0));
-  if (!buffer) wz_errno = ISAM_E_OUT_OF_MEMORY;
-  return buffer;
-}
-
 // Whether a block's data of `length` bytes at pos lies inside the data file.
 bool inside_file(const isam_info* info, wz_off_t pos, uint64_t length) {
   return static_cast<uint64_t>(pos) + length <= info->share->state.data_file_length;
@@ -106,6 +91,19 @@ int reread_state(isam_info* info) {
 }
 
 }  // namespace
+
+uchar* _nisam_pack_buffer(isam_info* info, const uchar* record) {
+  const uint64_t blob_length = _calc_total_blob_length(info, record);
+  if (blob_length >= ISAM_MAX_DYN_ROW_LENGTH) {
+    wz_errno = ISAM_E_DATA_FULL;
+    return nullptr;
+  }
+  size_t size =
+      static_cast<size_t>(blob_length) + info->share->base.packed_record_length + kPackRoom;
+  auto* buffer = static_cast<uchar*>(wz_malloc(size, 0));
+  if (!buffer) wz_errno = ISAM_E_OUT_OF_MEMORY;
+  return buffer;
+}
 
 uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length) {
   const uint64_t size = length + kBlobRowSlack;
@@ -148,8 +146,7 @@ int _nisam_write_dynamic_record(isam_info* info, const uchar* record) {
 }
 
 int _nisam_write_blob_record(isam_info* info, const uchar* record) {
-  uint64_t blobs;
-  uchar* buffer = pack_buffer(info, record, &blobs);
+  uchar* buffer = _nisam_pack_buffer(info, record);
   if (!buffer) return -1;
   uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
   size_t length = _nisam_rec_pack(info, row, record);
@@ -165,8 +162,7 @@ int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* rec
 }
 
 int _nisam_update_blob_record(isam_info* info, wz_off_t pos, const uchar* record) {
-  uint64_t blobs;
-  uchar* buffer = pack_buffer(info, record, &blobs);
+  uchar* buffer = _nisam_pack_buffer(info, record);
   if (!buffer) return -1;
   uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
   size_t length = _nisam_rec_pack(info, row, record);
@@ -354,8 +350,7 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record) {
   uchar* buffer = nullptr;
   uchar* packed = info->row_buffer;
   if (info->share->base.blobs) {
-    uint64_t blobs;
-    if (!(buffer = pack_buffer(info, record, &blobs))) return -1;
+    if (!(buffer = _nisam_pack_buffer(info, record))) return -1;
     packed = buffer;
   }
   int error = 0;

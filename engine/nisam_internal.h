@@ -279,6 +279,13 @@ int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_lengt
 int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
 int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);
+// A buffer to pack the record's row into, with its blobs (measured here,
+// so the blob descriptors are set): the blobs' lengths + the in-memory
+// base.packed_record_length + ISAM_BLOCK_ROOM_BEFORE + ISAM_BLOCK_ROOM_AFTER
+// bytes, the row to go ISAM_BLOCK_ROOM_BEFORE bytes in; wz_no_flags_free
+// frees it.  Null with 12, or 135 when the blobs alone are longer than any
+// row.
+uchar* _nisam_pack_buffer(isam_info* info, const uchar* record);
 // Grows the row buffer of a table with blobs to hold a row of `length`
 // bytes; the row buffer, or null (12) when memory is short.
 uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
