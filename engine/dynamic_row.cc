@@ -14,7 +14,6 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/dynamic_row_format.h"
-#include "engine/header_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
@@ -43,11 +42,6 @@ void end_call_lock(isam_info* info) {
   int kept = wz_errno;
   _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK);
   wz_errno = kept;
-}
-
-int fail_with(int error) {
-  wz_errno = error;
-  return -1;
 }
 
 // 127 for a block that cannot be followed, 134 for a deleted block or one
@@ -79,15 +73,6 @@ uchar* row_room(isam_info* info, uint32_t row_length) {
     return nullptr;
   }
   return info->row_buffer;
-}
-
-// The state as the index file holds it, for a handle without a lock.
-int reread_state(isam_info* info) {
-  isam_share* share = info->share;
-  uchar image[ISAM_STATE_LENGTH];
-  if (wz_pread(share->index_fd, image, share->state_length, 0, WZ_ALL_OR_ERROR) != 0) return -1;
-  if (int error = _nisam_decode_state(share, image)) return fail_with(error);
-  return 0;
 }
 
 }  // namespace
@@ -248,7 +233,10 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
       // Another process may have appended rows since the state was read.
       if (!state_current) {
         state_current = true;
-        if (reread_state(info)) goto fail;
+        if (int error = _nisam_read_state(share)) {
+          wz_errno = error;
+          goto fail;
+        }
       }
       if (pos >= static_cast<wz_off_t>(share->state.data_file_length)) {
         wz_errno = row ? ISAM_E_DATA_CRASHED : ISAM_E_END_OF_FILE;

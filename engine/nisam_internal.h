@@ -57,6 +57,10 @@ void setup_key_functions(isam_keydef* keydef);
 // bytes or less keeps all keys in use; keys_in_use above base.keys is
 // damage.  0, or ISAM_E_INDEX_CRASHED with share->state unchanged.
 int _nisam_decode_state(isam_share* share, const uchar* image);
+// Reads the state block back from the index file and decodes it (engine/
+// table_lock.cc).  0 or the error number: the read's, -1 for a file
+// shorter than the state, 126 for a damaged state.
+int _nisam_read_state(isam_share* share);
 
 // The table checksum: start at 0; per byte, rotate left by one bit and add
 // the byte.

@@ -20,6 +20,7 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/dynamic_row_format.h"
+#include "engine/index_file.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "runtime/wz_file.h"
@@ -381,6 +382,29 @@ TEST_F(RowChanges, DamagedChainsReadAsErrors) {
     EXPECT_NE(nisam_rrnd(info, bytes(rec), 0), 0);
     EXPECT_EQ(wz_errno, c.scan_error ? c.scan_error : c.error);
     ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+    close_table(info);
+  }
+}
+
+// Reading on at the end of the data re-reads the state when the handle
+// holds no lock; an index file cut short inside its state fails that read,
+// and the failure carries an error number in both formats.
+TEST_F(RowChanges, AStateThatCannotBeReadAgainFailsWithAReason) {
+  for (const char* description : {"fields n8", "fields e8"}) {
+    SCOPED_TRACE(description);
+    remove(index_file().c_str());
+    remove(data_file().c_str());
+    create(description);
+    isam_info* info = open_table();
+    std::string rec = "abcdefgh";
+    ASSERT_EQ(nisam_write(info, bytes(rec)), 0);
+    const wz_off_t end = info->share->state.data_file_length;
+    ASSERT_EQ(truncate(index_file().c_str(), 20), 0);
+    wz_errno = 0;
+    EXPECT_EQ(nisam_rrnd(info, bytes(rec), end), -1);
+    EXPECT_NE(wz_errno, 0);
+    EXPECT_NE(wz_errno, ISAM_E_END_OF_FILE);
+    EXPECT_EQ(info->share->file_lock, ISAM_FILE_UNLOCKED);
     close_table(info);
   }
 }
