@@ -60,6 +60,13 @@ class RowChanges : public LoggingEngineTest {
     EXPECT_EQ(nisam_close(info), 0);
   }
 
+  // A new table in place of the last one.
+  void recreate(const char* description) {
+    remove(index_file().c_str());
+    remove(data_file().c_str());
+    create(description);
+  }
+
   std::string buffer(isam_info* info) {
     return std::string(info->share->base.record_length, '\0');
   }
@@ -185,9 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RowChanges, RefusalsLeaveTheTableAlone) {
   for (const char* description : {"fields n8", "fields e8"}) {
     SCOPED_TRACE(description);
-    remove(index_file().c_str());
-    remove(data_file().c_str());
-    create(description);
+    recreate(description);
     isam_info* info = open_table();
     std::string row = "abcdefgh", other = "zyxwvuts", rec = buffer(info);
     ASSERT_EQ(nisam_write(info, bytes(row)), 0);
@@ -366,9 +371,7 @@ TEST_F(RowChanges, DamagedChainsReadAsErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    remove(index_file().c_str());
-    remove(data_file().c_str());
-    create("fields e8");
+    recreate("fields e8");
     const std::string image = unhex(c.file);
     wz_test::write_file(data_file(), image);
     isam_info* info = open_table();
@@ -392,9 +395,7 @@ TEST_F(RowChanges, DamagedChainsReadAsErrors) {
 TEST_F(RowChanges, AStateThatCannotBeReadAgainFailsWithAReason) {
   for (const char* description : {"fields n8", "fields e8"}) {
     SCOPED_TRACE(description);
-    remove(index_file().c_str());
-    remove(data_file().c_str());
-    create(description);
+    recreate(description);
     isam_info* info = open_table();
     std::string rec = "abcdefgh";
     ASSERT_EQ(nisam_write(info, bytes(rec)), 0);
