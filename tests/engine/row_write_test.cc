@@ -259,6 +259,30 @@ TEST_F(RowChanges, AOneRowTableRefusesASecondRowAndLogsIt) {
   EXPECT_EQ(engine_test::get_le(log, entry + 7, 2), uint64_t{ISAM_E_DATA_FULL});
 }
 
+TEST_F(RowChanges, DeletesAreLoggedWithTheRowsPositionAndTheirResult) {
+  create("fields n8");
+  isam_info* info = open_table();
+  std::string rows[] = {"abcdefgh", "ijklmnop", "qrstuvwx"}, rec = buffer(info);
+  for (std::string& row : rows) ASSERT_EQ(nisam_write(info, bytes(row)), 0);
+  ASSERT_EQ(nisam_rrnd(info, bytes(rec), 8), 0);
+  ASSERT_EQ(nisam_log(1), 0);
+  std::string changed = "ijklmnoX";
+  EXPECT_EQ(nisam_delete(info, bytes(changed)), -1);
+  EXPECT_EQ(nisam_delete(info, bytes(rec)), 0);
+  ASSERT_EQ(nisam_log(0), 0);
+  // Two delete entries: the head, then the row's position.
+  std::string log = wz_test::read_file(log_file());
+  const size_t entry = 9 + 4;
+  ASSERT_EQ(log.size(), 2 * entry);
+  const uint64_t results[] = {ISAM_E_ROW_CHANGED, 0};
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i * entry], ISAM_LOG_DELETE);
+    EXPECT_EQ(engine_test::get_le(log, i * entry + 7, 2), results[i]);
+    EXPECT_EQ(engine_test::get_le(log, i * entry + 9, 4), 8u);
+  }
+}
+
 TEST_F(RowChanges, AFullIndexFileRefusesWrites) {
   create("fields n8; key unique 4@f0");
   isam_info* info = open_table();
