@@ -111,7 +111,6 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
   const uchar* at = next;
   const uint32_t first = *at++;
   uint32_t m = 0, c = 0, old_head = 1;
-  bool whole = false;
   if (first == ISAM_KEY_PREFIX_MARK) {
     // Equal to the previous key: it now takes the previous key's bytes
     // that the new key does not share.
@@ -142,8 +141,7 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
       temp->next_count = first;  // empty, or not a whole value: left alone
       return growth;
     }
-    c = first;
-    whole = true;
+    c = first;  // stored whole: its head is the one length byte
   }
 
   // It now shares at least m bytes with the new key: each further byte of
@@ -165,8 +163,9 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
     temp->next_count = c - k;
     new_head = 1 + sp;
   } else {
-    temp->next_count = first;  // stored whole as before
-    new_head = whole ? 1 : old_head;
+    // Only a key stored whole keeps nothing: it stays as it was.
+    temp->next_count = first;
+    new_head = old_head;
   }
   growth += static_cast<int>(new_head) - static_cast<int>(old_head) - static_cast<int>(k);
   return growth;
