@@ -28,10 +28,6 @@ namespace {
 
 constexpr uint64_t kMaxFilePos = 0xFFFFFFFFu;
 
-uint32_t link_of(wz_off_t pos) {
-  return pos == ISAM_NO_POS ? ISAM_NO_LINK : static_cast<uint32_t>(pos);
-}
-
 int data_fail() {
   wz_errno = ISAM_E_DATA_CRASHED;
   return 1;
@@ -126,7 +122,7 @@ int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_o
     if (use == kTake) {
       *pos = state.delete_link;
       *block_length = head.block_length;
-      state.delete_link = link_of(head.next_pos);
+      state.delete_link = isam_pos_link(head.next_pos);
       state.deleted--;
       state.empty_bytes -= head.block_length;
       return 0;
@@ -252,8 +248,8 @@ int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t
       if (bits & ISAM_BLOCK_BAD) return block_fail(bits);
       const uint64_t whole = static_cast<uint64_t>(old.data_pos - old_pos) + old.block_length;
       if (static_cast<uint64_t>(old_pos) + whole > share->state.data_file_length) return data_fail();
-      if (_nisam_write_part_record(info, old_pos, whole, link_of(old.next_pos), &record, &rest,
-                                   &flag))
+      if (_nisam_write_part_record(info, old_pos, whole, isam_pos_link(old.next_pos), &record,
+                                   &rest, &flag))
         return 1;
       old_pos = old.next_pos;
     } else {

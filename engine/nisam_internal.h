@@ -41,6 +41,15 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 
+// A stored position or link (all ones: none) as a file position
+// (ISAM_NO_POS: none), and back; stored positions are 32-bit.
+constexpr wz_off_t isam_link_pos(uint32_t link) {
+  return link == ISAM_NO_LINK ? ISAM_NO_POS : static_cast<wz_off_t>(link);
+}
+constexpr uint32_t isam_pos_link(wz_off_t pos) {
+  return pos == ISAM_NO_POS ? ISAM_NO_LINK : static_cast<uint32_t>(pos);
+}
+
 // A deleted fixed row holds a 0 byte and the 4-byte link to the next deleted
 // row: a shorter row would spill the link into the next slot.
 inline constexpr uint32_t ISAM_MIN_FIXED_RECORD = 5;
