@@ -37,13 +37,6 @@ constexpr uint32_t kCompareAlign = 4096;
 
 bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
 
-// Ends a per-call lock, keeping wz_errno.
-void end_call_lock(isam_info* info) {
-  int kept = wz_errno;
-  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK);
-  wz_errno = kept;
-}
-
 // 127 for a block that cannot be followed, 134 for a deleted block or one
 // out of sequence; a failed header read keeps its error.
 void note_bad_block(uint32_t bits) {
@@ -54,9 +47,16 @@ void note_bad_block(uint32_t bits) {
   }
 }
 
-// Whether a block's data of `length` bytes at pos lies inside the data file.
-bool inside_file(const isam_info* info, wz_off_t pos, uint64_t length) {
-  return static_cast<uint64_t>(pos) + length <= info->share->state.data_file_length;
+// Whether a block of a row that still misses `left` bytes can be read into
+// the row: it holds some data, no more than is missing, and all of it
+// inside the data file.  False with 127 otherwise.
+bool block_data_fits(const isam_info* info, const dyn_block_info& block, uint32_t left) {
+  if (block.data_length != 0 && block.data_length <= left &&
+      static_cast<uint64_t>(block.data_pos) + block.data_length <=
+          info->share->state.data_file_length)
+    return true;
+  wz_errno = ISAM_E_DATA_CRASHED;
+  return false;
 }
 
 // Makes room for a row of row_length bytes read from a first block: the
@@ -162,7 +162,7 @@ int _nisam_delete_dynamic_record(isam_info* info) {
 
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
   if (pos == ISAM_NO_POS) {
-    end_call_lock(info);
+    _nisam_end_call_lock(info);
     return -1;
   }
   io_cache* cache = &info->record_cache;
@@ -188,11 +188,7 @@ int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
       to = row;
       left = row_length;
     }
-    if (block.data_length == 0 || block.data_length > left ||
-        !inside_file(info, block.data_pos, block.data_length)) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
+    if (!block_data_fits(info, block, left)) goto fail;
     if (wz_pread(info->data_fd, to, block.data_length, block.data_pos, WZ_ALL_OR_ERROR) != 0) {
       wz_errno = ISAM_E_DATA_CRASHED;
       goto fail;
@@ -206,11 +202,11 @@ int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
     pos = block.next_pos;
   } while (left);
   info->update |= ISAM_UPD_ROW_ACTIVE;
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return _nisam_rec_unpack(info, record, row, row_length) == ISAM_UNPACK_ERROR ? -1 : 0;
 
 fail:
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return -1;
 }
 
@@ -279,7 +275,7 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
       }
       info->last_pos = block.data_pos;
       info->next_pos = block.data_pos + block.block_length;
-      end_call_lock(info);
+      _nisam_end_call_lock(info);
       wz_errno = ISAM_E_ROW_DELETED;
       return 1;
     }
@@ -293,11 +289,7 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
       info->next_pos = block.data_pos + block.block_length;
       skip = false;
     }
-    if (block.data_length == 0 || block.data_length > left ||
-        !inside_file(info, block.data_pos, block.data_length)) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
+    if (!block_data_fits(info, block, left)) goto fail;
     bool failed;
     if (read_cache)
       failed = _nisam_read_cache(cache, to, block.data_pos, block.data_length,
@@ -318,11 +310,11 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
     pos = block.next_pos;
   }
   info->update |= ISAM_UPD_ROW_ACTIVE | ISAM_UPD_READ_BY_POS;
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return _nisam_rec_unpack(info, record, row, row_length) == ISAM_UNPACK_ERROR ? -1 : 0;
 
 fail:
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return -1;
 }
 

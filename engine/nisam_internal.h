@@ -111,6 +111,10 @@ int _nisam_writeinfo(isam_info* info, int operation);
 inline constexpr int ISAM_WRITEINFO_UNLOCK = 0;
 inline constexpr int ISAM_WRITEINFO_WRITE = 1;
 inline constexpr int ISAM_WRITEINFO_KEEP_LOCK = 2;
+// Ends a row read's per-call lock (_nisam_writeinfo with
+// ISAM_WRITEINFO_UNLOCK), keeping the read's wz_errno whatever the unlock
+// leaves.
+void _nisam_end_call_lock(isam_info* info);
 // 0 when the handle may keep its current row and positions: the state's
 // stamp is the one the handle saw last, and it has a current row that is
 // neither doubtful nor deleted.  Otherwise 1; when the stamp changed the
@@ -236,7 +240,37 @@ int _nisam_delete_static_record(isam_info* info);
 int _nisam_read_rnd_static_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 int _nisam_cmp_static_record(isam_info* info, const uchar* record);
 
-// Dynamic rows.
+// Dynamic rows (engine/dynamic_row.cc; the packed form in
+// engine/dynamic_row_format.h, blocks and their placement below and in
+// engine/dyn_block_format.h).  Rows are packed into the row buffer, or,
+// in tables with blobs, into a buffer of their own (_nisam_pack_buffer).
+//
+// write: stores the record's row as a new chain.  0; 1 with wz_errno (135
+// when no chain can take the row or appends could carry the file past
+// 4 GiB - 1, both before any block is written; 127 for a damaged delete
+// chain; 22 for a blob reference the handle refuses; a write's error,
+// the blocks written so far staying); -1 (blob
+// variant) with 12 or 135 when no packing buffer can be had.
+// update: rewrites the row at pos over its old chain, taking more blocks
+// or freeing those it no longer needs.  As write; 127 for a damaged old
+// chain.
+// delete: frees the chain at last_pos.  0, or 1 with 127 or the write's
+// error.
+// read: the row whose chain starts at pos.  0 (update bit 2); -1 for
+// ISAM_NO_POS, or with 134 (a deleted or continuation block on the way),
+// 127 (lengths beyond the row, the row buffer or the file; a failed read)
+// or 12.  Ends a per-call lock.
+// read_rnd: the row at pos or, with continue_flag, the next row from pos
+// on, passing over deleted and continuation blocks.  0 (update bits 2 and
+// 0x80; last_pos the row, next_pos behind its first block); 1 with 134
+// for such a block at pos without continue_flag (last_pos and next_pos
+// around it); -1 with 137 at or past the data's end (the state is read
+// again first when the handle holds no lock), 127 for a damaged chain, or
+// the error of the lock or the state read.
+// compare: 0 when the chain at last_pos holds the record's packed row, or
+// read check is off; else the error number, also left in wz_errno (123
+// changed, deleted or out of sequence; 127; 22; 12); -1 when flushing the
+// write cache fails.
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record);
 int _nisam_write_blob_record(isam_info* info, const uchar* record);

@@ -270,6 +270,12 @@ int _nisam_writeinfo(isam_info* info, int operation) {
   return result;
 }
 
+void _nisam_end_call_lock(isam_info* info) {
+  int kept = wz_errno;
+  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK);
+  wz_errno = kept;
+}
+
 int _nisam_test_if_changed(isam_info* info) {
   isam_share* share = info->share;
   const isam_state& state = share->state;
