@@ -19,6 +19,7 @@
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
+#include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -26,10 +27,6 @@
 namespace {
 
 constexpr uint64_t kMaxFilePos = 0xFFFFFFFFu;
-
-uint32_t link_of(wz_off_t pos) {
-  return pos == ISAM_NO_POS ? ISAM_NO_LINK : static_cast<uint32_t>(pos);
-}
 
 int data_fail() {
   wz_errno = ISAM_E_DATA_CRASHED;
@@ -125,7 +122,7 @@ int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_o
     if (use == kTake) {
       *pos = state.delete_link;
       *block_length = head.block_length;
-      state.delete_link = link_of(head.next_pos);
+      state.delete_link = isam_pos_link(head.next_pos);
       state.deleted--;
       state.empty_bytes -= head.block_length;
       return 0;
@@ -152,10 +149,13 @@ wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record) {
   if (share->base.min_block_length >= ISAM_MIN_FIRST_BLOCK) return state.delete_link;
   dyn_block_info head;
   if (!read_chain_head(info, &head)) return ISAM_NO_POS;
-  // Only tables of short rows without blobs have blocks this short: the
-  // row packs into the row buffer.
-  _calc_total_blob_length(info, record);
-  size_t length = _nisam_rec_pack(info, info->row_buffer, record);
+  // Tables are made with blocks this short only for short rows without
+  // blobs, which pack into the row buffer; a damaged header may say so of
+  // a table with blobs, whose row needs a buffer of its own.
+  uchar* buffer = nullptr;
+  if (share->base.blobs && !(buffer = _nisam_pack_buffer(info, record))) return ISAM_NO_POS;
+  size_t length = _nisam_rec_pack(info, buffer ? buffer : info->row_buffer, record);
+  wz_no_flags_free(buffer);
   if (length == ISAM_PACK_ERROR) return ISAM_NO_POS;
   switch (use_of_head(share, head.block_length, length, false)) {
     case kTake:
@@ -248,8 +248,8 @@ int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t
       if (bits & ISAM_BLOCK_BAD) return block_fail(bits);
       const uint64_t whole = static_cast<uint64_t>(old.data_pos - old_pos) + old.block_length;
       if (static_cast<uint64_t>(old_pos) + whole > share->state.data_file_length) return data_fail();
-      if (_nisam_write_part_record(info, old_pos, whole, link_of(old.next_pos), &record, &rest,
-                                   &flag))
+      if (_nisam_write_part_record(info, old_pos, whole, isam_pos_link(old.next_pos), &record,
+                                   &rest, &flag))
         return 1;
       old_pos = old.next_pos;
     } else {

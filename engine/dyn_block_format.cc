@@ -43,10 +43,6 @@ uint32_t width_of(uint32_t type) {
 }
 bool first_type(uint32_t type) { return type < kFirstContinuationType; }
 
-wz_off_t link_pos(uint32_t link) {
-  return link == ISAM_NO_LINK ? ISAM_NO_POS : static_cast<wz_off_t>(link);
-}
-
 }  // namespace
 
 bool isam_dyn_block_plan(uint64_t block_length, uint64_t rest, bool continuation,
@@ -151,7 +147,7 @@ uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos) {
     block->data_length = 0;
     block->row_length = 0;
     block->data_pos = pos;
-    block->next_pos = link_pos(wz_load_le4(h + kDeletedNextAt));
+    block->next_pos = isam_link_pos(wz_load_le4(h + kDeletedNextAt));
     if (block->block_length < ISAM_DELETED_BLOCK_HEADER) {
       wz_errno = ISAM_E_DATA_CRASHED;
       return result | ISAM_BLOCK_FATAL_ERROR;
@@ -182,7 +178,7 @@ uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos) {
       }
       block->data_length = wz_load_le(at, width);
       block->block_length = block->data_length;
-      block->next_pos = link_pos(wz_load_le4(at + width));
+      block->next_pos = isam_link_pos(wz_load_le4(at + width));
       block->expect_continuation = 1;
       header += width + kLinkWidth;
       break;

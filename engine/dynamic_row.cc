@@ -14,7 +14,6 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/dynamic_row_format.h"
-#include "engine/header_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
@@ -38,18 +37,6 @@ constexpr uint32_t kCompareAlign = 4096;
 
 bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
 
-// Ends a per-call lock, keeping wz_errno.
-void end_call_lock(isam_info* info) {
-  int kept = wz_errno;
-  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK);
-  wz_errno = kept;
-}
-
-int fail_with(int error) {
-  wz_errno = error;
-  return -1;
-}
-
 // 127 for a block that cannot be followed, 134 for a deleted block or one
 // out of sequence; a failed header read keeps its error.
 void note_bad_block(uint32_t bits) {
@@ -60,24 +47,16 @@ void note_bad_block(uint32_t bits) {
   }
 }
 
-// A packing buffer for the record's row: the row at ISAM_BLOCK_ROOM_BEFORE.
-// Null (12, or 135 for a row no chain can take) when none.
-uchar* pack_buffer(isam_info* info, const uchar* record, uint64_t* blob_length) {
-  *blob_length = _calc_total_blob_length(info, record);
-  if (*blob_length >= ISAM_MAX_DYN_ROW_LENGTH) {
-    wz_errno = ISAM_E_DATA_FULL;
-    return nullptr;
-  }
-  size_t size = static_cast<size_t>(*blob_length) + info->share->base.packed_record_length +
-                kPackRoom;
-  auto* buffer = static_cast<uchar*>(wz_malloc(size, 0));
-  if (!buffer) wz_errno = ISAM_E_OUT_OF_MEMORY;
-  return buffer;
-}
-
-// Whether a block's data of `length` bytes at pos lies inside the data file.
-bool inside_file(const isam_info* info, wz_off_t pos, uint64_t length) {
-  return static_cast<uint64_t>(pos) + length <= info->share->state.data_file_length;
+// Whether a block of a row that still misses `left` bytes can be read into
+// the row: it holds some data, no more than is missing, and all of it
+// inside the data file.  False with 127 otherwise.
+bool block_data_fits(const isam_info* info, const dyn_block_info& block, uint32_t left) {
+  if (block.data_length != 0 && block.data_length <= left &&
+      static_cast<uint64_t>(block.data_pos) + block.data_length <=
+          info->share->state.data_file_length)
+    return true;
+  wz_errno = ISAM_E_DATA_CRASHED;
+  return false;
 }
 
 // Makes room for a row of row_length bytes read from a first block: the
@@ -96,16 +75,20 @@ uchar* row_room(isam_info* info, uint32_t row_length) {
   return info->row_buffer;
 }
 
-// The state as the index file holds it, for a handle without a lock.
-int reread_state(isam_info* info) {
-  isam_share* share = info->share;
-  uchar image[ISAM_STATE_LENGTH];
-  if (wz_pread(share->index_fd, image, share->state_length, 0, WZ_ALL_OR_ERROR) != 0) return -1;
-  if (int error = _nisam_decode_state(share, image)) return fail_with(error);
-  return 0;
-}
-
 }  // namespace
+
+uchar* _nisam_pack_buffer(isam_info* info, const uchar* record) {
+  const uint64_t blob_length = _calc_total_blob_length(info, record);
+  if (blob_length >= ISAM_MAX_DYN_ROW_LENGTH) {
+    wz_errno = ISAM_E_DATA_FULL;
+    return nullptr;
+  }
+  size_t size =
+      static_cast<size_t>(blob_length) + info->share->base.packed_record_length + kPackRoom;
+  auto* buffer = static_cast<uchar*>(wz_malloc(size, 0));
+  if (!buffer) wz_errno = ISAM_E_OUT_OF_MEMORY;
+  return buffer;
+}
 
 uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length) {
   const uint64_t size = length + kBlobRowSlack;
@@ -148,8 +131,7 @@ int _nisam_write_dynamic_record(isam_info* info, const uchar* record) {
 }
 
 int _nisam_write_blob_record(isam_info* info, const uchar* record) {
-  uint64_t blobs;
-  uchar* buffer = pack_buffer(info, record, &blobs);
+  uchar* buffer = _nisam_pack_buffer(info, record);
   if (!buffer) return -1;
   uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
   size_t length = _nisam_rec_pack(info, row, record);
@@ -165,8 +147,7 @@ int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* rec
 }
 
 int _nisam_update_blob_record(isam_info* info, wz_off_t pos, const uchar* record) {
-  uint64_t blobs;
-  uchar* buffer = pack_buffer(info, record, &blobs);
+  uchar* buffer = _nisam_pack_buffer(info, record);
   if (!buffer) return -1;
   uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
   size_t length = _nisam_rec_pack(info, row, record);
@@ -181,7 +162,7 @@ int _nisam_delete_dynamic_record(isam_info* info) {
 
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
   if (pos == ISAM_NO_POS) {
-    end_call_lock(info);
+    _nisam_end_call_lock(info);
     return -1;
   }
   io_cache* cache = &info->record_cache;
@@ -207,11 +188,7 @@ int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
       to = row;
       left = row_length;
     }
-    if (block.data_length == 0 || block.data_length > left ||
-        !inside_file(info, block.data_pos, block.data_length)) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
+    if (!block_data_fits(info, block, left)) goto fail;
     if (wz_pread(info->data_fd, to, block.data_length, block.data_pos, WZ_ALL_OR_ERROR) != 0) {
       wz_errno = ISAM_E_DATA_CRASHED;
       goto fail;
@@ -225,11 +202,11 @@ int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
     pos = block.next_pos;
   } while (left);
   info->update |= ISAM_UPD_ROW_ACTIVE;
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return _nisam_rec_unpack(info, record, row, row_length) == ISAM_UNPACK_ERROR ? -1 : 0;
 
 fail:
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return -1;
 }
 
@@ -257,7 +234,10 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
       // Another process may have appended rows since the state was read.
       if (!state_current) {
         state_current = true;
-        if (reread_state(info)) goto fail;
+        if (int error = _nisam_read_state(share)) {
+          wz_errno = error;
+          goto fail;
+        }
       }
       if (pos >= static_cast<wz_off_t>(share->state.data_file_length)) {
         wz_errno = row ? ISAM_E_DATA_CRASHED : ISAM_E_END_OF_FILE;
@@ -300,7 +280,7 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
       }
       info->last_pos = block.data_pos;
       info->next_pos = block.data_pos + block.block_length;
-      end_call_lock(info);
+      _nisam_end_call_lock(info);
       wz_errno = ISAM_E_ROW_DELETED;
       return 1;
     }
@@ -314,11 +294,7 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
       info->next_pos = block.data_pos + block.block_length;
       skip = false;
     }
-    if (block.data_length == 0 || block.data_length > left ||
-        !inside_file(info, block.data_pos, block.data_length)) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
+    if (!block_data_fits(info, block, left)) goto fail;
     bool failed;
     if (read_cache)
       failed = _nisam_read_cache(cache, to, block.data_pos, block.data_length,
@@ -339,11 +315,11 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
     pos = block.next_pos;
   }
   info->update |= ISAM_UPD_ROW_ACTIVE | ISAM_UPD_READ_BY_POS;
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return _nisam_rec_unpack(info, record, row, row_length) == ISAM_UNPACK_ERROR ? -1 : 0;
 
 fail:
-  end_call_lock(info);
+  _nisam_end_call_lock(info);
   return -1;
 }
 
@@ -359,8 +335,7 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record) {
   uchar* buffer = nullptr;
   uchar* packed = info->row_buffer;
   if (info->share->base.blobs) {
-    uint64_t blobs;
-    if (!(buffer = pack_buffer(info, record, &blobs))) return -1;
+    if (!(buffer = _nisam_pack_buffer(info, record))) return -1;
     packed = buffer;
   }
   int error = 0;

@@ -143,8 +143,10 @@ struct key_pack_temp {
 // Returns the page's growth: the new key's size plus the change of the
 // next key's size (negative when the next key shrinks by more).  Reads the
 // next key's head and own first-segment bytes, which a page search has
-// already decoded within the page.  Without prefix packing the key is
-// stored as it is and the next key does not change.
+// already decoded within the page; a next key that claims bytes of a
+// missing previous key (a damaged first key) takes zeros for them.
+// Without prefix packing the key is stored as it is and the next key does
+// not change.
 int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, const uchar* next,
                                const uchar* previous, const uchar* key, key_pack_temp* temp);
 // Writes what _nisam_get_pack_key_length worked out at `at`: the new key

@@ -72,8 +72,11 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
   const isam_keyseg& seg = keydef->seg[0];
   const uint32_t sp = (seg.flag & ISAM_SEG_SPACE_PACKED) ? 1 : 0;
   const segment_value value = first_value(seg, sp, key);
-  // A missing previous key is an empty one: nothing is shared with it.
-  static constexpr uchar kNoBytes[1] = {0};
+  // A missing previous key is an empty one: nothing is shared with it.  A
+  // damaged next key may still claim bytes of it (up to a segment's
+  // width): they read as zeros, as the page decoder expands them from an
+  // empty buffer.
+  static constexpr uchar kNoBytes[ISAM_MAX_PACKED_SEGMENT] = {};
   const segment_value before =
       previous ? first_value(seg, sp, previous) : segment_value{kNoBytes, 0};
   const uint32_t n =
@@ -108,7 +111,6 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
   const uchar* at = next;
   const uint32_t first = *at++;
   uint32_t m = 0, c = 0, old_head = 1;
-  bool whole = false;
   if (first == ISAM_KEY_PREFIX_MARK) {
     // Equal to the previous key: it now takes the previous key's bytes
     // that the new key does not share.
@@ -139,8 +141,7 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
       temp->next_count = first;  // empty, or not a whole value: left alone
       return growth;
     }
-    c = first;
-    whole = true;
+    c = first;  // stored whole: its head is the one length byte
   }
 
   // It now shares at least m bytes with the new key: each further byte of
@@ -162,8 +163,9 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
     temp->next_count = c - k;
     new_head = 1 + sp;
   } else {
-    temp->next_count = first;  // stored whole as before
-    new_head = whole ? 1 : old_head;
+    // Only a key stored whole keeps nothing: it stays as it was.
+    temp->next_count = first;
+    new_head = old_head;
   }
   growth += static_cast<int>(new_head) - static_cast<int>(old_head) - static_cast<int>(k);
   return growth;

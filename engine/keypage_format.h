@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/nisam_internal.h"
 
 inline constexpr uint32_t ISAM_PAGE_HEADER_LENGTH = 2;
 inline constexpr uint32_t ISAM_PAGE_NODE = 0x8000;
@@ -50,12 +51,6 @@ inline constexpr uint32_t ISAM_PAGE_USED_MASK = 0x7FFF;
 // Child pointers count pages in these units.
 inline constexpr uint32_t ISAM_CHILD_POINTER_UNIT = 512;
 inline constexpr size_t ISAM_FREE_LINK_LENGTH = 4;
-
-// A stored position or link (all ones: none) as a file position
-// (ISAM_NO_POS: none).
-constexpr wz_off_t isam_link_pos(uint32_t link) {
-  return link == ISAM_NO_LINK ? ISAM_NO_POS : static_cast<wz_off_t>(link);
-}
 
 // The page header.
 uint32_t isam_page_used(const uchar* page);

@@ -41,6 +41,15 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 
+// A stored position or link (all ones: none) as a file position
+// (ISAM_NO_POS: none), and back; stored positions are 32-bit.
+constexpr wz_off_t isam_link_pos(uint32_t link) {
+  return link == ISAM_NO_LINK ? ISAM_NO_POS : static_cast<wz_off_t>(link);
+}
+constexpr uint32_t isam_pos_link(wz_off_t pos) {
+  return pos == ISAM_NO_POS ? ISAM_NO_LINK : static_cast<uint32_t>(pos);
+}
+
 // A deleted fixed row holds a 0 byte and the 4-byte link to the next deleted
 // row: a shorter row would spill the link into the next slot.
 inline constexpr uint32_t ISAM_MIN_FIXED_RECORD = 5;
@@ -57,6 +66,10 @@ void setup_key_functions(isam_keydef* keydef);
 // bytes or less keeps all keys in use; keys_in_use above base.keys is
 // damage.  0, or ISAM_E_INDEX_CRASHED with share->state unchanged.
 int _nisam_decode_state(isam_share* share, const uchar* image);
+// Reads the state block back from the index file and decodes it (engine/
+// table_lock.cc).  0 or the error number: the read's, -1 for a file
+// shorter than the state, 126 for a damaged state.
+int _nisam_read_state(isam_share* share);
 
 // The table checksum: start at 0; per byte, rotate left by one bit and add
 // the byte.
@@ -98,6 +111,10 @@ int _nisam_writeinfo(isam_info* info, int operation);
 inline constexpr int ISAM_WRITEINFO_UNLOCK = 0;
 inline constexpr int ISAM_WRITEINFO_WRITE = 1;
 inline constexpr int ISAM_WRITEINFO_KEEP_LOCK = 2;
+// Ends a row read's per-call lock (_nisam_writeinfo with
+// ISAM_WRITEINFO_UNLOCK), keeping the read's wz_errno whatever the unlock
+// leaves.
+void _nisam_end_call_lock(isam_info* info);
 // 0 when the handle may keep its current row and positions: the state's
 // stamp is the one the handle saw last, and it has a current row that is
 // neither doubtful nor deleted.  Otherwise 1; when the stamp changed the
@@ -223,7 +240,37 @@ int _nisam_delete_static_record(isam_info* info);
 int _nisam_read_rnd_static_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 int _nisam_cmp_static_record(isam_info* info, const uchar* record);
 
-// Dynamic rows.
+// Dynamic rows (engine/dynamic_row.cc; the packed form in
+// engine/dynamic_row_format.h, blocks and their placement below and in
+// engine/dyn_block_format.h).  Rows are packed into the row buffer, or,
+// in tables with blobs, into a buffer of their own (_nisam_pack_buffer).
+//
+// write: stores the record's row as a new chain.  0; 1 with wz_errno (135
+// when no chain can take the row or appends could carry the file past
+// 4 GiB - 1, both before any block is written; 127 for a damaged delete
+// chain; 22 for a blob reference the handle refuses; a write's error,
+// the blocks written so far staying); -1 (blob
+// variant) with 12 or 135 when no packing buffer can be had.
+// update: rewrites the row at pos over its old chain, taking more blocks
+// or freeing those it no longer needs.  As write; 127 for a damaged old
+// chain.
+// delete: frees the chain at last_pos.  0, or 1 with 127 or the write's
+// error.
+// read: the row whose chain starts at pos.  0 (update bit 2); -1 for
+// ISAM_NO_POS, or with 134 (a deleted or continuation block on the way),
+// 127 (lengths beyond the row, the row buffer or the file; a failed read)
+// or 12.  Ends a per-call lock.
+// read_rnd: the row at pos or, with continue_flag, the next row from pos
+// on, passing over deleted and continuation blocks.  0 (update bits 2 and
+// 0x80; last_pos the row, next_pos behind its first block); 1 with 134
+// for such a block at pos without continue_flag (last_pos and next_pos
+// around it); -1 with 137 at or past the data's end (the state is read
+// again first when the handle holds no lock), 127 for a damaged chain, or
+// the error of the lock or the state read.
+// compare: 0 when the chain at last_pos holds the record's packed row, or
+// read check is off; else the error number, also left in wz_errno (123
+// changed, deleted or out of sequence; 127; 22; 12); -1 when flushing the
+// write cache fails.
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record);
 int _nisam_write_blob_record(isam_info* info, const uchar* record);
@@ -279,6 +326,13 @@ int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_lengt
 int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
 int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);
+// A buffer to pack the record's row into, with its blobs (measured here,
+// so the blob descriptors are set): the blobs' lengths + the in-memory
+// base.packed_record_length + ISAM_BLOCK_ROOM_BEFORE + ISAM_BLOCK_ROOM_AFTER
+// bytes, the row to go ISAM_BLOCK_ROOM_BEFORE bytes in; wz_no_flags_free
+// frees it.  Null with 12, or 135 when the blobs alone are longer than any
+// row.
+uchar* _nisam_pack_buffer(isam_info* info, const uchar* record);
 // Grows the row buffer of a table with blobs to hold a row of `length`
 // bytes; the row buffer, or null (12) when memory is short.
 uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);

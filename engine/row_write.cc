@@ -15,7 +15,6 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
-#include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -55,13 +54,6 @@ bool index_full(const isam_share* share) {
 
 uchar* new_key(isam_info* info) { return info->last_key + info->share->base.max_key_length; }
 
-// The old key of an update, with room for a child pointer behind it (the
-// key insertion may leave one there).
-constexpr size_t kChildPointerRoom = 4;
-struct key_buffer {
-  uchar bytes[ISAM_MAX_KEY_BUFFER + kChildPointerRoom];
-};
-
 // Deletes the keys of indexes `from` - 1 down to 0 of the row at pos; stops
 // at the first failure.
 void take_back_keys(isam_info* info, const uchar* record, wz_off_t pos, uint32_t from) {
@@ -89,9 +81,10 @@ int finish(isam_info* info, int command, const uchar* record, wz_off_t pos, int 
   if (error == ISAM_E_KEY_NOT_FOUND) error = ISAM_E_INDEX_CRASHED;
   if (nisam_log_file >= 0) {
     if (command == ISAM_LOG_DELETE) {
-      uchar argument[4];
-      wz_store_le4(argument, static_cast<uint32_t>(pos));
-      _nisam_log_command(command, info, argument, sizeof argument, error);
+      uchar argument[ISAM_LOG_MAX_ARGS_LENGTH];
+      isam_log_args_encode(command, isam_log_args{static_cast<uint32_t>(pos), 0}, argument);
+      _nisam_log_command(command, info, argument,
+                         static_cast<uint32_t>(isam_log_args_length(command)), error);
     } else {
       _nisam_log_record(command, info, record, pos, error);
     }
@@ -156,17 +149,17 @@ int nisam_update(isam_info* info, const uchar* old_record, const uchar* new_reco
 
   const uint32_t keys = share->state.keys_in_use;
   uchar* key = new_key(info);
-  key_buffer old_key;
+  uchar old_key[ISAM_MAX_KEY_BUFFER];  // key insertion and deletion never write it
   uint32_t changed = 0;  // bit k: index k's key changed
   bool current_changed = false;
   uint32_t k = 0;
   bool inserted = true;  // the failing index's new key was stored
   for (; k < keys; k++) {
     uint32_t new_length = _nisam_make_key(info, k, key, new_record, pos);
-    uint32_t old_length = _nisam_make_key(info, k, old_key.bytes, old_record, pos);
-    if (new_length == old_length && memcmp(key, old_key.bytes, new_length) == 0) continue;
+    uint32_t old_length = _nisam_make_key(info, k, old_key, old_record, pos);
+    if (new_length == old_length && memcmp(key, old_key, new_length) == 0) continue;
     if (static_cast<int32_t>(k) == info->last_index) current_changed = true;
-    if (_nisam_ck_delete(info, k, old_key.bytes)) {
+    if (_nisam_ck_delete(info, k, old_key)) {
       inserted = false;
       break;
     }
@@ -200,8 +193,8 @@ int nisam_update(isam_info* info, const uchar* old_record, const uchar* new_reco
       _nisam_make_key(info, i, key, new_record, pos);
       if (_nisam_ck_delete(info, i, key)) break;
     }
-    _nisam_make_key(info, i, old_key.bytes, old_record, pos);
-    if (_nisam_ck_write(info, i, old_key.bytes)) break;
+    _nisam_make_key(info, i, old_key, old_record, pos);
+    if (_nisam_ck_write(info, i, old_key)) break;
   }
   info->update = kAfterUpdate | (current_changed ? ISAM_UPD_TABLE_CHANGED : 0);
   return finish(info, ISAM_LOG_UPDATE, new_record, pos, error);

@@ -33,13 +33,6 @@ void note_read_error() {
   if (wz_errno == 0) wz_errno = ISAM_E_DATA_CRASHED;
 }
 
-// Ends a per-call lock, keeping wz_errno.
-void end_call_lock(isam_info* info) {
-  int kept = wz_errno;
-  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK);
-  wz_errno = kept;
-}
-
 int append(isam_info* info, const uchar* record) {
   isam_share* share = info->share;
   isam_state& state = share->state;
@@ -153,12 +146,12 @@ int _nisam_cmp_static_record(isam_info* info, const uchar* record) {
 int _nisam_read_static_record(isam_info* info, wz_off_t pos, uchar* record) {
   isam_share* share = info->share;
   if (pos == ISAM_NO_POS) {
-    end_call_lock(info);
+    _nisam_end_call_lock(info);
     return -1;
   }
   if (write_cache_on(info) && pos >= static_cast<wz_off_t>(info->record_cache.file_pos) &&
       wz_b_flush_io_cache(&info->record_cache, 1)) {
-    end_call_lock(info);
+    _nisam_end_call_lock(info);
     return -1;
   }
   const int kept = wz_errno;
@@ -169,7 +162,7 @@ int _nisam_read_static_record(isam_info* info, wz_off_t pos, uchar* record) {
     note_read_error();
   else
     wz_errno = kept;
-  if (!any_counted_lock(share)) end_call_lock(info);
+  if (!any_counted_lock(share)) _nisam_end_call_lock(info);
   if (failed) return -1;
   if (isam_static_row_is_deleted(record)) {
     wz_errno = ISAM_E_ROW_DELETED;
@@ -210,7 +203,7 @@ int _nisam_read_rnd_static_record(isam_info* info, uchar* record, wz_off_t pos,
     }
   }
   if (pos >= static_cast<wz_off_t>(share->state.data_file_length)) {
-    end_call_lock(info);
+    _nisam_end_call_lock(info);
     wz_errno = ISAM_E_END_OF_FILE;
     return -1;
   }
@@ -222,7 +215,7 @@ int _nisam_read_rnd_static_record(isam_info* info, uchar* record, wz_off_t pos,
   const int kept = wz_errno;
   wz_errno = 0;
   int error = wz_b_read(cache, record, length);
-  if (locked_here) end_call_lock(info);
+  if (locked_here) _nisam_end_call_lock(info);
   if (error) {
     // A system error of the cache's read stands; anything else is a short
     // data file.

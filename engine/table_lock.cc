@@ -48,16 +48,6 @@ int file_lock(isam_share* share, int level, wz_flags flags) {
                                                                                     : 0;
 }
 
-// Reads the state block back from the index file.  0 or the error number
-// (-1 for a file shorter than the state, 126 for a damaged state).
-int read_state(isam_share* share) {
-  uchar image[ISAM_STATE_LENGTH] = {};
-  wz_errno = 0;
-  if (wz_pread(share->index_fd, image, share->state_length, 0, WZ_ALL_OR_ERROR) != 0)
-    return last_error();
-  return _nisam_decode_state(share, image);
-}
-
 // Stamps the state with this handle's write and writes it.  0 or the error
 // number.
 int write_state(isam_info* info) {
@@ -105,7 +95,7 @@ int lock_read(isam_info* info) {
   }
   if (share->read_locks == 0 && share->write_locks == 0) {
     if (int e = file_lock(share, ISAM_FILE_READ, info->lock_wait)) return e;
-    if (int e = read_state(share)) {
+    if (int e = _nisam_read_state(share)) {
       file_lock(share, ISAM_FILE_UNLOCKED, 0);
       return e;
     }
@@ -130,7 +120,7 @@ int lock_write(isam_info* info) {
     int held = share->file_lock;
     if (int e = file_lock(share, ISAM_FILE_WRITE, info->lock_wait)) return e;
     if (share->read_locks == 0) {
-      if (int e = read_state(share)) {
+      if (int e = _nisam_read_state(share)) {
         file_lock(share, held, 0);
         return e;
       }
@@ -215,7 +205,7 @@ int _nisam_readinfo(isam_info* info, int lock_type, int check_changed) {
         wz_errno = e;
         return 1;
       }
-      if (int e = read_state(share)) {
+      if (int e = _nisam_read_state(share)) {
         file_lock(share, ISAM_FILE_UNLOCKED, 0);
         wz_errno = e;
         return 1;
@@ -234,6 +224,14 @@ int _nisam_readinfo(isam_info* info, int lock_type, int check_changed) {
     return -1;
   }
   return 0;
+}
+
+int _nisam_read_state(isam_share* share) {
+  uchar image[ISAM_STATE_LENGTH] = {};
+  wz_errno = 0;
+  if (wz_pread(share->index_fd, image, share->state_length, 0, WZ_ALL_OR_ERROR) != 0)
+    return last_error();
+  return _nisam_decode_state(share, image);
 }
 
 int _nisam_lock_file_for_read(isam_info* info) {
@@ -270,6 +268,12 @@ int _nisam_writeinfo(isam_info* info, int operation) {
   }
   wz_errno = kept;
   return result;
+}
+
+void _nisam_end_call_lock(isam_info* info) {
+  int kept = wz_errno;
+  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK);
+  wz_errno = kept;
 }
 
 int _nisam_test_if_changed(isam_info* info) {

@@ -363,6 +363,34 @@ TEST_F(DynPlacement, FirstBlocksAreNeverUnderTenBytes) {
   EXPECT_TRUE(w.problems.empty()) << w.problems[0];
 }
 
+TEST_F(DynPlacement, AShortLeastBlockWithBlobsPacksTheRowOutsideTheRowBuffer) {
+  // Tables with blobs are made with a least block of 20 bytes; a damaged
+  // header may say 8.  A new row's place is then found by packing it, and
+  // its blob is longer than the handle's row buffer.
+  open_table("fields e6 b2");
+  info_->share->base.min_block_length = 8;
+  make_holes({8});
+  const std::string blob = wz_test::byte_pattern(3000, 5);
+  uint32_t ref = 0;
+  ASSERT_EQ(nisam_blob_register(info_, bytes(blob), static_cast<uint32_t>(blob.size()), &ref), 0);
+  std::string record = "abc   " + le(blob.size(), 2) + le(ref, ISAM_BLOB_SLOT);
+  ASSERT_EQ(record.size(), info_->share->base.record_length);
+  ASSERT_GT(blob.size(), info_->row_buffer_length);
+  ASSERT_EQ(nisam_write(info_, bytes(record)), 0) << wz_errno;
+  // The 8-byte hole cannot hold the row: it is appended behind it.
+  EXPECT_EQ(state().delete_link, 0u);
+  EXPECT_EQ(info_->last_pos, 8);
+  std::string back(record.size(), '\0');
+  ASSERT_EQ(_nisam_read_dynamic_record(info_, 8, reinterpret_cast<uchar*>(back.data())), 0);
+  EXPECT_EQ(back.substr(0, 8), record.substr(0, 8));
+  const uint32_t read_ref = static_cast<uint32_t>(engine_test::get_le(back, 8, ISAM_BLOB_SLOT));
+  const uchar* data = nisam_blob_data(info_, read_ref, static_cast<uint32_t>(blob.size()));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), blob.size()), blob);
+  auto w = walk();
+  EXPECT_TRUE(w.problems.empty()) << w.problems[0];
+}
+
 TEST_F(DynPlacement, ABlockTooShortForItsHeaderIsRefused) {
   Row r = row(20);
   uchar* at = r.data();

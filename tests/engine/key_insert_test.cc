@@ -501,6 +501,47 @@ TEST_F(PackedPages, TheNextKeyTakesBytesOfThePreviousOne) {
   }
 }
 
+// A damaged page can hold a first key that refers to a key before it.  A
+// key placed in front of it has no previous key: the bytes it claims are
+// read from an empty key, as zeros (what the page decoder expands them to
+// from an empty buffer), never from outside one.
+TEST_F(PackedPages, ANextKeyClaimingBytesOfAMissingPreviousKeyTakesZeros) {
+  struct Case {
+    const char* description;
+    std::string key;        // expanded, without its data pointer
+    std::string next_head;  // the damaged first key's head
+    std::string written;    // the new key, then the next key's new head
+    int next_growth;
+  };
+  const std::string zeros(10, '\0');
+  const Case cases[] = {
+      {kUnspaced, "abc      zXY", "\x80", "\x0a" "abc      zXY|\x0a" + zeros, 10},
+      {kUnspaced, "abc      zXY", "\x84", "\x0a" "abc      zXY|\x0a" + zeros.substr(0, 4), 4},
+      {kAscending, "\x01" "xXY", "\x83\x01", "\x01" "xXY|\x04" + zeros.substr(0, 3), 2},
+      {kAscending, "\x01" "xXY", "\xff\x01", "\x01" "xXY|\x0b" + zeros, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(wz_test::hex(c.next_head));
+    make(c.description);
+    const isam_keydef* kd = keydef(0);
+    const std::string key = c.key + dp(9);
+    const std::string next = c.next_head + "x";
+    key_pack_temp temp;
+    int growth = _nisam_get_pack_key_length(kd, 0, reinterpret_cast<const uchar*>(next.data()),
+                                            nullptr, reinterpret_cast<const uchar*>(key.data()),
+                                            &temp);
+    std::string written = c.written;
+    written.replace(written.find('|'), 1, dp(9));
+    const size_t new_size = written.size() - (c.next_head.size() + c.next_growth);
+    EXPECT_EQ(temp.new_size, new_size);
+    EXPECT_EQ(growth, static_cast<int>(new_size) + c.next_growth);
+    std::string page(64, '\xee');
+    _nisam_store_key(kd, reinterpret_cast<uchar*>(page.data()), &temp);
+    EXPECT_EQ(wz_test::hex(page.substr(0, written.size())), wz_test::hex(written));
+    EXPECT_EQ(page[written.size()], '\xee');
+  }
+}
+
 TEST_F(PackedPages, ASplitPagesFirstKeyIsStoredWhole) {
   make(kAscending);
   // Values sharing a long prefix, so that every key but a page's first is

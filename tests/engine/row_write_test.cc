@@ -20,6 +20,7 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/dynamic_row_format.h"
+#include "engine/index_file.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
 #include "runtime/wz_file.h"
@@ -57,6 +58,13 @@ class RowChanges : public LoggingEngineTest {
   void close_table(isam_info* info) {
     open_.erase(std::find(open_.begin(), open_.end(), info));
     EXPECT_EQ(nisam_close(info), 0);
+  }
+
+  // A new table in place of the last one.
+  void recreate(const char* description) {
+    remove(index_file().c_str());
+    remove(data_file().c_str());
+    create(description);
   }
 
   std::string buffer(isam_info* info) {
@@ -184,9 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RowChanges, RefusalsLeaveTheTableAlone) {
   for (const char* description : {"fields n8", "fields e8"}) {
     SCOPED_TRACE(description);
-    remove(index_file().c_str());
-    remove(data_file().c_str());
-    create(description);
+    recreate(description);
     isam_info* info = open_table();
     std::string row = "abcdefgh", other = "zyxwvuts", rec = buffer(info);
     ASSERT_EQ(nisam_write(info, bytes(row)), 0);
@@ -251,6 +257,30 @@ TEST_F(RowChanges, AOneRowTableRefusesASecondRowAndLogsIt) {
   EXPECT_EQ(engine_test::get_le(log, 7, 2), 0u);
   EXPECT_EQ(log[entry], 1);
   EXPECT_EQ(engine_test::get_le(log, entry + 7, 2), uint64_t{ISAM_E_DATA_FULL});
+}
+
+TEST_F(RowChanges, DeletesAreLoggedWithTheRowsPositionAndTheirResult) {
+  create("fields n8");
+  isam_info* info = open_table();
+  std::string rows[] = {"abcdefgh", "ijklmnop", "qrstuvwx"}, rec = buffer(info);
+  for (std::string& row : rows) ASSERT_EQ(nisam_write(info, bytes(row)), 0);
+  ASSERT_EQ(nisam_rrnd(info, bytes(rec), 8), 0);
+  ASSERT_EQ(nisam_log(1), 0);
+  std::string changed = "ijklmnoX";
+  EXPECT_EQ(nisam_delete(info, bytes(changed)), -1);
+  EXPECT_EQ(nisam_delete(info, bytes(rec)), 0);
+  ASSERT_EQ(nisam_log(0), 0);
+  // Two delete entries: the head, then the row's position.
+  std::string log = wz_test::read_file(log_file());
+  const size_t entry = 9 + 4;
+  ASSERT_EQ(log.size(), 2 * entry);
+  const uint64_t results[] = {ISAM_E_ROW_CHANGED, 0};
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i * entry], ISAM_LOG_DELETE);
+    EXPECT_EQ(engine_test::get_le(log, i * entry + 7, 2), results[i]);
+    EXPECT_EQ(engine_test::get_le(log, i * entry + 9, 4), 8u);
+  }
 }
 
 TEST_F(RowChanges, AFullIndexFileRefusesWrites) {
@@ -365,9 +395,7 @@ TEST_F(RowChanges, DamagedChainsReadAsErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    remove(index_file().c_str());
-    remove(data_file().c_str());
-    create("fields e8");
+    recreate("fields e8");
     const std::string image = unhex(c.file);
     wz_test::write_file(data_file(), image);
     isam_info* info = open_table();
@@ -381,6 +409,27 @@ TEST_F(RowChanges, DamagedChainsReadAsErrors) {
     EXPECT_NE(nisam_rrnd(info, bytes(rec), 0), 0);
     EXPECT_EQ(wz_errno, c.scan_error ? c.scan_error : c.error);
     ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+    close_table(info);
+  }
+}
+
+// Reading on at the end of the data re-reads the state when the handle
+// holds no lock; an index file cut short inside its state fails that read,
+// and the failure carries an error number in both formats.
+TEST_F(RowChanges, AStateThatCannotBeReadAgainFailsWithAReason) {
+  for (const char* description : {"fields n8", "fields e8"}) {
+    SCOPED_TRACE(description);
+    recreate(description);
+    isam_info* info = open_table();
+    std::string rec = "abcdefgh";
+    ASSERT_EQ(nisam_write(info, bytes(rec)), 0);
+    const wz_off_t end = info->share->state.data_file_length;
+    ASSERT_EQ(truncate(index_file().c_str(), 20), 0);
+    wz_errno = 0;
+    EXPECT_EQ(nisam_rrnd(info, bytes(rec), end), -1);
+    EXPECT_NE(wz_errno, 0);
+    EXPECT_NE(wz_errno, ISAM_E_END_OF_FILE);
+    EXPECT_EQ(info->share->file_lock, ISAM_FILE_UNLOCKED);
     close_table(info);
   }
 }
