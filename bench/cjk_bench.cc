@@ -5,10 +5,10 @@
 // comparison skips as bytes).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 
+#include "bench/floors.h"
 #include "charsets/wz_charset.h"
 #include "charsets/wz_cjk.h"
 
@@ -71,15 +71,7 @@ void BM_strnncoll_sjis_equal(benchmark::State& state) {
   BM_strnncoll<wz_strnncoll_sjis>(state, &wz_charset_sjis_japanese_ci, kSjisText, true);
 }
 
-void BM_memcmp_floor(benchmark::State& state) {
-  const auto length = static_cast<size_t>(state.range(0));
-  const std::string a = kGbkText.substr(0, length), b = a;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(memcmp(a.data(), b.data(), length));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
+void BM_memcmp_floor(benchmark::State& state) { memcmp_floor(state); }
 
 BENCHMARK(BM_strnncoll_gbk)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_strnncoll_gbk_equal)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);

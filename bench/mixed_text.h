@@ -1,19 +1,13 @@
 // The UTF-8 text of the Unicode benchmarks: about 80% ASCII letters, 15%
 // two-byte Latin letters and 5% kana, cut to `length` bytes at a character
 // boundary and padded with ASCII.  With `upper`, the same text in capitals
-// (the same weights under the case-insensitive collations).  Also the two
-// floors both benchmarks measure against: memcmp of two equal texts and
-// memcpy of one, of state.range(0) bytes.
+// (the same weights under the case-insensitive collations).
 //
 // Built by: header only.  Used by: bench/utf8_bench.cc, bench/uca_bench.cc.
 #pragma once
 
-#include <benchmark/benchmark.h>
-
-#include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"
@@ -42,25 +36,3 @@ inline std::string mixed_text(size_t length, bool upper) {
 }
 
 inline const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-
-inline void memcmp_floor(benchmark::State& state) {
-  const auto length = static_cast<size_t>(state.range(0));
-  const std::string a = mixed_text(length, false), b = a;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(memcmp(a.data(), b.data(), length));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}
-
-inline void memcpy_floor(benchmark::State& state) {
-  const auto length = static_cast<size_t>(state.range(0));
-  const std::string src = mixed_text(length, false);
-  std::vector<uchar> dst(length);
-  for (auto _ : state) {
-    memcpy(dst.data(), src.data(), length);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
-}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floors.h"
 #include "bench/mixed_text.h"
 #include "charsets/wz_charset.h"
 #include "charsets/wz_uca.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floors.h"
 #include "bench/mixed_text.h"
 #include "charsets/wz_charset.h"
 #include "charsets/wz_unicode.h"

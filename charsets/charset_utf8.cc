@@ -10,7 +10,6 @@
 #include "charsets/ctype_internal.h"
 #include "charsets/wildcmp_unicode.h"
 #include "charsets/wz_charset.h"
-#include "charsets/wz_number.h"
 #include "charsets/wz_unicode.h"
 
 namespace {
@@ -306,13 +305,9 @@ int wz_wildcmp_utf8(const charset_descriptor* cs, const char* text, const char* 
 
 // --- tables -----------------------------------------------------------------
 
-constinit const charset_handler wz_charset_utf8_handler = {
+constinit const charset_handler wz_charset_utf8_handler = wz_multi_byte_handler({
     .ismbchar = wz_ismbchar_utf8,
     .mbcharlen = wz_mbcharlen_utf8,
-    .numchars = wz_numchars_mb,
-    .charpos = wz_charpos_mb,
-    .well_formed_len = wz_well_formed_len_mb,
-    .lengthsp = wz_lengthsp_8bit,
     .numcells = wz_numcells_mb,
     .mb_wc = wz_utf8_uni,
     .wc_mb = wz_uni_utf8,
@@ -320,18 +315,7 @@ constinit const charset_handler wz_charset_utf8_handler = {
     .casedn_str = wz_casedn_str_utf8,
     .caseup = wz_caseup_utf8,
     .casedn = wz_casedn_utf8,
-    .snprintf = wz_snprintf_8bit,
-    .long10_to_str = wz_long10_to_str_8bit,
-    .longlong10_to_str = wz_longlong10_to_str_8bit,
-    .fill = wz_fill_8bit,
-    .strntol = wz_strntol_8bit,
-    .strntoul = wz_strntoul_8bit,
-    .strntoll = wz_strntoll_8bit,
-    .strntoull = wz_strntoull_8bit,
-    .strntod = wz_strntod_8bit,
-    .strtoll10 = wz_strtoll10_8bit,
-    .scan = wz_scan_8bit,
-};
+});
 
 namespace {
 

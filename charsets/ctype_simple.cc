@@ -348,14 +348,13 @@ uint32_t wz_strnxfrm_simple(const charset_descriptor* cs, uchar* dst, uint32_t d
   return dst_length;
 }
 
-int wz_like_range_simple(const charset_descriptor* cs, const char* pattern,
-                         uint32_t pattern_length, char escape, char w_one, char w_many,
-                         uint32_t res_length, char* min_str, char* max_str,
-                         uint32_t* min_length, uint32_t* max_length) {
+int wz_like_range_bytes(char max_char, const char* pattern, uint32_t pattern_length,
+                        char escape, char w_one, char w_many, uint32_t res_length,
+                        char* min_str, char* max_str, uint32_t* min_length,
+                        uint32_t* max_length) {
   const char* end = pattern + pattern_length;
   char* const min_org = min_str;
   char* const min_end = min_str + res_length;
-  const char max_char = static_cast<char>(cs->max_sort_char);
   for (; pattern != end && min_str != min_end; pattern++) {
     if (*pattern == escape && pattern + 1 != end) {
       pattern++;
@@ -378,6 +377,15 @@ int wz_like_range_simple(const charset_descriptor* cs, const char* pattern,
   *min_length = *max_length = static_cast<uint32_t>(min_str - min_org);
   while (min_str != min_end) *min_str++ = *max_str++ = ' ';
   return 0;
+}
+
+int wz_like_range_simple(const charset_descriptor* cs, const char* pattern,
+                         uint32_t pattern_length, char escape, char w_one, char w_many,
+                         uint32_t res_length, char* min_str, char* max_str,
+                         uint32_t* min_length, uint32_t* max_length) {
+  return wz_like_range_bytes(static_cast<char>(cs->max_sort_char), pattern, pattern_length,
+                             escape, w_one, w_many, res_length, min_str, max_str, min_length,
+                             max_length);
 }
 
 int wz_wildcmp_8bit(const charset_descriptor* cs, const char* text, const char* text_end,

@@ -225,30 +225,8 @@ uint32_t wz_strnxfrm_tis620(const charset_descriptor*, uchar* dst, uint32_t dst_
 int wz_like_range_tis620(const charset_descriptor*, const char* pattern, uint32_t pattern_length,
                          char escape, char w_one, char w_many, uint32_t res_length, char* min_str,
                          char* max_str, uint32_t* min_length, uint32_t* max_length) {
-  const char* end = pattern + pattern_length;
-  uint32_t built = 0;
-  for (const char* p = pattern; p != end && built < res_length; p++) {
-    if (*p == escape && p + 1 != end) {
-      p++;
-      min_str[built] = max_str[built] = *p;
-    } else if (*p == w_one) {
-      min_str[built] = '\0';
-      max_str[built] = static_cast<char>(0xFF);
-    } else if (*p == w_many) {
-      *min_length = built;
-      *max_length = res_length;
-      memset(min_str + built, 0x00, res_length - built);
-      memset(max_str + built, 0xFF, res_length - built);
-      return 0;
-    } else {
-      min_str[built] = max_str[built] = *p;
-    }
-    built++;
-  }
-  *min_length = *max_length = built;
-  memset(min_str + built, ' ', res_length - built);
-  memset(max_str + built, ' ', res_length - built);
-  return 0;
+  return wz_like_range_bytes(static_cast<char>(0xFF), pattern, pattern_length, escape, w_one,
+                             w_many, res_length, min_str, max_str, min_length, max_length);
 }
 
 int wz_mb_wc_tis620(const charset_descriptor*, wz_wc_t* code, const uchar* pos,

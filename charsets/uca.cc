@@ -16,17 +16,17 @@ namespace {
 // The weight string every scanner starts from: no pending weight.
 constexpr uint16_t nochar[] = {0};
 
-constexpr uint32_t kContractionFirst = 0x41;
-constexpr uint32_t kContractionLast = 0x7F;
-constexpr uint32_t kContractionBase = 0x40;
-constexpr uint32_t kContractionRow = 64;
+// The scanners look pairs up from 0x41: the table's row and column of 0x40
+// are never read.
+constexpr uint32_t kContractionLookupFirst = kUcaContractionFirst + 1;
 
 bool in_contraction_range(uint32_t code) {
-  return code >= kContractionFirst && code <= kContractionLast;
+  return code >= kContractionLookupFirst && code <= kUcaContractionLast;
 }
 
 uint16_t contraction_weight(const uint16_t* table, uint32_t first, uint32_t second) {
-  return table[(first - kContractionBase) * kContractionRow + (second - kContractionBase)];
+  return table[(first - kUcaContractionFirst) * kUcaContractionRow +
+               (second - kUcaContractionFirst)];
 }
 
 // The first implicit weight of a code on a page without weights; leaves the

@@ -17,9 +17,6 @@ namespace {
 
 constexpr size_t kExcerptLength = 29;
 constexpr size_t kPages = 256;
-constexpr uint32_t kContractionFirst = 0x40;
-constexpr uint32_t kContractionLast = 0x7F;
-constexpr size_t kContractionCells = 64 * 64;
 // Cells of a row that holds an implicit pair and its terminating zero.
 constexpr uchar kImplicitCells = 3;
 
@@ -63,7 +60,7 @@ bool raised(uint32_t first, int32_t counter, uint16_t* weight) {
 
 // Builds the contraction table; false when a rule cannot be held.
 bool build_contractions(const coll_rule* rules, int count, uint16_t* table) {
-  std::fill_n(table, kContractionCells, uint16_t{0});
+  std::fill_n(table, kUcaContractionCells, uint16_t{0});
   for (int i = 0; i < count; i++) {
     const coll_rule& r = rules[i];
     if (r.curr[1] == 0) continue;
@@ -71,10 +68,11 @@ bool build_contractions(const coll_rule* rules, int count, uint16_t* table) {
     // A base without a row, or with an expansion, has no single weight.
     if (base == nullptr || (base[0] != 0 && base[1] != 0)) return false;
     for (uint32_t c : r.curr)
-      if (c < kContractionFirst || c > kContractionLast) return false;
+      if (c < kUcaContractionFirst || c > kUcaContractionLast) return false;
     uint16_t weight;
     if (!raised(base[0], r.diff[0], &weight)) return false;
-    table[(r.curr[0] - kContractionFirst) * 64 + (r.curr[1] - kContractionFirst)] = weight;
+    table[(r.curr[0] - kUcaContractionFirst) * kUcaContractionRow +
+          (r.curr[1] - kUcaContractionFirst)] = weight;
   }
   return true;
 }
@@ -250,7 +248,7 @@ int create_tailoring(charset_descriptor* cs, wz_cs_alloc alloc) {
 
   uint16_t* table = nullptr;
   if (contractions) {
-    table = static_cast<uint16_t*>(alloc(kContractionCells * sizeof(uint16_t)));
+    table = static_cast<uint16_t*>(alloc(kUcaContractionCells * sizeof(uint16_t)));
     if (table == nullptr || !build_contractions(rules, count, table)) return 1;
   }
   cs->sort_order = lengths;

@@ -26,7 +26,8 @@
 // operations), charsets/charset_bin.cc, charsets/charset_latin1.cc,
 // charsets/charset_utf8.cc, charsets/charset_ucs2.cc, charsets/czech_latin2.cc,
 // charsets/czech_cp1250.cc, charsets/thai.cc, the Chinese, Korean and
-// Japanese sets of charsets/wz_cjk.h; makers of compiled sets in
+// Japanese sets of charsets/wz_cjk.h, the Unicode collation algorithm
+// collations of charsets/wz_uca.h; makers of compiled sets in
 // charsets/compiled_set.h.  Tested by: tests/charsets/registry_test.cc,
 // tests/charsets/collation_test.cc, tests/charsets/ctype_8bit_test.cc,
 // tests/charsets/latin1_map_test.cc, tests/charsets/number_ucs2_test.cc,

@@ -44,6 +44,14 @@
 extern const uchar uca_length[256];
 extern const uint16_t* const uca_weight[256];
 
+// The contraction table: a weight for each pair of codes in
+// kUcaContractionFirst..kUcaContractionLast, the pair (first, second) at
+// (first - kUcaContractionFirst) * kUcaContractionRow + second - kUcaContractionFirst.
+inline constexpr uint32_t kUcaContractionFirst = 0x40;
+inline constexpr uint32_t kUcaContractionLast = 0x7F;
+inline constexpr uint32_t kUcaContractionRow = kUcaContractionLast - kUcaContractionFirst + 1;
+inline constexpr size_t kUcaContractionCells = kUcaContractionRow * kUcaContractionRow;
+
 // The two implicit weights of a code of a page without stored weights.
 inline void uca_implicit_pair(uint32_t code, uint16_t pair[2]) {
   uint32_t base = 0xFBC0;
