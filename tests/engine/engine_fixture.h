@@ -1,7 +1,7 @@
 // Shared pieces of the engine's tests: the runtime set up once per program,
 // a temporary directory per test (with the operations log in it, for tests
-// that log), the independent header reader
-// (header_oracle.py) and byte patches of index files.
+// that log, or one opened table), the independent header reader
+// (header_oracle.py), byte patches of index files and text fields.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,6 +44,13 @@ inline HeaderFields read_header_oracle(const std::string& index_file) {
   return fields;
 }
 
+using wz_test::le_bytes;
+
+// Text right-aligned in `width` bytes, spaces before: a numeric text field.
+inline std::string right_aligned(const std::string& text, size_t width) {
+  return std::string(width - text.size(), ' ') + text;
+}
+
 // Little-endian patches of a file image, at a byte offset.
 inline void put_le(std::string* image, size_t offset, unsigned width, uint64_t value) {
   for (unsigned i = 0; i < width; i++, value >>= 8)
@@ -67,6 +74,27 @@ class EngineTest : public ::testing::Test {
   }
 
   wz_test::TempDir dir_;
+};
+
+// One table, created from a description and opened read-write; closed
+// (which must succeed) after the test.
+class OpenTableTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    if (info_) {
+      EXPECT_EQ(nisam_close(info_), 0);
+    }
+    info_ = nullptr;
+  }
+  void open_table(const std::string& description) {
+    create(description);
+    info_ = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
+    ASSERT_NE(info_, nullptr) << wz_errno;
+    share_ = info_->share;
+  }
+
+  isam_info* info_ = nullptr;
+  isam_share* share_ = nullptr;
 };
 
 // A test whose operations log is "isam.log" in its temporary directory;

@@ -19,6 +19,8 @@
 namespace {
 
 using engine_test::TreeTable;
+using engine_test::right_aligned;
+using wz_test::le_bytes;
 
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
@@ -29,17 +31,6 @@ constexpr const char* kTable =
     "fields n4 n10 n2 n5 n3 n4; key 4@f0; key packed 1@f1s 3@f2; key 4@f0d 2@f4; "
     "key unique 9@f5; key 7@f3s";
 
-std::string le(int64_t v, size_t width) {
-  std::string out(width, '\0');
-  for (size_t i = 0; i < width; i++)
-    out[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
-  return out;
-}
-
-std::string right(const std::string& text, size_t width) {
-  return std::string(width - text.size(), ' ') + text;
-}
-
 std::vector<std::string> random_records(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
@@ -49,10 +40,10 @@ std::vector<std::string> random_records(size_t n, uint32_t seed) {
     int length = pick(0, 9);
     for (int i = 0; i < length; i++) text[i] = "abcAB "[pick(0, 5)];
     int number = pick(-999, 9999);
-    std::string record = le(pick(-20, 20), 4) + text + le(pick(-5, 5), 2) +
-                         right(std::to_string(number == 0 ? 1 : number), 5) +
+    std::string record = le_bytes(pick(-20, 20), 4) + text + le_bytes(pick(-5, 5), 2) +
+                         right_aligned(std::to_string(number == 0 ? 1 : number), 5) +
                          std::string(1, "xyz"[pick(0, 2)]) + std::string(2, "pq"[pick(0, 1)]) +
-                         le(static_cast<int64_t>(row * 7919 % 100003), 4);
+                         le_bytes(row * 7919 % 100003, 4);
     record[0] = record[0] ? record[0] : '\x40';  // a live row never begins with 0
     records.push_back(record);
   }
@@ -243,7 +234,7 @@ class DamagedTree : public Search {
   uint64_t root_page(uint32_t k) { return trees_[k].root; }
   uint32_t child_width() { return share_->base.child_pointer_bytes; }
   std::string child_pointer(uint64_t pos) {
-    return le(static_cast<int64_t>(pos / 512), child_width());
+    return le_bytes(pos / 512, child_width());
   }
 };
 
@@ -280,7 +271,7 @@ TEST_F(DamagedTree, DescentsStopAt64Levels) {
       const wz_test::TreeKey key{
           wz_test::key_from_record(layout, reinterpret_cast<const uchar*>(records[0].data())), 0};
       const std::string entry = wz_test::store_key(layout, key, nullptr) +
-                                le(key.data_pointer, layout.data_pointer_bytes);
+                                le_bytes(key.data_pointer, layout.data_pointer_bytes);
       wz_test::BuiltTree chain;
       const uint64_t first = trees_.back().end;
       for (int level = 0; level < levels; level++) {
@@ -288,10 +279,9 @@ TEST_F(DamagedTree, DescentsStopAt64Levels) {
         std::string page;
         if (level + 1 < levels) {
           const std::string child = child_pointer(pos + step);
-          page = le(static_cast<int64_t>(2 + entry.size() + 2 * w) | 0x8000, 2) + child + entry +
-                 child;
+          page = le_bytes((2 + entry.size() + 2 * w) | 0x8000, 2) + child + entry + child;
         } else {
-          page = le(static_cast<int64_t>(2 + entry.size()), 2) + entry;
+          page = le_bytes(2 + entry.size(), 2) + entry;
         }
         page.resize(layout.block_length, '\0');
         chain.pages.push_back({pos, page});
@@ -364,7 +354,7 @@ TEST_F(DamagedTree, PagesThatDoNotHoldTheirKeys) {
     int64_t used = static_cast<uint8_t>(page[0]) | static_cast<uint8_t>(page[1]) << 8;
     used = std::max<int64_t>(used + c.change, 3);
     if (c.change == -10000) used = 3;
-    patch(root_page(c.k), le(used, 2));
+    patch(root_page(c.k), le_bytes(used, 2));
     int failed = failures(c.k);
     if (c.all) {
       EXPECT_EQ(failed, static_cast<int>(sorted_[c.k].size()) * 5 + 2);
@@ -396,7 +386,7 @@ TEST_F(DamagedTree, ANodePageWithoutKeys) {
       build(kTable, random_records(60, 13), 3);
       ASSERT_GE(trees_[k].height, 2);
       const int64_t used = with_child ? 2 + child_width() : 3;
-      patch(root_page(k), le(used | 0x8000, 2));
+      patch(root_page(k), le_bytes(used | 0x8000, 2));
       EXPECT_EQ(failures(k), static_cast<int>(sorted_[k].size()) * 5 + 2);
       for (bool first : {true, false}) {
         wz_errno = 0;
