@@ -474,6 +474,7 @@ TEST_F(DefinitionFiles, CaseSensitiveOrderBit) {
                {"lower case first", Letters::lower_first, 0},
                {"both cases equal", Letters::same, 0}};
   for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     write("Index.xml", "<charsets><charset name='cs'>" + maps_.all() +
                            "<collation name='cs_x' id='242'>" + sort_map(k.letters) +
                            "</collation></charset></charsets>");

@@ -425,7 +425,7 @@ TEST_F(DynPlacement, DamagedChainsAreRefused) {
 
 TEST_F(DynPlacement, ShortHeadersAtTheEndOfTheFile) {
   for (size_t length : {0, 1, 2, 3, 5, 10}) {
-    SCOPED_TRACE(length);
+    SCOPED_TRACE(testing::Message() << "length " << length);
     std::string f = unhex("09 0400 41424344").substr(0, length);
     wz_test::write_file(data_file(), f);
     dyn_block_info block{};

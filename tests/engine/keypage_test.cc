@@ -259,7 +259,7 @@ TEST_F(KeyPage, NewPageAtADamagedEndIsRefused) {
   open_table("fields n20; key unique 1@f0");
   uint32_t start = share_->base.key_start;
   for (uint32_t length : {start + 100, start + 512, start - 1024, 0u}) {
-    SCOPED_TRACE(length);
+    SCOPED_TRACE(testing::Message() << "length " << length);
     share_->state.key_file_length = length;
     wz_errno = 0;
     EXPECT_EQ(_nisam_new(info_, key()), ISAM_NO_POS);

@@ -102,7 +102,7 @@ TEST_F(ReadKey, EveryModeAgainstTheModel) {
   std::vector<std::string> records;
   for (uint32_t i = 0; i < 100; i++) records.push_back(random_record(gen, i));
   for (uint32_t per_page : {3u, 1000u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, records, per_page);
     // The reads lock for their call, or run under the caller's lock.
     bool locked = per_page == 1000;
@@ -114,10 +114,10 @@ TEST_F(ReadKey, EveryModeAgainstTheModel) {
     for (uint32_t i = 0; i < 100; i += 2) probes.push_back(records[i]);
     for (uint32_t i = 0; i < 50; i++) probes.push_back(random_record(gen, 1000 + i));
     for (uint32_t k = 0; k < share_->base.keys; k++) {
-      SCOPED_TRACE(k);
+      SCOPED_TRACE(testing::Message() << "index " << k);
       const size_t segments = layouts_[k].segments.size();
       for (size_t used = segments; used >= 1; used--) {
-        SCOPED_TRACE(used);
+        SCOPED_TRACE(testing::Message() << "segments used " << used);
         for (const std::string& probe : probes) {
           std::string value = value_of(k, probe, used);
           // The whole key: its full length, or 0; a leading part: its bytes.
@@ -165,7 +165,7 @@ TEST_F(ReadKey, DuplicatesGiveTheFirstAndTheLast) {
   const std::vector<uint32_t> rows = {2, 5, 9, 17, 25, 31};
   for (uint32_t row : rows) records[row].replace(0, 4, top);
   for (uint32_t per_page : {2u, 3u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, records, per_page);
     ASSERT_GE(trees_[0].height, 3);
     // The key before the first duplicate, by the model.
@@ -470,7 +470,7 @@ TEST_F(ReadKey, NoReadsByKeyAfterTheKeysAreDropped) {
   ASSERT_EQ(rkey(0, value_of(0, records[2]), 0, ISAM_RKEY_EQUAL, &got), 0);
   ASSERT_EQ(nisam_extra(info_, ISAM_EXTRA_NO_KEYS), 0);
   for (int index = -1; index < static_cast<int>(share_->base.keys); index++) {
-    SCOPED_TRACE(index);
+    SCOPED_TRACE(testing::Message() << "index " << index);
     const uint32_t k = index < 0 ? 0 : static_cast<uint32_t>(index);
     wz_errno = 0;
     got.assign(share_->base.record_length, '?');

@@ -114,7 +114,7 @@ TEST_P(RowModel, WritesUpdatesAndDeletesMatchTheModel) {
     return it->first;
   };
   for (int step = 0; step < 400; step++) {
-    SCOPED_TRACE(step);
+    SCOPED_TRACE(testing::Message() << "step " << step);
     uint32_t roll = maker.below(10);
     if (model.empty() || roll < 4) {
       std::string row = maker.make();
@@ -336,7 +336,7 @@ TEST_F(RowChanges, SequentialReadsSkipDeletedAndContinuationBlocks) {
 
   // Not skipping: 134, and the next position behind the block.
   for (size_t i : {1, 2}) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(testing::Message() << "block " << i);
     const wz_test::DynBlock& block = w.blocks[i];
     wz_errno = 0;
     EXPECT_EQ(nisam_rrnd(info, bytes(rec), static_cast<wz_off_t>(block.pos)), 1);

@@ -85,11 +85,11 @@ class Search : public TreeTable {
 
 TEST_F(Search, EveryStoredKeyIsFoundWithItsRow) {
   for (uint32_t per_page : {3u, 7u, 1000u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, random_records(150, per_page), per_page);
     std::string image = wz_test::read_file(index_file());
     for (uint32_t k = 0; k < share_->base.keys; k++) {
-      SCOPED_TRACE(k);
+      SCOPED_TRACE(testing::Message() << "index " << k);
       // The installed tree reads back as written.
       wz_test::TreeWalk tree = wz_test::walk_tree(layouts_[k], image, share_->state.key_root[k],
                                                   share_->state.key_file_length);
@@ -116,10 +116,10 @@ TEST_F(Search, EveryStoredKeyIsFoundWithItsRow) {
 
 TEST_F(Search, WalksGiveTheIndexOrderBothWays) {
   for (uint32_t per_page : {2u, 5u, 1000u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, random_records(120, 40 + per_page), per_page);
     for (uint32_t k = 0; k < share_->base.keys; k++) {
-      SCOPED_TRACE(k);
+      SCOPED_TRACE(testing::Message() << "index " << k);
       EXPECT_EQ(walk(k, true), model_rows(k, true));
       EXPECT_EQ(walk(k, false), model_rows(k, false));
     }
@@ -132,16 +132,20 @@ TEST_F(Search, WalksGiveTheIndexOrderBothWays) {
 TEST_F(Search, WalksCarryOnFromASearch) {
   build(kTable, random_records(90, 5), 4);
   for (uint32_t k = 0; k < share_->base.keys; k++) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(testing::Message() << "index " << k);
     const std::vector<Entry>& entries = sorted_[k];
     for (size_t i = 0; i < entries.size(); i += 7) {
       for (int disturb = 0; disturb < 3; disturb++) {
-        SCOPED_TRACE(disturb);
+        SCOPED_TRACE(testing::Message() << "entry " << i << ", "
+                                        << (disturb == 0   ? "undisturbed"
+                                            : disturb == 1 ? "cursor stale"
+                                                           : "page buffer taken"));
         std::string key = made_key(k, entries[i].row);
         ASSERT_EQ(_nisam_search(info_, keydef(k), reinterpret_cast<const uchar*>(key.data()), 0,
                                 ISAM_SF_SAME, root(k)),
                   0);
         for (uint32_t flags : {ISAM_SF_BIGGER, ISAM_SF_SMALLER, ISAM_SF_SMALLER, ISAM_SF_BIGGER}) {
+          SCOPED_TRACE(flags == ISAM_SF_BIGGER ? "next" : "previous");
           size_t at = entries.size();
           for (size_t j = 0; j < entries.size(); j++)
             if (position(entries[j].row) == info_->last_pos) at = j;
@@ -174,7 +178,7 @@ TEST_F(Search, AnEmptyIndex) {
   uchar key[ISAM_MAX_KEY_BUFFER] = {};
   for (uint32_t flags : {ISAM_SF_FIND, ISAM_SF_SAME, ISAM_SF_FIND | ISAM_SF_BIGGER,
                          ISAM_SF_NOT_EQUAL | ISAM_SF_SMALLER, ISAM_SF_LAST}) {
-    SCOPED_TRACE(flags);
+    SCOPED_TRACE(testing::Message() << "search flags " << flags);
     info_->last_pos = 0;
     wz_errno = 0;
     int expected = flags & (ISAM_SF_BIGGER | ISAM_SF_SMALLER | ISAM_SF_LAST) ? 1 : -1;
@@ -183,6 +187,7 @@ TEST_F(Search, AnEmptyIndex) {
     EXPECT_EQ(info_->last_pos, ISAM_NO_POS);
   }
   for (auto search : {_nisam_search_first, _nisam_search_last}) {
+    SCOPED_TRACE(search == _nisam_search_first ? "first" : "last");
     wz_errno = 0;
     EXPECT_EQ(search(info_, keydef(1), root(1)), -1);
     EXPECT_EQ(wz_errno, ISAM_E_KEY_NOT_FOUND);
@@ -242,7 +247,7 @@ TEST_F(DamagedTree, ACycleOfChildPointers) {
   // Index 0 (fixed keys) and 1 (packed keys): the root's first child
   // points back at the root.
   for (uint32_t k : {0u, 1u}) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(testing::Message() << "index " << k);
     build(kTable, random_records(60, 3), 3);
     ASSERT_GE(trees_[k].height, 2);
     patch(root_page(k) + 2, child_pointer(root_page(k)));
@@ -367,7 +372,7 @@ TEST_F(DamagedTree, PagesThatDoNotHoldTheirKeys) {
 TEST_F(DamagedTree, AChildOffThePageGrid) {
   build(kTable, random_records(60, 11), 3);
   for (uint32_t k : {0u, 1u}) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(testing::Message() << "index " << k);
     ASSERT_GE(trees_[k].height, 2);
     patch(root_page(k) + 2, child_pointer(layouts_[k].key_start + 512));
     EXPECT_GT(failures(k), 0);
@@ -389,6 +394,7 @@ TEST_F(DamagedTree, ANodePageWithoutKeys) {
       patch(root_page(k), le_bytes(used | 0x8000, 2));
       EXPECT_EQ(failures(k), static_cast<int>(sorted_[k].size()) * 5 + 2);
       for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first" : "last");
         wz_errno = 0;
         EXPECT_EQ(first ? _nisam_search_first(info_, keydef(k), root(k))
                         : _nisam_search_last(info_, keydef(k), root(k)),
