@@ -1,0 +1,673 @@
+// The engine against SQLite and LMDB on one workload, run interleaved, with
+// the ratios of the medians printed against their targets.
+//
+// Workload: N rows (default 1,000,000) of 64 bytes from a seeded generator
+// of our own (integer arithmetic only, so every compiler makes the same
+// bytes):
+//   0  24  text: 1-24 random lowercase letters, padded with spaces (never
+//          starts with byte 0, which marks a deleted fixed row)
+//  24   4  id, u32 little-endian: a random permutation of 1..N
+//  28  36  filler: random bytes
+// and N probe ids drawn uniformly from 1..N, with repeats.
+//
+// Each run, for each store in turn (engine, SQLite, LMDB):
+//   load    create the table with its indexes and write every row in
+//           generated order (LMDB holds only the id key: a reference);
+//   points  read the row of each probe id;
+//   scan    read every row in the store's own order.
+// Runs repeat (3 by default); each figure is the median of its runs.  Every
+// row read is hashed; the sums must equal the ones computed from the
+// generated rows, for every store and run, or the program stops with exit
+// status 1.
+//
+// Like for like:
+//   engine  fixed rows as above, a unique u32 index on the id and a
+//           non-unique text index on the 24 text bytes, a 64 MiB key cache
+//           of 1 KiB blocks; reads under one read lock (the scan by
+//           nisam_rrnd through the record read cache); the load under one
+//           write lock with the record write cache;
+//   SQLite  columns (txt TEXT of the 24 bytes, id INTEGER, filler BLOB), a
+//           unique index on id and an index on txt, 4096-byte pages, a 64 MiB
+//           page cache, synchronous and journal off, prepared statements,
+//           each measurement in one transaction;
+//   LMDB    key the id (4 bytes big-endian), value the other 60 bytes, no
+//           sync, each measurement in one transaction.
+// Nothing is synced to disk by any store.  Timings run from opening the
+// store to closing it, open and close included; the load also creates.
+//
+// Usage: engine_vs_stores_bench [--runs=N] [--rows=N] [--only=engine|sqlite|lmdb]
+// (--only runs one store, for profiling it with strace or perf; no ratios,
+// but each measurement's window on the monotonic clock).
+// Files live in a fresh directory under /tmp, removed at the end.
+//
+// Built by: bench/CMakeLists.txt (release preset, when SQLite and LMDB are
+// installed).  Never run as a test.
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/nisam.h"
+#include "runtime/wz_byteorder.h"
+#include "runtime/wz_keycache.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+constexpr uint32_t kRowLength = 64;
+constexpr uint32_t kTextLength = 24;
+constexpr uint32_t kIdOffset = 24;
+constexpr uint32_t kFillerOffset = 28;
+constexpr uint32_t kFillerLength = 36;
+constexpr uint64_t kSeed = 0x5EED2026;
+constexpr uint32_t kDefaultRows = 1000000;
+// The checksums of the default workload, computed once by a separate
+// rendition of the generator in Python's arbitrary-precision integers: a
+// build that made other bytes stops the program.
+constexpr uint64_t kDefaultRowsSum = 0x3A37979349C8569Bu;
+constexpr uint64_t kDefaultProbesSum = 0xEFDFBA9DF148580Bu;
+constexpr size_t kKeyCacheMemory = size_t{64} << 20;
+constexpr int kSqliteCacheKiB = 64 * 1024;
+constexpr size_t kLmdbMapSize = size_t{4} << 30;
+
+std::string g_dir;  // the temporary directory, removed by clean_up
+
+// "name N MiB" for a file of the temporary directory.
+std::string file_size(const char* label, const char* name) {
+  struct stat st;
+  if (stat((g_dir + "/" + name).c_str(), &st)) return std::string(label) + " ?";
+  char text[96];
+  snprintf(text, sizeof text, "%s %.1f MiB", label, static_cast<double>(st.st_size) / (1 << 20));
+  return text;
+}
+
+void remove_files() {
+  if (g_dir.empty()) return;
+  for (const char* name : {"engine.ISM", "engine.ISD", "sqlite.db", "sqlite.db-journal",
+                           "lmdb.mdb", "lmdb.mdb-lock"})
+    unlink((g_dir + "/" + name).c_str());
+}
+
+void clean_up() {
+  remove_files();
+  if (!g_dir.empty()) rmdir(g_dir.c_str());
+  g_dir.clear();
+}
+
+[[noreturn]] void fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fflush(stdout);
+  fputs("\nengine_vs_stores_bench: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+  clean_up();
+  exit(1);
+}
+
+// splitmix64: a 64-bit counter through a fixed mix of shifts, xors and
+// multiplications; integer-only, so the same sequence everywhere.
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  // A value in 0..n-1 for n < 2^32 (the high 32 bits scaled to n).
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(((next() >> 32) * n) >> 32); }
+
+ private:
+  uint64_t state_;
+};
+
+// FNV-1a over one 64-byte row; a checksum is the sum of the rows' hashes,
+// so that it does not depend on the order rows come in.
+uint64_t row_hash(const uchar* row) {
+  uint64_t h = 0xCBF29CE484222325u;
+  for (uint32_t i = 0; i < kRowLength; i++) h = (h ^ row[i]) * 0x100000001B3u;
+  return h;
+}
+
+struct Workload {
+  uint32_t rows = 0;
+  std::vector<uchar> data;         // rows x 64 bytes, in load order
+  std::vector<uint32_t> slot;      // slot[id]: the row holding id
+  std::vector<uint32_t> probes;    // ids to read
+  uint64_t scan_sum = 0;           // checksum of every row
+  uint64_t probe_sum = 0;          // checksum of the probed rows
+  const uchar* row(uint32_t i) const { return data.data() + size_t{i} * kRowLength; }
+};
+
+Workload make_workload(uint32_t rows) {
+  Workload w;
+  w.rows = rows;
+  Generator gen(kSeed);
+  std::vector<uint32_t> ids(rows);
+  for (uint32_t i = 0; i < rows; i++) ids[i] = i + 1;
+  for (uint32_t i = rows; i > 1; i--) std::swap(ids[i - 1], ids[gen.below(i)]);
+  w.data.resize(size_t{rows} * kRowLength);
+  w.slot.resize(size_t{rows} + 1);
+  for (uint32_t i = 0; i < rows; i++) {
+    uchar* row = w.data.data() + size_t{i} * kRowLength;
+    uint32_t letters = 1 + gen.below(kTextLength);
+    for (uint32_t c = 0; c < kTextLength; c++)
+      row[c] = c < letters ? static_cast<uchar>('a' + gen.below(26)) : ' ';
+    wz_store_le4(row + kIdOffset, ids[i]);
+    for (uint32_t c = 0; c < kFillerLength; c++) row[kFillerOffset + c] = static_cast<uchar>(gen.next());
+    w.slot[ids[i]] = i;
+    w.scan_sum += row_hash(row);
+  }
+  w.probes.resize(rows);
+  for (uint32_t i = 0; i < rows; i++) {
+    w.probes[i] = 1 + gen.below(rows);
+    w.probe_sum += row_hash(w.row(w.slot[w.probes[i]]));
+  }
+  return w;
+}
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Result {
+  double seconds = 0;
+  uint64_t rows = 0;
+  uint64_t sum = 0;
+  std::string note;  // what the store counted on the way (cache figures, file sizes)
+};
+
+// ---------------------------------------------------------------------------
+// The engine.
+
+std::string engine_table() { return g_dir + "/engine"; }
+
+void engine_check(int result, const char* what) {
+  if (result) fail("engine: %s failed, error %d", what, wz_errno);
+}
+
+isam_info* engine_open(int mode) {
+  isam_info* info = nisam_open(engine_table().c_str(), mode, 0);
+  if (!info) fail("engine: open failed, error %d", wz_errno);
+  return info;
+}
+
+std::string key_cache_note() {
+  char text[160];
+  snprintf(text, sizeof text, "key cache: %u block reads asked, %u missed, %u block writes",
+           dflt_key_cache->read_requests, dflt_key_cache->reads, dflt_key_cache->writes);
+  return text;
+}
+
+Result engine_load(const Workload& w) {
+  isam_recinfo fields[4] = {};
+  fields[0].length = kTextLength;
+  fields[1].length = 4;
+  fields[2].length = kFillerLength;
+  fields[3].type = FT_END;
+  isam_keydef keys[2] = {};
+  keys[0].flag = ISAM_KEY_UNIQUE;
+  keys[0].seg[0] = isam_keyseg{ISAM_KT_UINT32, 0, kIdOffset, 4};
+  keys[1].seg[0] = isam_keyseg{ISAM_KT_TEXT, 0, 0, kTextLength};
+  reset_key_cache_counters("default", dflt_key_cache);
+  Result r;
+  double start = now();
+  engine_check(nisam_create(engine_table().c_str(), 2, keys, fields, w.rows, 0, 0, 0, 0), "create");
+  isam_info* info = engine_open(ISAM_MODE_READ_WRITE);
+  engine_check(nisam_lock_database(info, ISAM_LOCK_WRITE), "write lock");
+  engine_check(nisam_extra(info, ISAM_EXTRA_WRITE_CACHE), "write cache");
+  for (uint32_t i = 0; i < w.rows; i++) engine_check(nisam_write(info, w.row(i)), "write");
+  engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
+  engine_check(nisam_close(info), "close");
+  r.seconds = now() - start;
+  r.rows = w.rows;
+  r.note = key_cache_note() + "; " + file_size("index", "engine.ISM") + ", " +
+           file_size("data", "engine.ISD");
+  return r;
+}
+
+Result engine_points(const Workload& w) {
+  reset_key_cache_counters("default", dflt_key_cache);
+  Result r;
+  uchar row[kRowLength];
+  uchar key[4];
+  double start = now();
+  isam_info* info = engine_open(ISAM_MODE_READ_ONLY);
+  engine_check(nisam_lock_database(info, ISAM_LOCK_READ), "read lock");
+  for (uint32_t id : w.probes) {
+    wz_store_le4(key, id);
+    engine_check(nisam_rkey(info, row, 0, key, 0, ISAM_RKEY_EQUAL), "read by id");
+    r.sum += row_hash(row);
+    r.rows++;
+  }
+  engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
+  engine_check(nisam_close(info), "close");
+  r.seconds = now() - start;
+  r.note = key_cache_note();
+  return r;
+}
+
+Result engine_scan(const Workload&) {
+  Result r;
+  uchar row[kRowLength];
+  double start = now();
+  isam_info* info = engine_open(ISAM_MODE_READ_ONLY);
+  engine_check(nisam_lock_database(info, ISAM_LOCK_READ), "read lock");
+  engine_check(nisam_extra(info, ISAM_EXTRA_READ_CACHE), "read cache");
+  for (;;) {
+    int result = nisam_rrnd(info, row, ISAM_NO_POS);
+    if (result == 1) continue;  // a deleted slot (none in this table)
+    if (result) {
+      if (wz_errno == ISAM_E_END_OF_FILE) break;
+      fail("engine: sequential read failed, error %d", wz_errno);
+    }
+    r.sum += row_hash(row);
+    r.rows++;
+  }
+  engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
+  engine_check(nisam_close(info), "close");
+  r.seconds = now() - start;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// SQLite.
+
+std::string sqlite_file() { return g_dir + "/sqlite.db"; }
+
+void sqlite_exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK)
+    fail("sqlite: %s: %s", sql, message ? message : "?");
+}
+
+sqlite3* sqlite_open() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(sqlite_file().c_str(), &db) != SQLITE_OK) fail("sqlite: open failed");
+  sqlite_exec(db, "PRAGMA page_size=4096");
+  char pragma[64];
+  snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%d", kSqliteCacheKiB);
+  sqlite_exec(db, pragma);
+  sqlite_exec(db, "PRAGMA synchronous=OFF");
+  sqlite_exec(db, "PRAGMA journal_mode=OFF");
+  return db;
+}
+
+sqlite3_stmt* sqlite_prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+    fail("sqlite: %s: %s", sql, sqlite3_errmsg(db));
+  return statement;
+}
+
+// The row from a result of (txt, id, filler).
+void sqlite_row(sqlite3_stmt* statement, uchar* row) {
+  if (sqlite3_column_bytes(statement, 0) != static_cast<int>(kTextLength) ||
+      sqlite3_column_bytes(statement, 2) != static_cast<int>(kFillerLength))
+    fail("sqlite: a row of the wrong shape");
+  memcpy(row, sqlite3_column_text(statement, 0), kTextLength);
+  wz_store_le4(row + kIdOffset, static_cast<uint32_t>(sqlite3_column_int64(statement, 1)));
+  memcpy(row + kFillerOffset, sqlite3_column_blob(statement, 2), kFillerLength);
+}
+
+Result sqlite_load(const Workload& w) {
+  Result r;
+  double start = now();
+  sqlite3* db = sqlite_open();
+  sqlite_exec(db, "CREATE TABLE t (txt TEXT, id INTEGER, filler BLOB)");
+  sqlite_exec(db, "CREATE UNIQUE INDEX t_id ON t (id)");
+  sqlite_exec(db, "CREATE INDEX t_txt ON t (txt)");
+  sqlite_exec(db, "BEGIN");
+  sqlite3_stmt* insert = sqlite_prepare(db, "INSERT INTO t (txt, id, filler) VALUES (?1, ?2, ?3)");
+  for (uint32_t i = 0; i < w.rows; i++) {
+    const uchar* row = w.row(i);
+    sqlite3_bind_text(insert, 1, reinterpret_cast<const char*>(row), kTextLength, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 2, wz_load_le4(row + kIdOffset));
+    sqlite3_bind_blob(insert, 3, row + kFillerOffset, kFillerLength, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) fail("sqlite: insert: %s", sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite_exec(db, "COMMIT");
+  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+  r.seconds = now() - start;
+  r.rows = w.rows;
+  r.note = file_size("file", "sqlite.db");
+  return r;
+}
+
+Result sqlite_points(const Workload& w) {
+  Result r;
+  uchar row[kRowLength];
+  double start = now();
+  sqlite3* db = sqlite_open();
+  sqlite_exec(db, "BEGIN");
+  sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t WHERE id = ?1");
+  for (uint32_t id : w.probes) {
+    sqlite3_bind_int64(select, 1, id);
+    if (sqlite3_step(select) != SQLITE_ROW) fail("sqlite: id %u not found", id);
+    sqlite_row(select, row);
+    sqlite3_reset(select);
+    r.sum += row_hash(row);
+    r.rows++;
+  }
+  sqlite3_finalize(select);
+  sqlite_exec(db, "COMMIT");
+  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+  r.seconds = now() - start;
+  return r;
+}
+
+Result sqlite_scan(const Workload&) {
+  Result r;
+  uchar row[kRowLength];
+  double start = now();
+  sqlite3* db = sqlite_open();
+  sqlite_exec(db, "BEGIN");
+  sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t");
+  int step;
+  while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+    sqlite_row(select, row);
+    r.sum += row_hash(row);
+    r.rows++;
+  }
+  if (step != SQLITE_DONE) fail("sqlite: scan: %s", sqlite3_errmsg(db));
+  sqlite3_finalize(select);
+  sqlite_exec(db, "COMMIT");
+  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+  r.seconds = now() - start;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// LMDB.
+
+void lmdb_check(int result, const char* what) {
+  if (result != MDB_SUCCESS) fail("lmdb: %s: %s", what, mdb_strerror(result));
+}
+
+MDB_env* lmdb_open(unsigned int flags) {
+  MDB_env* env = nullptr;
+  lmdb_check(mdb_env_create(&env), "env create");
+  lmdb_check(mdb_env_set_mapsize(env, kLmdbMapSize), "map size");
+  lmdb_check(mdb_env_open(env, (g_dir + "/lmdb.mdb").c_str(), MDB_NOSUBDIR | MDB_NOSYNC | flags, 0600),
+             "env open");
+  return env;
+}
+
+// The row from an LMDB pair: id big-endian, then text and filler.
+void lmdb_row(const MDB_val& key, const MDB_val& value, uchar* row) {
+  if (key.mv_size != 4 || value.mv_size != kRowLength - 4) fail("lmdb: a pair of the wrong shape");
+  const uchar* k = static_cast<const uchar*>(key.mv_data);
+  const uchar* v = static_cast<const uchar*>(value.mv_data);
+  memcpy(row, v, kTextLength);
+  wz_store_le4(row + kIdOffset, uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3]);
+  memcpy(row + kFillerOffset, v + kTextLength, kFillerLength);
+}
+
+void lmdb_key(uint32_t id, uchar* key) {
+  key[0] = static_cast<uchar>(id >> 24);
+  key[1] = static_cast<uchar>(id >> 16);
+  key[2] = static_cast<uchar>(id >> 8);
+  key[3] = static_cast<uchar>(id);
+}
+
+Result lmdb_load(const Workload& w) {
+  Result r;
+  uchar key_bytes[4];
+  uchar value_bytes[kRowLength - 4];
+  double start = now();
+  MDB_env* env = lmdb_open(0);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  for (uint32_t i = 0; i < w.rows; i++) {
+    const uchar* row = w.row(i);
+    lmdb_key(wz_load_le4(row + kIdOffset), key_bytes);
+    memcpy(value_bytes, row, kTextLength);
+    memcpy(value_bytes + kTextLength, row + kFillerOffset, kFillerLength);
+    MDB_val key{sizeof key_bytes, key_bytes};
+    MDB_val value{sizeof value_bytes, value_bytes};
+    lmdb_check(mdb_put(txn, dbi, &key, &value, MDB_NOOVERWRITE), "put");
+  }
+  lmdb_check(mdb_txn_commit(txn), "commit");
+  mdb_env_close(env);
+  r.seconds = now() - start;
+  r.rows = w.rows;
+  r.note = file_size("file", "lmdb.mdb");
+  return r;
+}
+
+Result lmdb_points(const Workload& w) {
+  Result r;
+  uchar row[kRowLength];
+  uchar key_bytes[4];
+  double start = now();
+  MDB_env* env = lmdb_open(MDB_RDONLY);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  for (uint32_t id : w.probes) {
+    lmdb_key(id, key_bytes);
+    MDB_val key{sizeof key_bytes, key_bytes};
+    MDB_val value;
+    lmdb_check(mdb_get(txn, dbi, &key, &value), "get");
+    lmdb_row(key, value, row);
+    r.sum += row_hash(row);
+    r.rows++;
+  }
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  r.seconds = now() - start;
+  return r;
+}
+
+Result lmdb_scan(const Workload&) {
+  Result r;
+  uchar row[kRowLength];
+  double start = now();
+  MDB_env* env = lmdb_open(MDB_RDONLY);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  MDB_cursor* cursor = nullptr;
+  lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  lmdb_check(mdb_cursor_open(txn, dbi, &cursor), "cursor");
+  MDB_val key, value;
+  int step;
+  while ((step = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) == MDB_SUCCESS) {
+    lmdb_row(key, value, row);
+    r.sum += row_hash(row);
+    r.rows++;
+  }
+  if (step != MDB_NOTFOUND) lmdb_check(step, "cursor next");
+  mdb_cursor_close(cursor);
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  r.seconds = now() - start;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Runs, checks and the report.
+
+enum Store { kEngine, kSqlite, kLmdb, kStores };
+enum Measure { kLoad, kPoints, kScan, kMeasures };
+const char* const kStoreNames[kStores] = {"engine", "SQLite", "LMDB"};
+const char* const kMeasureNames[kMeasures] = {"load", "point reads", "scan"};
+
+using MeasureFn = Result (*)(const Workload&);
+const MeasureFn kMeasureFns[kMeasures][kStores] = {
+    {engine_load, sqlite_load, lmdb_load},
+    {engine_points, sqlite_points, lmdb_points},
+    {engine_scan, sqlite_scan, lmdb_scan},
+};
+
+// A target: the engine's median time at most `ratio` times the other
+// store's; 0 prints the ratio only.
+struct Target {
+  Measure measure;
+  Store other;
+  double ratio;
+  const char* remark;
+};
+const Target kTargets[] = {
+    {kPoints, kSqlite, 0.67, ""},
+    {kPoints, kLmdb, 2.5, ""},
+    {kLoad, kSqlite, 0.5, ""},
+    {kLoad, kLmdb, 0, "reference: LMDB keeps only the id key"},
+    {kScan, kSqlite, 0, ""},
+    {kScan, kLmdb, 0, ""},
+};
+
+void check_result(const Workload& w, Measure measure, Store store, const Result& r) {
+  if (measure == kLoad) return;
+  uint64_t rows = measure == kPoints ? w.probes.size() : w.rows;
+  uint64_t sum = measure == kPoints ? w.probe_sum : w.scan_sum;
+  if (r.rows != rows || r.sum != sum)
+    fail("%s %s: %llu rows with checksum %016llx, expected %llu rows with %016llx",
+         kStoreNames[store], kMeasureNames[measure], static_cast<unsigned long long>(r.rows),
+         static_cast<unsigned long long>(r.sum), static_cast<unsigned long long>(rows),
+         static_cast<unsigned long long>(sum));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The three load averages of /proc/loadavg.
+std::string load_average() {
+  char one[16] = "?", five[16] = "?", fifteen[16] = "?";
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%15s %15s %15s", one, five, fifteen) != 3) strcpy(one, "?");
+    fclose(f);
+  }
+  return std::string(one) + " " + five + " " + fifteen;
+}
+
+unsigned long parse_count(const char* text, const char* option) {
+  char* end = nullptr;
+  unsigned long n = strtoul(text, &end, 10);
+  if (!*text || *end || n == 0 || n > 0xFFFFFFF0u) fail("bad value for %s: %s", option, text);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t runs = 3;
+  uint32_t rows = kDefaultRows;
+  int only = -1;
+  for (int a = 1; a < argc; a++) {
+    const char* arg = argv[a];
+    if (!strncmp(arg, "--runs=", 7)) {
+      runs = static_cast<uint32_t>(parse_count(arg + 7, "--runs"));
+    } else if (!strncmp(arg, "--rows=", 7)) {
+      rows = static_cast<uint32_t>(parse_count(arg + 7, "--rows"));
+    } else if (!strncmp(arg, "--only=", 7)) {
+      for (int s = 0; s < kStores; s++)
+        if (!strcasecmp(arg + 7, kStoreNames[s])) only = s;
+      if (only < 0) fail("unknown store %s", arg + 7);
+    } else {
+      fprintf(stderr, "usage: %s [--runs=N] [--rows=N] [--only=engine|sqlite|lmdb]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  wz_progname = "engine_vs_stores_bench";
+  if (wz_init()) fail("runtime set-up failed");
+  if (init_key_cache(dflt_key_cache, nisam_block_size, kKeyCacheMemory, 0, 0) <= 0)
+    fail("key cache set-up failed");
+  char dir[] = "/tmp/wz_stores_bench.XXXXXX";
+  if (!mkdtemp(dir)) fail("cannot make a temporary directory");
+  g_dir = dir;
+
+  printf("workload: %u rows of %u bytes, %u probe ids, %u runs; SQLite %s, LMDB %d.%d.%d\n", rows,
+         kRowLength, rows, runs, sqlite3_libversion(), MDB_VERSION_MAJOR, MDB_VERSION_MINOR,
+         MDB_VERSION_PATCH);
+  Workload w = make_workload(rows);
+  printf("checksums: rows %016llx, probed rows %016llx\n",
+         static_cast<unsigned long long>(w.scan_sum), static_cast<unsigned long long>(w.probe_sum));
+  if (rows == kDefaultRows && (w.scan_sum != kDefaultRowsSum || w.probe_sum != kDefaultProbesSum))
+    fail("the generated workload differs from the reference (%016llx, %016llx)",
+         static_cast<unsigned long long>(kDefaultRowsSum),
+         static_cast<unsigned long long>(kDefaultProbesSum));
+  printf("load average at start: %s\n\n", load_average().c_str());
+
+  std::vector<double> times[kMeasures][kStores];
+  for (uint32_t run = 1; run <= runs; run++) {
+    for (int m = 0; m < kMeasures; m++) {
+      printf("run %u %-12s", run, kMeasureNames[m]);
+      for (int s = 0; s < kStores; s++) {
+        if (only >= 0 && s != only) continue;
+        double from = now();
+        Result r = kMeasureFns[m][s](w);
+        double to = now();
+        check_result(w, static_cast<Measure>(m), static_cast<Store>(s), r);
+        times[m][s].push_back(r.seconds);
+        printf("  %s %.3f s", kStoreNames[s], r.seconds);
+        if (!r.note.empty()) printf(" (%s)", r.note.c_str());
+        // The window on the monotonic clock, to cut a profile to it
+        // (perf record -k CLOCK_MONOTONIC, perf report --time FROM,TO).
+        if (only >= 0) printf(" [clock %.6f,%.6f]", from, to);
+      }
+      printf("   [load average %s]\n", load_average().c_str());
+      fflush(stdout);
+    }
+    remove_files();
+  }
+
+  printf("\nmedians of %u runs (seconds; per row in microseconds)\n", runs);
+  printf("%-12s", "");
+  for (int s = 0; s < kStores; s++) printf(" %20s", kStoreNames[s]);
+  printf("\n");
+  for (int m = 0; m < kMeasures; m++) {
+    printf("%-12s", kMeasureNames[m]);
+    uint64_t count = m == kPoints ? w.probes.size() : w.rows;
+    for (int s = 0; s < kStores; s++) {
+      if (times[m][s].empty()) {
+        printf(" %20s", "-");
+        continue;
+      }
+      double t = median(times[m][s]);
+      printf(" %9.3f (%6.3f us)", t, t * 1e6 / static_cast<double>(count));
+    }
+    printf("\n");
+  }
+  if (only < 0) {
+    printf("\nratios (engine / other store, medians)\n");
+    for (const Target& t : kTargets) {
+      double ratio = median(times[t.measure][kEngine]) / median(times[t.measure][t.other]);
+      printf("%-12s engine/%-7s %6.3f", kMeasureNames[t.measure], kStoreNames[t.other], ratio);
+      if (t.ratio > 0)
+        printf("   target <= %.2f: %s", t.ratio, ratio <= t.ratio ? "met" : "MISSED");
+      if (*t.remark) printf("   (%s)", t.remark);
+      printf("\n");
+    }
+  }
+  printf("load average at end: %s\n", load_average().c_str());
+  clean_up();
+  end_key_cache(dflt_key_cache, true);
+  wz_end(0);
+  return 0;
+}
