@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/nisam.h"
 #include "runtime/wz_sys.h"
@@ -29,19 +30,31 @@ class RuntimeEnvironment : public ::testing::Environment {
 // Every field of an index-file header, as the Python reader sees it.
 using HeaderFields = std::map<std::string, int64_t>;
 
-inline HeaderFields read_header_oracle(const std::string& index_file) {
+// The fields of several files, in their order, from one run of the reader.
+inline std::vector<HeaderFields> read_header_oracle(const std::vector<std::string>& index_files) {
+  std::string command = "python3 '" + wz_test::source_dir() + "/tests/engine/header_oracle.py'";
+  for (const std::string& file : index_files) command += " '" + file + "'";
   int status = -1;
-  std::string out = wz_test::run_command(
-      "python3 '" + wz_test::source_dir() + "/tests/engine/header_oracle.py' '" + index_file + "'",
-      &status);
+  std::string out = wz_test::run_command(command, &status);
   EXPECT_EQ(status, 0) << out;
-  HeaderFields fields;
+  std::vector<HeaderFields> all(index_files.size() > 1 ? 0 : 1);
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
+    if (line.rfind("== ", 0) == 0) {
+      all.emplace_back();
+      continue;
+    }
     size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+    if (eq != std::string::npos && !all.empty())
+      all.back()[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
   }
-  return fields;
+  EXPECT_EQ(all.size(), index_files.size()) << out;
+  all.resize(index_files.size());
+  return all;
+}
+
+inline HeaderFields read_header_oracle(const std::string& index_file) {
+  return read_header_oracle(std::vector<std::string>{index_file})[0];
 }
 
 using wz_test::le_bytes;
