@@ -240,7 +240,12 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
   const bool read_cache = info->opt_flag & ISAM_OPT_READ_CACHE;
   bool skip = continue_flag;
   if (info->lock_type == ISAM_LOCK_NONE && _nisam_lock_file_for_read(info)) return -1;
-  bool state_current = info->lock_type != ISAM_LOCK_NONE;
+  // The state in memory is current while this handle or a sibling holds a
+  // counted lock: the process then holds the file lock, and a sibling's
+  // changes may not have reached the file yet, so reading the state back
+  // would lose them.
+  bool state_current = info->lock_type != ISAM_LOCK_NONE || share->read_locks != 0 ||
+                       share->write_locks != 0;
 
   dyn_block_info block;
   block.expect_continuation = 0;

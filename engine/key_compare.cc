@@ -235,8 +235,13 @@ int after_equal_keys(const uchar* a, const uchar* b, uint32_t pointer_width, uin
   return x >= y ? 1 : -1;
 }
 
-// A leading part of a segment matched: the comparison ends here.
+// A leading part of a segment matched: the comparison ends here.  A
+// search for the last equal key takes the match as before the searched
+// key, as it does an equal whole key, so that it goes on past every
+// matching key and then steps back to the last; a match taken as equal
+// would stop it at the first matching key the descent meets.
 int prefix_match(uint32_t flags) {
+  if (flags & ISAM_SF_LAST) return -1;
   if (!(flags & ISAM_SF_NOT_EQUAL)) return 0;
   return (flags & ISAM_SF_BIGGER) ? -1 : 1;
 }

@@ -6,20 +6,25 @@
 //
 // Buffers: each level of the descent has its page and a key buffer in the
 // level arena (engine/key_levels.h); the join of two pages and the new
-// form of their father are built in two buffers of the call, taken before
-// the descent.  So every buffer a deletion uses exists before the first
+// form of their father are built in two buffers of the call, taken with
+// the arena's first levels before the descent.  So every buffer a deletion uses exists before the first
 // page changes, and running out of memory (12) changes nothing.  The
 // descent stops at ISAM_MAX_TREE_DEPTH levels (126).
 //
 // Nothing changes before the key is found at its leaf (or its
 // predecessor's leaf).  With variable-length keys a replacement key or a
 // new separator may be longer than the key it replaces, and a page that
-// then overflows splits through the insertion code: there, before any
-// change, the index must be able to supply one new page per level above
-// the leaf plus one for a new root (136).
+// then overflows splits through the insertion code: when the father may
+// change (a node key is replaced, or the leaf underflows), the index must
+// first be able to supply one new page per level above the leaf plus one
+// for a new root (136).  A leaf that keeps more than half its block
+// changes nothing else and needs no page.
 //
 // Every key is expanded and re-encoded within the used bytes of its page:
 // a prefix, count or length that points outside is 126, never an overrun.
+// Pages read here are checked before they change: a page's first key must
+// be stored whole, a neighbour's keys must decode (fixed keys: fill its
+// used bytes), and a key about to be re-encoded must decode first.
 //
 // Order of writes: a level writes its page only once what it changed in
 // it stands; the father's new form is put in place only after the pages
@@ -28,7 +33,10 @@
 // already written as they are: a merge whose freed page could not go on
 // the free chain leaves that page outside both the tree and the chain; a
 // share-out whose second page write failed leaves the two pages and their
-// separator out of step.  The checker repairs both.
+// separator out of step; a level whose insertion or split fails (a page
+// write or a new page failing) keeps its old page, so after a node key's
+// predecessor left its leaf the index lacks the predecessor and still
+// holds the deleted key.  The checker repairs these.
 #include <algorithm>
 #include <cstring>
 
@@ -37,7 +45,6 @@
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_internal.h"
-#include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -65,6 +72,11 @@ bool underflows(const isam_keydef* keydef, const uchar* page) {
 }
 
 bool variable_keys(const isam_keydef* keydef) { return keydef->flag & ISAM_KEY_VARIABLE; }
+
+// Keys whose first segment refers to the key before them.
+bool prefix_packed(const isam_keydef* keydef) {
+  return variable_keys(keydef) && (keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED);
+}
 
 // Before the first change at the leaf of depth `depth`: every level above
 // it may split once and the root may grow (variable-length keys only;
@@ -97,6 +109,20 @@ bool put_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* at, uchar
   bool ok;
   const uchar* previous = key_before(info, keydef, page, at, scratch, &ok);
   if (!ok) return false;
+  if (at < end && prefix_packed(keydef)) {
+    // The key at `at` is re-encoded against the new one, and nothing has
+    // read it yet: it must decode within the page, and the page's first
+    // key must be stored whole.
+    uchar next[ISAM_MAX_KEY_BUFFER];
+    next[0] = 0;
+    if (previous) memcpy(next, previous, _nisam_keylength(keydef, previous));
+    uchar* cursor = at;
+    if ((!previous && *at >= ISAM_KEY_PREFIX_MARK) ||
+        !keydef->get_key(keydef, w, &cursor, end, next)) {
+      wz_errno = ISAM_E_INDEX_CRASHED;
+      return false;
+    }
+  }
   key_pack_temp temp;
   int growth =
       _nisam_get_pack_key_length(keydef, w, at == end ? nullptr : at, previous, key, &temp);
@@ -124,7 +150,11 @@ bool put_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* at, uchar
 // removed, or 0 with 126 for a key that does not decode within the page.
 uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_buff, uchar* end);
 
-int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t depth);
+// Removes `key` from the tree below page pos, read into `page` (key_buff
+// is the key buffer of its level).  -1, 0, 1 (this page underflows), 2
+// (split; `key` holds the key to insert into the page above).
+int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* key_buff,
+             uint32_t depth);
 
 // Takes the greatest key of the subtree of page pos (read into `page`) up
 // into `father` at father_key_pos, in place of the key found there, which
@@ -133,7 +163,7 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
 // is written.  -1, 0, 1 (this page underflows), 2 (split; key to insert
 // into the page above).
 int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uchar* found_key,
-        wz_off_t pos, uchar* page, uint32_t depth, bool* father_changed);
+        wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth, bool* father_changed);
 
 // Mends the underflow of the child page page_pos (read into `page`) of
 // `father` (at father_pos), whose child pointer ends at key_pos, with its
@@ -143,13 +173,30 @@ int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uch
 int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t page_pos,
               uchar* page, uchar* key_pos, bool* father_changed);
 
+// Reads the page at pos into buffer: false when it cannot be read, or
+// (126) when its first key refers to a key before it.  A page's first key
+// is stored whole; a key moved to the front of a page or re-encoded
+// against the key put before it relies on that.
+bool fetch_page(delete_call* call, wz_off_t pos, uchar* buffer) {
+  const isam_keydef* keydef = call->keydef;
+  if (!_nisam_fetch_keypage(call->info, call->keydef, pos, buffer, 0)) return false;
+  if (!prefix_packed(keydef)) return true;
+  const uint32_t w = isam_page_child_width(call->info->share, buffer);
+  const uchar* first = isam_page_first_key(buffer, w);
+  if (first < isam_page_used_end(buffer) && *first >= ISAM_KEY_PREFIX_MARK) {
+    wz_errno = ISAM_E_INDEX_CRASHED;
+    return false;
+  }
+  return true;
+}
+
 // Reads the child page at child_pos for the level below `depth`: 0 with
-// *child and *child_key, or -1.
+// the page and key buffers of that level in *child and *child_key, or -1.
 int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** child,
                 uchar** child_key) {
   if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return damaged();
   if (!call->arena->level(depth + 1, child, child_key)) return -1;
-  if (!_nisam_fetch_keypage(call->info, call->keydef, child_pos, *child, 0)) return -1;
+  if (!fetch_page(call, child_pos, *child)) return -1;
   return 0;
 }
 
@@ -182,12 +229,10 @@ int after_child(delete_call* call, uchar* key, uchar* page, wz_off_t pos, uchar*
   return result;
 }
 
-int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t depth) {
+int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* key_buff,
+             uint32_t depth) {
   isam_info* info = call->info;
   isam_keydef* keydef = call->keydef;
-  uchar* unused_page;
-  uchar* key_buff;
-  if (!call->arena->level(depth, &unused_page, &key_buff)) return -1;
   const uint32_t w = isam_page_child_width(info->share, page);
   uchar* key_pos;
   key_buff[0] = 0;
@@ -204,24 +249,28 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
     const wz_off_t child_pos = _nisam_kpos(w, key_pos);
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
-    result = d_search(call, key, child_pos, child, depth + 1);
+    result = d_search(call, key, child_pos, child, child_key, depth + 1);
     result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
                          &changed);
   } else if (!w) {
-    // Found in a leaf.
-    if (check_room(call, depth)) return -1;
+    // Found in a leaf.  Only a leaf that underflows changes the pages
+    // above it (where a longer separator may split one): the room check
+    // comes after the removal in memory and before the leaf is written.
     const uint32_t removed = remove_key(keydef, 0, key_pos, key_buff, end);
     if (!removed) return -1;
     isam_page_set_header(page, isam_page_used(page) - removed, false);
+    const bool under = underflows(keydef, page);
+    if (under && check_room(call, depth)) return -1;
     if (_nisam_write_keypage(info, keydef, pos, page)) return -1;
-    return underflows(keydef, page) ? 1 : 0;
+    return under ? 1 : 0;
   } else {
     // Found in a node page: its predecessor, the greatest key of the
     // subtree before it, takes its place.
     const wz_off_t child_pos = _nisam_kpos(w, key_pos);
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
-    result = del(call, key, page, key_pos, key_buff, child_pos, child, depth + 1, &changed);
+    result = del(call, key, page, key_pos, key_buff, child_pos, child, child_key, depth + 1,
+                 &changed);
     result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
                          &changed);
   }
@@ -230,12 +279,9 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uint32_t 
 }
 
 int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uchar* found_key,
-        wz_off_t pos, uchar* page, uint32_t depth, bool* father_changed) {
+        wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth, bool* father_changed) {
   isam_info* info = call->info;
   isam_keydef* keydef = call->keydef;
-  uchar* unused_page;
-  uchar* key_buff;
-  if (!call->arena->level(depth, &unused_page, &key_buff)) return -1;
   const uint32_t w = isam_page_child_width(info->share, page);
   uchar* end = isam_page_used_end(page);
   uchar* last = _nisam_get_last_key(info, keydef, page, key_buff, end);
@@ -245,8 +291,8 @@ int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uch
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
     bool changed = false;
-    int result = del(call, key, father, father_key_pos, found_key, child_pos, child, depth + 1,
-                     father_changed);
+    int result = del(call, key, father, father_key_pos, found_key, child_pos, child, child_key,
+                     depth + 1, father_changed);
     result = after_child(call, key, page, pos, end, child_pos, child, key_buff, result, &changed);
     if (changed && _nisam_write_keypage(info, keydef, pos, page)) return -1;
     return result;
@@ -292,23 +338,28 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
     const uint32_t r = *next - mark;
     const uint32_t first = *key_pos;
     const size_t next_head = 1 + sp;  // prefix byte and, space-packed, count byte
-    if (r != 0 && next_head > static_cast<size_t>(end - next)) return undecodable();
-    const uint32_t next_count = sp ? next[1] : 0;
+    // The removed key's own first-segment bytes behind a prefix byte: a
+    // count above the segment's length reads as none, as the decoder
+    // reads it, so only bytes of the key itself are ever kept.
+    uint32_t own_count = 0;
+    if (first > mark && sp)
+      own_count = key_pos[1] > seg.length ? 0 : key_pos[1];
+    else if (first > mark)
+      own_count = seg.length - std::min<uint32_t>(first - mark, seg.length);
     if (r == 0) {
       // The next key equals the removed one: it takes over its head and
       // first-segment bytes, and only the rest of the removed key and the
       // next key's mark go.
-      size_t head;
-      if (first < mark)
-        head = 1 + size_t{first};
-      else
-        head = sp ? 2 + size_t{key_pos[1]} : 1 + size_t{seg.length} - (first - mark);
+      const size_t head = first < mark ? 1 + size_t{first} : 1 + sp + size_t{own_count};
       if (head > static_cast<size_t>(next - key_pos)) return undecodable();
       from = key_pos + head;
       to = next + 1;
+    } else if (next_head > static_cast<size_t>(end - next)) {
+      return undecodable();
     } else if (first < mark) {
       // Stored whole: its length byte and first r bytes stay; the next
       // key's head goes.
+      const uint32_t next_count = sp ? next[1] : 0;
       if (r > first || (sp && r + next_count > seg.length)) return undecodable();
       if (sp) key_pos[0] = static_cast<uchar>(r + next_count);
       from = key_pos + 1 + r;
@@ -318,9 +369,9 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       // and takes the removed key's own bytes up to r.
       const uint32_t p = first - mark;
       if (r > p) {
-        const uint32_t own = sp ? key_pos[1] : seg.length - std::min<uint32_t>(p, seg.length);
+        const uint32_t next_count = sp ? next[1] : 0;
         const uint32_t d = r - p;
-        if (d > own || (sp && r + next_count > seg.length)) return undecodable();
+        if (d > own_count || (sp && r + next_count > seg.length)) return undecodable();
         if (sp) key_pos[1] = static_cast<uchar>(d + next_count);
         from = key_pos + 1 + sp + d;
         to = next + next_head;
@@ -372,7 +423,7 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   const wz_off_t next_pos = _nisam_kpos(father_w, right ? sep_end : sep_start);
   if (next_pos == page_pos || next_pos == father_pos) return damaged();
   uchar* next = info->page_buffer;
-  if (!_nisam_fetch_keypage(info, keydef, next_pos, next, 0)) return -1;
+  if (!fetch_page(call, next_pos, next)) return -1;
   if (isam_page_child_width(share, next) != w) return damaged();
   uchar* left = right ? page : next;
   uchar* right_page = right ? next : page;
@@ -381,6 +432,17 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   const uint32_t head = ISAM_PAGE_HEADER_LENGTH + w;
   const uint32_t left_used = isam_page_used(left), right_used = isam_page_used(right_page);
   if (left_used < head || right_used < head) return damaged();
+  // The join carries the neighbour's keys over as they are and re-encodes
+  // the right page's first key against the separator.  Nothing has read
+  // the neighbour yet: fixed keys must fill its used bytes exactly, and a
+  // right neighbour of variable-length keys must decode within them (a
+  // left one is read to its last key below).
+  if (!variable_keys(keydef)) {
+    if ((isam_page_used(next) - head) % (keydef->key_length + w) != 0) return damaged();
+  } else if (right && right_used > head &&
+             !_nisam_get_last_key(info, keydef, next, middle, next + right_used)) {
+    return -1;
+  }
 
   // The joined page: the left page's keys, the separator carrying the
   // right page's first child, the right page's keys, its first key
@@ -476,25 +538,18 @@ int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key) {
     wz_errno = ISAM_E_INDEX_CRASHED;  // nothing to delete
     return -1;
   }
-  isam_level_arena arena(keydef->block_length);
+  // The level buffers, and with the first of them the join's and the
+  // father's buffers of the call.
   const size_t page_room = size_t{keydef->block_length} + ISAM_INSERT_ROOM;
-  uchar* buffers = static_cast<uchar*>(wz_malloc(3 * page_room, 0));
-  if (!buffers) {
-    wz_errno = ISAM_E_OUT_OF_MEMORY;
-    return -1;
-  }
-  struct release {
-    uchar* p;
-    ~release() { wz_no_flags_free(p); }
-  } release_buffers{buffers};
-  delete_call call{info, keydef, &arena, buffers, buffers + 2 * page_room};
+  isam_level_arena arena(keydef->block_length, 3 * page_room);
+  uchar *page, *key_buff;
+  if (!arena.level(0, &page, &key_buff)) return -1;
+  delete_call call{info, keydef, &arena, arena.extra(), arena.extra() + 2 * page_room};
   // A split on the way up leaves a key with a child pointer in it.
   uchar buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key, _nisam_keylength(keydef, key));
-  uchar *page, *key_buff;
-  if (!arena.level(0, &page, &key_buff)) return -1;
-  if (!_nisam_fetch_keypage(info, keydef, root, page, 0)) return -1;
-  const int result = d_search(&call, buffer, root, page, 0);
+  if (!fetch_page(&call, root, page)) return -1;
+  const int result = d_search(&call, buffer, root, page, key_buff, 0);
   if (result == 2) return _nisam_enlarge_root(info, k, buffer);
   if (result != 1) return result;
   // A root left without keys gives way to its only child, or the index is

@@ -1,9 +1,10 @@
 // The buffers of the levels of one key insertion or deletion: per level of
 // the descent a page buffer of block_length + ISAM_INSERT_ROOM bytes and a
 // key buffer of ISAM_MAX_KEY_BUFFER bytes, taken from chunks of levels that
-// are allocated as the descent goes deeper.  Sizes come from the index's
-// block length (checked at open) and the longest key, never from page
-// contents.
+// are allocated as the descent goes deeper, and, in the same allocation as
+// the first chunk, a region of the call's own (extra_bytes).  Sizes come
+// from the index's block length (checked at open) and the longest key,
+// never from page contents.
 //
 // Built by: engine/key_insert.cc, engine/key_delete.cc.  Tested by:
 // tests/engine/key_insert_test.cc, tests/engine/key_delete_test.cc.
@@ -20,9 +21,10 @@
 
 class isam_level_arena {
  public:
-  explicit isam_level_arena(uint32_t block_length)
+  explicit isam_level_arena(uint32_t block_length, size_t extra_bytes = 0)
       : page_room_(block_length + ISAM_INSERT_ROOM),
-        level_size_(round8(page_room_) + round8(ISAM_MAX_KEY_BUFFER)) {}
+        level_size_(round8(page_room_) + round8(ISAM_MAX_KEY_BUFFER)),
+        extra_bytes_(extra_bytes) {}
   ~isam_level_arena() {
     for (uchar* chunk : chunks_) wz_no_flags_free(chunk);
   }
@@ -35,7 +37,8 @@ class isam_level_arena {
   bool level(uint32_t depth, uchar** page, uchar** key) {
     uchar*& chunk = chunks_[depth / kLevelsPerChunk];
     if (!chunk) {
-      chunk = static_cast<uchar*>(wz_malloc(size_t{kLevelsPerChunk} * level_size_, 0));
+      const size_t extra = depth < kLevelsPerChunk ? extra_bytes_ : 0;
+      chunk = static_cast<uchar*>(wz_malloc(size_t{kLevelsPerChunk} * level_size_ + extra, 0));
       if (!chunk) {
         wz_errno = ISAM_E_OUT_OF_MEMORY;
         return false;
@@ -45,6 +48,8 @@ class isam_level_arena {
     *key = *page + round8(page_room_);
     return true;
   }
+  // The call's region of extra_bytes, once level 0 has been taken.
+  uchar* extra() const { return chunks_[0] + size_t{kLevelsPerChunk} * level_size_; }
 
  private:
   static constexpr uint32_t kLevelsPerChunk = 8;
@@ -52,5 +57,6 @@ class isam_level_arena {
   static size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
   size_t page_room_;
   size_t level_size_;
+  size_t extra_bytes_;
   uchar* chunks_[kChunks] = {};
 };

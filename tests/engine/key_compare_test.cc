@@ -102,7 +102,10 @@ TEST_F(KeyOrder, WorkedCasesOfTheFormat) {
       // A leading-part match with "not equal" counts as before or after.
       {"fields n10; key 1@f0s", padded("abc", 10), "ab", ISAM_SF_NOT_EQUAL | ISAM_SF_BIGGER, -1},
       {"fields n10; key 1@f0s", padded("abc", 10), "ab", ISAM_SF_NOT_EQUAL, 1},
-      {"fields n10; key 1@f0s", padded("abc", 10), "ab", ISAM_SF_LAST, 0},
+      // With "last" it counts as before, as an equal whole key does.
+      {"fields n10; key 1@f0s", padded("abc", 10), "ab", ISAM_SF_LAST, -1},
+      {"fields n10; key 1@f0s", padded("abc", 10), "ab", ISAM_SF_LAST | ISAM_SF_SMALLER, -1},
+      {"fields n10; key 1@f0sd", padded("abc", 10), "ab", ISAM_SF_LAST, -1},
       // Descending: the differences turn round, a prefix match does not,
       // and a non-space byte past the searched part gives -1.
       {"fields n10; key 1@f0sd", padded("abcd", 10), padded("abc", 10), ISAM_SF_FIND, -1},

@@ -1,9 +1,11 @@
 // Key deletion, page by page: on fixed keys six to a page (three make a
 // page of exactly half a block), the predecessor that replaces a node key,
 // merges, share-outs and the neighbour they take, root collapse, the keys
-// after a removed packed key, and the failures that must change nothing
+// after a removed packed key, a leaf of packed keys at exactly half a block
+// and at one byte more, and the failures that must change nothing
 // (a missing key, an index that cannot get the pages a split might need,
-// a damaged tree).
+// a damaged tree; damaged trees of packed keys are in
+// key_delete_damage_test.cc).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -244,6 +246,38 @@ TEST_F(FixedDelete, ACycleOfChildPointersEndsAtSixtyFourLevels) {
   EXPECT_TRUE(image() == before);
 }
 
+// A neighbour whose used length does not hold whole keys is damaged: the
+// join would carry its broken tail into the page it writes.  126 with the
+// neighbour and the father as they were.  [10 20 30] 40 [50 60 70], one
+// leaf a byte short.
+TEST_F(FixedDelete, ANeighbourOfBrokenKeysIsNotJoined) {
+  struct Case {
+    int removed;
+    size_t short_leaf;  // the neighbour, 0 or 1
+  };
+  for (const Case& c : std::vector<Case>{{20, 1}, {60, 0}}) {
+    SCOPED_TRACE(c.removed);
+    build({10, 20, 30, 40, 50, 60, 70}, 3);
+    const uint64_t top = root();
+    const std::vector<uint64_t> leaves = page(top).children;
+    const size_t at = static_cast<size_t>(leaves[c.short_leaf]);
+    close();
+    std::string file = image();
+    engine_test::put_le(&file, at, 2, 2 + 3 * kl_ - 1);
+    wz_test::write_file(index_file(), file);
+    open();
+    std::string before = image();
+    EXPECT_EQ(remove(c.removed), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+    std::string after = image();
+    for (uint64_t pos : {top, leaves[c.short_leaf]})
+      EXPECT_TRUE(after.substr(static_cast<size_t>(pos), 1024) ==
+                  before.substr(static_cast<size_t>(pos), 1024))
+          << "page " << pos;
+    EXPECT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+  }
+}
+
 // Packed keys: a space- and prefix-packed binary segment of 10 bytes and
 // a 2-byte one; data pointers are row numbers.
 class PackedDelete : public InsertTable {
@@ -334,6 +368,190 @@ TEST_F(PackedDelete, ADeleteThatMightSplitNeedsItsPagesFirst) {
   share_->base.max_key_file_length += 8 * nisam_block_size;
   EXPECT_EQ(remove("aaaaaaa", 1), 0);
   EXPECT_EQ(texts().size(), 26u * 5 - 1);
+}
+
+
+// Space-packed keys of one binary segment of up to 127 bytes (no prefix
+// packing): a key of an n-byte value is stored as the count n, the value
+// and a 4-byte data pointer, n + 5 bytes, so a leaf can be given any used
+// length.  Pages are built by hand here from that layout, independently of
+// the engine and of the test-side tree writer.
+class PackedHalfDelete : public InsertTable {
+ protected:
+  struct Key {
+    char letter;  // the value is the letter n times; letters give the order
+    size_t n;
+    uint32_t row;
+  };
+  void SetUp() override {
+    make("fields n127; key 2@f0s");
+    ASSERT_EQ(layouts_[0].data_pointer_bytes, 4u);
+    ASSERT_EQ(keydef(0)->block_length, 1024u);
+    cpb_ = share_->base.child_pointer_bytes;
+  }
+  std::string record(const Key& k) const {
+    std::string r(k.n, k.letter);
+    r.resize(127, ' ');
+    return r;
+  }
+  wz_test::TreeKey tree(const Key& k) const { return tree_key(0, record(k), k.row); }
+  int remove(const Key& k) {
+    std::string key = key_of(0, record(k), k.row);
+    return _nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data()));
+  }
+  // A stored key: count, value, data pointer.
+  static std::string stored(const Key& k) {
+    return std::string(1, static_cast<char>(k.n)) + std::string(k.n, k.letter) +
+           le_bytes(k.row, 4);
+  }
+  static std::string leaf(const std::vector<Key>& keys) {
+    std::string body;
+    for (const Key& k : keys) body += stored(k);
+    return le_bytes(2 + body.size(), 2) + body;
+  }
+  std::string node(uint64_t left, const Key& k, uint64_t right) const {
+    std::string body = le_bytes(left / 512, cpb_) + stored(k) + le_bytes(right / 512, cpb_);
+    return le_bytes((2 + body.size()) | 0x8000, 2) + body;
+  }
+  // A new table whose index is a root holding g (30 bytes, row 7) over a
+  // left leaf of the letters a, b, ... with values of the given lengths
+  // (rows 1, 2, ...) and a right leaf of h and i (30 bytes, rows 8, 9),
+  // checked against the pages built here.
+  void install(const std::vector<size_t>& left_lengths) {
+    make("fields n127; key 2@f0s");
+    left_.clear();
+    for (size_t i = 0; i < left_lengths.size(); i++)
+      left_.push_back({static_cast<char>('a' + i), left_lengths[i], static_cast<uint32_t>(i + 1)});
+    std::vector<wz_test::TreeKey> sorted;
+    for (const Key& k : left_) sorted.push_back(tree(k));
+    sorted.push_back(tree(top_));
+    for (const Key& k : right_) sorted.push_back(tree(k));
+    wz_test::BuiltTree built =
+        wz_test::build_tree(layouts_[0], sorted, static_cast<uint32_t>(left_.size()),
+                            share_->base.key_start);
+    close();
+    wz_test::install_tree(index_file(), 0, built);
+    open();
+    root_ = share_->state.key_root[0];
+    left_pos_ = share_->base.key_start;
+    right_pos_ = left_pos_ + 1024;
+    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(left_pos_)), leaf(left_));
+    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(right_pos_)), leaf(right_));
+    ASSERT_EQ(used_bytes(static_cast<wz_off_t>(root_)), node(left_pos_, top_, right_pos_));
+  }
+  uint32_t cpb_ = 0;
+  const Key top_ = {'g', 30, 7};
+  const std::vector<Key> right_ = {{'h', 30, 8}, {'i', 30, 9}};
+  std::vector<Key> left_;
+  uint64_t root_ = 0, left_pos_ = 0, right_pos_ = 0;
+};
+
+// A leaf that falls to exactly half its block (512 of 1024 bytes) has
+// underflowed and merges with its neighbour; at 513 bytes it stays as it
+// is, and with it its father.  Both ways a leaf shrinks: a key removed from
+// it, and its last key going up in place of a deleted node key.  The left
+// leaf holds six keys, the root one, the right leaf two.
+TEST_F(PackedHalfDelete, HalfABlockUnderflowsAndOneByteMoreDoesNot) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> left;  // value lengths of the left leaf's keys, letters a..f
+    bool from_root;            // delete the root's key (its predecessor is f), else c
+    uint32_t used_after;       // the left leaf's used length after the delete
+  };
+  // Five keys of 97 bytes are 5 x 102 = 510 bytes of keys: with the page
+  // header, 512; one of 98 bytes makes it 513.
+  const std::vector<Case> cases = {
+      {"key removed from the leaf, 512", {97, 97, 40, 97, 97, 97}, false, 512},
+      {"key removed from the leaf, 513", {97, 97, 40, 97, 97, 98}, false, 513},
+      {"last key goes up, 512", {97, 97, 97, 97, 97, 40}, true, 512},
+      {"last key goes up, 513", {97, 97, 97, 97, 98, 40}, true, 513},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(install(c.left));
+    const std::vector<Key>& left = left_;
+    const std::vector<Key>& right = right_;
+    const Key& top = top_;
+    const uint64_t root = root_, left_pos = left_pos_, right_pos = right_pos_;
+
+    const Key removed = c.from_root ? top : left[2];
+    std::vector<Key> left_after = left, all_after;
+    Key separator = top;
+    if (c.from_root) {
+      separator = left.back();
+      left_after.pop_back();
+    } else {
+      left_after.erase(left_after.begin() + 2);
+    }
+    ASSERT_EQ(leaf(left_after).size(), c.used_after);
+    all_after = left_after;
+    all_after.push_back(separator);
+    all_after.insert(all_after.end(), right.begin(), right.end());
+    std::string before = image();
+
+    ASSERT_EQ(remove(removed), 0);
+    std::vector<wz_test::TreeKey> expected;
+    for (const Key& k : all_after) expected.push_back(tree(k));
+    wz_test::IndexFileCheck check = check_file();
+    ASSERT_EQ(check.error, "");
+    EXPECT_EQ(check.trees[0].keys, expected);
+    std::string after = image();
+    if (c.used_after <= 512) {
+      // Merged into the left leaf, which becomes the root; the old root
+      // and the right leaf are free.
+      EXPECT_EQ(share_->state.key_root[0], left_pos);
+      EXPECT_EQ(used_bytes(static_cast<wz_off_t>(left_pos)), leaf(all_after));
+      EXPECT_EQ(check.free_pages[0], (std::vector<uint64_t>{root, right_pos}));
+    } else {
+      // Only the left leaf changed (and, for a node key, the root's key).
+      EXPECT_EQ(share_->state.key_root[0], root);
+      EXPECT_EQ(used_bytes(static_cast<wz_off_t>(left_pos)), leaf(left_after));
+      EXPECT_EQ(used_bytes(static_cast<wz_off_t>(root)), node(left_pos, separator, right_pos));
+      EXPECT_TRUE(check.free_pages[0].empty());
+      EXPECT_TRUE(after.substr(static_cast<size_t>(right_pos), 1024) ==
+                  before.substr(static_cast<size_t>(right_pos), 1024));
+      if (!c.from_root) {
+        EXPECT_TRUE(after.substr(static_cast<size_t>(root), 1024) ==
+                    before.substr(static_cast<size_t>(root), 1024));
+      }
+    }
+  }
+}
+
+// A delete that leaves its leaf above half a block changes no other page,
+// so it needs no new page and goes through on an index that could not
+// supply one; a delete that may change the pages above (a leaf falling to
+// half, a node key replaced by a longer predecessor) is refused with 136
+// before anything changes.
+TEST_F(PackedHalfDelete, OnlyADeleteThatMayChangeTheFatherNeedsNewPages) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> left;  // as above
+    bool from_root;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"leaf stays above half", {97, 97, 40, 97, 97, 98}, false, 0},
+      {"leaf falls to half", {97, 97, 40, 97, 97, 97}, false, -1},
+      {"node key replaced", {97, 97, 97, 97, 98, 40}, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(install(c.left));
+    share_->base.max_key_file_length = share_->state.key_file_length;
+    ASSERT_EQ(share_->state.key_free[0], ISAM_NO_LINK);
+    std::string before = image();
+    EXPECT_EQ(remove(c.from_root ? top_ : left_[2]), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(wz_errno, ISAM_E_INDEX_FULL);
+      EXPECT_TRUE(image() == before);
+      continue;
+    }
+    std::vector<Key> left = left_;
+    left.erase(left.begin() + 2);
+    EXPECT_EQ(used_bytes(static_cast<wz_off_t>(left_pos_)), leaf(left));
+    EXPECT_EQ(check_file().error, "");
+  }
 }
 
 }  // namespace

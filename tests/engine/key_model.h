@@ -4,7 +4,8 @@
 // reads back is the model's order with equal keys by data pointer.
 //
 // Used by: tests/engine/key_insert_model_test.cc,
-// tests/engine/key_delete_model_test.cc.
+// tests/engine/key_delete_model_test.cc, tests/engine/engine_model_pack_test.cc,
+// tests/engine/read_model.h.
 #pragma once
 
 #include <algorithm>

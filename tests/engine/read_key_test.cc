@@ -229,10 +229,15 @@ TEST_F(ReadKey, LeadingPartsOfASegment) {
   EXPECT_EQ(got.substr(0, 10), "abc       ");
   ASSERT_EQ(rkey(0, "ab   ", 5, ISAM_RKEY_LAST_EQUAL_OR_SMALLER, &got), 0);
   EXPECT_EQ(got.substr(0, 10), "ab        ");
-  // A match inside a segment ends the comparison at once, "last" or not:
-  // read mode 6 reads the first matching key the descent meets.
+  // The last of the keys "ab" leads, whatever pages they lie on.
   ASSERT_EQ(rkey(0, "ab", 2, ISAM_RKEY_LAST_EQUAL, &got), 0);
-  EXPECT_EQ(got.substr(0, 2), "ab");
+  EXPECT_EQ(got.substr(0, 10), "abd       ");
+  ASSERT_EQ(rkey(0, "ab", 2, ISAM_RKEY_LAST_EQUAL_OR_SMALLER, &got), 0);
+  EXPECT_EQ(got.substr(0, 10), "abd       ");
+  ASSERT_EQ(rkey(0, "abc", 3, ISAM_RKEY_LAST_EQUAL, &got), 0);
+  EXPECT_EQ(got.substr(0, 10), "abcdefg   ");
+  ASSERT_EQ(rkey(0, "ab   ", 5, ISAM_RKEY_LAST_EQUAL, &got), 0);
+  EXPECT_EQ(info_->last_pos, position(4));
   ASSERT_EQ(rkey(0, "abz", 3, ISAM_RKEY_LEADING_PART, &got), -1);
   EXPECT_EQ(wz_errno, ISAM_E_KEY_NOT_FOUND);
   ASSERT_EQ(rkey(0, "abz", 3, ISAM_RKEY_EQUAL_OR_SMALLER, &got), 0);

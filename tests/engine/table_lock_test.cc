@@ -229,6 +229,44 @@ TEST_F(TableLock, WritesUnderAReadLockAreRefused) {
   EXPECT_EQ(nisam_close(b), 0);
 }
 
+// A read at or past the end of the data through a handle without a lock
+// of its own, while a sibling holds the write lock, takes the state in
+// memory as current: the sibling's changes not yet written to the file
+// stay, whatever the row format.
+TEST_F(TableLock, ReadPastTheEndKeepsASiblingsUnwrittenState) {
+  const std::pair<const char*, const char*> tables[] = {
+      {"fixed", "fields n10 n4; key unique 9@f1"},
+      {"dynamic", "fields e10 n4; key unique 9@f1"},
+  };
+  for (const auto& [name, description] : tables) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(wz_test::create_table(dir_.file(name), description), 0) << wz_errno;
+    isam_info* a = open(dir_.file(name));
+    isam_info* b = open(dir_.file(name));
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(nisam_lock_database(a, ISAM_LOCK_WRITE), 0);
+    std::string record = "abcdefghij";
+    record.append("\x07\0\0\0", 4);
+    ASSERT_EQ(nisam_write(a, reinterpret_cast<const uchar*>(record.data())), 0) << wz_errno;
+    const uint32_t length = a->share->state.data_file_length;
+    ASSERT_GT(length, 0u);
+
+    std::string row(record.size(), '\0');
+    wz_errno = 0;
+    EXPECT_EQ(nisam_rrnd(b, reinterpret_cast<uchar*>(row.data()), length), -1);
+    EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
+    EXPECT_EQ(a->share->state.records, 1u);
+    EXPECT_EQ(a->share->state.data_file_length, length);
+    EXPECT_EQ(nisam_rrnd(b, reinterpret_cast<uchar*>(row.data()), 0), 0) << wz_errno;
+    EXPECT_EQ(row, record);
+
+    EXPECT_EQ(nisam_lock_database(a, ISAM_LOCK_NONE), 0);
+    EXPECT_EQ(read_header_oracle(dir_.file(name) + ".ISM")["state.records"], 1);
+    EXPECT_EQ(nisam_close(a), 0);
+    EXPECT_EQ(nisam_close(b), 0);
+  }
+}
+
 TEST_F(TableLock, HeldElsewhereWithoutWaitingGives11) {
   create("fields n10; key unique 1@f0");
   std::string name = index_file();

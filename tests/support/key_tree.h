@@ -20,7 +20,7 @@
 // tests/engine/read_key_test.cc, tests/engine/key_format_test.cc,
 // tests/engine/key_compare_test.cc, tests/engine/key_insert_test.cc,
 // tests/engine/key_insert_model_test.cc, tests/engine/pack_keys_test.cc,
-// tests/engine/row_undo_test.cc.
+// tests/engine/row_undo_test.cc, tests/engine/engine_model_pack_test.cc.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,8 @@
 //
 // Built by: tests/CMakeLists.txt (wzpackencoder).  Used by:
 // tests/engine/pack_info_test.cc, tests/engine/pack_rows_test.cc,
-// tests/engine/pack_keys_test.cc, bench/pack_decode_bench.cc.
+// tests/engine/pack_keys_test.cc, tests/engine/engine_model_pack_test.cc,
+// bench/pack_decode_bench.cc.
 #pragma once
 
 #include <cstdint>
