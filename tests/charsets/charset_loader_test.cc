@@ -467,12 +467,14 @@ TEST_F(DefinitionFiles, IndexNamesASetWhoseOwnFileCompletesIt) {
 
 TEST_F(DefinitionFiles, CaseSensitiveOrderBit) {
   struct Case {
+    const char* what;
     Letters letters;
     uint32_t cssort;
-  } cases[] = {{Letters::upper_first, WZ_CS_CSSORT},
-               {Letters::lower_first, 0},
-               {Letters::same, 0}};
+  } cases[] = {{"upper case first", Letters::upper_first, WZ_CS_CSSORT},
+               {"lower case first", Letters::lower_first, 0},
+               {"both cases equal", Letters::same, 0}};
   for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     write("Index.xml", "<charsets><charset name='cs'>" + maps_.all() +
                            "<collation name='cs_x' id='242'>" + sort_map(k.letters) +
                            "</collation></charset></charsets>");

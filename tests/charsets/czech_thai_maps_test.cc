@@ -177,7 +177,8 @@ TEST(CzechThaiMaps, InversesAreExact) {
     for (uint32_t c = 0; c < 0x10000; c++) {
       const int b = our_byte(set.cs, c);
       if (b != kNone) {
-        EXPECT_EQ(our_code(set.cs, static_cast<uint32_t>(b)), static_cast<int>(c));
+        EXPECT_EQ(our_code(set.cs, static_cast<uint32_t>(b)), static_cast<int>(c))
+            << "U+" << std::hex << c;
       }
     }
   }

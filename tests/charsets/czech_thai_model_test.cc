@@ -23,13 +23,7 @@ std::string hex_of(const uchar* data, size_t length) {
   return hex_of(std::string(reinterpret_cast<const char*>(data), length));
 }
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::string unhex(const std::string& hex) { return hex == "-" ? "" : wz_test::unhex(hex); }
 
 const charset_descriptor* collation(const std::string& name) {
   if (name == "latin2") return &wz_charset_latin2_czech_ci;

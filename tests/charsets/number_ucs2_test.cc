@@ -336,9 +336,11 @@ TEST(Strtoll10Ucs2, ReadsUnitsUpToTheBound) {
     const std::string text = std::to_string(v >> (i % 2));
     const std::string negative = "-" + text;
     EXPECT_EQ(strtoll10_ucs2(wide(text), 2 * text.size()).value,
-              static_cast<int64_t>(strtoull(text.c_str(), nullptr, 10)));
+              static_cast<int64_t>(strtoull(text.c_str(), nullptr, 10)))
+        << text;
     EXPECT_EQ(strtoll10_ucs2(wide(negative), 2 * negative.size()).value,
-              strtoll(negative.c_str(), nullptr, 10));
+              strtoll(negative.c_str(), nullptr, 10))
+        << negative;
   }
 }
 

@@ -371,6 +371,7 @@ TEST(CharsetsDir, EndsInASlash) {
       {"rel", "rel/"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured ? c.configured : "(none configured)");
     charsets_dir = c.configured;
     char buf[WZ_NAME_LEN];
     char* end = get_charsets_dir(buf);

@@ -28,15 +28,7 @@
 namespace wz_text_oracle {
 
 // "C3A9" for the bytes C3 A9.
-inline std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+inline std::string hex(const std::string& s) { return wz_test::hex(s, true); }
 
 // The codes written one by one through the set's wc_mb (a code it cannot
 // write is left out).

@@ -184,7 +184,7 @@ TEST(UcaRules, RulesCountOnlyRelations) {
       {'a', 'c', 'h', 2, 0, 0}, {0x101, 'E', 0, 0, 0, 1},
   };
   for (size_t i = 0; i < rules.size(); i++) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(testing::Message() << "rule " << i);
     EXPECT_EQ(rules[i].base, want[i].base);
     EXPECT_EQ(rules[i].curr[0], want[i].curr0);
     EXPECT_EQ(rules[i].curr[1], want[i].curr1);
@@ -466,7 +466,7 @@ TEST(UcaTailoring, Failures) {
 
   // Every allocation may fail.
   for (int n = 0; n < 5; n++) {
-    SCOPED_TRACE(n);
+    SCOPED_TRACE(testing::Message() << "allocations before the failing one: " << n);
     charset_descriptor cs = wz_charset_ucs2_general_uca;
     cs.tailoring = "& a < b & H < ch";
     cs.sort_order = nullptr;
@@ -576,7 +576,7 @@ TEST(UcaTailoring, TailoringCopiesThePagesItChanges) {
 // builds them again.
 TEST(UcaTailoring, RestartedRuntimeBuildsTheTablesAgain) {
   for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
+    SCOPED_TRACE(testing::Message() << "round " << round);
     const charset_descriptor* cs = get_charset_by_name("utf8_czech_ci", 0);
     ASSERT_EQ(cs, &wz_charset_utf8_czech_uca_ci);
     EXPECT_EQ(weights_of(cs, {0x010D, 'c', 'h'}), (Weights{0x0E61, 0x0EE2}));

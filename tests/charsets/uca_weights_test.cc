@@ -125,7 +125,7 @@ TEST_F(UcaWeights, EveryCodeThroughBothScannersMatchesTheTable) {
 
 TEST_F(UcaWeights, PageCountsAreTheLongestStringPlusOne) {
   for (uint32_t page = 0; page < 256; page++) {
-    SCOPED_TRACE(page);
+    SCOPED_TRACE(testing::Message() << "page " << page);
     if (uca_weight[page] == nullptr) {
       EXPECT_EQ(uca_length[page], 0);
       continue;

@@ -24,12 +24,7 @@ const charset_descriptor* const ucs2_bin = &wz_charset_ucs2_bin;
 
 const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using wz_test::unhex;
 
 using wz_text_oracle::hex;
 
@@ -49,8 +44,8 @@ const python_forms& forms() {
     std::istringstream out(wz_text_oracle::run_python(script, ""));
     python_forms result;
     for (std::string a, b; out >> a >> b;) {
-      result.utf8.push_back(from_hex(a));
-      result.utf16.push_back(from_hex(b));
+      result.utf8.push_back(unhex(a));
+      result.utf16.push_back(unhex(b));
     }
     return result;
   }();

@@ -16,16 +16,7 @@
 
 namespace {
 
-std::string hex(const char* text, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; i++) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const char* text, size_t length) { return wz_test::hex({text, length}); }
 
 // Records every event as "E path", "V text", "L path" (plain or hex), and
 // can stop the parse at the n-th event by returning non-zero from it.

@@ -52,25 +52,35 @@ void expect_fields(const HeaderFields& got, const Expectation& want) {
   }
 }
 
-// Creates the table in a directory of its own and checks the header, that
-// the data file was made unless only the index was asked for, and that open
-// accepts what creation wrote (a compressed table also needs its data
-// file's own header, which these tables lack).
-void create_and_check(const Expectation& c) {
-  SCOPED_TRACE(c.description);
+// Creates each table in a directory of its own and checks the header (all
+// headers read by one run of the reader), that the data file was made
+// unless only the index was asked for, and that open accepts what creation
+// wrote (a compressed table also needs its data file's own header, which
+// these tables lack).
+void create_and_check(const std::vector<Expectation>& cases) {
   wz_test::TempDir dir;
-  std::string name = dir.file("t");
-  wz_test::TableSpec spec = wz_test::parse_table_spec(c.description);
-  ASSERT_EQ(wz_test::create_table(name, spec), 0) << wz_errno;
-  HeaderFields header = read_header_oracle(name + ".ISM");
-  expect_fields(header, c);
-  bool data_file = std::filesystem::exists(name + ".ISD");
-  EXPECT_EQ(data_file, !(spec.create_flags & ISAM_CREATE_INDEX_ONLY));
-  if (data_file && !(header["header.options"] & ISAM_OPT_COMPRESSED)) {
-    isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_ONLY, 0);
-    EXPECT_NE(info, nullptr) << "open: " << wz_errno;
-    if (info) {
-      EXPECT_EQ(nisam_close(info), 0);
+  std::vector<std::string> names, index_files;
+  std::vector<wz_test::TableSpec> specs;
+  for (const Expectation& c : cases) {
+    SCOPED_TRACE(c.description);
+    names.push_back(dir.file("t" + std::to_string(names.size())));
+    index_files.push_back(names.back() + ".ISM");
+    specs.push_back(wz_test::parse_table_spec(c.description));
+    ASSERT_EQ(wz_test::create_table(names.back(), specs.back()), 0) << wz_errno;
+  }
+  std::vector<HeaderFields> headers = read_header_oracle(index_files);
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].description);
+    expect_fields(headers[i], cases[i]);
+    const std::string& name = names[i];
+    bool data_file = std::filesystem::exists(name + ".ISD");
+    EXPECT_EQ(data_file, !(specs[i].create_flags & ISAM_CREATE_INDEX_ONLY));
+    if (data_file && !(headers[i]["header.options"] & ISAM_OPT_COMPRESSED)) {
+      isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_ONLY, 0);
+      EXPECT_NE(info, nullptr) << "open: " << wz_errno;
+      if (info) {
+        EXPECT_EQ(nisam_close(info), 0);
+      }
     }
   }
 }
@@ -181,7 +191,7 @@ TEST_F(Create, RowEstimateChoosesPointerWidths) {
       // The reserve estimate is cut to the row estimate.
       {"fields n10; rows 5; reserve 9", {{"base.reserved_records", 5}, {"base.max_records", 5}}},
   };
-  for (const Expectation& c : cases) create_and_check(c);
+  create_and_check(cases);
 }
 
 // Flag bits, blobs and packed rows.
@@ -232,7 +242,7 @@ TEST_F(Create, FieldAdjustments) {
         {"base.record_length", 21},
         {"base.options", 1}}},
   };
-  for (const Expectation& c : cases) create_and_check(c);
+  create_and_check(cases);
 }
 
 // Blobs of 3-byte lengths each allow 16 MiB: 300 of them pass 32 bits,
@@ -240,15 +250,15 @@ TEST_F(Create, FieldAdjustments) {
 TEST_F(Create, LongestPackedRowSumsIn64Bits) {
   std::string many = "fields";
   for (int i = 0; i < 300; i++) many += " b3";
-  create_and_check({many.c_str(),
-                    {{"base.max_packed_length", kAllOnes},
-                     {"base.blobs", 300},
-                     {"base.flag_bytes", 38},
-                     {"base.record_length", 2100}}});
   std::string fewer = "fields";
   for (int i = 0; i < 200; i++) fewer += " b3";
-  create_and_check(
-      {fewer.c_str(), {{"base.max_packed_length", 200LL * (16777216 + 4) + 25 + 1400}}});
+  create_and_check({{many.c_str(),
+                     {{"base.max_packed_length", kAllOnes},
+                      {"base.blobs", 300},
+                      {"base.flag_bytes", 38},
+                      {"base.record_length", 2100}}},
+                    {fewer.c_str(),
+                     {{"base.max_packed_length", 200LL * (16777216 + 4) + 25 + 1400}}}});
 }
 
 TEST_F(Create, KeyAdjustments) {
@@ -299,7 +309,7 @@ TEST_F(Create, KeyAdjustments) {
         {"base.rows_per_key.1", 0},
         {"key.1.seg.0.start", 10}}},
   };
-  for (const Expectation& c : cases) create_and_check(c);
+  create_and_check(cases);
 }
 
 TEST_F(Create, RecreatedIndexes) {
@@ -321,7 +331,7 @@ TEST_F(Create, RecreatedIndexes) {
       // Options count only when the data file exists already.
       {"fields n10; options 0x8005", {{"header.options", 0}, {"base.options", 0}}},
   };
-  for (const Expectation& c : cases) create_and_check(c);
+  create_and_check(cases);
 }
 
 TEST_F(Create, AdjustedDefinitionsGoBackToTheCaller) {

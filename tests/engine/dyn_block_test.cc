@@ -23,6 +23,7 @@ namespace {
 
 using engine_test::EngineTest;
 using wz_test::hex;
+using wz_test::le_bytes;
 using wz_test::unhex;
 
 const auto* const kRuntime =
@@ -227,7 +228,7 @@ class DynPlacement : public EngineTest {
       std::string block(lengths[i], '\x55');
       uint32_t next = i + 1 < lengths.size() ? static_cast<uint32_t>(positions[i + 1])
                                              : state().delete_link;
-      std::string head = unhex("00") + le(lengths[i], 3) + le(next, 4);
+      std::string head = unhex("00") + le_bytes(lengths[i], 3) + le_bytes(next, 4);
       block.replace(0, head.size(), head);
       ASSERT_EQ(wz_pwrite(info_->data_fd, bytes(block), block.size(), positions[i],
                           WZ_ALL_OR_ERROR),
@@ -236,12 +237,6 @@ class DynPlacement : public EngineTest {
       state().empty_bytes += lengths[i];
     }
     state().delete_link = static_cast<uint32_t>(positions[0]);
-  }
-
-  static std::string le(uint64_t v, unsigned w) {
-    std::string out;
-    for (unsigned i = 0; i < w; i++, v >>= 8) out += static_cast<char>(v & 0xFF);
-    return out;
   }
 
   wz_test::DynWalk walk() {
@@ -307,7 +302,7 @@ TEST_F(DynPlacement, HolesAreCutOrTakenWhole) {
     make_holes({c.hole});
     ASSERT_EQ(write(10), 0);
     std::string expect = c.header + hex(row(10).bytes(10)) + std::string(2 * c.zeros, '0');
-    if (c.cut) expect += "00" + hex(le(c.cut, 3)) + "ffffffff";
+    if (c.cut) expect += "00" + hex(le_bytes(c.cut, 3)) + "ffffffff";
     std::string f = file();
     EXPECT_EQ(hex(f.substr(0, expect.size() / 2)), expect);
     EXPECT_EQ(state().delete_link, c.cut ? c.hole - c.cut : ISAM_NO_LINK);
@@ -325,8 +320,8 @@ TEST_F(DynPlacement, ARowRunsThroughHolesThenAppendsAndIsFreedLastBlockFirst) {
   // 21 bytes in the first hole (9-byte linked header), 23 in the second
   // (7-byte header), 16 appended in a 20-byte block with a spare byte.
   std::string f = file();
-  EXPECT_EQ(hex(f.substr(0, 9)), "043c001500" + hex(le(30, 4)));
-  EXPECT_EQ(hex(f.substr(30, 7)), "0c1700" + hex(le(60, 4)));
+  EXPECT_EQ(hex(f.substr(0, 9)), "043c001500" + hex(le_bytes(30, 4)));
+  EXPECT_EQ(hex(f.substr(30, 7)), "0c1700" + hex(le_bytes(60, 4)));
   EXPECT_EQ(hex(f.substr(60, 3)), "0a1000");
   EXPECT_EQ(f.size(), 80u);
   auto w = walk();
@@ -458,7 +453,7 @@ TEST_F(DynPlacement, DamagedChainsAreRefused) {
 
 TEST_F(DynPlacement, ShortHeadersAtTheEndOfTheFile) {
   for (size_t length : {0, 1, 2, 3, 5, 10}) {
-    SCOPED_TRACE(length);
+    SCOPED_TRACE(testing::Message() << "length " << length);
     std::string f = unhex("09 0400 41424344").substr(0, length);
     wz_test::write_file(data_file(), f);
     dyn_block_info block{};

@@ -24,13 +24,8 @@ const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 using wz_test::hex;
+using wz_test::le_bytes;
 using wz_test::unhex;
-
-std::string le(uint64_t value, unsigned width) {
-  std::string out;
-  for (unsigned i = 0; i < width; i++, value >>= 8) out += static_cast<char>(value & 0xFF);
-  return out;
-}
 
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
@@ -77,7 +72,7 @@ std::string model_pack(const std::vector<Field>& layout, const std::vector<std::
       }
       case FT_BLOB:
         bits.push_back(v.empty());
-        if (!v.empty()) body += le(v.size(), f.length) + v;
+        if (!v.empty()) body += le_bytes(v.size(), f.length) + v;
         break;
       case FT_ALWAYS_ZERO:
         break;
@@ -129,7 +124,7 @@ class DynamicRow : public EngineTest {
         EXPECT_EQ(nisam_blob_register(info_, bytes(values[i]),
                                       static_cast<uint32_t>(values[i].size()), &ref),
                   0);
-        rec += le(values[i].size(), f.length) + le(ref, 4);
+        rec += le_bytes(values[i].size(), f.length) + le_bytes(ref, 4);
       } else {
         EXPECT_EQ(values[i].size(), f.length) << "field " << i;
         rec += values[i];

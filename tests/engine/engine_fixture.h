@@ -1,7 +1,7 @@
 // Shared pieces of the engine's tests: the runtime set up once per program,
 // a temporary directory per test (with the operations log in it, for tests
-// that log), the independent header reader
-// (header_oracle.py) and byte patches of index files.
+// that log, or one opened table), the independent header reader
+// (header_oracle.py), byte patches of index files and text fields.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/nisam.h"
 #include "runtime/wz_sys.h"
@@ -29,19 +30,38 @@ class RuntimeEnvironment : public ::testing::Environment {
 // Every field of an index-file header, as the Python reader sees it.
 using HeaderFields = std::map<std::string, int64_t>;
 
-inline HeaderFields read_header_oracle(const std::string& index_file) {
+// The fields of several files, in their order, from one run of the reader.
+inline std::vector<HeaderFields> read_header_oracle(const std::vector<std::string>& index_files) {
+  std::string command = "python3 '" + wz_test::source_dir() + "/tests/engine/header_oracle.py'";
+  for (const std::string& file : index_files) command += " '" + file + "'";
   int status = -1;
-  std::string out = wz_test::run_command(
-      "python3 '" + wz_test::source_dir() + "/tests/engine/header_oracle.py' '" + index_file + "'",
-      &status);
+  std::string out = wz_test::run_command(command, &status);
   EXPECT_EQ(status, 0) << out;
-  HeaderFields fields;
+  std::vector<HeaderFields> all(index_files.size() > 1 ? 0 : 1);
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
+    if (line.rfind("== ", 0) == 0) {
+      all.emplace_back();
+      continue;
+    }
     size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+    if (eq != std::string::npos && !all.empty())
+      all.back()[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
   }
-  return fields;
+  EXPECT_EQ(all.size(), index_files.size()) << out;
+  all.resize(index_files.size());
+  return all;
+}
+
+inline HeaderFields read_header_oracle(const std::string& index_file) {
+  return read_header_oracle(std::vector<std::string>{index_file})[0];
+}
+
+using wz_test::le_bytes;
+
+// Text right-aligned in `width` bytes, spaces before: a numeric text field.
+inline std::string right_aligned(const std::string& text, size_t width) {
+  return std::string(width - text.size(), ' ') + text;
 }
 
 // Little-endian patches of a file image, at a byte offset.
@@ -67,6 +87,27 @@ class EngineTest : public ::testing::Test {
   }
 
   wz_test::TempDir dir_;
+};
+
+// One table, created from a description and opened read-write; closed
+// (which must succeed) after the test.
+class OpenTableTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    if (info_) {
+      EXPECT_EQ(nisam_close(info_), 0);
+    }
+    info_ = nullptr;
+  }
+  void open_table(const std::string& description) {
+    create(description);
+    info_ = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
+    ASSERT_NE(info_, nullptr) << wz_errno;
+    share_ = info_->share;
+  }
+
+  isam_info* info_ = nullptr;
+  isam_share* share_ = nullptr;
 };
 
 // A test whose operations log is "isam.log" in its temporary directory;

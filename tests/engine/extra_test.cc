@@ -372,7 +372,7 @@ TEST_F(Extra, EachCodeAsATable) {
 // The no-keys state is written when the handle's lock goes.
 TEST_F(Extra, NoKeysReachesTheFileAtTheUnlock) {
   for (int lock : {ISAM_LOCK_WRITE, ISAM_LOCK_READ}) {
-    SCOPED_TRACE(lock);
+    SCOPED_TRACE(testing::Message() << "lock " << lock);
     std::string name = dir_.file("t" + std::to_string(lock));
     ASSERT_EQ(wz_test::create_table(name, kFixed), 0) << wz_errno;
     isam_info* info = open(name);
@@ -438,7 +438,7 @@ TEST_F(Extra, WriteCacheFlushes) {
 TEST_F(Extra, NoReuseMakesTheNextOpenBuildAShare) {
   create(kFixed);
   for (int code : {ISAM_EXTRA_NO_REUSE, ISAM_EXTRA_NO_REUSE_TOO}) {
-    SCOPED_TRACE(code);
+    SCOPED_TRACE(testing::Message() << "extra code " << code);
     isam_info* first = open();
     isam_info* sibling = open();
     ASSERT_TRUE(first && sibling);

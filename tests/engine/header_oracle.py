@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Independent reader of a table's index-file header.
 
-Reads the file named on the command line with the struct module, from the
-byte layout alone, and prints one "name=value" line per field:
+Reads the file (or files) named on the command line with the struct
+module, from the byte layout alone, and prints one "name=value" line per
+field:
 header.*, state.*, base.*, key.K.*, key.K.seg.S.*, field.F.*, and
 file.size.  Used by the engine's tests as an oracle; shares no code with
 the engine.
@@ -86,4 +87,9 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    # Several files: each one's lines follow a line "== path" (one start
+    # of the interpreter for a whole table of cases).
+    for path in sys.argv[1:]:
+        if len(sys.argv) > 2:
+            print("== " + path)
+        main(path)

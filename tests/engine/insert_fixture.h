@@ -100,11 +100,4 @@ class InsertTable : public EngineTest {
   std::vector<wz_test::KeyLayout> layouts_;
 };
 
-// Little-endian bytes of a value.
-inline std::string le_bytes(uint64_t v, size_t width) {
-  std::string out(width, '\0');
-  for (size_t i = 0; i < width; i++) out[i] = static_cast<char>(v >> (8 * i));
-  return out;
-}
-
 }  // namespace engine_test

@@ -21,7 +21,10 @@
 
 namespace {
 
-using engine_test::EngineTest;
+using engine_test::OpenTableTest;
+// A numeric text field of the width, right-aligned (short for the tables).
+constexpr auto& right = engine_test::right_aligned;
+using wz_test::le_bytes;
 
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
@@ -30,18 +33,11 @@ int sign(int v) { return (v > 0) - (v < 0); }
 
 // A table whose index 0 the keys are built for; records are given field by
 // field as bytes.
-class KeyOrder : public EngineTest {
+class KeyOrder : public OpenTableTest {
  protected:
   void TearDown() override {
-    if (info_) {
-      EXPECT_EQ(nisam_close(info_), 0);
-    }
+    OpenTableTest::TearDown();
     default_charset_info = &wz_charset_latin1;
-  }
-  void open_table(const std::string& description) {
-    create(description);
-    info_ = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
-    ASSERT_NE(info_, nullptr) << wz_errno;
   }
   const isam_keyseg* segs() const { return info_->share->keydefs[0].seg; }
   uint32_t record_length() const { return info_->share->base.record_length; }
@@ -66,21 +62,12 @@ class KeyOrder : public EngineTest {
     return _nisam_key_cmp(segs(), reinterpret_cast<const uchar*>(a.data()),
                           reinterpret_cast<const uchar*>(b.data()), length, flags);
   }
-
-  isam_info* info_ = nullptr;
 };
 
 std::string padded(const std::string& text, size_t width) {
   return text + std::string(width - text.size(), ' ');
 }
-std::string right(const std::string& text, size_t width) {
-  return std::string(width - text.size(), ' ') + text;
-}
-std::string le32(int32_t v) {
-  std::string out(4, '\0');
-  engine_test::put_le(&out, 0, 4, static_cast<uint32_t>(v));
-  return out;
-}
+std::string le32(int32_t v) { return le_bytes(static_cast<uint32_t>(v), 4); }
 
 // A stored key (from a record) against a search value, as a search makes
 // them: the value of `value_length` bytes (its length to search with is
@@ -481,11 +468,6 @@ TEST_F(KeyOrder, CountsAreBoundedByTheSegment) {
 // data-pointer width); types above 16 are passed over without moving in
 // either key.
 TEST(KeySegmentTypes, EndMarksAndOtherTypes) {
-  auto le = [](uint32_t v, int width) {
-    std::string out;
-    for (int i = 0; i < width; i++) out += static_cast<char>(v >> (8 * i));
-    return out;
-  };
   struct {
     const char* what;
     std::vector<isam_keyseg> segs;
@@ -494,16 +476,16 @@ TEST(KeySegmentTypes, EndMarksAndOtherTypes) {
   } cases[] = {
       {"17 is passed over: the i32 behind it decides",
        {{17, 0, 0, 4}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 2}},
-       le32(5) + le(1, 2), le32(3) + le(1, 2), 1},
+       le32(5) + le_bytes(1, 2), le32(3) + le_bytes(1, 2), 1},
       {"255 is passed over too",
        {{255, 0, 0, 9}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 2}},
-       le32(-5) + le(1, 2), le32(3) + le(1, 2), -1},
+       le32(-5) + le_bytes(1, 2), le32(3) + le_bytes(1, 2), -1},
       {"15 ends the key: its length is the pointer width",
        {{ISAM_KT_INT32, 0, 0, 4}, {15, 0, 0, 2}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 4}},
-       le32(7) + le(0x0102, 2) + le32(9), le32(7) + le(0x0201, 2) + le32(1), -1},
+       le32(7) + le_bytes(0x0102, 2) + le32(9), le32(7) + le_bytes(0x0201, 2) + le32(1), -1},
       {"16 ends the key",
        {{ISAM_KT_INT32, 0, 0, 4}, {16, 0, 0, 3}, {ISAM_KT_INT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, 4}},
-       le32(7) + le(0x000001, 3) + le32(9), le32(7) + le(0x010000, 3) + le32(1), -1},
+       le32(7) + le_bytes(0x000001, 3) + le32(9), le32(7) + le_bytes(0x010000, 3) + le32(1), -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

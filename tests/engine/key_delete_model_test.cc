@@ -276,7 +276,8 @@ TEST_P(DeleteModel, RunningOutOfMemoryChangesNoPage) {
 
 // Damaged pages: bytes of the key area changed at random, then deletes of
 // keys that were there.  Each gives 0 or -1, and none reads or writes
-// outside its buffers (the sanitizers watch).
+// outside its buffers (the sanitizers watch); some deletes reach the
+// damage and give 126.
 TEST_P(DeleteModel, DamagedPagesGiveErrorsNotOverruns) {
   for (uint32_t row = 0; row < 400; row++) {
     rows_.push_back(record());
@@ -286,6 +287,7 @@ TEST_P(DeleteModel, DamagedPagesGiveErrorsNotOverruns) {
   ASSERT_EQ(_nisam_writeinfo(info_, ISAM_WRITEINFO_WRITE), 0);
   close();
   const std::string file = wz_test::read_file(index_file());
+  int crashed = 0;
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", round " + std::to_string(round));
     std::string damaged = file;
@@ -296,12 +298,16 @@ TEST_P(DeleteModel, DamagedPagesGiveErrorsNotOverruns) {
     ASSERT_NO_FATAL_FAILURE(open());
     for (uint32_t row = 0; row < rows_.size(); row += 3) {
       for (uint32_t k = 0; k < share_->base.keys; k++) {
+        wz_errno = 0;
         int result = remove(k, row);
         ASSERT_TRUE(result == 0 || result == -1) << result;
+        // (A key the index never held gives 126 undamaged too.)
+        crashed += result == -1 && wz_errno == ISAM_E_INDEX_CRASHED && rows_in_[k].count(row);
       }
     }
     close();
   }
+  EXPECT_GT(crashed, 0) << "no delete reached the damage";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DeleteModel, ::testing::Values(1u, 20261216u, 7919u, 4242u));

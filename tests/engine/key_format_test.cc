@@ -19,7 +19,7 @@
 
 namespace {
 
-using engine_test::EngineTest;
+using engine_test::OpenTableTest;
 
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
@@ -33,18 +33,11 @@ std::string c(int byte) { return std::string(1, static_cast<char>(byte)); }
 // A data pointer of 4 bytes.
 std::string pointer4(int v) { return c(v) + std::string(3, '\0'); }
 
-class KeyFormat : public EngineTest {
+class KeyFormat : public OpenTableTest {
  protected:
   void TearDown() override {
-    if (info_) {
-      EXPECT_EQ(nisam_close(info_), 0);
-    }
+    OpenTableTest::TearDown();
     default_charset_info = &wz_charset_latin1;
-  }
-  void open_table(const std::string& description) {
-    create(description);
-    info_ = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
-    ASSERT_NE(info_, nullptr) << wz_errno;
   }
   isam_keydef* keydef(uint32_t k = 0) { return &info_->share->keydefs[k]; }
   std::string make_key(uint32_t k, const std::string& record, wz_off_t pos) {
@@ -53,8 +46,6 @@ class KeyFormat : public EngineTest {
     EXPECT_EQ(length, _nisam_keylength(keydef(k), key));
     return bytes(key, length);
   }
-
-  isam_info* info_ = nullptr;
 };
 
 TEST_F(KeyFormat, KeysBuiltFromRows) {

@@ -158,8 +158,9 @@ TEST_P(InsertModel, AFullIndexFileStaysWalkableAndComplete) {
 }
 
 // Damaged pages: bytes of the key area changed at random, then more
-// inserts.  Each gives 0 or -1 and none reads or writes outside its
-// buffers (the sanitizers watch).
+// inserts.  Each gives 0, or -1 with 126 (or 121 where the unique index
+// holds the value), and none reads or writes outside its buffers (the
+// sanitizers watch); some inserts reach the damage and give 126.
 TEST_P(InsertModel, DamagedPagesGiveErrorsNotOverruns) {
   for (uint32_t row = 0; row < 400; row++) {
     std::string record = random_record();
@@ -169,6 +170,7 @@ TEST_P(InsertModel, DamagedPagesGiveErrorsNotOverruns) {
   ASSERT_EQ(_nisam_writeinfo(info_, ISAM_WRITEINFO_WRITE), 0);
   close();
   std::string file = wz_test::read_file(index_file());
+  int crashed = 0;
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", round " + std::to_string(round));
     std::string damaged = file;
@@ -181,12 +183,19 @@ TEST_P(InsertModel, DamagedPagesGiveErrorsNotOverruns) {
     for (uint32_t row = 1000; row < 1100; row++) {
       std::string record = random_record();
       for (uint32_t k = 0; k < share_->base.keys; k++) {
+        wz_errno = 0;
         int result = insert(k, record, row);
         ASSERT_TRUE(result == 0 || result == -1) << result;
+        if (result == -1) {
+          ASSERT_TRUE(wz_errno == ISAM_E_INDEX_CRASHED || wz_errno == ISAM_E_DUPLICATE_KEY)
+              << "index " << k << ", row " << row << ", error " << wz_errno;
+          crashed += wz_errno == ISAM_E_INDEX_CRASHED;
+        }
       }
     }
     close();
   }
+  EXPECT_GT(crashed, 0) << "no insert reached the damage";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, InsertModel, ::testing::Values(1u, 20261216u, 7919u));

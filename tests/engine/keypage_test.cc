@@ -21,27 +21,19 @@
 
 namespace {
 
-using engine_test::EngineTest;
+using engine_test::OpenTableTest;
 using engine_test::get_le;
 
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
-class KeyPage : public EngineTest {
+class KeyPage : public OpenTableTest {
  protected:
   void TearDown() override {
-    if (info_) {
-      EXPECT_EQ(nisam_close(info_), 0);
-    }
+    OpenTableTest::TearDown();
     end_key_cache(dflt_key_cache, true);
   }
-  // Creates and opens the table; its first index's definition.
-  void open_table(const std::string& description) {
-    create(description);
-    info_ = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
-    ASSERT_NE(info_, nullptr) << wz_errno;
-    share_ = info_->share;
-  }
+  // The first index's definition.
   isam_keydef* key() { return &share_->keydefs[0]; }
   uint32_t block() { return key()->block_length; }
   // A page of the index's length: used length, node bit, filled bytes.
@@ -51,9 +43,6 @@ class KeyPage : public EngineTest {
     return p;
   }
   std::string index_bytes() { return wz_test::read_file(index_file()); }
-
-  isam_info* info_ = nullptr;
-  isam_share* share_ = nullptr;
 };
 
 TEST(KeyPointers, ChildPointersCountHalfKilobytes) {
@@ -270,7 +259,7 @@ TEST_F(KeyPage, NewPageAtADamagedEndIsRefused) {
   open_table("fields n20; key unique 1@f0");
   uint32_t start = share_->base.key_start;
   for (uint32_t length : {start + 100, start + 512, start - 1024, 0u}) {
-    SCOPED_TRACE(length);
+    SCOPED_TRACE(testing::Message() << "length " << length);
     share_->state.key_file_length = length;
     wz_errno = 0;
     EXPECT_EQ(_nisam_new(info_, key()), ISAM_NO_POS);

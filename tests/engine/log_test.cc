@@ -210,7 +210,7 @@ TEST_F(Log, RecordEntriesCarryRowAndBlobs) {
       {"1", "5", "10", "0", ""},
   };
   for (size_t i = 0; i < 4; i++) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(testing::Message() << "entry " << i);
     EXPECT_EQ(all[i]["command"], expected[i].command);
     EXPECT_EQ(all[i]["pos"], expected[i].pos);
     EXPECT_EQ(all[i]["length"], expected[i].length);

@@ -363,7 +363,7 @@ TEST_F(PackInfo, OpenFailingAfterTheTreesFreesThem) {
 TEST_F(PackInfo, StreamEndsExactlyAtTheHeaderLength) {
   const PackedTable table{{PackedField{2, 0, 0, 0, 0, 0}}};
   for (int change : {-1, 1, 0}) {
-    SCOPED_TRACE(change);
+    SCOPED_TRACE(testing::Message() << "length change " << change);
     remove_table();
     PackedImage image = wz_test::encode_packed(table, {"ab", "ba"});
     image.header_length += change;

@@ -130,6 +130,7 @@ class PackRows : public PackTest {
     EXPECT_EQ(static_cast<uint64_t>(pos), image_.data_length());
     // The 7 closing bytes are never read as a row.
     for (wz_off_t end : {pos, pos + 1, pos + 7}) {
+      SCOPED_TRACE(testing::Message() << "position " << end);
       EXPECT_EQ(share->read_rnd(info, record.data(), end, true), -1);
       EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
     }
@@ -157,7 +158,7 @@ class PackRows : public PackTest {
 
 TEST_F(PackRows, EveryDecoderReadsBackTheEncodersInput) {
   for (uint32_t seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE(seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
     remove_table();
     const std::vector<std::string> records = random_records(kEveryDecoder, 400, seed);
     write_table(kEveryDecoder, records);
@@ -208,7 +209,7 @@ TEST_F(PackRows, SequentialReadsThroughTheReadCache) {
   ASSERT_GT(image_.data_length(), 3 * 8192u);
   const uint32_t default_size = wz_default_record_cache_size;
   for (uint32_t size : {8192u, default_size}) {
-    SCOPED_TRACE(size);
+    SCOPED_TRACE(testing::Message() << "size " << size);
     wz_default_record_cache_size = size;
     isam_info* info = open_table();
     ASSERT_NE(info, nullptr) << wz_errno;
@@ -248,7 +249,7 @@ TEST_F(PackRows, ReadsOfPositionsWithoutARow) {
   isam_info* info = open_table();
   ASSERT_NE(info, nullptr) << wz_errno;
   for (bool mapped : {false, true}) {
-    SCOPED_TRACE(mapped);
+    SCOPED_TRACE(testing::Message() << "mapped " << mapped);
     if (mapped) {
       ASSERT_EQ(_nisam_memmap_file(info), 1);
     }
@@ -342,6 +343,7 @@ TEST_F(PackRows, RowsEndWithinTheDataLength) {
   std::vector<uchar> record(info->share->base.record_length);
   const wz_off_t last = static_cast<wz_off_t>(image_.row_position(3));
   for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
     if (mapped) {
       ASSERT_EQ(_nisam_memmap_file(info), 1);
     }
@@ -373,7 +375,7 @@ TEST_F(PackRows, MappedReadsStayInsideTheMapping) {
   std::vector<uchar> record(share->base.record_length);
   const wz_off_t end = static_cast<wz_off_t>(image_.data_length());
   for (wz_off_t pos : {end, end + 5, end + 7, end + 8, end + 4096}) {
-    SCOPED_TRACE(pos);
+    SCOPED_TRACE(testing::Message() << "position " << pos);
     EXPECT_EQ(share->read_record(info, pos, record.data()), -1);
     EXPECT_EQ(wz_errno, ISAM_E_DATA_CRASHED);
     EXPECT_EQ(share->read_rnd(info, record.data(), pos, true), -1);
@@ -392,7 +394,7 @@ TEST_F(PackRows, ShortDataFiles) {
   write_table(kEveryDecoder, records);
   std::string file = image_.file();
   for (size_t cut : {size_t{7}, size_t{8}}) {
-    SCOPED_TRACE(cut);
+    SCOPED_TRACE(testing::Message() << "cut at " << cut);
     wz_test::write_file(data_file(), file.substr(0, file.size() - cut));
     isam_info* info = open_table();
     ASSERT_NE(info, nullptr) << wz_errno;

@@ -22,6 +22,8 @@
 namespace {
 
 using engine_test::TreeTable;
+using engine_test::right_aligned;
+using wz_test::le_bytes;
 
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
@@ -32,25 +34,15 @@ constexpr const char* kTable =
     "fields n4 n8 n2 n5 n4; key 4@f0; key packed 1@f1s 3@f2; key 3@f2d 2@f3; key 7@f3s; "
     "key unique 9@f4";
 
-std::string le(int64_t v, size_t width) {
-  std::string out(width, '\0');
-  for (size_t i = 0; i < width; i++)
-    out[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
-  return out;
-}
-
-std::string right(const std::string& text, size_t width) {
-  return std::string(width - text.size(), ' ') + text;
-}
-
 std::string random_record(std::mt19937& gen, uint32_t id) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
   std::string text(8, ' ');
   int length = pick(0, 6);
   for (int i = 0; i < length; i++) text[i] = "abAB"[pick(0, 3)];
   int number = pick(-99, 999);
-  std::string record = le(pick(-12, 12) * 256 + 1, 4) + text + le(pick(-4, 4), 2) +
-                       right(std::to_string(number == 0 ? 7 : number), 5) + le(id * 3 + 1, 4);
+  std::string record = le_bytes(pick(-12, 12) * 256 + 1, 4) + text + le_bytes(pick(-4, 4), 2) +
+                       right_aligned(std::to_string(number == 0 ? 7 : number), 5) +
+                       le_bytes(id * 3 + 1, 4);
   return record;
 }
 
@@ -110,7 +102,7 @@ TEST_F(ReadKey, EveryModeAgainstTheModel) {
   std::vector<std::string> records;
   for (uint32_t i = 0; i < 100; i++) records.push_back(random_record(gen, i));
   for (uint32_t per_page : {3u, 1000u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, records, per_page);
     // The reads lock for their call, or run under the caller's lock.
     bool locked = per_page == 1000;
@@ -122,10 +114,10 @@ TEST_F(ReadKey, EveryModeAgainstTheModel) {
     for (uint32_t i = 0; i < 100; i += 2) probes.push_back(records[i]);
     for (uint32_t i = 0; i < 50; i++) probes.push_back(random_record(gen, 1000 + i));
     for (uint32_t k = 0; k < share_->base.keys; k++) {
-      SCOPED_TRACE(k);
+      SCOPED_TRACE(testing::Message() << "index " << k);
       const size_t segments = layouts_[k].segments.size();
       for (size_t used = segments; used >= 1; used--) {
-        SCOPED_TRACE(used);
+        SCOPED_TRACE(testing::Message() << "segments used " << used);
         for (const std::string& probe : probes) {
           std::string value = value_of(k, probe, used);
           // The whole key: its full length, or 0; a leading part: its bytes.
@@ -169,11 +161,11 @@ TEST_F(ReadKey, DuplicatesGiveTheFirstAndTheLast) {
   std::mt19937 gen(77);
   std::vector<std::string> records;
   for (uint32_t i = 0; i < 40; i++) records.push_back(random_record(gen, i));
-  const std::string top = le(13 * 256 + 1, 4);  // above every random value
+  const std::string top = le_bytes(13 * 256 + 1, 4);  // above every random value
   const std::vector<uint32_t> rows = {2, 5, 9, 17, 25, 31};
   for (uint32_t row : rows) records[row].replace(0, 4, top);
   for (uint32_t per_page : {2u, 3u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, records, per_page);
     ASSERT_GE(trees_[0].height, 3);
     // The key before the first duplicate, by the model.
@@ -483,7 +475,7 @@ TEST_F(ReadKey, NoReadsByKeyAfterTheKeysAreDropped) {
   ASSERT_EQ(rkey(0, value_of(0, records[2]), 0, ISAM_RKEY_EQUAL, &got), 0);
   ASSERT_EQ(nisam_extra(info_, ISAM_EXTRA_NO_KEYS), 0);
   for (int index = -1; index < static_cast<int>(share_->base.keys); index++) {
-    SCOPED_TRACE(index);
+    SCOPED_TRACE(testing::Message() << "index " << index);
     const uint32_t k = index < 0 ? 0 : static_cast<uint32_t>(index);
     wz_errno = 0;
     got.assign(share_->base.record_length, '?');

@@ -127,7 +127,7 @@ TEST_F(RowUndo, AnUpdateChangesOnlyTheIndexesWhoseKeysDiffer) {
   wz_test::IndexFileCheck after = check_file();
   const std::string image_after = image();
   for (uint32_t k : {0u, 2u}) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(testing::Message() << "index " << k);
     ASSERT_EQ(after.trees[k].pages, before.trees[k].pages);
     for (uint64_t page : after.trees[k].pages)
       EXPECT_EQ(image_after.substr(page, keydef_length(k)),
@@ -199,7 +199,7 @@ TEST_F(RowUndo, DeletesTakeTheirRowsKeys) {
   fill(400);
   for (uint32_t i = 0; i < 400; i++) {
     if (i % 5 == 0) continue;
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(testing::Message() << "row " << i);
     std::string rec = read_row(i);
     ASSERT_EQ(nisam_delete(info_, bytes(rec)), 0) << wz_errno;
     model_.erase(i);

@@ -34,6 +34,7 @@ namespace {
 
 using engine_test::LoggingEngineTest;
 using wz_test::hex;
+using wz_test::le_bytes;
 using wz_test::unhex;
 
 const auto* const kRuntime =
@@ -121,7 +122,7 @@ TEST_P(RowModel, WritesUpdatesAndDeletesMatchTheModel) {
     return it->first;
   };
   for (int step = 0; step < 400; step++) {
-    SCOPED_TRACE(step);
+    SCOPED_TRACE(testing::Message() << "step " << step);
     uint32_t roll = maker.below(10);
     if (model.empty() || roll < 4) {
       std::string row = maker.make();
@@ -365,7 +366,7 @@ TEST_F(RowChanges, SequentialReadsSkipDeletedAndContinuationBlocks) {
 
   // Not skipping: 134, and the next position behind the block.
   for (size_t i : {1, 2}) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(testing::Message() << "block " << i);
     const wz_test::DynBlock& block = w.blocks[i];
     wz_errno = 0;
     EXPECT_EQ(nisam_rrnd(info, bytes(rec), static_cast<wz_off_t>(block.pos)), 1);
@@ -484,12 +485,6 @@ TEST_F(RowChanges, TheSampleGeneratorMakesTheTableItReports) {
 // ---------------------------------------------------------------------------
 // Keys of new rows.
 
-std::string le4(uint32_t v) {
-  std::string out;
-  for (int i = 0; i < 4; i++, v >>= 8) out += static_cast<char>(v & 0xFF);
-  return out;
-}
-
 TEST_P(RowModel, KeysOfNewRowsPointAtTheirRows) {
   const FormatCase& format = GetParam();
   create(std::string(format.description) + "; key unique 4@f0");
@@ -500,7 +495,7 @@ TEST_P(RowModel, KeysOfNewRowsPointAtTheirRows) {
   std::vector<wz_off_t> positions;
   for (uint32_t i = 0; i < 150; i++) {
     std::string row = maker.make();
-    row.replace(0, 4, le4(i + 1));
+    row.replace(0, 4, le_bytes(i + 1, 4));
     contents.push_back(maker.content(row));
     ASSERT_EQ(nisam_write(info, bytes(row)), 0) << i << ": " << wz_errno;
     positions.push_back(info->last_pos);
@@ -509,7 +504,7 @@ TEST_P(RowModel, KeysOfNewRowsPointAtTheirRows) {
   // written, the failure logged.
   const uint32_t length = info->share->state.data_file_length;
   std::string row = maker.make();
-  row.replace(0, 4, le4(17));
+  row.replace(0, 4, le_bytes(17, 4));
   wz_errno = 0;
   EXPECT_EQ(nisam_write(info, bytes(row)), -1);
   EXPECT_EQ(wz_errno, ISAM_E_DUPLICATE_KEY);
@@ -529,18 +524,19 @@ TEST_P(RowModel, KeysOfNewRowsPointAtTheirRows) {
   // Every key reads its row back.
   std::string rec = buffer(info);
   for (uint32_t i = 0; i < 150; i++) {
-    ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le4(i + 1)), 0, ISAM_RKEY_EQUAL), 0) << i;
+    ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le_bytes(i + 1, 4)), 0, ISAM_RKEY_EQUAL), 0)
+        << i;
     EXPECT_EQ(info->last_pos, positions[i]);
     EXPECT_EQ(maker.content(rec), contents[i]) << i;
   }
   // An update that leaves the key alone changes no index.
-  ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le4(40)), 0, ISAM_RKEY_EQUAL), 0);
+  ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le_bytes(40, 4)), 0, ISAM_RKEY_EQUAL), 0);
   const wz_off_t pos = info->last_pos;
   std::string changed = maker.make();
-  changed.replace(0, 4, le4(40));
+  changed.replace(0, 4, le_bytes(40, 4));
   std::string content = maker.content(changed);
   ASSERT_EQ(nisam_update(info, bytes(rec), bytes(changed)), 0) << wz_errno;
-  ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le4(40)), 0, ISAM_RKEY_EQUAL), 0);
+  ASSERT_EQ(nisam_rkey(info, bytes(rec), 0, bytes(le_bytes(40, 4)), 0, ISAM_RKEY_EQUAL), 0);
   EXPECT_EQ(maker.content(rec), content);
   EXPECT_EQ(info->last_pos, pos);
 }
@@ -550,7 +546,7 @@ TEST_P(RowModel, KeysOfNewRowsPointAtTheirRows) {
 TEST_F(RowChanges, ADuplicateOnTheSecondKeyNamesIt) {
   create("fields n4 e10; key 4@f0; key unique 1@f1");
   isam_info* info = open_table();
-  std::string first = le4(1) + "same      ", second = le4(2) + "same      ";
+  std::string first = le_bytes(1, 4) + "same      ", second = le_bytes(2, 4) + "same      ";
   ASSERT_EQ(nisam_write(info, bytes(first)), 0);
   const wz_off_t pos = info->last_pos;
   wz_errno = 0;

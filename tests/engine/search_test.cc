@@ -19,6 +19,8 @@
 namespace {
 
 using engine_test::TreeTable;
+using engine_test::right_aligned;
+using wz_test::le_bytes;
 
 const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
@@ -29,17 +31,6 @@ constexpr const char* kTable =
     "fields n4 n10 n2 n5 n3 n4; key 4@f0; key packed 1@f1s 3@f2; key 4@f0d 2@f4; "
     "key unique 9@f5; key 7@f3s";
 
-std::string le(int64_t v, size_t width) {
-  std::string out(width, '\0');
-  for (size_t i = 0; i < width; i++)
-    out[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
-  return out;
-}
-
-std::string right(const std::string& text, size_t width) {
-  return std::string(width - text.size(), ' ') + text;
-}
-
 std::vector<std::string> random_records(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
@@ -49,10 +40,10 @@ std::vector<std::string> random_records(size_t n, uint32_t seed) {
     int length = pick(0, 9);
     for (int i = 0; i < length; i++) text[i] = "abcAB "[pick(0, 5)];
     int number = pick(-999, 9999);
-    std::string record = le(pick(-20, 20), 4) + text + le(pick(-5, 5), 2) +
-                         right(std::to_string(number == 0 ? 1 : number), 5) +
+    std::string record = le_bytes(pick(-20, 20), 4) + text + le_bytes(pick(-5, 5), 2) +
+                         right_aligned(std::to_string(number == 0 ? 1 : number), 5) +
                          std::string(1, "xyz"[pick(0, 2)]) + std::string(2, "pq"[pick(0, 1)]) +
-                         le(static_cast<int64_t>(row * 7919 % 100003), 4);
+                         le_bytes(row * 7919 % 100003, 4);
     record[0] = record[0] ? record[0] : '\x40';  // a live row never begins with 0
     records.push_back(record);
   }
@@ -94,11 +85,11 @@ class Search : public TreeTable {
 
 TEST_F(Search, EveryStoredKeyIsFoundWithItsRow) {
   for (uint32_t per_page : {3u, 7u, 1000u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, random_records(150, per_page), per_page);
     std::string image = wz_test::read_file(index_file());
     for (uint32_t k = 0; k < share_->base.keys; k++) {
-      SCOPED_TRACE(k);
+      SCOPED_TRACE(testing::Message() << "index " << k);
       // The installed tree reads back as written.
       wz_test::TreeWalk tree = wz_test::walk_tree(layouts_[k], image, share_->state.key_root[k],
                                                   share_->state.key_file_length);
@@ -125,10 +116,10 @@ TEST_F(Search, EveryStoredKeyIsFoundWithItsRow) {
 
 TEST_F(Search, WalksGiveTheIndexOrderBothWays) {
   for (uint32_t per_page : {2u, 5u, 1000u}) {
-    SCOPED_TRACE(per_page);
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
     build(kTable, random_records(120, 40 + per_page), per_page);
     for (uint32_t k = 0; k < share_->base.keys; k++) {
-      SCOPED_TRACE(k);
+      SCOPED_TRACE(testing::Message() << "index " << k);
       EXPECT_EQ(walk(k, true), model_rows(k, true));
       EXPECT_EQ(walk(k, false), model_rows(k, false));
     }
@@ -141,16 +132,20 @@ TEST_F(Search, WalksGiveTheIndexOrderBothWays) {
 TEST_F(Search, WalksCarryOnFromASearch) {
   build(kTable, random_records(90, 5), 4);
   for (uint32_t k = 0; k < share_->base.keys; k++) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(testing::Message() << "index " << k);
     const std::vector<Entry>& entries = sorted_[k];
     for (size_t i = 0; i < entries.size(); i += 7) {
       for (int disturb = 0; disturb < 3; disturb++) {
-        SCOPED_TRACE(disturb);
+        SCOPED_TRACE(testing::Message() << "entry " << i << ", "
+                                        << (disturb == 0   ? "undisturbed"
+                                            : disturb == 1 ? "cursor stale"
+                                                           : "page buffer taken"));
         std::string key = made_key(k, entries[i].row);
         ASSERT_EQ(_nisam_search(info_, keydef(k), reinterpret_cast<const uchar*>(key.data()), 0,
                                 ISAM_SF_SAME, root(k)),
                   0);
         for (uint32_t flags : {ISAM_SF_BIGGER, ISAM_SF_SMALLER, ISAM_SF_SMALLER, ISAM_SF_BIGGER}) {
+          SCOPED_TRACE(flags == ISAM_SF_BIGGER ? "next" : "previous");
           size_t at = entries.size();
           for (size_t j = 0; j < entries.size(); j++)
             if (position(entries[j].row) == info_->last_pos) at = j;
@@ -183,7 +178,7 @@ TEST_F(Search, AnEmptyIndex) {
   uchar key[ISAM_MAX_KEY_BUFFER] = {};
   for (uint32_t flags : {ISAM_SF_FIND, ISAM_SF_SAME, ISAM_SF_FIND | ISAM_SF_BIGGER,
                          ISAM_SF_NOT_EQUAL | ISAM_SF_SMALLER, ISAM_SF_LAST}) {
-    SCOPED_TRACE(flags);
+    SCOPED_TRACE(testing::Message() << "search flags " << flags);
     info_->last_pos = 0;
     wz_errno = 0;
     int expected = flags & (ISAM_SF_BIGGER | ISAM_SF_SMALLER | ISAM_SF_LAST) ? 1 : -1;
@@ -192,6 +187,7 @@ TEST_F(Search, AnEmptyIndex) {
     EXPECT_EQ(info_->last_pos, ISAM_NO_POS);
   }
   for (auto search : {_nisam_search_first, _nisam_search_last}) {
+    SCOPED_TRACE(search == _nisam_search_first ? "first" : "last");
     wz_errno = 0;
     EXPECT_EQ(search(info_, keydef(1), root(1)), -1);
     EXPECT_EQ(wz_errno, ISAM_E_KEY_NOT_FOUND);
@@ -243,7 +239,7 @@ class DamagedTree : public Search {
   uint64_t root_page(uint32_t k) { return trees_[k].root; }
   uint32_t child_width() { return share_->base.child_pointer_bytes; }
   std::string child_pointer(uint64_t pos) {
-    return le(static_cast<int64_t>(pos / 512), child_width());
+    return le_bytes(pos / 512, child_width());
   }
 };
 
@@ -251,7 +247,7 @@ TEST_F(DamagedTree, ACycleOfChildPointers) {
   // Index 0 (fixed keys) and 1 (packed keys): the root's first child
   // points back at the root.
   for (uint32_t k : {0u, 1u}) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(testing::Message() << "index " << k);
     build(kTable, random_records(60, 3), 3);
     ASSERT_GE(trees_[k].height, 2);
     patch(root_page(k) + 2, child_pointer(root_page(k)));
@@ -280,7 +276,7 @@ TEST_F(DamagedTree, DescentsStopAt64Levels) {
       const wz_test::TreeKey key{
           wz_test::key_from_record(layout, reinterpret_cast<const uchar*>(records[0].data())), 0};
       const std::string entry = wz_test::store_key(layout, key, nullptr) +
-                                le(key.data_pointer, layout.data_pointer_bytes);
+                                le_bytes(key.data_pointer, layout.data_pointer_bytes);
       wz_test::BuiltTree chain;
       const uint64_t first = trees_.back().end;
       for (int level = 0; level < levels; level++) {
@@ -288,10 +284,9 @@ TEST_F(DamagedTree, DescentsStopAt64Levels) {
         std::string page;
         if (level + 1 < levels) {
           const std::string child = child_pointer(pos + step);
-          page = le(static_cast<int64_t>(2 + entry.size() + 2 * w) | 0x8000, 2) + child + entry +
-                 child;
+          page = le_bytes((2 + entry.size() + 2 * w) | 0x8000, 2) + child + entry + child;
         } else {
-          page = le(static_cast<int64_t>(2 + entry.size()), 2) + entry;
+          page = le_bytes(2 + entry.size(), 2) + entry;
         }
         page.resize(layout.block_length, '\0');
         chain.pages.push_back({pos, page});
@@ -364,7 +359,7 @@ TEST_F(DamagedTree, PagesThatDoNotHoldTheirKeys) {
     int64_t used = static_cast<uint8_t>(page[0]) | static_cast<uint8_t>(page[1]) << 8;
     used = std::max<int64_t>(used + c.change, 3);
     if (c.change == -10000) used = 3;
-    patch(root_page(c.k), le(used, 2));
+    patch(root_page(c.k), le_bytes(used, 2));
     int failed = failures(c.k);
     if (c.all) {
       EXPECT_EQ(failed, static_cast<int>(sorted_[c.k].size()) * 5 + 2);
@@ -377,7 +372,7 @@ TEST_F(DamagedTree, PagesThatDoNotHoldTheirKeys) {
 TEST_F(DamagedTree, AChildOffThePageGrid) {
   build(kTable, random_records(60, 11), 3);
   for (uint32_t k : {0u, 1u}) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(testing::Message() << "index " << k);
     ASSERT_GE(trees_[k].height, 2);
     patch(root_page(k) + 2, child_pointer(layouts_[k].key_start + 512));
     EXPECT_GT(failures(k), 0);
@@ -396,9 +391,10 @@ TEST_F(DamagedTree, ANodePageWithoutKeys) {
       build(kTable, random_records(60, 13), 3);
       ASSERT_GE(trees_[k].height, 2);
       const int64_t used = with_child ? 2 + child_width() : 3;
-      patch(root_page(k), le(used | 0x8000, 2));
+      patch(root_page(k), le_bytes(used | 0x8000, 2));
       EXPECT_EQ(failures(k), static_cast<int>(sorted_[k].size()) * 5 + 2);
       for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first" : "last");
         wz_errno = 0;
         EXPECT_EQ(first ? _nisam_search_first(info_, keydef(k), root(k))
                         : _nisam_search_last(info_, keydef(k), root(k)),

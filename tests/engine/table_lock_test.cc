@@ -211,6 +211,8 @@ TEST_F(TableLock, WritesUnderAReadLockAreRefused) {
       {b, ISAM_LOCK_READ, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.info == a ? "the read-locked handle" : "its sibling") +
+                 (c.lock_type == ISAM_LOCK_WRITE ? " asks to write" : " asks to read"));
     wz_errno = 0;
     EXPECT_EQ(_nisam_readinfo(c.info, c.lock_type, 1), c.result);
     EXPECT_EQ(wz_errno, c.result ? ISAM_E_NOT_ALLOWED : 0);
@@ -282,6 +284,7 @@ TEST_F(TableLock, HeldElsewhereWithoutWaitingGives11) {
   wz_time_to_wait_for_lock = 1;
   info->lock_wait = WZ_NO_WAIT;
   for (int type : {ISAM_LOCK_READ, ISAM_LOCK_WRITE}) {
+    SCOPED_TRACE(testing::Message() << "lock type " << type);
     wz_errno = 0;
     EXPECT_EQ(nisam_lock_database(info, type), EAGAIN);
     EXPECT_EQ(wz_errno, EAGAIN);
@@ -417,6 +420,7 @@ TEST_F(TableLock, StateThatCannotBeReadReleasesTheLock) {
     SCOPED_TRACE(c.what);
     wz_test::write_file(index_file(), c.image);
     for (int type : {ISAM_LOCK_READ, ISAM_LOCK_WRITE}) {
+      SCOPED_TRACE(testing::Message() << "lock type " << type);
       EXPECT_EQ(nisam_lock_database(info, type), c.error);
       EXPECT_EQ(wz_errno, c.error);
       EXPECT_EQ(info->lock_type, ISAM_LOCK_NONE);
@@ -444,6 +448,7 @@ TEST_F(TableLock, ReadOnlyDataIsNeverLocked) {
     info->lock_type = ISAM_LOCK_READ;
   }
   for (int type : {ISAM_LOCK_WRITE, ISAM_LOCK_NONE, ISAM_LOCK_READ}) {
+    SCOPED_TRACE(testing::Message() << "lock type " << type);
     EXPECT_EQ(nisam_lock_database(info, type), 0);
     EXPECT_EQ(info->lock_type, ISAM_LOCK_READ);
     EXPECT_EQ(info->share->read_locks, 1u);

@@ -26,13 +26,7 @@ static_assert(wz_load_be4(kLe4) == 0x78563412U);
 static_assert(wz_load_sle3(kLe4) == 0x345678);
 
 std::string hex(const uchar* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
+  return wz_test::hex({reinterpret_cast<const char*>(p), n});
 }
 
 TEST(ByteOrder, StoresMatchPythonStructForEveryWidth) {

@@ -184,7 +184,7 @@ TEST_F(FileLock, NoWaitGivesUpAfterTheBoundedWait) {
   alarm(100);
 
   for (wz_flags flags : {WZ_NO_WAIT | WZ_REPORT, WZ_NO_WAIT | WZ_FATAL}) {
-    SCOPED_TRACE(flags);
+    SCOPED_TRACE(testing::Message() << "flags " << flags);
     wz_errno = 0;
     wz_test::CaptureFd err(2);
     auto started = Clock::now();
@@ -213,7 +213,7 @@ TEST_F(FileLock, WaitsUntilTheRegionIsFree) {
   auto saved_wait = wz_time_to_wait_for_lock;
   wz_time_to_wait_for_lock = 60;
   for (wz_flags flags : {0, WZ_NO_WAIT}) {
-    SCOPED_TRACE(flags);
+    SCOPED_TRACE(testing::Message() << "flags " << flags);
     LockHolder holder(path_, 'w', 0, 0);
     ASSERT_TRUE(holder.ready());
     std::thread releaser([&] {

@@ -291,7 +291,7 @@ TEST(IoCacheErrors, FailedFlushReportsMinusOne) {
   TempDir dir;
   wz_test::write_file(dir.file("f"), "");
   for (wz_flags flags : {0, WZ_REPORT}) {
-    SCOPED_TRACE(flags);
+    SCOPED_TRACE(testing::Message() << "flags " << flags);
     wz_test::MessageLog log;
     OpenCache oc(dir.file("f"), O_RDONLY);  // writes fail with EBADF
     ASSERT_EQ(init_io_cache(&oc.cache, oc.fd, 8192, IO_WRITE, 0, false, flags), 0);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "charsets/wz_charset.h"
+#include "tests/support/test_support.h"
 
 namespace wz_test {
 
@@ -47,12 +48,6 @@ uint64_t load(const unsigned char* p, unsigned width) {
   uint64_t v = 0;
   for (unsigned i = width; i-- > 0;) v = v << 8 | p[i];
   return v;
-}
-
-std::string le(uint64_t v, unsigned width) {
-  std::string out(width, '\0');
-  for (unsigned i = 0; i < width; i++, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
-  return out;
 }
 
 int64_t sign_extend(uint64_t v, unsigned width) {
@@ -356,7 +351,7 @@ BuiltTree build_tree(const KeyLayout& layout, const std::vector<TreeKey>& sorted
     tree.height++;
     const bool node = !children.empty();
     const uint32_t w = node ? layout.child_pointer_bytes : 0;
-    auto child = [&](size_t i) { return le(children[i] / kChildUnit, w); };
+    auto child = [&](size_t i) { return le_bytes(children[i] / kChildUnit, w); };
     std::vector<TreeKey> up;
     std::vector<uint32_t> level;
     size_t n = keys.size(), i = 0;
@@ -376,10 +371,10 @@ BuiltTree build_tree(const KeyLayout& layout, const std::vector<TreeKey>& sorted
       if (node) bytes += child(i);
       for (size_t t = i; t < j; t++) {
         bytes += store_key(layout, keys[t], t > i ? &keys[t - 1] : nullptr) +
-                 le(keys[t].data_pointer, dp);
+                 le_bytes(keys[t].data_pointer, dp);
         if (node) bytes += child(t + 1);
       }
-      std::string page = le((bytes.size() + 2) | (node ? kNodeBit : 0), 2) + bytes;
+      std::string page = le_bytes((bytes.size() + 2) | (node ? kNodeBit : 0), 2) + bytes;
       page.resize(layout.block_length, '\0');
       tree.pages.push_back({pos, page});
       level.push_back(static_cast<uint32_t>(pos));
@@ -399,11 +394,11 @@ BuiltTree build_tree(const KeyLayout& layout, const std::vector<TreeKey>& sorted
 }
 
 void set_key_root(const std::string& index_file, uint32_t k, uint32_t root) {
-  patch(index_file, kStateKeyRoot + 4 * k, le(root, 4));
+  patch(index_file, kStateKeyRoot + 4 * k, le_bytes(root, 4));
 }
 
 void set_key_file_length(const std::string& index_file, uint32_t length) {
-  patch(index_file, kStateKeyFileLength, le(length, 4));
+  patch(index_file, kStateKeyFileLength, le_bytes(length, 4));
 }
 
 void install_tree(const std::string& index_file, uint32_t k, const BuiltTree& tree) {

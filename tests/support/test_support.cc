@@ -95,12 +95,12 @@ std::string CaptureFd::finish() {
   return out;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
+std::string hex(const std::string& bytes, bool upper_case) {
+  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
+    out += digits[c >> 4];
+    out += digits[c & 15];
   }
   return out;
 }
@@ -112,6 +112,12 @@ std::string unhex(const std::string& digits) {
   std::string out;
   for (size_t i = 0; i + 1 < packed.size(); i += 2)
     out += static_cast<char>(std::stoi(packed.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string le_bytes(uint64_t v, size_t width) {
+  std::string out(width, '\0');
+  for (size_t i = 0; i < width; i++) out[i] = static_cast<char>(i < 8 ? v >> (8 * i) : 0);
   return out;
 }
 

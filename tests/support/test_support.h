@@ -1,7 +1,8 @@
 // Helpers shared by the tests: a private temporary directory, capture of a
 // file descriptor's output, a log of the runtime's reported messages,
 // seeded random bytes and a byte pattern, running an oracle command, and
-// the record locks the kernel says this process holds.
+// the record locks the kernel says this process holds; hexadecimal and
+// little-endian byte strings.
 //
 // Built by: tests/support/test_support.cc.  Used by every test program.
 #pragma once
@@ -96,10 +97,15 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 // size that lands in the wrong place never matches what belongs there.
 std::string byte_pattern(size_t n, unsigned seed = 0);
 
-// "c3a9" for the bytes C3 A9, and back (spaces between digits are
-// skipped, so that byte groups can be written apart).
-std::string hex(const std::string& bytes);
+// "c3a9" for the bytes C3 A9 ("C3A9" with upper_case), and back (either
+// case; spaces between digits are skipped, so that byte groups can be
+// written apart).
+std::string hex(const std::string& bytes, bool upper_case = false);
 std::string unhex(const std::string& digits);
+
+// The low `width` bytes of v, least significant first (a negative value
+// converted to uint64_t gives its two's complement bytes).
+std::string le_bytes(uint64_t v, size_t width);
 
 // Whether the program runs under the address sanitizer, whose options can
 // limit a child process's allocations (max_allocation_size_mb).
