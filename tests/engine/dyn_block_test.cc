@@ -368,7 +368,7 @@ TEST_F(DynPlacement, AShortLeastBlockWithBlobsPacksTheRowOutsideTheRowBuffer) {
   const std::string blob = wz_test::byte_pattern(3000, 5);
   uint32_t ref = 0;
   ASSERT_EQ(nisam_blob_register(info_, bytes(blob), static_cast<uint32_t>(blob.size()), &ref), 0);
-  std::string record = "abc   " + le(blob.size(), 2) + le(ref, ISAM_BLOB_SLOT);
+  std::string record = "abc   " + le_bytes(blob.size(), 2) + le_bytes(ref, ISAM_BLOB_SLOT);
   ASSERT_EQ(record.size(), info_->share->base.record_length);
   ASSERT_GT(blob.size(), info_->row_buffer_length);
   ASSERT_EQ(nisam_write(info_, bytes(record)), 0) << wz_errno;
