@@ -301,6 +301,10 @@ TEST_P(DeleteModel, DamagedPagesGiveErrorsNotOverruns) {
         wz_errno = 0;
         int result = remove(k, row);
         ASSERT_TRUE(result == 0 || result == -1) << result;
+        // A failure always says why.
+        if (result == -1) {
+          EXPECT_NE(wz_errno, 0) << "row " << row << ", index " << k;
+        }
         // (A key the index never held gives 126 undamaged too.)
         crashed += result == -1 && wz_errno == ISAM_E_INDEX_CRASHED && rows_in_[k].count(row);
       }
