@@ -190,6 +190,15 @@ bool fetch_page(delete_call* call, wz_off_t pos, uchar* buffer) {
   return true;
 }
 
+// Writes a page this level changed.  A failure from below keeps its own
+// reason: the write's success must not clear the error number.
+int write_changed(delete_call* call, wz_off_t pos, const uchar* page, int result) {
+  const int error = wz_errno;
+  if (_nisam_write_keypage(call->info, call->keydef, pos, page)) return -1;
+  if (result < 0) wz_errno = error;
+  return result;
+}
+
 // Reads the child page at child_pos for the level below `depth`: 0 with
 // the page and key buffers of that level in *child and *child_key, or -1.
 int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** child,
@@ -274,8 +283,7 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* ke
     result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
                          &changed);
   }
-  if (changed && _nisam_write_keypage(info, keydef, pos, page)) return -1;
-  return result;
+  return changed ? write_changed(call, pos, page, result) : result;
 }
 
 int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uchar* found_key,
@@ -294,8 +302,7 @@ int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uch
     int result = del(call, key, father, father_key_pos, found_key, child_pos, child, child_key,
                      depth + 1, father_changed);
     result = after_child(call, key, page, pos, end, child_pos, child, key_buff, result, &changed);
-    if (changed && _nisam_write_keypage(info, keydef, pos, page)) return -1;
-    return result;
+    return changed ? write_changed(call, pos, page, result) : result;
   }
 
   // The leaf: its last key goes up.  The father's new form is made first
