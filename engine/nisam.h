@@ -85,8 +85,10 @@
 // tests/engine/log_test.cc, tests/engine/extra_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
 // tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc, tests/engine/pack_info_test.cc,
-// tests/engine/pack_rows_test.cc, fuzz/nisam_open_fuzz.cc,
-// fuzz/pack_info_fuzz.cc.
+// tests/engine/pack_rows_test.cc, tests/engine/engine_model_test.cc,
+// tests/engine/engine_model_pack_test.cc, tests/engine/engine_damage_test.cc,
+// fuzz/nisam_open_fuzz.cc, fuzz/pack_info_fuzz.cc.
+// Measured by: bench/engine_vs_stores_bench.cc.
 #pragma once
 
 #include <pthread.h>

@@ -30,8 +30,10 @@
 // tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc,
 // tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc,
 // tests/engine/pack_rows_test.cc, tests/engine/key_delete_test.cc,
-// tests/engine/key_delete_model_test.cc, fuzz/dyn_block_fuzz.cc.
-// Measured by: bench/key_compare_bench.cc.
+// tests/engine/key_delete_model_test.cc, tests/engine/key_delete_damage_test.cc,
+// tests/engine/engine_model_test.cc, tests/engine/engine_model_pack_test.cc,
+// tests/engine/engine_damage_test.cc, fuzz/dyn_block_fuzz.cc.
+// Measured by: bench/key_compare_bench.cc, bench/engine_vs_stores_bench.cc.
 #pragma once
 
 #include <cstddef>
