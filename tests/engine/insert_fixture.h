@@ -100,4 +100,53 @@ class InsertTable : public EngineTest {
   std::vector<wz_test::KeyLayout> layouts_;
 };
 
+// A table with one index of fixed-length keys: one binary segment holding
+// a record's first `field` bytes.  The record of value v starts with v in
+// six digits, so a page reads back as the values of its keys.
+class FixedKeyTable : public InsertTable {
+ protected:
+  void make_fixed_keys(uint32_t field) {
+    make("fields n" + std::to_string(field) + "; key 2@f0");
+    kl_ = keydef(0)->key_length;
+    cpb_ = share_->base.child_pointer_bytes;
+  }
+  // The record of value v: its number in six digits, then filler.
+  std::string record(int v) const {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%06d", v);
+    std::string r(share_->base.record_length, '.');
+    r.replace(0, 6, digits);
+    return r;
+  }
+  int put(int v) { return insert(0, record(v), static_cast<uint32_t>(v)); }
+
+  struct Page {
+    bool node = false;
+    std::vector<int> keys;  // the values, in page order
+    std::vector<uint64_t> children;
+  };
+  // A page read from the file by the layout.
+  Page page(uint64_t pos) const {
+    std::string bytes = used_bytes(static_cast<wz_off_t>(pos));
+    Page p;
+    p.node = static_cast<unsigned char>(bytes[1]) & 0x80;
+    uint32_t w = p.node ? cpb_ : 0;
+    size_t at = 2;
+    auto child = [&] {
+      p.children.push_back(get_le(bytes, at, w) * 512);
+      at += w;
+    };
+    if (p.node) child();
+    while (at < bytes.size()) {
+      p.keys.push_back(std::stoi(bytes.substr(at, 6)));
+      at += kl_;
+      if (p.node) child();
+    }
+    return p;
+  }
+  uint64_t root() const { return share_->state.key_root[0]; }
+
+  uint32_t kl_ = 0, cpb_ = 0;
+};
+
 }  // namespace engine_test

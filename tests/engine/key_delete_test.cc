@@ -16,6 +16,7 @@
 
 namespace {
 
+using engine_test::FixedKeyTable;
 using engine_test::InsertTable;
 using engine_test::le_bytes;
 
@@ -24,23 +25,12 @@ const auto* const kRuntime =
 
 // Fixed keys of one 166-byte binary segment: 170 bytes with the data
 // pointer, so a page of three keys uses 512 bytes, half its block.
-class FixedDelete : public InsertTable {
+class FixedDelete : public FixedKeyTable {
  protected:
   void SetUp() override {
-    make("fields n166; key 2@f0");
-    kl_ = keydef(0)->key_length;
-    cpb_ = share_->base.child_pointer_bytes;
+    make_fixed_keys(166);
     ASSERT_EQ(2 + 3 * kl_, nisam_block_size / 2);
   }
-  // The record of value v: its number in six digits, then filler.
-  std::string record(int v) const {
-    char digits[16];
-    snprintf(digits, sizeof digits, "%06d", v);
-    std::string r(share_->base.record_length, '.');
-    r.replace(0, 6, digits);
-    return r;
-  }
-  int put(int v) { return insert(0, record(v), static_cast<uint32_t>(v)); }
   int remove(int v) {
     std::string key = key_of(0, record(v), static_cast<uint32_t>(v));
     return _nisam_ck_delete(info_, 0, reinterpret_cast<const uchar*>(key.data()));
@@ -57,26 +47,6 @@ class FixedDelete : public InsertTable {
     open();
   }
 
-  struct Page {
-    bool node = false;
-    std::vector<int> keys;
-    std::vector<uint64_t> children;
-  };
-  Page page(uint64_t pos) const {
-    std::string bytes = used_bytes(static_cast<wz_off_t>(pos));
-    Page p;
-    p.node = static_cast<unsigned char>(bytes[1]) & 0x80;
-    uint32_t w = p.node ? cpb_ : 0;
-    size_t at = 2;
-    if (p.node) p.children.push_back(engine_test::get_le(bytes, at, w) * 512), at += w;
-    while (at < bytes.size()) {
-      p.keys.push_back(std::stoi(bytes.substr(at, 6)));
-      at += kl_;
-      if (p.node) p.children.push_back(engine_test::get_le(bytes, at, w) * 512), at += w;
-    }
-    return p;
-  }
-  uint64_t root() const { return share_->state.key_root[0]; }
   // The values of the tree in order, from the walker.
   std::vector<int> values() const {
     wz_test::IndexFileCheck check = check_file();
@@ -88,8 +58,6 @@ class FixedDelete : public InsertTable {
     return out;
   }
   std::vector<uint64_t> free_chain() const { return check_file().free_pages[0]; }
-
-  uint32_t kl_ = 0, cpb_ = 0;
 };
 
 TEST_F(FixedDelete, TheOnlyKeyFreesTheRootAndEmptiesTheIndex) {

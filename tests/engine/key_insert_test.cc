@@ -13,6 +13,7 @@
 
 namespace {
 
+using engine_test::FixedKeyTable;
 using engine_test::InsertTable;
 using engine_test::le_bytes;
 
@@ -20,51 +21,14 @@ const auto* const kRuntime =
     ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // Fixed keys of one binary segment; the records are the key's field alone.
-class FixedKeys : public InsertTable {
+class FixedKeys : public FixedKeyTable {
  protected:
   void SetUp() override { make_fixed(166, 6); }
   // A table whose keys hold `field` bytes and `per_page` to a leaf page.
   void make_fixed(uint32_t field, uint32_t per_page) {
-    make("fields n" + std::to_string(field) + "; key 2@f0");
-    kl_ = keydef(0)->key_length;
-    cpb_ = share_->base.child_pointer_bytes;
+    make_fixed_keys(field);
     ASSERT_EQ((nisam_block_size - 2) / kl_, per_page);
   }
-  // The record of value v: its number in six digits, then filler.
-  std::string record(int v) const {
-    char digits[16];
-    snprintf(digits, sizeof digits, "%06d", v);
-    std::string r(share_->base.record_length, '.');
-    r.replace(0, 6, digits);
-    return r;
-  }
-  int put(int v) { return insert(0, record(v), static_cast<uint32_t>(v)); }
-
-  struct Page {
-    bool node = false;
-    std::vector<int> keys;  // the values, in page order
-    std::vector<uint64_t> children;
-  };
-  // A page read from the file by the layout.
-  Page page(uint64_t pos) const {
-    std::string bytes = used_bytes(static_cast<wz_off_t>(pos));
-    Page p;
-    p.node = static_cast<unsigned char>(page_image(static_cast<wz_off_t>(pos))[1]) & 0x80;
-    uint32_t w = p.node ? cpb_ : 0;
-    size_t at = 2;
-    auto child = [&] {
-      p.children.push_back(engine_test::get_le(bytes, at, w) * 512);
-      at += w;
-    };
-    if (p.node) child();
-    while (at < bytes.size()) {
-      p.keys.push_back(std::stoi(bytes.substr(at, 6)));
-      at += kl_;
-      if (p.node) child();
-    }
-    return p;
-  }
-  uint64_t root() const { return share_->state.key_root[0]; }
   uint64_t leaf_pos(size_t i) const { return share_->base.key_start + i * nisam_block_size; }
 
   // Writes a tree of two levels: the leaves (values, each its own row) at
@@ -99,8 +63,6 @@ class FixedKeys : public InsertTable {
       EXPECT_EQ(check.trees[0].keys.size(), keys);
     }
   }
-
-  uint32_t kl_ = 0, cpb_ = 0;
 };
 
 TEST_F(FixedKeys, FirstKeyMakesALeafRootAndARootOfSevenSplitsThreeUpThree) {
