@@ -216,32 +216,45 @@ TEST_F(ReadKey, LeadingPartsOfASegment) {
   build("fields n10 n2; key 1@f0s", records, 3);
   // Index order: "a", "ab" (row 1), "ab " (row 4), "abc", "abcdefg",
   // "abd", "b".
-  std::string got;
-  ASSERT_EQ(rkey(0, "ab", 2, ISAM_RKEY_LEADING_PART, &got), 0);
-  EXPECT_EQ(info_->last_pos, position(1));
-  // Every key that "ab" leads counts as equal: the next greater is "b".
-  ASSERT_EQ(rkey(0, "ab", 2, ISAM_RKEY_GREATER, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "b         ");
-  ASSERT_EQ(rkey(0, "ab", 2, ISAM_RKEY_SMALLER, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "a         ");
-  // "ab   " matches "ab" and "ab " only.
-  ASSERT_EQ(rkey(0, "ab   ", 5, ISAM_RKEY_GREATER, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "abc       ");
-  ASSERT_EQ(rkey(0, "ab   ", 5, ISAM_RKEY_LAST_EQUAL_OR_SMALLER, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "ab        ");
-  // The last of the keys "ab" leads, whatever pages they lie on.
-  ASSERT_EQ(rkey(0, "ab", 2, ISAM_RKEY_LAST_EQUAL, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "abd       ");
-  ASSERT_EQ(rkey(0, "ab", 2, ISAM_RKEY_LAST_EQUAL_OR_SMALLER, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "abd       ");
-  ASSERT_EQ(rkey(0, "abc", 3, ISAM_RKEY_LAST_EQUAL, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "abcdefg   ");
-  ASSERT_EQ(rkey(0, "ab   ", 5, ISAM_RKEY_LAST_EQUAL, &got), 0);
-  EXPECT_EQ(info_->last_pos, position(4));
-  ASSERT_EQ(rkey(0, "abz", 3, ISAM_RKEY_LEADING_PART, &got), -1);
-  EXPECT_EQ(wz_errno, ISAM_E_KEY_NOT_FOUND);
-  ASSERT_EQ(rkey(0, "abz", 3, ISAM_RKEY_EQUAL_OR_SMALLER, &got), 0);
-  EXPECT_EQ(got.substr(0, 10), "abd       ");
+  // Each case: the value, the mode, and the row found, named by its text
+  // or, where two keys are equal, by its row number; null: not found.
+  struct Case {
+    const char* value;
+    int mode;
+    const char* text;
+    int row;
+  } cases[] = {
+      {"ab", ISAM_RKEY_LEADING_PART, nullptr, 1},
+      // Every key that "ab" leads counts as equal: the next greater is "b".
+      {"ab", ISAM_RKEY_GREATER, "b", -1},
+      {"ab", ISAM_RKEY_SMALLER, "a", -1},
+      // "ab   " matches "ab" and "ab " only.
+      {"ab   ", ISAM_RKEY_GREATER, "abc", -1},
+      {"ab   ", ISAM_RKEY_LAST_EQUAL_OR_SMALLER, "ab", -1},
+      // The last of the keys "ab" leads, whatever pages they lie on.
+      {"ab", ISAM_RKEY_LAST_EQUAL, "abd", -1},
+      {"ab", ISAM_RKEY_LAST_EQUAL_OR_SMALLER, "abd", -1},
+      {"abc", ISAM_RKEY_LAST_EQUAL, "abcdefg", -1},
+      {"ab   ", ISAM_RKEY_LAST_EQUAL, nullptr, 4},
+      {"abz", ISAM_RKEY_LEADING_PART, nullptr, -1},
+      {"abz", ISAM_RKEY_EQUAL_OR_SMALLER, "abd", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.value + "\" mode " + std::to_string(c.mode));
+    std::string got;
+    const int result = rkey(0, c.value, static_cast<uint32_t>(strlen(c.value)), c.mode, &got);
+    if (!c.text && c.row < 0) {
+      ASSERT_EQ(result, -1);
+      EXPECT_EQ(wz_errno, ISAM_E_KEY_NOT_FOUND);
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    if (c.text) {
+      EXPECT_EQ(got.substr(0, 10), std::string(c.text) + std::string(10 - strlen(c.text), ' '));
+    } else {
+      EXPECT_EQ(info_->last_pos, position(static_cast<uint32_t>(c.row)));
+    }
+  }
 }
 
 TEST_F(ReadKey, ErrorsOfAReadByKey) {
