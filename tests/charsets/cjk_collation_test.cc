@@ -18,6 +18,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_cjk.h"
+#include "tests/charsets/cjk_sets.h"
 #include "tests/charsets/collation_checks.h"
 #include "tests/charsets/text_oracle.h"
 
@@ -25,12 +26,7 @@ namespace {
 
 using wz_text_oracle::hex;
 
-const charset_descriptor* const big5 = &wz_charset_big5_chinese_ci;
-const charset_descriptor* const euckr = &wz_charset_euckr_korean_ci;
-const charset_descriptor* const gb2312 = &wz_charset_gb2312_chinese_ci;
-const charset_descriptor* const gbk = &wz_charset_gbk_chinese_ci;
-const charset_descriptor* const sjis = &wz_charset_sjis_japanese_ci;
-const charset_descriptor* const ujis = &wz_charset_ujis_japanese_ci;
+using namespace cjk_sets;  // big5, euckr, gb2312, gbk, sjis, ujis
 const charset_descriptor* const kCiSets[] = {big5, euckr, gb2312, gbk, sjis, ujis};
 const charset_descriptor* const kBinSets[] = {&wz_charset_big5_bin,   &wz_charset_euckr_bin,
                                               &wz_charset_gb2312_bin, &wz_charset_gbk_bin,

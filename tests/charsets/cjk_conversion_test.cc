@@ -14,6 +14,7 @@
 
 #include "charsets/wz_charset.h"
 #include "charsets/wz_cjk.h"
+#include "tests/charsets/cjk_sets.h"
 #include "tests/charsets/collation_checks.h"
 #include "tests/charsets/text_oracle.h"
 #include "tests/support/test_support.h"
@@ -23,12 +24,7 @@ namespace {
 using collation_checks::bytes;
 using wz_text_oracle::hex;
 
-const charset_descriptor* const big5 = &wz_charset_big5_chinese_ci;
-const charset_descriptor* const euckr = &wz_charset_euckr_korean_ci;
-const charset_descriptor* const gb2312 = &wz_charset_gb2312_chinese_ci;
-const charset_descriptor* const gbk = &wz_charset_gbk_chinese_ci;
-const charset_descriptor* const sjis = &wz_charset_sjis_japanese_ci;
-const charset_descriptor* const ujis = &wz_charset_ujis_japanese_ci;
+using namespace cjk_sets;  // big5, euckr, gb2312, gbk, sjis, ujis
 
 struct set_oracles {
   const charset_descriptor* cs;
