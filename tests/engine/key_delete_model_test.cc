@@ -92,15 +92,7 @@ class DeleteModel : public InsertTable, public ::testing::WithParamInterface<uin
       }
     }
   }
-  void check_against_models() {
-    wz_test::IndexFileCheck check = check_file();
-    ASSERT_EQ(check.error, "");
-    for (uint32_t k = 0; k < share_->base.keys; k++) {
-      SCOPED_TRACE("index " + std::to_string(k));
-      ASSERT_EQ(check.trees[k].keys.size(), models_[k].size());
-      ASSERT_TRUE(check.trees[k].keys == models_[k].in_order());
-    }
-  }
+  void check_against_models() { engine_test::expect_indexes_hold(check_file(), models_); }
 
   std::mt19937 gen_;
   std::vector<std::string> rows_;

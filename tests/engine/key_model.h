@@ -5,8 +5,10 @@
 //
 // Used by: tests/engine/key_insert_model_test.cc,
 // tests/engine/key_delete_model_test.cc, tests/engine/engine_model_pack_test.cc,
-// tests/engine/read_model.h.
+// tests/engine/read_model.h, tests/engine/row_undo_test.cc.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -66,5 +68,18 @@ class KeyModel {
   const wz_test::KeyLayout* layout_;
   std::multimap<std::string, uint32_t, Less> keys_;
 };
+
+// The index file as the walker read it holds exactly the models' keys,
+// index by index, in index order.
+inline void expect_indexes_hold(const wz_test::IndexFileCheck& check,
+                                const std::vector<KeyModel>& models) {
+  ASSERT_EQ(check.error, "");
+  ASSERT_EQ(check.trees.size(), models.size());
+  for (size_t k = 0; k < models.size(); k++) {
+    SCOPED_TRACE("index " + std::to_string(k));
+    ASSERT_EQ(check.trees[k].keys.size(), models[k].size());
+    ASSERT_TRUE(check.trees[k].keys == models[k].in_order());
+  }
+}
 
 }  // namespace engine_test

@@ -15,6 +15,7 @@
 #include "engine/nisam_internal.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/insert_fixture.h"
+#include "tests/engine/key_model.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
 
@@ -51,13 +52,9 @@ class RowUndo : public engine_test::InsertTable {
   }
   // The keys index k should hold for the model's rows, in index order.
   std::vector<wz_test::TreeKey> expected_keys(uint32_t k) const {
-    std::vector<wz_test::TreeKey> keys;
-    for (const auto& [row, record] : model_) keys.push_back(tree_key(k, record, row));
-    const wz_test::KeyLayout& layout = layouts_[k];
-    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      return wz_test::model_key_less(layout, a, b);
-    });
-    return keys;
+    engine_test::KeyModel keys(&layouts_[k]);
+    for (const auto& [row, record] : model_) keys.add(tree_key(k, record, row).segments, row);
+    return keys.in_order();
   }
   // The whole index file is sound and every index holds the model's keys.
   void expect_indexes_match_the_model() {
