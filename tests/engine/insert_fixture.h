@@ -145,6 +145,18 @@ class FixedKeyTable : public InsertTable {
     return p;
   }
   uint64_t root() const { return share_->state.key_root[0]; }
+  // Damages a node root so that its first child is the root itself, and
+  // opens the table again.
+  void point_root_at_itself() {
+    const uint64_t top = root();
+    std::string root_page = page_image(static_cast<wz_off_t>(top));
+    put_le(&root_page, 2, cpb_, top / 512);
+    close();
+    std::string file = image();
+    file.replace(static_cast<size_t>(top), root_page.size(), root_page);
+    wz_test::write_file(index_file(), file);
+    open();
+  }
 
   uint32_t kl_ = 0, cpb_ = 0;
 };

@@ -200,14 +200,7 @@ TEST_F(FixedDelete, AnUnderflowGoesUpToTheRoot) {
 
 TEST_F(FixedDelete, ACycleOfChildPointersEndsAtSixtyFourLevels) {
   build({10, 20, 30, 40, 50, 60, 70}, 3);
-  const uint64_t top = root();
-  std::string root_page = page_image(static_cast<wz_off_t>(top));
-  engine_test::put_le(&root_page, 2, cpb_, top / 512);
-  close();
-  std::string file = image();
-  file.replace(static_cast<size_t>(top), root_page.size(), root_page);
-  wz_test::write_file(index_file(), file);
-  open();
+  point_root_at_itself();
   std::string before = image();
   EXPECT_EQ(remove(5), -1);
   EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);

@@ -318,15 +318,7 @@ TEST_F(FixedKeys, APageWithoutRoomForTheKeyIsDamage) {
 
 TEST_F(FixedKeys, ACycleOfChildPointersEndsAtSixtyFourLevels) {
   install({{10, 20}, {40, 50}}, {30});
-  // The root's first child is the root itself.
-  const uint64_t top = root();
-  std::string root_page = page_image(static_cast<wz_off_t>(top));
-  engine_test::put_le(&root_page, 2, cpb_, top / 512);
-  close();
-  std::string file = image();
-  file.replace(static_cast<size_t>(top), root_page.size(), root_page);
-  wz_test::write_file(index_file(), file);
-  open();
+  point_root_at_itself();
   std::string before = image();
   EXPECT_EQ(put(5), -1);
   EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
