@@ -134,6 +134,9 @@ TEST_F(FixedDelete, ExactlyHalfABlockUnderflowsAndAJoinTooLongIsSharedOut) {
       {{10, 20, 30, 40, 50, 60, 70, 80, 90}, 90, 50, {10, 20, 30, 40}, {60, 70, 80}},
       // 3 + 1 + 3 keys: three left, three right.
       {{10, 20, 30, 40, 50, 60, 70, 80}, 20, 50, {10, 30, 40}, {60, 70, 80}},
+      // 3 + 1 + 4 keys: four left.  The two cases above come out the same
+      // whether or not the leaf underflowed; this one does not.
+      {{10, 20, 30, 40, 50, 60, 70, 80, 90}, 10, 60, {20, 30, 40, 50}, {70, 80, 90}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.removed);
