@@ -316,6 +316,19 @@ sqlite3_stmt* sqlite_prepare(sqlite3* db, const char* sql) {
   return statement;
 }
 
+// A measurement's connection: opened, in one transaction until
+// sqlite_end commits it and closes.
+sqlite3* sqlite_begin() {
+  sqlite3* db = sqlite_open();
+  sqlite_exec(db, "BEGIN");
+  return db;
+}
+
+void sqlite_end(sqlite3* db) {
+  sqlite_exec(db, "COMMIT");
+  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+}
+
 // The row from a result of (txt, id, filler).
 void sqlite_row(sqlite3_stmt* statement, uchar* row) {
   if (sqlite3_column_bytes(statement, 0) != static_cast<int>(kTextLength) ||
@@ -344,8 +357,7 @@ Result sqlite_load(const Workload& w) {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+  sqlite_end(db);
   r.seconds = now() - start;
   r.rows = w.rows;
   r.note = file_size("file", "sqlite.db");
@@ -356,8 +368,7 @@ Result sqlite_points(const Workload& w) {
   Result r;
   uchar row[kRowLength];
   double start = now();
-  sqlite3* db = sqlite_open();
-  sqlite_exec(db, "BEGIN");
+  sqlite3* db = sqlite_begin();
   sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t WHERE id = ?1");
   for (uint32_t id : w.probes) {
     sqlite3_bind_int64(select, 1, id);
@@ -368,8 +379,7 @@ Result sqlite_points(const Workload& w) {
     r.rows++;
   }
   sqlite3_finalize(select);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+  sqlite_end(db);
   r.seconds = now() - start;
   return r;
 }
@@ -378,8 +388,7 @@ Result sqlite_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
   double start = now();
-  sqlite3* db = sqlite_open();
-  sqlite_exec(db, "BEGIN");
+  sqlite3* db = sqlite_begin();
   sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t");
   int step;
   while ((step = sqlite3_step(select)) == SQLITE_ROW) {
@@ -389,8 +398,7 @@ Result sqlite_scan(const Workload&) {
   }
   if (step != SQLITE_DONE) fail("sqlite: scan: %s", sqlite3_errmsg(db));
   sqlite3_finalize(select);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+  sqlite_end(db);
   r.seconds = now() - start;
   return r;
 }
@@ -417,7 +425,7 @@ void lmdb_row(const MDB_val& key, const MDB_val& value, uchar* row) {
   const uchar* k = static_cast<const uchar*>(key.mv_data);
   const uchar* v = static_cast<const uchar*>(value.mv_data);
   memcpy(row, v, kTextLength);
-  wz_store_le4(row + kIdOffset, uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3]);
+  wz_store_le4(row + kIdOffset, wz_load_be4(k));
   memcpy(row + kFillerOffset, v + kTextLength, kFillerLength);
 }
 
@@ -428,16 +436,33 @@ void lmdb_key(uint32_t id, uchar* key) {
   key[3] = static_cast<uchar>(id);
 }
 
+// A measurement's environment, opened with `flags` (0 or MDB_RDONLY) and
+// in one transaction of the same flags until commit() or abort() ends it
+// and closes.
+struct LmdbTxn {
+  MDB_env* env;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  explicit LmdbTxn(unsigned int flags) : env(lmdb_open(flags)) {
+    lmdb_check(mdb_txn_begin(env, nullptr, flags, &txn), "begin");
+    lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  }
+  void commit() {
+    lmdb_check(mdb_txn_commit(txn), "commit");
+    mdb_env_close(env);
+  }
+  void abort() {
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+  }
+};
+
 Result lmdb_load(const Workload& w) {
   Result r;
   uchar key_bytes[4];
   uchar value_bytes[kRowLength - 4];
   double start = now();
-  MDB_env* env = lmdb_open(0);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
-  lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  LmdbTxn write(0);
   for (uint32_t i = 0; i < w.rows; i++) {
     const uchar* row = w.row(i);
     lmdb_key(wz_load_le4(row + kIdOffset), key_bytes);
@@ -445,10 +470,9 @@ Result lmdb_load(const Workload& w) {
     memcpy(value_bytes + kTextLength, row + kFillerOffset, kFillerLength);
     MDB_val key{sizeof key_bytes, key_bytes};
     MDB_val value{sizeof value_bytes, value_bytes};
-    lmdb_check(mdb_put(txn, dbi, &key, &value, MDB_NOOVERWRITE), "put");
+    lmdb_check(mdb_put(write.txn, write.dbi, &key, &value, MDB_NOOVERWRITE), "put");
   }
-  lmdb_check(mdb_txn_commit(txn), "commit");
-  mdb_env_close(env);
+  write.commit();
   r.seconds = now() - start;
   r.rows = w.rows;
   r.note = file_size("file", "lmdb.mdb");
@@ -460,22 +484,17 @@ Result lmdb_points(const Workload& w) {
   uchar row[kRowLength];
   uchar key_bytes[4];
   double start = now();
-  MDB_env* env = lmdb_open(MDB_RDONLY);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
-  lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  LmdbTxn read(MDB_RDONLY);
   for (uint32_t id : w.probes) {
     lmdb_key(id, key_bytes);
     MDB_val key{sizeof key_bytes, key_bytes};
     MDB_val value;
-    lmdb_check(mdb_get(txn, dbi, &key, &value), "get");
+    lmdb_check(mdb_get(read.txn, read.dbi, &key, &value), "get");
     lmdb_row(key, value, row);
     r.sum += row_hash(row);
     r.rows++;
   }
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
+  read.abort();
   r.seconds = now() - start;
   return r;
 }
@@ -484,13 +503,9 @@ Result lmdb_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
   double start = now();
-  MDB_env* env = lmdb_open(MDB_RDONLY);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
+  LmdbTxn read(MDB_RDONLY);
   MDB_cursor* cursor = nullptr;
-  lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
-  lmdb_check(mdb_cursor_open(txn, dbi, &cursor), "cursor");
+  lmdb_check(mdb_cursor_open(read.txn, read.dbi, &cursor), "cursor");
   MDB_val key, value;
   int step;
   while ((step = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) == MDB_SUCCESS) {
@@ -500,8 +515,7 @@ Result lmdb_scan(const Workload&) {
   }
   if (step != MDB_NOTFOUND) lmdb_check(step, "cursor next");
   mdb_cursor_close(cursor);
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
+  read.abort();
   r.seconds = now() - start;
   return r;
 }
