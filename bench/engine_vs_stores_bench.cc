@@ -186,8 +186,9 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// What a measurement read; its time is taken around the call, from opening
+// the store to closing it.
 struct Result {
-  double seconds = 0;
   uint64_t rows = 0;
   uint64_t sum = 0;
   std::string note;  // what the store counted on the way (cache figures, file sizes)
@@ -227,7 +228,6 @@ Result engine_load(const Workload& w) {
   keys[1].seg[0] = isam_keyseg{ISAM_KT_TEXT, 0, 0, kTextLength};
   reset_key_cache_counters("default", dflt_key_cache);
   Result r;
-  double start = now();
   engine_check(nisam_create(engine_table().c_str(), 2, keys, fields, w.rows, 0, 0, 0, 0), "create");
   isam_info* info = engine_open(ISAM_MODE_READ_WRITE);
   engine_check(nisam_lock_database(info, ISAM_LOCK_WRITE), "write lock");
@@ -235,7 +235,6 @@ Result engine_load(const Workload& w) {
   for (uint32_t i = 0; i < w.rows; i++) engine_check(nisam_write(info, w.row(i)), "write");
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
-  r.seconds = now() - start;
   r.rows = w.rows;
   r.note = key_cache_note() + "; " + file_size("index", "engine.ISM") + ", " +
            file_size("data", "engine.ISD");
@@ -247,7 +246,6 @@ Result engine_points(const Workload& w) {
   Result r;
   uchar row[kRowLength];
   uchar key[4];
-  double start = now();
   isam_info* info = engine_open(ISAM_MODE_READ_ONLY);
   engine_check(nisam_lock_database(info, ISAM_LOCK_READ), "read lock");
   for (uint32_t id : w.probes) {
@@ -258,7 +256,6 @@ Result engine_points(const Workload& w) {
   }
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
-  r.seconds = now() - start;
   r.note = key_cache_note();
   return r;
 }
@@ -266,7 +263,6 @@ Result engine_points(const Workload& w) {
 Result engine_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
   isam_info* info = engine_open(ISAM_MODE_READ_ONLY);
   engine_check(nisam_lock_database(info, ISAM_LOCK_READ), "read lock");
   engine_check(nisam_extra(info, ISAM_EXTRA_READ_CACHE), "read cache");
@@ -282,7 +278,6 @@ Result engine_scan(const Workload&) {
   }
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
-  r.seconds = now() - start;
   return r;
 }
 
@@ -341,7 +336,6 @@ void sqlite_row(sqlite3_stmt* statement, uchar* row) {
 
 Result sqlite_load(const Workload& w) {
   Result r;
-  double start = now();
   sqlite3* db = sqlite_open();
   sqlite_exec(db, "CREATE TABLE t (txt TEXT, id INTEGER, filler BLOB)");
   sqlite_exec(db, "CREATE UNIQUE INDEX t_id ON t (id)");
@@ -358,7 +352,6 @@ Result sqlite_load(const Workload& w) {
   }
   sqlite3_finalize(insert);
   sqlite_end(db);
-  r.seconds = now() - start;
   r.rows = w.rows;
   r.note = file_size("file", "sqlite.db");
   return r;
@@ -367,7 +360,6 @@ Result sqlite_load(const Workload& w) {
 Result sqlite_points(const Workload& w) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
   sqlite3* db = sqlite_begin();
   sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t WHERE id = ?1");
   for (uint32_t id : w.probes) {
@@ -380,14 +372,12 @@ Result sqlite_points(const Workload& w) {
   }
   sqlite3_finalize(select);
   sqlite_end(db);
-  r.seconds = now() - start;
   return r;
 }
 
 Result sqlite_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
   sqlite3* db = sqlite_begin();
   sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t");
   int step;
@@ -399,7 +389,6 @@ Result sqlite_scan(const Workload&) {
   if (step != SQLITE_DONE) fail("sqlite: scan: %s", sqlite3_errmsg(db));
   sqlite3_finalize(select);
   sqlite_end(db);
-  r.seconds = now() - start;
   return r;
 }
 
@@ -461,7 +450,6 @@ Result lmdb_load(const Workload& w) {
   Result r;
   uchar key_bytes[4];
   uchar value_bytes[kRowLength - 4];
-  double start = now();
   LmdbTxn write(0);
   for (uint32_t i = 0; i < w.rows; i++) {
     const uchar* row = w.row(i);
@@ -473,7 +461,6 @@ Result lmdb_load(const Workload& w) {
     lmdb_check(mdb_put(write.txn, write.dbi, &key, &value, MDB_NOOVERWRITE), "put");
   }
   write.commit();
-  r.seconds = now() - start;
   r.rows = w.rows;
   r.note = file_size("file", "lmdb.mdb");
   return r;
@@ -483,7 +470,6 @@ Result lmdb_points(const Workload& w) {
   Result r;
   uchar row[kRowLength];
   uchar key_bytes[4];
-  double start = now();
   LmdbTxn read(MDB_RDONLY);
   for (uint32_t id : w.probes) {
     lmdb_key(id, key_bytes);
@@ -495,14 +481,12 @@ Result lmdb_points(const Workload& w) {
     r.rows++;
   }
   read.abort();
-  r.seconds = now() - start;
   return r;
 }
 
 Result lmdb_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
   LmdbTxn read(MDB_RDONLY);
   MDB_cursor* cursor = nullptr;
   lmdb_check(mdb_cursor_open(read.txn, read.dbi, &cursor), "cursor");
@@ -516,7 +500,6 @@ Result lmdb_scan(const Workload&) {
   if (step != MDB_NOTFOUND) lmdb_check(step, "cursor next");
   mdb_cursor_close(cursor);
   read.abort();
-  r.seconds = now() - start;
   return r;
 }
 
@@ -638,8 +621,8 @@ int main(int argc, char** argv) {
         Result r = kMeasureFns[m][s](w);
         double to = now();
         check_result(w, static_cast<Measure>(m), static_cast<Store>(s), r);
-        times[m][s].push_back(r.seconds);
-        printf("  %s %.3f s", kStoreNames[s], r.seconds);
+        times[m][s].push_back(to - from);
+        printf("  %s %.3f s", kStoreNames[s], to - from);
         if (!r.note.empty()) printf(" (%s)", r.note.c_str());
         // The window on the monotonic clock, to cut a profile to it
         // (perf record -k CLOCK_MONOTONIC, perf report --time FROM,TO).
