@@ -186,8 +186,9 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// What a measurement read; its time is taken around the call, from opening
+// the store to closing it.
 struct Result {
-  double seconds = 0;
   uint64_t rows = 0;
   uint64_t sum = 0;
   std::string note;  // what the store counted on the way (cache figures, file sizes)
@@ -227,7 +228,6 @@ Result engine_load(const Workload& w) {
   keys[1].seg[0] = isam_keyseg{ISAM_KT_TEXT, 0, 0, kTextLength};
   reset_key_cache_counters("default", dflt_key_cache);
   Result r;
-  double start = now();
   engine_check(nisam_create(engine_table().c_str(), 2, keys, fields, w.rows, 0, 0, 0, 0), "create");
   isam_info* info = engine_open(ISAM_MODE_READ_WRITE);
   engine_check(nisam_lock_database(info, ISAM_LOCK_WRITE), "write lock");
@@ -235,7 +235,6 @@ Result engine_load(const Workload& w) {
   for (uint32_t i = 0; i < w.rows; i++) engine_check(nisam_write(info, w.row(i)), "write");
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
-  r.seconds = now() - start;
   r.rows = w.rows;
   r.note = key_cache_note() + "; " + file_size("index", "engine.ISM") + ", " +
            file_size("data", "engine.ISD");
@@ -247,7 +246,6 @@ Result engine_points(const Workload& w) {
   Result r;
   uchar row[kRowLength];
   uchar key[4];
-  double start = now();
   isam_info* info = engine_open(ISAM_MODE_READ_ONLY);
   engine_check(nisam_lock_database(info, ISAM_LOCK_READ), "read lock");
   for (uint32_t id : w.probes) {
@@ -258,7 +256,6 @@ Result engine_points(const Workload& w) {
   }
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
-  r.seconds = now() - start;
   r.note = key_cache_note();
   return r;
 }
@@ -266,7 +263,6 @@ Result engine_points(const Workload& w) {
 Result engine_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
   isam_info* info = engine_open(ISAM_MODE_READ_ONLY);
   engine_check(nisam_lock_database(info, ISAM_LOCK_READ), "read lock");
   engine_check(nisam_extra(info, ISAM_EXTRA_READ_CACHE), "read cache");
@@ -282,7 +278,6 @@ Result engine_scan(const Workload&) {
   }
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
-  r.seconds = now() - start;
   return r;
 }
 
@@ -316,6 +311,19 @@ sqlite3_stmt* sqlite_prepare(sqlite3* db, const char* sql) {
   return statement;
 }
 
+// A measurement's connection: opened, in one transaction until
+// sqlite_end commits it and closes.
+sqlite3* sqlite_begin() {
+  sqlite3* db = sqlite_open();
+  sqlite_exec(db, "BEGIN");
+  return db;
+}
+
+void sqlite_end(sqlite3* db) {
+  sqlite_exec(db, "COMMIT");
+  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
+}
+
 // The row from a result of (txt, id, filler).
 void sqlite_row(sqlite3_stmt* statement, uchar* row) {
   if (sqlite3_column_bytes(statement, 0) != static_cast<int>(kTextLength) ||
@@ -328,7 +336,6 @@ void sqlite_row(sqlite3_stmt* statement, uchar* row) {
 
 Result sqlite_load(const Workload& w) {
   Result r;
-  double start = now();
   sqlite3* db = sqlite_open();
   sqlite_exec(db, "CREATE TABLE t (txt TEXT, id INTEGER, filler BLOB)");
   sqlite_exec(db, "CREATE UNIQUE INDEX t_id ON t (id)");
@@ -344,9 +351,7 @@ Result sqlite_load(const Workload& w) {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
-  r.seconds = now() - start;
+  sqlite_end(db);
   r.rows = w.rows;
   r.note = file_size("file", "sqlite.db");
   return r;
@@ -355,9 +360,7 @@ Result sqlite_load(const Workload& w) {
 Result sqlite_points(const Workload& w) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
-  sqlite3* db = sqlite_open();
-  sqlite_exec(db, "BEGIN");
+  sqlite3* db = sqlite_begin();
   sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t WHERE id = ?1");
   for (uint32_t id : w.probes) {
     sqlite3_bind_int64(select, 1, id);
@@ -368,18 +371,14 @@ Result sqlite_points(const Workload& w) {
     r.rows++;
   }
   sqlite3_finalize(select);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
-  r.seconds = now() - start;
+  sqlite_end(db);
   return r;
 }
 
 Result sqlite_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
-  sqlite3* db = sqlite_open();
-  sqlite_exec(db, "BEGIN");
+  sqlite3* db = sqlite_begin();
   sqlite3_stmt* select = sqlite_prepare(db, "SELECT txt, id, filler FROM t");
   int step;
   while ((step = sqlite3_step(select)) == SQLITE_ROW) {
@@ -389,9 +388,7 @@ Result sqlite_scan(const Workload&) {
   }
   if (step != SQLITE_DONE) fail("sqlite: scan: %s", sqlite3_errmsg(db));
   sqlite3_finalize(select);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
-  r.seconds = now() - start;
+  sqlite_end(db);
   return r;
 }
 
@@ -417,7 +414,7 @@ void lmdb_row(const MDB_val& key, const MDB_val& value, uchar* row) {
   const uchar* k = static_cast<const uchar*>(key.mv_data);
   const uchar* v = static_cast<const uchar*>(value.mv_data);
   memcpy(row, v, kTextLength);
-  wz_store_le4(row + kIdOffset, uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 | uint32_t{k[2]} << 8 | k[3]);
+  wz_store_le4(row + kIdOffset, wz_load_be4(k));
   memcpy(row + kFillerOffset, v + kTextLength, kFillerLength);
 }
 
@@ -428,16 +425,32 @@ void lmdb_key(uint32_t id, uchar* key) {
   key[3] = static_cast<uchar>(id);
 }
 
+// A measurement's environment, opened with `flags` (0 or MDB_RDONLY) and
+// in one transaction of the same flags until commit() or abort() ends it
+// and closes.
+struct LmdbTxn {
+  MDB_env* env;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  explicit LmdbTxn(unsigned int flags) : env(lmdb_open(flags)) {
+    lmdb_check(mdb_txn_begin(env, nullptr, flags, &txn), "begin");
+    lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  }
+  void commit() {
+    lmdb_check(mdb_txn_commit(txn), "commit");
+    mdb_env_close(env);
+  }
+  void abort() {
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+  }
+};
+
 Result lmdb_load(const Workload& w) {
   Result r;
   uchar key_bytes[4];
   uchar value_bytes[kRowLength - 4];
-  double start = now();
-  MDB_env* env = lmdb_open(0);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
-  lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  LmdbTxn write(0);
   for (uint32_t i = 0; i < w.rows; i++) {
     const uchar* row = w.row(i);
     lmdb_key(wz_load_le4(row + kIdOffset), key_bytes);
@@ -445,11 +458,9 @@ Result lmdb_load(const Workload& w) {
     memcpy(value_bytes + kTextLength, row + kFillerOffset, kFillerLength);
     MDB_val key{sizeof key_bytes, key_bytes};
     MDB_val value{sizeof value_bytes, value_bytes};
-    lmdb_check(mdb_put(txn, dbi, &key, &value, MDB_NOOVERWRITE), "put");
+    lmdb_check(mdb_put(write.txn, write.dbi, &key, &value, MDB_NOOVERWRITE), "put");
   }
-  lmdb_check(mdb_txn_commit(txn), "commit");
-  mdb_env_close(env);
-  r.seconds = now() - start;
+  write.commit();
   r.rows = w.rows;
   r.note = file_size("file", "lmdb.mdb");
   return r;
@@ -459,38 +470,26 @@ Result lmdb_points(const Workload& w) {
   Result r;
   uchar row[kRowLength];
   uchar key_bytes[4];
-  double start = now();
-  MDB_env* env = lmdb_open(MDB_RDONLY);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
-  lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
+  LmdbTxn read(MDB_RDONLY);
   for (uint32_t id : w.probes) {
     lmdb_key(id, key_bytes);
     MDB_val key{sizeof key_bytes, key_bytes};
     MDB_val value;
-    lmdb_check(mdb_get(txn, dbi, &key, &value), "get");
+    lmdb_check(mdb_get(read.txn, read.dbi, &key, &value), "get");
     lmdb_row(key, value, row);
     r.sum += row_hash(row);
     r.rows++;
   }
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
-  r.seconds = now() - start;
+  read.abort();
   return r;
 }
 
 Result lmdb_scan(const Workload&) {
   Result r;
   uchar row[kRowLength];
-  double start = now();
-  MDB_env* env = lmdb_open(MDB_RDONLY);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
+  LmdbTxn read(MDB_RDONLY);
   MDB_cursor* cursor = nullptr;
-  lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi open");
-  lmdb_check(mdb_cursor_open(txn, dbi, &cursor), "cursor");
+  lmdb_check(mdb_cursor_open(read.txn, read.dbi, &cursor), "cursor");
   MDB_val key, value;
   int step;
   while ((step = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) == MDB_SUCCESS) {
@@ -500,9 +499,7 @@ Result lmdb_scan(const Workload&) {
   }
   if (step != MDB_NOTFOUND) lmdb_check(step, "cursor next");
   mdb_cursor_close(cursor);
-  mdb_txn_abort(txn);
-  mdb_env_close(env);
-  r.seconds = now() - start;
+  read.abort();
   return r;
 }
 
@@ -624,8 +621,8 @@ int main(int argc, char** argv) {
         Result r = kMeasureFns[m][s](w);
         double to = now();
         check_result(w, static_cast<Measure>(m), static_cast<Store>(s), r);
-        times[m][s].push_back(r.seconds);
-        printf("  %s %.3f s", kStoreNames[s], r.seconds);
+        times[m][s].push_back(to - from);
+        printf("  %s %.3f s", kStoreNames[s], to - from);
         if (!r.note.empty()) printf(" (%s)", r.note.c_str());
         // The window on the monotonic clock, to cut a profile to it
         // (perf record -k CLOCK_MONOTONIC, perf report --time FROM,TO).
