@@ -221,8 +221,7 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
   // counted lock: the process then holds the file lock, and a sibling's
   // changes may not have reached the file yet, so reading the state back
   // would lose them.
-  bool state_current = info->lock_type != ISAM_LOCK_NONE || share->read_locks != 0 ||
-                       share->write_locks != 0;
+  bool state_current = info->lock_type != ISAM_LOCK_NONE || isam_share_locked(share);
 
   dyn_block_info block;
   block.expect_continuation = 0;

@@ -491,6 +491,13 @@ int _nisam_check_index(isam_info* info, int index);
 // was read.
 int _nisam_read_key_record(isam_info* info, wz_off_t pos, uchar* record);
 
+// Whether some handle of the share holds a counted lock: the process then
+// holds the file lock and the state in memory is the current one (a
+// sibling's changes may not have reached the file yet).  Read it under the
+// share's mutex where it must not change before the caller acts on it.
+inline bool isam_share_locked(const isam_share* share) {
+  return share->read_locks != 0 || share->write_locks != 0;
+}
 // Read-locks the index file for one call of a handle that holds no lock,
 // when no handle of its share holds a counted one; the state is not read
 // back.  _nisam_writeinfo(info, ISAM_WRITEINFO_UNLOCK) ends it.  0, or -1

@@ -23,10 +23,6 @@ namespace {
 
 bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
 
-bool any_counted_lock(const isam_share* share) {
-  return share->read_locks != 0 || share->write_locks != 0;
-}
-
 // A short read at the end of the file reports no error of its own: the
 // slot it asked for is not in the data file.
 void note_read_error() {
@@ -162,7 +158,7 @@ int _nisam_read_static_record(isam_info* info, wz_off_t pos, uchar* record) {
     note_read_error();
   else
     wz_errno = kept;
-  if (!any_counted_lock(share)) _nisam_end_call_lock(info);
+  if (!isam_share_locked(share)) _nisam_end_call_lock(info);
   if (failed) return -1;
   if (isam_static_row_is_deleted(record)) {
     wz_errno = ISAM_E_ROW_DELETED;
@@ -197,7 +193,7 @@ int _nisam_read_rnd_static_record(isam_info* info, uchar* record, wz_off_t pos,
       locked_here = true;
     } else if ((!from_cache ||
                 static_cast<size_t>(cache->read_limit - cache->read_next) < length) &&
-               !any_counted_lock(share)) {
+               !isam_share_locked(share)) {
       if (_nisam_lock_file_for_read(info)) return -1;
       locked_here = true;
     }

@@ -237,7 +237,7 @@ int _nisam_read_state(isam_share* share) {
 int _nisam_lock_file_for_read(isam_info* info) {
   isam_share* share = info->share;
   wz_mutex_guard guard(&share->mutex);
-  if (share->read_locks || share->write_locks) return 0;
+  if (isam_share_locked(share)) return 0;
   if (int e = file_lock(share, ISAM_FILE_READ, info->lock_wait)) {
     wz_errno = e;
     return -1;
@@ -248,7 +248,7 @@ int _nisam_lock_file_for_read(isam_info* info) {
 int _nisam_writeinfo(isam_info* info, int operation) {
   isam_share* share = info->share;
   wz_mutex_guard guard(&share->mutex);
-  if (share->read_locks || share->write_locks) {
+  if (isam_share_locked(share)) {
     if (operation) share->changed = 1;
     return 0;
   }
