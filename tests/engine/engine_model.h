@@ -181,21 +181,6 @@ inline uint32_t value_width(const wz_test::KeyLayout& layout) {
   return width;
 }
 
-// The leading-part lengths that the model orders as the engine does: every
-// boundary between segments, and every length inside a text or binary
-// segment (numbers and numeric text are searched whole).
-inline std::vector<uint32_t> leading_lengths(const wz_test::KeyLayout& layout) {
-  std::vector<uint32_t> lengths;
-  uint32_t at = 0;
-  for (const wz_test::KeySegmentLayout& seg : layout.segments) {
-    if (at > 0) lengths.push_back(at);
-    if (seg.type == ISAM_KT_TEXT || seg.type == ISAM_KT_BINARY)
-      for (uint32_t n = 1; n < seg.length; n++) lengths.push_back(at + n);
-    at += seg.length;
-  }
-  return lengths;
-}
-
 // What nisam_rkey must find: nothing (an empty list), or the position it
 // returns; worked out by the read model of tests/engine/read_model.h from
 // the index's keys.

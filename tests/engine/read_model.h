@@ -76,17 +76,16 @@ class ReadModel {
   }
 
   // The lengths of leading parts worth a read: whole segments before the
-  // last, and every length inside a binary or space-packed text segment.
+  // last, and every length inside a text or binary segment.
   // (A cut number or numeric text is not a value.)
-  std::vector<uint32_t> leading_parts() const {
+  std::vector<uint32_t> leading_parts() const { return leading_parts(*layout_); }
+  static std::vector<uint32_t> leading_parts(const wz_test::KeyLayout& layout) {
     std::vector<uint32_t> lengths;
     uint32_t before = 0;
-    const std::vector<wz_test::KeySegmentLayout>& segs = layout_->segments;
+    const std::vector<wz_test::KeySegmentLayout>& segs = layout.segments;
     for (size_t i = 0; i < segs.size(); i++) {
       const wz_test::KeySegmentLayout& seg = segs[i];
-      const bool cut = (seg.type == 2 && !seg.space_packed) ||
-                       ((seg.type == 1 || seg.type == 2) && seg.space_packed);
-      if (cut)
+      if (seg.type == ISAM_KT_TEXT || seg.type == ISAM_KT_BINARY)
         for (uint32_t n = 1; n < seg.length; n++) lengths.push_back(before + n);
       before += seg.length;
       if (i + 1 < segs.size()) lengths.push_back(before);
