@@ -8,10 +8,8 @@
 //
 // Leading parts.  A search value holds the index's segments back to back
 // as in a row; a length L (0: the whole key) keeps the first L bytes of
-// them.  The model cuts every key to those bytes (a segment cut inside
-// keeps its first bytes; a space-packed one is trimmed again) and orders
-// the cut keys as whole keys.  For text that holds no inner spaces (the
-// tests' values) this is the engine's order of a leading part.
+// them; what each read mode finds is the read model's
+// (tests/engine/read_model.h), shared with the compressed tables' test.
 //
 // The checks report through GoogleTest assertions; callers wrap them in
 // ASSERT_NO_FATAL_FAILURE.
@@ -35,6 +33,7 @@
 #include "engine/keypage_format.h"
 #include "engine/log_format.h"
 #include "engine/nisam_internal.h"
+#include "tests/engine/read_model.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
 
@@ -182,50 +181,12 @@ inline uint32_t value_width(const wz_test::KeyLayout& layout) {
   return width;
 }
 
-// The leading-part lengths that the model orders as the engine does: every
-// boundary between segments, and every length inside a text or binary
-// segment (numbers and numeric text are searched whole).
-inline std::vector<uint32_t> leading_lengths(const wz_test::KeyLayout& layout) {
-  std::vector<uint32_t> lengths;
-  uint32_t at = 0;
-  for (const wz_test::KeySegmentLayout& seg : layout.segments) {
-    if (at > 0) lengths.push_back(at);
-    if (seg.type == ISAM_KT_TEXT || seg.type == ISAM_KT_BINARY)
-      for (uint32_t n = 1; n < seg.length; n++) lengths.push_back(at + n);
-    at += seg.length;
-  }
-  return lengths;
-}
-
-// The layout of the first `length` bytes of a key (0: the whole key).
-inline wz_test::KeyLayout cut_layout(const wz_test::KeyLayout& layout, uint32_t length,
-                                     bool* cut_in_space_packed) {
-  *cut_in_space_packed = false;
-  if (length == 0 || length >= value_width(layout)) return layout;
-  wz_test::KeyLayout cut = layout;
-  cut.segments.clear();
-  uint32_t remaining = length;
-  for (const wz_test::KeySegmentLayout& seg : layout.segments) {
-    if (remaining == 0) break;
-    cut.segments.push_back(seg);
-    if (remaining < seg.length) {
-      cut.segments.back().length = static_cast<uint16_t>(remaining);
-      *cut_in_space_packed = seg.space_packed;
-      remaining = 0;
-    } else {
-      remaining -= seg.length;
-    }
-  }
-  return cut;
-}
-
 // What nisam_rkey must find: nothing (an empty list), or the position it
-// returns.
+// returns; worked out by the read model of tests/engine/read_model.h from
+// the index's keys.
 inline std::vector<wz_off_t> expect_read_key(const TableModel& model, uint32_t k,
                                              const std::string& value, uint32_t length,
                                              int mode) {
-  bool cut_in_space_packed = false;
-  const wz_test::KeyLayout cut = cut_layout(model.layout(k), length, &cut_in_space_packed);
   // The value as a record, each segment's bytes at its place.
   std::string image(model.record_length(), '\0');
   size_t at = 0;
@@ -234,49 +195,11 @@ inline std::vector<wz_off_t> expect_read_key(const TableModel& model, uint32_t k
                                          value, at, seg.length);
     at += seg.length;
   }
-  const std::string search = wz_test::key_from_record(cut, bytes(image));
-  const bool whole = cut.segments.size() == model.layout(k).segments.size() &&
-                     value_width(cut) == value_width(model.layout(k));
-  // Cut keys keep the index order (a cut never reorders two keys), so the
-  // keys equal to the value are one run of the index: found by halving.
+  if (length >= value_width(model.layout(k))) length = 0;
   const std::vector<wz_test::TreeKey>& keys = model.in_order(k);
-  auto order = [&](const wz_test::TreeKey& key) {
-    return wz_test::model_key_order(
-        cut,
-        whole ? key.segments
-              : wz_test::key_from_record(cut, bytes(model.row(model.position(key.data_pointer)).record)),
-        search);
-  };
-  const auto from = std::partition_point(keys.begin(), keys.end(),
-                                         [&](const auto& key) { return order(key) < 0; });
-  const auto to =
-      std::partition_point(from, keys.end(), [&](const auto& key) { return order(key) == 0; });
-  std::vector<wz_off_t> equal;
-  for (auto it = from; it != to; ++it) equal.push_back(model.position(it->data_pointer));
-  const wz_off_t last_smaller =
-      from == keys.begin() ? ISAM_NO_POS : model.position(std::prev(from)->data_pointer);
-  const wz_off_t first_greater =
-      to == keys.end() ? ISAM_NO_POS : model.position(to->data_pointer);
-  auto one = [](wz_off_t pos) {
-    return pos == ISAM_NO_POS ? std::vector<wz_off_t>{} : std::vector<wz_off_t>{pos};
-  };
-  switch (mode) {
-    case ISAM_RKEY_EQUAL:
-    case ISAM_RKEY_LEADING_PART:
-      return equal.empty() ? one(ISAM_NO_POS) : one(equal.front());
-    case ISAM_RKEY_EQUAL_OR_GREATER:
-      return equal.empty() ? one(first_greater) : one(equal.front());
-    case ISAM_RKEY_EQUAL_OR_SMALLER:
-      return equal.empty() ? one(last_smaller) : one(equal.front());
-    case ISAM_RKEY_GREATER:
-      return one(first_greater);
-    case ISAM_RKEY_SMALLER:
-      return one(last_smaller);
-    case ISAM_RKEY_LAST_EQUAL:
-      return equal.empty() ? one(ISAM_NO_POS) : one(equal.back());
-    default:  // ISAM_RKEY_LAST_EQUAL_OR_SMALLER
-      return equal.empty() ? one(last_smaller) : one(equal.back());
-  }
+  const int64_t found = engine_test::ReadModel::find(model.layout(k), keys, image, length, mode);
+  if (found < 0) return {};
+  return {model.position(keys[static_cast<size_t>(found)].data_pointer)};
 }
 
 // nisam_rkey against the model: result, error number, the row found and

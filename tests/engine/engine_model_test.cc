@@ -356,7 +356,7 @@ class EngineModel : public engine_test::LoggingEngineTest,
     const std::string source = row ? row->record : make_record(h);
     const wz_test::KeyLayout& layout = model_->layout(k);
     *value = engine_model::key_value(layout, source);
-    const std::vector<uint32_t> parts = engine_model::leading_lengths(layout);
+    const std::vector<uint32_t> parts = engine_test::ReadModel::leading_parts(layout);
     const uint32_t roll = pick(3);
     *length = roll == 0 && !parts.empty() ? parts[pick(static_cast<uint32_t>(parts.size()))]
               : roll == 1                 ? engine_model::value_width(layout)

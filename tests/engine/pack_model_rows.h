@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/pack_encoder.h"
+#include "tests/support/test_support.h"
 
 namespace engine_test {
 
@@ -51,11 +52,6 @@ class PackRowMaker {
 
  private:
   uint32_t pick(uint32_t n) { return static_cast<uint32_t>((*gen_)() % n); }
-  static std::string le(uint64_t v, unsigned width) {
-    std::string out(width, '\0');
-    for (unsigned i = 0; i < width; i++, v >>= 8) out[i] = static_cast<char>(v & 0xFF);
-    return out;
-  }
 
   // A field's value; ids are new to the rows only when `row`.
   std::string value_of(const Field& f, bool row) {
@@ -66,13 +62,13 @@ class PackRowMaker {
         uint32_t id;
         do id = 1 + pick(3 * rows_ + 10);
         while (row && !ids_.insert(id).second);
-        return le(id, 4);
+        return wz_test::le_bytes(id, 4);
       }
       case Kind::kInt32: {
         static const int32_t kEdges[] = {INT32_MIN, INT32_MAX, -1, 1};
-        if (pick(4) == 0) return le(0, 4);
+        if (pick(4) == 0) return wz_test::le_bytes(0, 4);
         int32_t v = pick(20) == 0 ? kEdges[pick(4)] : static_cast<int32_t>(pick(101)) - 50;
-        return le(static_cast<uint32_t>(v), 4);
+        return wz_test::le_bytes(static_cast<uint32_t>(v), 4);
       }
       case Kind::kText: {
         std::string s(pick(static_cast<uint32_t>(std::min<size_t>(len, 12)) + 1), ' ');
@@ -86,7 +82,7 @@ class PackRowMaker {
       }
       case Kind::kSmallInt: {
         static const int16_t kValues[] = {-300, -5, 0, 7, 300, 12345};
-        return le(static_cast<uint16_t>(kValues[pick(6)]), 2);
+        return wz_test::le_bytes(static_cast<uint16_t>(kValues[pick(6)]), 2);
       }
       case Kind::kBinary: {
         static const char kSet[] = {0, 1, 0x7F, static_cast<char>(0x80), static_cast<char>(0xFF),

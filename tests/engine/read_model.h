@@ -6,15 +6,17 @@
 //
 // A leading part covers whole segments, then possibly the first bytes of
 // one more.  Whole segments compare by the model's order; in the segment
-// the part ends inside, a binary segment compares the covered bytes, a
-// space-packed text the covered part of the stored value with its
-// trailing spaces dropped against the value's (a proper prefix first); a
-// descending segment the other way round.  Keys that compare equal on the
-// part all count as equal.
+// the part ends inside, a binary or text segment compares the covered
+// bytes of its key image (a text's sort bytes), a space-packed one the
+// covered part of the stored value with its trailing spaces dropped
+// against the value's (a proper prefix first); a descending segment the
+// other way round.  Keys that compare equal on the part all count as
+// equal, and are one run of the index.
 //
-// Used by: tests/engine/engine_model_pack_test.cc.
+// Used by: tests/engine/engine_model_pack_test.cc, tests/engine/engine_model.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -36,16 +38,24 @@ class ReadModel {
   // the first `length` bytes of the record's segments (0: all of them),
   // or -1 when it finds none.
   int64_t expected(const std::string& record, uint32_t length, int mode) const {
-    const Probe probe = probe_of(record, length);
-    int64_t first_equal = -1, last_equal = -1, first_greater = -1, last_smaller = -1;
-    for (size_t i = 0; i < order_.size(); i++) {
-      const int o = order_of(order_[i].segments, probe);
-      const auto at = static_cast<int64_t>(i);
-      if (o < 0) last_smaller = at;
-      if (o == 0 && first_equal < 0) first_equal = at;
-      if (o == 0) last_equal = at;
-      if (o > 0 && first_greater < 0) first_greater = at;
-    }
+    return find(*layout_, order_, record, length, mode);
+  }
+
+  // The same for any keys of an index in index order.  Keys equal on a
+  // leading part are one run of the index (a cut never reorders two
+  // keys), so the run and its neighbours are found by halving.
+  static int64_t find(const wz_test::KeyLayout& layout, const std::vector<wz_test::TreeKey>& order,
+                      const std::string& record, uint32_t length, int mode) {
+    const Probe probe = probe_of(layout, record, length);
+    auto o = [&](const wz_test::TreeKey& key) { return order_of(layout, key.segments, probe); };
+    const auto from = std::partition_point(order.begin(), order.end(),
+                                           [&](const auto& key) { return o(key) < 0; });
+    const auto to =
+        std::partition_point(from, order.end(), [&](const auto& key) { return o(key) == 0; });
+    const int64_t first_equal = from == to ? -1 : from - order.begin();
+    const int64_t last_equal = from == to ? -1 : (to - order.begin()) - 1;
+    const int64_t last_smaller = (from - order.begin()) - 1;
+    const int64_t first_greater = to == order.end() ? -1 : to - order.begin();
     switch (mode) {
       case ISAM_RKEY_EQUAL:
       case ISAM_RKEY_LEADING_PART:
@@ -66,17 +76,16 @@ class ReadModel {
   }
 
   // The lengths of leading parts worth a read: whole segments before the
-  // last, and every length inside a binary or space-packed text segment.
+  // last, and every length inside a text or binary segment.
   // (A cut number or numeric text is not a value.)
-  std::vector<uint32_t> leading_parts() const {
+  std::vector<uint32_t> leading_parts() const { return leading_parts(*layout_); }
+  static std::vector<uint32_t> leading_parts(const wz_test::KeyLayout& layout) {
     std::vector<uint32_t> lengths;
     uint32_t before = 0;
-    const std::vector<wz_test::KeySegmentLayout>& segs = layout_->segments;
+    const std::vector<wz_test::KeySegmentLayout>& segs = layout.segments;
     for (size_t i = 0; i < segs.size(); i++) {
       const wz_test::KeySegmentLayout& seg = segs[i];
-      const bool cut = (seg.type == 2 && !seg.space_packed) ||
-                       ((seg.type == 1 || seg.type == 2) && seg.space_packed);
-      if (cut)
+      if (seg.type == ISAM_KT_TEXT || seg.type == ISAM_KT_BINARY)
         for (uint32_t n = 1; n < seg.length; n++) lengths.push_back(before + n);
       before += seg.length;
       if (i + 1 < segs.size()) lengths.push_back(before);
@@ -86,9 +95,9 @@ class ReadModel {
 
  private:
   // A search value: its key image split by segments, and the part of the
-  // segment the length ends inside (covered bytes of a binary segment, or
-  // the image of a space-packed text's covered bytes without trailing
-  // spaces).
+  // segment the length ends inside (the first bytes of the segment's key
+  // image, or the image of a space-packed text's covered bytes without
+  // trailing spaces).
   struct Probe {
     std::string key;
     std::vector<std::string> segments;
@@ -96,15 +105,16 @@ class ReadModel {
     uint32_t length = 0;
   };
 
-  std::string key_of(const std::string& record) const {
-    return wz_test::key_from_record(*layout_, reinterpret_cast<const uchar*>(record.data()));
+  static std::string key_of(const wz_test::KeyLayout& layout, const std::string& record) {
+    return wz_test::key_from_record(layout, reinterpret_cast<const uchar*>(record.data()));
   }
 
   // An expanded key's segments (a space-packed one with its count).
-  std::vector<std::string> segments_of(const std::string& key) const {
+  static std::vector<std::string> segments_of(const wz_test::KeyLayout& layout,
+                                              const std::string& key) {
     std::vector<std::string> out;
     size_t at = 0;
-    for (const wz_test::KeySegmentLayout& seg : layout_->segments) {
+    for (const wz_test::KeySegmentLayout& seg : layout.segments) {
       size_t n = seg.space_packed ? 1 + static_cast<unsigned char>(key[at]) : seg.length;
       out.push_back(key.substr(at, n));
       at += n;
@@ -112,20 +122,22 @@ class ReadModel {
     return out;
   }
 
-  Probe probe_of(const std::string& record, uint32_t length) const {
-    Probe probe{key_of(record), {}, {}, length};
-    probe.segments = segments_of(probe.key);
+  static Probe probe_of(const wz_test::KeyLayout& layout, const std::string& record,
+                        uint32_t length) {
+    Probe probe{key_of(layout, record), {}, {}, length};
+    probe.segments = segments_of(layout, probe.key);
     uint32_t before = 0;
-    for (size_t i = 0; i < layout_->segments.size(); i++) {
-      const wz_test::KeySegmentLayout& seg = layout_->segments[i];
+    for (size_t i = 0; i < layout.segments.size(); i++) {
+      const wz_test::KeySegmentLayout& seg = layout.segments[i];
       if (length > before && length < before + seg.length) {
         const uint32_t n = length - before;
         if (seg.space_packed) {
           std::string part = record;
           part.replace(seg.start + n, seg.length - n, seg.length - n, ' ');
-          probe.cut = segments_of(key_of(part))[i].substr(1);
+          probe.cut = segments_of(layout, key_of(layout, part))[i].substr(1);
         } else {
-          probe.cut = record.substr(seg.start, n);
+          // The key image's first bytes: a text's are its sort bytes.
+          probe.cut = probe.segments[i].substr(0, n);
         }
       }
       before += seg.length;
@@ -139,15 +151,16 @@ class ReadModel {
     return r < 0 ? -1 : r > 0 ? 1 : 0;
   }
 
-  int order_of(const std::string& stored, const Probe& probe) const {
-    if (probe.length == 0) return wz_test::model_key_order(*layout_, stored, probe.key);
-    const std::vector<std::string> a = segments_of(stored);
+  static int order_of(const wz_test::KeyLayout& layout, const std::string& stored,
+                      const Probe& probe) {
+    if (probe.length == 0) return wz_test::model_key_order(layout, stored, probe.key);
+    const std::vector<std::string> a = segments_of(layout, stored);
     int64_t remaining = probe.length;
-    for (size_t i = 0; i < layout_->segments.size() && remaining > 0; i++) {
-      const wz_test::KeySegmentLayout& seg = layout_->segments[i];
+    for (size_t i = 0; i < layout.segments.size() && remaining > 0; i++) {
+      const wz_test::KeySegmentLayout& seg = layout.segments[i];
       int o;
       if (remaining >= seg.length) {
-        wz_test::KeyLayout one = *layout_;
+        wz_test::KeyLayout one = layout;
         one.segments = {seg};
         o = wz_test::model_key_order(one, a[i], probe.segments[i]);
       } else {
