@@ -505,10 +505,7 @@ class Exercise {
 
   // The index's segments back to back, as a row holds them.
   std::string key_value(uint32_t k, const std::string& rec) const {
-    std::string value;
-    for (const wz_test::KeySegmentLayout& seg : t_.layouts[k].segments)
-      value += rec.substr(seg.start, seg.length);
-    return value;
+    return wz_test::search_value(t_.layouts[k], rec);
   }
 
   // Every mode on every index, with the keys of rows that were written

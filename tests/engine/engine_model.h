@@ -165,15 +165,6 @@ class TableModel {
   std::map<wz_off_t, ModelRow> rows_;
 };
 
-// The search value of a key as nisam_rkey takes it: the segments' bytes
-// back to back, taken from a record.
-inline std::string key_value(const wz_test::KeyLayout& layout, const std::string& record) {
-  std::string value;
-  for (const wz_test::KeySegmentLayout& seg : layout.segments)
-    value.append(record, seg.start, seg.length);
-  return value;
-}
-
 // The full width of a search value.
 inline uint32_t value_width(const wz_test::KeyLayout& layout) {
   uint32_t width = 0;

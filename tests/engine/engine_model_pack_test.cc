@@ -366,8 +366,7 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
     uint32_t length = 0;
     const std::vector<uint32_t> parts = reads_[k].leading_parts();
     if (!parts.empty() && pick(3) == 0) length = parts[pick(static_cast<uint32_t>(parts.size()))];
-    std::string value;
-    for (const KeySegmentLayout& seg : layouts_[k].segments) value += source.substr(seg.start, seg.length);
+    std::string value = wz_test::search_value(layouts_[k], source);
     if (length) value.resize(length);
     SCOPED_TRACE("index " + std::to_string(index) + ", mode " + std::to_string(mode) +
                  ", length " + std::to_string(length) + ", value " + wz_test::hex(value));

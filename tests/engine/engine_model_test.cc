@@ -355,7 +355,7 @@ class EngineModel : public engine_test::LoggingEngineTest,
     const engine_model::ModelRow* row = pick(3) ? some_row() : nullptr;
     const std::string source = row ? row->record : make_record(h);
     const wz_test::KeyLayout& layout = model_->layout(k);
-    *value = engine_model::key_value(layout, source);
+    *value = wz_test::search_value(layout, source);
     const std::vector<uint32_t> parts = engine_test::ReadModel::leading_parts(layout);
     const uint32_t roll = pick(3);
     *length = roll == 0 && !parts.empty() ? parts[pick(static_cast<uint32_t>(parts.size()))]

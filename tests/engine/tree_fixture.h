@@ -95,11 +95,7 @@ class TreeTable : public EngineTest {
   // The search value of a record for index k: its segments' bytes back to
   // back, the first `segments` of them.
   std::string value_of(uint32_t k, const std::string& record, size_t segments = 99) const {
-    std::string value;
-    const wz_test::KeyLayout& layout = layouts_[k];
-    for (size_t s = 0; s < layout.segments.size() && s < segments; s++)
-      value += record.substr(layout.segments[s].start, layout.segments[s].length);
-    return value;
+    return wz_test::search_value(layouts_[k], record, segments);
   }
 
   // The model of an index: its keys (expanded segments) in the model's

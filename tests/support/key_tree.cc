@@ -244,6 +244,13 @@ KeyLayout key_layout(const isam_share* share, uint32_t k) {
   return layout;
 }
 
+std::string search_value(const KeyLayout& layout, const std::string& record, size_t segments) {
+  std::string value;
+  for (size_t s = 0; s < layout.segments.size() && s < segments; s++)
+    value.append(record, layout.segments[s].start, layout.segments[s].length);
+  return value;
+}
+
 std::string key_from_record(const KeyLayout& layout, const uchar* record) {
   const charset_descriptor* cs = default_charset_info;
   std::string out;

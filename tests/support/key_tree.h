@@ -65,6 +65,11 @@ struct TreeKey {
 // default collation's strnxfrm (the collation's own definition of order).
 std::string key_from_record(const KeyLayout& layout, const uchar* record);
 
+// The search value nisam_rkey takes for a row: the bytes of its first
+// `segments` key segments back to back, as the row holds them.
+std::string search_value(const KeyLayout& layout, const std::string& record,
+                         size_t segments = SIZE_MAX);
+
 // The model's order of two expanded keys' segments: negative, 0 or
 // positive.  Text and binary compare as unsigned bytes, a space-packed one
 // shorter first; numbers by value (no NaN); numeric text holds whole
