@@ -9,6 +9,7 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"

@@ -17,6 +17,7 @@
 #include "engine/header_format.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/static_row_format.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"

@@ -20,6 +20,7 @@
 #include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"

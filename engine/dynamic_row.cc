@@ -18,6 +18,7 @@
 #include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/record_cache.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_alloc.h"

@@ -40,6 +40,7 @@
 
 #include "engine/nisam.h"
 
+
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record);
 int _nisam_write_blob_record(isam_info* info, const uchar* record);

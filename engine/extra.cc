@@ -13,6 +13,7 @@
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "runtime/wz_copy.h"
 #include "runtime/wz_iocache.h"

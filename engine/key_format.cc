@@ -13,6 +13,7 @@
 #include "charsets/wz_charset.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "engine/keypage_format.h"
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 inline constexpr int ISAM_LOG_OPEN = 0;
 inline constexpr int ISAM_LOG_WRITE = 1;

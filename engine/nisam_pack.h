@@ -41,6 +41,7 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 // One Huffman decoding tree of a compressed table.
 struct decode_tree {
@@ -100,6 +101,10 @@ int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bo
 uint32_t _nisam_pack_get_block_info(dyn_block_info* block, uint32_t prefix_bytes, int fd,
                                     wz_off_t pos);
 
+// A data file may be mapped into memory: the mapping is read as the file
+// was when mapped, and a read through it faults (SIGBUS) if another process
+// truncates the file meanwhile.  No program of this system maps a file.
+//
 // Maps the data file read-only (once per share) and switches the share's
 // read and sequential-read slots and the handle's row read to the mapped
 // readers.  1 when mapped; 0 when the file is shorter than its data length

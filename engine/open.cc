@@ -26,6 +26,7 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/setup.h"
 #include "engine/static_row_format.h"
 #include "runtime/wz_alloc.h"

@@ -2,9 +2,9 @@
 // each row's bit string are read most significant bit first, loaded as
 // big-endian words.
 //
-// The reader (unpack_bit_buffer, engine/nisam.h) holds a 32-bit word whose
-// low bits_left bits are still unread, and the offset of the next byte to
-// load.  Invariant: pos * 8 - bits_left is the number of bits taken so far,
+// The reader (unpack_bit_buffer, engine/nisam_records.h) holds a 32-bit
+// word whose low bits_left bits are still unread, and the offset of the
+// next byte to load.  Invariant: pos * 8 - bits_left is the number of bits taken so far,
 // so pos - bits_left / 8 is the first byte not wholly taken.
 //
 // Loads never touch memory at or past the end: a word that reaches past the
@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 
 // mask[n] = 2^n - 1, for n = 0 to 32.

@@ -11,6 +11,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"
 #include "runtime/wz_sys.h"

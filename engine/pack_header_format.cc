@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_bits.h"
 #include "runtime/wz_byteorder.h"
 

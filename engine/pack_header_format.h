@@ -63,7 +63,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 inline constexpr uchar nisam_pack_file_magic[4] = {0xFE, 0xFE, 0x06, 0x01};
 inline constexpr size_t PACKED_HEADER_LENGTH = 32;

@@ -14,6 +14,7 @@
 #include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_row_format.h"
 #include "engine/record_cache.h"
 #include "runtime/wz_file.h"

@@ -10,6 +10,7 @@
 
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "engine/search.h"
 #include "engine/table_lock.h"

@@ -18,6 +18,7 @@
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_sys.h"
 

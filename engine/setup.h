@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 // Fills the share's six row operations from base.options; for dynamic rows
 // also adds base.flag_bytes to the in-memory base.packed_record_length.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/static_row.h"
 #include "engine/static_row_format.h"
 #include "engine/table_lock.h"

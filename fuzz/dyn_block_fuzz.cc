@@ -22,6 +22,7 @@
 #include "engine/dyn_block_format.h"
 #include "engine/dynamic_row.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

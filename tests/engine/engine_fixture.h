@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/test_support.h"

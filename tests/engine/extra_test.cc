@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"

@@ -19,6 +19,7 @@
 #include "engine/key_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "engine/setup.h"
 #include "engine/static_row.h"

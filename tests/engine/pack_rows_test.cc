@@ -12,6 +12,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"

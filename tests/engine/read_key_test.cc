@@ -14,6 +14,7 @@
 #include "engine/index_file.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "engine/search.h"
 #include "engine/table_lock.h"

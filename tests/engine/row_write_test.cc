@@ -23,6 +23,7 @@
 #include "engine/index_file.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
