@@ -100,7 +100,7 @@ bool row_too_long(const isam_share* share, uint64_t length) {
 // handle is appending at the cache's position, else directly.
 bool write_block(isam_info* info, const uchar* bytes, size_t length, wz_off_t pos) {
   io_cache* cache = &info->record_cache;
-  if ((info->opt_flag & ISAM_OPT_WRITE_CACHE) && (info->update & ISAM_UPD_APPENDED) &&
+  if ((info->opt_flag & ISAM_HANDLE_WRITE_CACHE) && (info->update & ISAM_UPD_APPENDED) &&
       wz_b_tell(cache) == pos)
     return wz_b_write(cache, bytes, length) == 0;
   cache->seek_pending = 1;

@@ -40,7 +40,7 @@ constexpr size_t kPackRoom = ISAM_BLOCK_ROOM_BEFORE + ISAM_BLOCK_ROOM_AFTER;
 constexpr uint32_t kCompareChunk = 8192;
 constexpr uint32_t kCompareAlign = 4096;
 
-bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
+bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_HANDLE_WRITE_CACHE; }
 
 // 127 for a block that cannot be followed, 134 for a deleted block or one
 // out of sequence; a failed header read keeps its error.
@@ -219,7 +219,7 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
                                    bool continue_flag) {
   isam_share* share = info->share;
   io_cache* cache = &info->record_cache;
-  const bool read_cache = info->opt_flag & ISAM_OPT_READ_CACHE;
+  const bool read_cache = info->opt_flag & ISAM_HANDLE_READ_CACHE;
   bool skip = continue_flag;
   if (info->lock_type == ISAM_LOCK_NONE && _nisam_lock_file_for_read(info)) return -1;
   // The state in memory is current while this handle or a sibling holds a
@@ -334,7 +334,7 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record) {
     if (wz_b_flush_io_cache(cache, 1)) return -1;
   }
   cache->seek_pending = 1;
-  if (!(info->opt_flag & ISAM_OPT_READ_CHECK)) return 0;
+  if (!(info->opt_flag & ISAM_HANDLE_READ_CHECK)) return 0;
 
   uchar* buffer = nullptr;
   uchar* packed = info->row_buffer;

@@ -76,13 +76,14 @@ inline constexpr uint32_t ISAM_DATA_FIXED = 0;
 inline constexpr uint32_t ISAM_DATA_DYNAMIC = 1;
 inline constexpr uint32_t ISAM_DATA_COMPRESSED = 2;
 
-// isam_info::opt_flag bits.
-inline constexpr uint32_t ISAM_OPT_READ_CACHE = 0x02;
-inline constexpr uint32_t ISAM_OPT_READ_CHECK = 0x04;
-inline constexpr uint32_t ISAM_OPT_KEY_ONLY = 0x08;
-inline constexpr uint32_t ISAM_OPT_WRITE_CACHE = 0x10;
-inline constexpr uint32_t ISAM_OPT_MAPPED = 0x20;
-inline constexpr uint32_t ISAM_OPT_SAVED_POS = 0x40;
+// isam_info::opt_flag bits.  Their values overlap the table options
+// (ISAM_OPT_*, a different field): hence a prefix of their own.
+inline constexpr uint32_t ISAM_HANDLE_READ_CACHE = 0x02;
+inline constexpr uint32_t ISAM_HANDLE_READ_CHECK = 0x04;
+inline constexpr uint32_t ISAM_HANDLE_KEY_ONLY = 0x08;
+inline constexpr uint32_t ISAM_HANDLE_WRITE_CACHE = 0x10;
+inline constexpr uint32_t ISAM_HANDLE_MAPPED = 0x20;
+inline constexpr uint32_t ISAM_HANDLE_SAVED_POS = 0x40;
 
 // info_update_flags of isam_info::update.
 inline constexpr uint32_t ISAM_UPD_CHANGED_SOMETIME = 0x001;
@@ -159,6 +160,7 @@ struct isam_base {
 };
 
 struct isam_index_file;  // the process's one descriptor of an index file (engine/index_file.h)
+enum class isam_file_lock : int32_t;  // a hold on its lock (engine/index_file.h)
 
 // The row operations of a table, chosen by setup_functions
 // (engine/setup.h).  Positions are data-file positions, ISAM_NO_POS for
@@ -222,7 +224,7 @@ struct isam_share {
   int32_t index_fd;              // index_file's descriptor
   int32_t index_mode;            // ISAM_MODE_READ_WRITE or ISAM_MODE_READ_ONLY
   isam_index_file* index_file;   // shared with any other share of the same file
-  int32_t file_lock;             // this share's hold on the index file's lock (ISAM_FILE_*)
+  isam_file_lock file_lock;      // this share's hold on the index file's lock
   uint32_t open_count;
   uint32_t state_length;         // header's state_length capped at 200: the bytes state I/O moves
   uint32_t write_locks;
@@ -252,7 +254,7 @@ struct isam_info {
   int32_t data_fd;
   unpack_bit_buffer bit_reader;
   uint32_t options;              // share options, + ISAM_OPT_READ_ONLY_DATA when opened with mode 0
-  uint32_t opt_flag;
+  uint32_t opt_flag;             // ISAM_HANDLE_*
   uint32_t update;               // info_update_flags
   char* open_name;               // the name given to nisam_open
   uint32_t own_stamp;            // this handle's stamp (its data descriptor)

@@ -55,7 +55,8 @@ struct open_work {
   isam_share* new_share = nullptr;
   bool share_lock_set_up = false;
   isam_index_file* index_file = nullptr;
-  int32_t header_lock = ISAM_FILE_UNLOCKED;  // the header read's hold on the file lock
+  // The header read's hold on the file lock.
+  isam_file_lock header_lock = isam_file_lock::kUnlocked;
   uchar* header = nullptr;
   int data_fd = -1;
   isam_info* info = nullptr;
@@ -80,7 +81,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   if (wz_seek(fd, 0, SEEK_SET, 0) == WZ_POS_ERROR) return failed(wz_errno);
   if (!(open_flags & ISAM_OPEN_TEMPORARY)) {
     wz_flags wait = (open_flags & ISAM_OPEN_WAIT_IF_LOCKED) ? 0 : WZ_NO_WAIT;
-    if (_nisam_index_file_lock(work->index_file, &work->header_lock, ISAM_FILE_READ, wait) &&
+    if (_nisam_index_file_lock(work->index_file, &work->header_lock, isam_file_lock::kRead, wait) &&
         !(open_flags & ISAM_OPEN_IGNORE_LOCK))
       return failed(wz_errno);
   }
@@ -133,7 +134,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
       share->base.record_length < ISAM_DELETED_ROW_HEAD)
     share->base.options |= ISAM_OPT_READ_ONLY_DATA;
 
-  _nisam_index_file_lock(work->index_file, &work->header_lock, ISAM_FILE_UNLOCKED, 0);
+  _nisam_index_file_lock(work->index_file, &work->header_lock, isam_file_lock::kUnlocked, 0);
   wz_no_flags_free(work->header);
   work->header = nullptr;
   return 0;
@@ -143,7 +144,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
 void start_share(isam_share* share, isam_index_file* index_file) {
   uint32_t pid = static_cast<uint32_t>(getpid());
   share->index_file = index_file;
-  share->file_lock = ISAM_FILE_UNLOCKED;
+  share->file_lock = isam_file_lock::kUnlocked;
   share->index_fd = index_file->fd;
   share->index_mode = index_file->mode;
   share->own_pid = pid;
@@ -195,7 +196,7 @@ int make_handle(open_work* work, isam_share* share, const char* name, int mode) 
   info->last_index = -1;
   info->error_key = -1;
   info->update = kUpdateAfterOpen;
-  info->opt_flag = ISAM_OPT_READ_CHECK;
+  info->opt_flag = ISAM_HANDLE_READ_CHECK;
   info->own_stamp = static_cast<uint32_t>(work->data_fd);
   info->seen_stamp = share->state.writer_stamp;
   info->seen_count = share->state.writer_count;

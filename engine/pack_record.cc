@@ -93,7 +93,7 @@ int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos,
     return -1;
   }
   const uint32_t width = share->pack_prefix_bytes;
-  const bool cached = info->opt_flag & ISAM_OPT_READ_CACHE;
+  const bool cached = info->opt_flag & ISAM_HANDLE_READ_CACHE;
   const int cache_flags = continue_flag ? ISAM_READ_CACHE_CONTINUE : 0;
   dyn_block_info block;
   wz_errno = 0;
@@ -143,7 +143,7 @@ int _nisam_memmap_file(isam_info* info) {
     share->read_record = _nisam_read_mempack_record;
     share->read_rnd = _nisam_read_rnd_mempack_record;
   }
-  info->opt_flag |= ISAM_OPT_MAPPED;
+  info->opt_flag |= ISAM_HANDLE_MAPPED;
   info->read_record = _nisam_read_mempack_record;
   return 1;
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
+bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_HANDLE_WRITE_CACHE; }
 
 // A short read at the end of the file reports no error of its own: the
 // slot it asked for is not in the data file.
@@ -127,7 +127,7 @@ int _nisam_delete_static_record(isam_info* info) {
 
 int _nisam_cmp_static_record(isam_info* info, const uchar* record) {
   if (write_cache_on(info) && wz_b_flush_io_cache(&info->record_cache, 1)) return -1;
-  if (!(info->opt_flag & ISAM_OPT_READ_CHECK)) return 0;
+  if (!(info->opt_flag & ISAM_HANDLE_READ_CHECK)) return 0;
   const uint32_t length = info->share->base.record_length;
   wz_errno = 0;
   if (wz_pread(info->data_fd, info->row_buffer, length, info->last_pos, WZ_ALL_OR_ERROR) != 0) {
@@ -180,7 +180,7 @@ int _nisam_read_rnd_static_record(isam_info* info, uchar* record, wz_off_t pos,
     return -1;
 
   bool from_cache = false;
-  if (info->opt_flag & ISAM_OPT_READ_CACHE) {
+  if (info->opt_flag & ISAM_HANDLE_READ_CACHE) {
     if (pos == wz_b_tell(cache) && (continue_flag || pos == 0))
       from_cache = true;
     else

@@ -221,7 +221,7 @@ TEST_F(Open, DecodedShareMatchesTheHeaderOnDisk) {
     EXPECT_EQ(info->last_index, -1);
     EXPECT_EQ(info->error_key, -1);
     EXPECT_EQ(info->update, 0x30u);
-    EXPECT_EQ(info->opt_flag, ISAM_OPT_READ_CHECK);
+    EXPECT_EQ(info->opt_flag, ISAM_HANDLE_READ_CHECK);
     EXPECT_EQ(info->lock_type, ISAM_LOCK_NONE);
     EXPECT_EQ(info->own_stamp, static_cast<uint32_t>(info->data_fd));
     EXPECT_EQ(info->seen_stamp, share->state.writer_stamp);
