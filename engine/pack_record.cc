@@ -32,7 +32,7 @@ int short_read_error() { return wz_errno ? wz_errno : ISAM_E_DATA_CRASHED; }
 // Whether the row at pos with a bit string of `length` bytes fits the row
 // buffer and ends within `data_end`: 0, or -1 with 127.
 int check_row(const isam_share* share, wz_off_t pos, uint32_t length, uint64_t data_end) {
-  if (packed_row_check(pos, share->pack_prefix_bytes, length, share->max_pack_row, data_end)) {
+  if (isam_pack_row_check(pos, share->pack_prefix_bytes, length, share->max_pack_row, data_end)) {
     wz_errno = ISAM_E_DATA_CRASHED;
     return -1;
   }
@@ -44,7 +44,7 @@ int check_row(const isam_share* share, wz_off_t pos, uint32_t length, uint64_t d
 // was made may claim more).
 uint64_t mapped_data_end(const isam_share* share) {
   return std::min<uint64_t>(share->state.data_file_length,
-                            share->mapped_length - PACKED_FILE_TAIL);
+                            share->mapped_length - ISAM_PACK_FILE_TAIL);
 }
 
 // The bookkeeping of a sequential read of the row at pos.
@@ -61,7 +61,7 @@ uint32_t _nisam_pack_get_block_info(dyn_block_info* block, uint32_t prefix_bytes
                                     wz_off_t pos) {
   if (fd >= 0 && wz_pread(fd, block->header, prefix_bytes, pos, WZ_ALL_OR_ERROR) == WZ_IO_ERROR)
     return kPrefixReadFailed;
-  block->row_length = packed_row_prefix_decode(block->header, prefix_bytes);
+  block->row_length = isam_pack_row_prefix_decode(block->header, prefix_bytes);
   block->data_pos = pos + prefix_bytes;
   return 0;
 }
@@ -128,7 +128,7 @@ int _nisam_memmap_file(isam_info* info) {
   {
     wz_mutex_guard guard(&share->mutex);
     if (!share->mapped_data) {
-      const uint64_t length = uint64_t{share->state.data_file_length} + PACKED_FILE_TAIL;
+      const uint64_t length = uint64_t{share->state.data_file_length} + ISAM_PACK_FILE_TAIL;
       struct stat file;
       if (wz_fstat(info->data_fd, &file, 0) || static_cast<uint64_t>(file.st_size) < length)
         return 0;
@@ -161,7 +161,7 @@ int _nisam_unmap_file(isam_info* info) {
 const uchar* _nisam_mempack_get_block_info(dyn_block_info* block, uint32_t prefix_bytes,
                                            const uchar* header) {
   for (uint32_t i = 0; i < prefix_bytes; i++) block->header[i] = header[i];
-  block->row_length = packed_row_prefix_decode(header, prefix_bytes);
+  block->row_length = isam_pack_row_prefix_decode(header, prefix_bytes);
   return header + prefix_bytes;
 }
 
