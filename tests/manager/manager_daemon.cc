@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -130,12 +131,10 @@ std::string ManagerDaemon::received() const {
   return received_;
 }
 
-bool ManagerDaemon::wait_for(const std::string& entry, std::chrono::milliseconds timeout) const {
+bool ManagerDaemon::wait_for(const std::string& entry, size_t times, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    for (const std::string& e : transcript_)
-      if (e == entry) return true;
-    return false;
+    return static_cast<size_t>(std::count(transcript_.begin(), transcript_.end(), entry)) >= times;
   });
 }
 

@@ -54,9 +54,9 @@ class ManagerDaemon {
   std::vector<std::string> transcript() const;
   // Every byte received from clients so far, connections back to back.
   std::string received() const;
-  // Waits until the transcript holds `entry`; false when it does not
-  // within the timeout.
-  bool wait_for(const std::string& entry, std::chrono::milliseconds timeout) const;
+  // Waits until the transcript holds `entry` `times` times; false when it
+  // does not within the timeout.
+  bool wait_for(const std::string& entry, size_t times, std::chrono::milliseconds timeout) const;
 
  private:
   void serve();

@@ -1,0 +1,162 @@
+#include "programs/kovrin/kovrin.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "manager/wz_manager.h"
+#include "runtime/wz_alloc.h"
+#include "runtime/wz_default.h"
+#include "runtime/wz_getopt.h"
+#include "runtime/wz_strings.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+const char* host = WZM_DEFAULT_HOST;
+const char* user = "root";
+char* pass = nullptr;  // the kept copy of the password; null: none
+uint32_t port = WZM_DEFAULT_PORT;
+uint8_t quiet = 0;
+wuzel_manager* manager = nullptr;
+FILE* fp = nullptr;      // the commands
+FILE* fp_out = nullptr;  // the echo and the replies
+char** default_argv = nullptr;
+
+// Set while the arguments are parsed only to mask a password for
+// --print-defaults: the callback then changes nothing else.
+bool masking_only = false;
+
+const char* load_default_groups[] = {"kovrin", nullptr};
+
+int get_one_option(int optid, const wz_option* option, char* argument);
+
+// name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
+const wz_option wz_long_options[] = {
+    {"host", 'h', "Connect to host.", &host, nullptr, nullptr, WZ_GET_STR, WZ_ARG_REQUIRED, 0, 0, 0, 0, 0, 0},
+    {"user", 'u', "User for login.", &user, nullptr, nullptr, WZ_GET_STR, WZ_ARG_REQUIRED, 0, 0, 0, 0, 0, 0},
+    {"password", 'p', "Password to use when connecting to server.", nullptr, nullptr, nullptr, WZ_GET_STR,
+     WZ_ARG_OPTIONAL, 0, 0, 0, 0, 0, 0},
+    {"port", 'P', "Port number to use for connection.", &port, nullptr, nullptr, WZ_GET_UINT, WZ_ARG_REQUIRED,
+     WZM_DEFAULT_PORT, 0, 0, 0, 0, 0},
+    {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0,
+     0, 0},
+    {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE,
+     0, 0, 0, 0, 0, 0},
+    {"quiet", 'q', "Suppress all normal output.", &quiet, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0, 0,
+     0, 0},
+    {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+
+[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void die(const char* format, ...) {
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", wz_progname);
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+    fflush(stderr);
+    va_end(args);
+  }
+  exit(1);
+}
+
+void print_version() {
+  printf("%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11", "unknown-sysv5UnixWare7.1.3",
+         "i686");
+}
+
+void usage() {
+  print_version();
+  printf("Command-line client for Wuzel manager daemon.\n\n");
+  printf("Usage: %s [OPTIONS] < command_file\n", wz_progname);
+  wz_print_help(wz_long_options);
+  printf("  --no-defaults         Don't read default options from any options file.\n");
+  wz_print_variables(wz_long_options);
+}
+
+int get_one_option(int optid, const wz_option*, char* argument) {
+  if (optid == 'p' && argument) {
+    if (!masking_only) {
+      wz_no_flags_free(pass);
+      pass = wz_strdup(argument, WZ_FATAL);
+    }
+    // The argument is the argument vector's own text: what a process
+    // listing shows of it becomes "x"s.
+    for (char* c = argument; *c; c++) *c = 'x';
+  }
+  if (masking_only) return 0;
+  if (optid == '?') {
+    usage();
+    exit(0);
+  }
+  if (optid == 'V') {
+    print_version();
+    exit(0);
+  }
+  return 0;
+}
+
+// The options files' reader prints the arguments for --print-defaults and
+// ends the program before they are parsed.  A password among the
+// command-line arguments is first overwritten as the parse would do it, on
+// a copy of the vector; a "--password=" read from a file the reader masks
+// itself.
+void mask_password_for_print(int argc, char** argv) {
+  int first = 1;  // the reader looks for --print-defaults after a defaults file only
+  if (argc > 1 && (is_prefix(argv[1], "--defaults-file=") || is_prefix(argv[1], "--defaults-extra-file="))) first++;
+  if (argc <= first || strcmp(argv[first], "--print-defaults") != 0) return;
+  std::vector<char*> words{argv[0]};
+  words.insert(words.end(), argv + first + 1, argv + argc);
+  words.push_back(nullptr);
+  int count = static_cast<int>(words.size()) - 1;
+  char** vector = words.data();
+  bool print_errors = wz_getopt_print_errors;
+  wz_getopt_print_errors = false;
+  masking_only = true;
+  handle_options(&count, &vector, wz_long_options, get_one_option);
+  masking_only = false;
+  wz_getopt_print_errors = print_errors;
+}
+
+int parse_args(int* argc, char*** argv) {
+  mask_password_for_print(*argc, *argv);
+  load_defaults("wz", load_default_groups, argc, argv);
+  default_argv = *argv;
+  return handle_options(argc, argv, wz_long_options, get_one_option);
+}
+
+}  // namespace
+
+int kovrin_main(int argc, char** argv) {
+  wz_progname = argv[0];
+  wz_init();
+  fp = stdin;
+  fp_out = stdout;
+  if (int status = parse_args(&argc, &argv)) return status;
+
+  if (!(manager = wuzel_manager_init(nullptr))) die("Failed in wuzel_manager_init()");
+  if (!wuzel_manager_connect(manager, host, user, pass, port))
+    die("Could not connect to Wuzel manager: %s (%d)", manager->error_text, manager->error_number);
+
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, fp)) {
+    if (!quiet) fprintf(fp_out, "<<%s", buffer);
+    if (wuzel_manager_command(manager, buffer, strlen(buffer)))
+      die("Error in command: %s (%d)", manager->error_text, manager->error_number);
+    while (!manager->reply_done) {
+      if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer))
+        die("Error fetching result line: %s (%d)", manager->error_text, manager->error_number);
+      if (!quiet) fprintf(fp_out, ">>%s\n", buffer);
+    }
+  }
+  wuzel_manager_close(manager);
+  wz_no_flags_free(pass);
+  free_defaults(default_argv);
+  return 0;
+}
