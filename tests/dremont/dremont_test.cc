@@ -40,9 +40,26 @@ class Umask {
   mode_t saved_;
 };
 
+struct Result {
+  std::string out;
+  std::string err;
+  int status;
+};
+
 class DremontTest : public ::testing::Test {
  protected:
-  RUN_RESULT run(const std::vector<std::string>& args);
+  // dremont run as "dremont" with args in the temporary directory.
+  Result run(const std::vector<std::string>& args) {
+    const char* build = getenv("WZ_TEST_BINARY_DIR");
+    std::string command = "cd '" + dir_.path() + "' && exec -a dremont '" + std::string(build ? build : ".") +
+                          "/programs/dremont/dremont'";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " 2>'" + dir_.file("stderr") + "'";
+    Result r;
+    r.out = wz_test::run_command("bash -c \"" + command + "\"", &r.status);
+    r.err = wz_test::read_file(dir_.file("stderr"));
+    return r;
+  }
 
   wz_test::TempDir dir_;
   std::string file_ = dir_.file("passwords");
