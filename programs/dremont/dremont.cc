@@ -1,10 +1,11 @@
 #include "programs/dremont/dremont.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "programs/cli/cli.h"
 #include "programs/dremont/password_file.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
@@ -29,75 +30,96 @@ const wz_option wz_long_options[] = {
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The failure message on the run's error stream; the status 1.
+int die(cli_run* run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void die(const char* format, ...) {
-  if (format) {
-    va_list args;
-    va_start(args, format);
-    fprintf(stderr, "%s: ", wz_progname);
-    vfprintf(stderr, format, args);
-    fprintf(stderr, "\n");
-    fflush(stderr);
-    va_end(args);
-  }
-  exit(1);
+int die(cli_run* run, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(run->err, "%s: ", wz_progname);
+  vfprintf(run->err, format, args);
+  fprintf(run->err, "\n");
+  fflush(run->err);
+  va_end(args);
+  return 1;
 }
 
-void print_version() {
-  printf("%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11", "unknown-sysv5UnixWare7.1.3",
-         "i686");
+void print_version(cli_run* run) {
+  fprintf(run->out, "%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11",
+          "unknown-sysv5UnixWare7.1.3", "i686");
 }
 
-void usage() {
-  print_version();
-  printf("Generates a password file to be used by plimbrun.\n\n");
-  printf("Usage: %s [OPTIONS]\n", wz_progname);
+// The runtime prints the option help and the variables on standard output,
+// which is the run's output stream in a real run.
+void usage(cli_run* run) {
+  print_version(run);
+  fprintf(run->out, "Generates a password file to be used by plimbrun.\n\n");
+  fprintf(run->out, "Usage: %s [OPTIONS]\n", wz_progname);
+  fflush(run->out);
   wz_print_help(wz_long_options);
   wz_print_variables(wz_long_options);
 }
 
+// The first of --help and --version given: it is answered, and nothing
+// else is done, once the options are parsed.
+int asked_for = 0;
+
 int get_one_option(int optid, const wz_option*, char*) {
-  if (optid == '?') {
-    usage();
-    exit(0);
-  }
-  if (optid == 'V') {
-    print_version();
-    exit(0);
-  }
+  if ((optid == '?' || optid == 'V') && !asked_for) asked_for = optid;
   return 0;
 }
 
-int parse_args(int* argc, char*** argv) { return handle_options(argc, argv, wz_long_options, get_one_option); }
+int parse_args(cli_run* run, int argc, char** argv) {
+  return cli_start(run, argc, argv, nullptr, wz_long_options, get_one_option);
+}
 
-}  // namespace
-
-int dremont_main(int argc, char** argv) {
-  wz_progname = argv[0];
-  wz_init();
-  if (int status = parse_args(&argc, &argv)) return status;
-  if (!outfile) die("Missing --output-file");
+// Makes the password, writes the file and prints the password.
+int make_password(cli_run* run) {
+  if (!outfile) return die(run, "Missing --output-file");
   // The file is one line of "user:digest": a user name with either would
   // make another line or another user.
-  if (strpbrk(user, ":\n")) die("The user name must not hold ':' or a line break");
+  if (strpbrk(user, ":\n")) return die(run, "The user name must not hold ':' or a line break");
 
   // The password is drawn before the file is opened, so that an old file
   // is not emptied when no password can be made.
   char password[kPasswordLength + 1];
-  if (int error = get_pass(password, kPasswordLength)) die("Could not get random bytes (errno=%d)", error);
+  if (int error = get_pass(password, kPasswordLength)) return die(run, "Could not get random bytes (errno=%d)", error);
   int error = 0;
+  int status = 0;
   switch (write_password_file(outfile, user, password, &error)) {
     case password_file_step::kDone:
+      fprintf(run->out, "%s\n", password);
+      // The file is of no use when the password it stands for was lost.
+      if (fflush(run->out)) status = die(run, "Could not print the password (errno=%d)", errno);
       break;
     case password_file_step::kOpen:
-      die("Could not open '%s'(errno=%d)", outfile, error);
+      status = die(run, "Could not open '%s'(errno=%d)", outfile, error);
+      break;
     case password_file_step::kWrite:
-      die("Could not write '%s'(errno=%d)", outfile, error);
+      status = die(run, "Could not write '%s'(errno=%d)", outfile, error);
+      break;
     case password_file_step::kClose:
-      die("Could not close '%s'(errno=%d)", outfile, error);
+      status = die(run, "Could not close '%s'(errno=%d)", outfile, error);
+      break;
   }
-  printf("%s\n", password);
   explicit_bzero(password, sizeof password);
-  return 0;
+  return status;
+}
+
+}  // namespace
+
+int dremont_main(cli_run* run, int argc, char** argv) {
+  outfile = nullptr;
+  user = "root";
+  asked_for = 0;
+  int status = parse_args(run, argc, argv);
+  if (asked_for == '?')
+    usage(run);
+  else if (asked_for == 'V')
+    print_version(run);
+  if (asked_for)
+    status = 0;
+  else if (status == 0)
+    status = make_password(run);
+  return cli_finish(run, status, 0);
 }

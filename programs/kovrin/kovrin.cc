@@ -3,11 +3,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "manager/wz_manager.h"
+#include "programs/cli/cli.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_default.h"
 #include "runtime/wz_getopt.h"
@@ -24,7 +24,6 @@ uint8_t quiet = 0;
 wuzel_manager* manager = nullptr;
 FILE* fp = nullptr;      // the commands
 FILE* fp_out = nullptr;  // the echo and the replies
-char** default_argv = nullptr;
 
 // Set while the arguments are parsed only to mask a password for
 // --print-defaults: the callback then changes nothing else.
@@ -51,34 +50,40 @@ const wz_option wz_long_options[] = {
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The failure message on the run's error stream; the status 1.
+int die(cli_run* run, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void die(const char* format, ...) {
-  if (format) {
-    va_list args;
-    va_start(args, format);
-    fprintf(stderr, "%s: ", wz_progname);
-    vfprintf(stderr, format, args);
-    fprintf(stderr, "\n");
-    fflush(stderr);
-    va_end(args);
-  }
-  exit(1);
+int die(cli_run* run, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(run->err, "%s: ", wz_progname);
+  vfprintf(run->err, format, args);
+  fprintf(run->err, "\n");
+  fflush(run->err);
+  va_end(args);
+  return 1;
 }
 
-void print_version() {
-  printf("%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11", "unknown-sysv5UnixWare7.1.3",
-         "i686");
+void print_version(cli_run* run) {
+  fprintf(run->out, "%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11",
+          "unknown-sysv5UnixWare7.1.3", "i686");
 }
 
-void usage() {
-  print_version();
-  printf("Command-line client for Wuzel manager daemon.\n\n");
-  printf("Usage: %s [OPTIONS] < command_file\n", wz_progname);
+// The runtime prints the option help and the variables on standard output,
+// which is the run's output stream in a real run.
+void usage(cli_run* run) {
+  print_version(run);
+  fprintf(run->out, "Command-line client for Wuzel manager daemon.\n\n");
+  fprintf(run->out, "Usage: %s [OPTIONS] < command_file\n", wz_progname);
+  fflush(run->out);
   wz_print_help(wz_long_options);
   printf("  --no-defaults         Don't read default options from any options file.\n");
   wz_print_variables(wz_long_options);
 }
+
+// The first of --help and --version given: it is answered, and nothing
+// else is done, once the options are parsed.
+int asked_for = 0;
 
 int get_one_option(int optid, const wz_option*, char* argument) {
   if (optid == 'p' && argument) {
@@ -90,15 +95,7 @@ int get_one_option(int optid, const wz_option*, char* argument) {
     // listing shows of it becomes "x"s.
     for (char* c = argument; *c; c++) *c = 'x';
   }
-  if (masking_only) return 0;
-  if (optid == '?') {
-    usage();
-    exit(0);
-  }
-  if (optid == 'V') {
-    print_version();
-    exit(0);
-  }
+  if (!masking_only && (optid == '?' || optid == 'V') && !asked_for) asked_for = optid;
   return 0;
 }
 
@@ -124,39 +121,51 @@ void mask_password_for_print(int argc, char** argv) {
   wz_getopt_print_errors = print_errors;
 }
 
-int parse_args(int* argc, char*** argv) {
-  mask_password_for_print(*argc, *argv);
-  load_defaults("wz", load_default_groups, argc, argv);
-  default_argv = *argv;
-  return handle_options(argc, argv, wz_long_options, get_one_option);
+int parse_args(cli_run* run, int argc, char** argv) {
+  mask_password_for_print(argc, argv);
+  return cli_start(run, argc, argv, load_default_groups, wz_long_options, get_one_option);
 }
 
-}  // namespace
-
-int kovrin_main(int argc, char** argv) {
-  wz_progname = argv[0];
-  wz_init();
-  fp = stdin;
-  fp_out = stdout;
-  if (int status = parse_args(&argc, &argv)) return status;
-
-  if (!(manager = wuzel_manager_init(nullptr))) die("Failed in wuzel_manager_init()");
+// Sends every line of fp as a command and prints the replies.
+int talk(cli_run* run) {
+  if (!(manager = wuzel_manager_init(nullptr))) return die(run, "Failed in wuzel_manager_init()");
   if (!wuzel_manager_connect(manager, host, user, pass, port))
-    die("Could not connect to Wuzel manager: %s (%d)", manager->error_text, manager->error_number);
+    return die(run, "Could not connect to Wuzel manager: %s (%d)", manager->error_text, manager->error_number);
 
   char buffer[4096];
   while (fgets(buffer, sizeof buffer, fp)) {
     if (!quiet) fprintf(fp_out, "<<%s", buffer);
     if (wuzel_manager_command(manager, buffer, strlen(buffer)))
-      die("Error in command: %s (%d)", manager->error_text, manager->error_number);
+      return die(run, "Error in command: %s (%d)", manager->error_text, manager->error_number);
     while (!manager->reply_done) {
       if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer))
-        die("Error fetching result line: %s (%d)", manager->error_text, manager->error_number);
+        return die(run, "Error fetching result line: %s (%d)", manager->error_text, manager->error_number);
       if (!quiet) fprintf(fp_out, ">>%s\n", buffer);
     }
   }
-  wuzel_manager_close(manager);
-  wz_no_flags_free(pass);
-  free_defaults(default_argv);
   return 0;
+}
+
+}  // namespace
+
+int kovrin_main(cli_run* run, int argc, char** argv) {
+  host = WZM_DEFAULT_HOST;
+  user = "root";
+  asked_for = 0;
+  fp = stdin;
+  fp_out = run->out;
+  int status = parse_args(run, argc, argv);
+  if (asked_for == '?')
+    usage(run);
+  else if (asked_for == 'V')
+    print_version(run);
+  if (asked_for)
+    status = 0;
+  else if (status == 0)
+    status = talk(run);
+  wuzel_manager_close(manager);
+  manager = nullptr;
+  wz_no_flags_free(pass);
+  pass = nullptr;
+  return cli_finish(run, status, 0);
 }

@@ -19,4 +19,7 @@
 // tests/kovrin/kovrin_test.cc.
 #pragma once
 
-int kovrin_main(int argc, char** argv);
+struct cli_run;
+
+// The program's logic on the frame (programs/cli/cli.h): the exit status.
+int kovrin_main(cli_run* run, int argc, char** argv);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program_run.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -40,25 +41,15 @@ class Umask {
   mode_t saved_;
 };
 
-struct Result {
-  std::string out;
-  std::string err;
-  int status;
-};
-
 class DremontTest : public ::testing::Test {
  protected:
-  // dremont run as "dremont" with args in the temporary directory.
-  Result run(const std::vector<std::string>& args) {
-    const char* build = getenv("WZ_TEST_BINARY_DIR");
-    std::string command = "cd '" + dir_.path() + "' && exec -a dremont '" + std::string(build ? build : ".") +
-                          "/programs/dremont/dremont'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " 2>'" + dir_.file("stderr") + "'";
-    Result r;
-    r.out = wz_test::run_command("bash -c \"" + command + "\"", &r.status);
-    r.err = wz_test::read_file(dir_.file("stderr"));
-    return r;
+  // dremont run as "dremont" with args.
+  wz_test::ProgramResult run(const std::vector<std::string>& args) {
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/dremont/dremont");
+    run.argv0 = "dremont";
+    run.args = args;
+    return wz_test::run_program(run);
   }
 
   wz_test::TempDir dir_;

@@ -19,6 +19,7 @@
 
 #include "manager/wz_md5.h"
 #include "tests/manager/manager_daemon.h"
+#include "tests/support/program_run.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -33,19 +34,8 @@ std::string md5_hex(const std::string& text) {
   return hex;
 }
 
-std::string kovrin_path() {
-  const char* dir = getenv("WZ_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/programs/kovrin/kovrin";
-}
-
-struct Result {
-  std::string out;
-  std::string err;
-  int status;
-};
-
 // kovrin started with its standard input on a pipe the test holds, so that
-// it stays connected until the test closes its input.
+// it stays connected while the test looks at the process.
 class Running {
  public:
   Running(const wz_test::TempDir& dir, const std::vector<std::string>& args)
@@ -62,7 +52,7 @@ class Running {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::string path = kovrin_path();
+    std::string path = wz_test::built_program("programs/kovrin/kovrin");
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ)) abort();
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
@@ -75,7 +65,7 @@ class Running {
   pid_t pid() const { return pid_; }
 
   // Writes the rest of the input, ends it and waits for the program.
-  Result finish(const std::string& input) {
+  wz_test::ProgramResult finish(const std::string& input) {
     for (size_t done = 0; done < input.size();) {
       ssize_t n = write(input_, input.data() + done, input.size() - done);
       if (n <= 0) break;
@@ -85,7 +75,11 @@ class Running {
     input_ = -1;
     int status = 0;
     waitpid(pid_, &status, 0);
-    return {wz_test::read_file(out_), wz_test::read_file(err_), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    wz_test::ProgramResult result;
+    result.out = wz_test::read_file(out_);
+    result.err = wz_test::read_file(err_);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
   }
 
  private:
@@ -104,8 +98,13 @@ class KovrinTest : public ::testing::Test {
             "-p" + password};
   }
 
-  Result run(const std::vector<std::string>& args, const std::string& input) {
-    return Running(dir_, args).finish(input);
+  wz_test::ProgramResult run(const std::vector<std::string>& args, const std::string& input) {
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/kovrin/kovrin");
+    run.argv0 = "kovrin";
+    run.args = args;
+    run.input = input;
+    return wz_test::run_program(run);
   }
 
   std::vector<std::string> commands() const {
@@ -146,7 +145,7 @@ TEST_F(KovrinTest, EchoesCommandsAndReplies) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = login();
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Result r = run(args, c.input);
+    auto r = run(args, c.input);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -161,7 +160,7 @@ TEST_F(KovrinTest, EchoesCommandsAndReplies) {
 TEST_F(KovrinTest, ALineOverTheBufferGoesAsSeveralCommands) {
   std::string first = "echo " + std::string(4090, 'x');  // 4095 bytes: all fgets takes
   std::string second = "echo " + std::string(900, 'y') + "\n";
-  Result r = run(login(), first + second);
+  auto r = run(login(), first + second);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(commands(), (std::vector<std::string>{first, second}));
   EXPECT_EQ(r.out, "<<" + first + ">>" + std::string(4090, 'x') + "\n<<" + second + ">>" + std::string(900, 'y') +
@@ -169,7 +168,7 @@ TEST_F(KovrinTest, ALineOverTheBufferGoesAsSeveralCommands) {
 }
 
 TEST_F(KovrinTest, ALongReplyLineArrivesInPieces) {
-  Result r = run(login(), "long 5000\n");
+  auto r = run(login(), "long 5000\n");
   EXPECT_EQ(r.status, 0) << r.err;
   std::string line;
   for (int i = 0; i < 5000; i++) line += static_cast<char>('a' + i % 26);
@@ -202,7 +201,7 @@ TEST_F(KovrinTest, ConnectFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = run(c.args, "echo hi\n");
+    auto r = run(c.args, "echo hi\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
@@ -222,7 +221,7 @@ TEST_F(KovrinTest, ThePasswordIsHiddenFromProcessListingsAndTheWire) {
     std::string masked = std::string(form).replace(std::string(form).find("wonderland"), 10, "xxxxxxxxxx");
     EXPECT_NE(cmdline.find(std::string(1, '\0') + masked + std::string(1, '\0')), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("wonderland"), std::string::npos);
-    Result r = kovrin.finish("echo hi\n");
+    auto r = kovrin.finish("echo hi\n");
     EXPECT_EQ(r.status, 0) << r.err;
   }
   std::string wire = daemon_.received();
@@ -234,7 +233,7 @@ TEST_F(KovrinTest, HostPortUserAndPasswordFromAnOptionsFile) {
   std::string options = dir_.file("kovrin.cnf");
   wz_test::write_file(options, "[client]\nuser=nobody\n[kovrin]\nhost=127.0.0.1\nport=" +
                                    std::to_string(daemon_.port()) + "\nuser=alice\npassword=wonderland\n");
-  Result r = run({"--defaults-file=" + options}, "echo hi\n");
+  auto r = run({"--defaults-file=" + options}, "echo hi\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "<<echo hi\n>>hi\n");
   EXPECT_EQ(r.status, 0);
@@ -260,7 +259,7 @@ TEST_F(KovrinTest, PrintDefaultsMasksThePassword) {
       {{"--no-defaults", "--print-defaults", "-psecret"}, ""},  // not the first argument: an unknown option
   };
   for (const Case& c : cases) {
-    Result r = run(c.args, "");
+    auto r = run(c.args, "");
     if (c.out.empty()) {
       EXPECT_EQ(r.status, 2);
       continue;
@@ -275,7 +274,7 @@ TEST_F(KovrinTest, PrintDefaultsMasksThePassword) {
 
 TEST_F(KovrinTest, HelpVersionAndOptionErrors) {
   const std::string version = "kovrin  Ver 1.4 Distrib 4.1.11, for unknown-sysv5UnixWare7.1.3 (i686)\n";
-  Result r = run({"--no-defaults", "-V"}, "");
+  auto r = run({"--no-defaults", "-V"}, "");
   EXPECT_EQ(r.out, version);
   EXPECT_EQ(r.status, 0);
 
