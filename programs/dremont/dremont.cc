@@ -1,10 +1,10 @@
 #include "programs/dremont/dremont.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
 #include "programs/dremont/password_file.h"
 #include "runtime/wz_getopt.h"
@@ -30,29 +30,10 @@ const wz_option wz_long_options[] = {
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-// The failure message on the run's error stream; the status 1.
-int die(cli_run* run, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-int die(cli_run* run, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fprintf(run->err, "%s: ", wz_progname);
-  vfprintf(run->err, format, args);
-  fprintf(run->err, "\n");
-  fflush(run->err);
-  va_end(args);
-  return 1;
-}
-
-void print_version(cli_run* run) {
-  fprintf(run->out, "%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11",
-          "unknown-sysv5UnixWare7.1.3", "i686");
-}
-
 // The runtime prints the option help and the variables on standard output,
 // which is the run's output stream in a real run.
 void usage(cli_run* run) {
-  print_version(run);
+  manager_tool_version(run->out);
   fprintf(run->out, "Generates a password file to be used by plimbrun.\n\n");
   fprintf(run->out, "Usage: %s [OPTIONS]\n", wz_progname);
   fflush(run->out);
@@ -75,31 +56,31 @@ int parse_args(cli_run* run, int argc, char** argv) {
 
 // Makes the password, writes the file and prints the password.
 int make_password(cli_run* run) {
-  if (!outfile) return die(run, "Missing --output-file");
+  if (!outfile) return manager_tool_die(run->err, "Missing --output-file");
   // The file is one line of "user:digest": a user name with either would
   // make another line or another user.
-  if (strpbrk(user, ":\n")) return die(run, "The user name must not hold ':' or a line break");
+  if (strpbrk(user, ":\n")) return manager_tool_die(run->err, "The user name must not hold ':' or a line break");
 
   // The password is drawn before the file is opened, so that an old file
   // is not emptied when no password can be made.
   char password[kPasswordLength + 1];
-  if (int error = get_pass(password, kPasswordLength)) return die(run, "Could not get random bytes (errno=%d)", error);
+  if (int error = get_pass(password, kPasswordLength)) return manager_tool_die(run->err, "Could not get random bytes (errno=%d)", error);
   int error = 0;
   int status = 0;
   switch (write_password_file(outfile, user, password, &error)) {
     case password_file_step::kDone:
       fprintf(run->out, "%s\n", password);
       // The file is of no use when the password it stands for was lost.
-      if (fflush(run->out)) status = die(run, "Could not print the password (errno=%d)", errno);
+      if (fflush(run->out)) status = manager_tool_die(run->err, "Could not print the password (errno=%d)", errno);
       break;
     case password_file_step::kOpen:
-      status = die(run, "Could not open '%s'(errno=%d)", outfile, error);
+      status = manager_tool_die(run->err, "Could not open '%s'(errno=%d)", outfile, error);
       break;
     case password_file_step::kWrite:
-      status = die(run, "Could not write '%s'(errno=%d)", outfile, error);
+      status = manager_tool_die(run->err, "Could not write '%s'(errno=%d)", outfile, error);
       break;
     case password_file_step::kClose:
-      status = die(run, "Could not close '%s'(errno=%d)", outfile, error);
+      status = manager_tool_die(run->err, "Could not close '%s'(errno=%d)", outfile, error);
       break;
   }
   explicit_bzero(password, sizeof password);
@@ -116,7 +97,7 @@ int dremont_main(cli_run* run, int argc, char** argv) {
   if (asked_for == '?')
     usage(run);
   else if (asked_for == 'V')
-    print_version(run);
+    manager_tool_version(run->out);
   if (asked_for)
     status = 0;
   else if (status == 0)

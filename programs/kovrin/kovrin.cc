@@ -1,12 +1,12 @@
 #include "programs/kovrin/kovrin.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "manager/wz_manager.h"
+#include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_default.h"
@@ -50,29 +50,10 @@ const wz_option wz_long_options[] = {
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-// The failure message on the run's error stream; the status 1.
-int die(cli_run* run, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-int die(cli_run* run, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fprintf(run->err, "%s: ", wz_progname);
-  vfprintf(run->err, format, args);
-  fprintf(run->err, "\n");
-  fflush(run->err);
-  va_end(args);
-  return 1;
-}
-
-void print_version(cli_run* run) {
-  fprintf(run->out, "%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11",
-          "unknown-sysv5UnixWare7.1.3", "i686");
-}
-
 // The runtime prints the option help and the variables on standard output,
 // which is the run's output stream in a real run.
 void usage(cli_run* run) {
-  print_version(run);
+  manager_tool_version(run->out);
   fprintf(run->out, "Command-line client for Wuzel manager daemon.\n\n");
   fprintf(run->out, "Usage: %s [OPTIONS] < command_file\n", wz_progname);
   fflush(run->out);
@@ -128,18 +109,18 @@ int parse_args(cli_run* run, int argc, char** argv) {
 
 // Sends every line of fp as a command and prints the replies.
 int talk(cli_run* run) {
-  if (!(manager = wuzel_manager_init(nullptr))) return die(run, "Failed in wuzel_manager_init()");
+  if (!(manager = wuzel_manager_init(nullptr))) return manager_tool_die(run->err, "Failed in wuzel_manager_init()");
   if (!wuzel_manager_connect(manager, host, user, pass, port))
-    return die(run, "Could not connect to Wuzel manager: %s (%d)", manager->error_text, manager->error_number);
+    return manager_tool_die(run->err, "Could not connect to Wuzel manager: %s (%d)", manager->error_text, manager->error_number);
 
   char buffer[4096];
   while (fgets(buffer, sizeof buffer, fp)) {
     if (!quiet) fprintf(fp_out, "<<%s", buffer);
     if (wuzel_manager_command(manager, buffer, strlen(buffer)))
-      return die(run, "Error in command: %s (%d)", manager->error_text, manager->error_number);
+      return manager_tool_die(run->err, "Error in command: %s (%d)", manager->error_text, manager->error_number);
     while (!manager->reply_done) {
       if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer))
-        return die(run, "Error fetching result line: %s (%d)", manager->error_text, manager->error_number);
+        return manager_tool_die(run->err, "Error fetching result line: %s (%d)", manager->error_text, manager->error_number);
       if (!quiet) fprintf(fp_out, ">>%s\n", buffer);
     }
   }
@@ -158,7 +139,7 @@ int kovrin_main(cli_run* run, int argc, char** argv) {
   if (asked_for == '?')
     usage(run);
   else if (asked_for == 'V')
-    print_version(run);
+    manager_tool_version(run->out);
   if (asked_for)
     status = 0;
   else if (status == 0)

@@ -7,9 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -27,12 +24,7 @@ extern char** environ;
 namespace {
 
 using wz_test::ManagerDaemon;
-
-std::string md5_hex(const std::string& text) {
-  char hex[WZ_MD5_HEX_LENGTH + 1];
-  wz_md5_hex(text.data(), text.size(), hex);
-  return hex;
-}
+using wz_test::md5_hex;
 
 // kovrin started with its standard input on a pipe the test holds, so that
 // it stays connected while the test looks at the process.
@@ -176,15 +168,7 @@ TEST_F(KovrinTest, ALongReplyLineArrivesInPieces) {
 }
 
 TEST_F(KovrinTest, ConnectFailures) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  close(fd);
-  std::string free_port = std::to_string(ntohs(address.sin_port));
+  std::string free_port = std::to_string(wz_test::unused_loopback_port());
 
   struct Case {
     const char* name;

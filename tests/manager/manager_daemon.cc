@@ -24,12 +24,6 @@ constexpr size_t kCommandMax = 1 << 20;     // longest command taken
 constexpr uint64_t kLinesMax = 100000;      // most lines "lines N" and letters "long N" make
 constexpr time_t kIdleSeconds = 30;
 
-std::string md5_hex(std::string_view text) {
-  char hex[WZ_MD5_HEX_LENGTH + 1];
-  wz_md5_hex(text.data(), text.size(), hex);
-  return hex;
-}
-
 bool is_hex32(std::string_view text) {
   return text.size() == WZ_MD5_HEX_LENGTH && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -94,19 +88,36 @@ std::string reply_to(std::string_view command, bool* drop) {
 
 }  // namespace
 
-ManagerDaemon::ManagerDaemon(std::string password_file) : password_file_(std::move(password_file)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::string md5_hex(std::string_view text) {
+  char hex[WZ_MD5_HEX_LENGTH + 1];
+  wz_md5_hex(text.data(), text.size(), hex);
+  return hex;
+}
+
+int listen_on_loopback(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
-      listen(listen_fd_, 4) || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length)) {
-    perror("manager daemon");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) || listen(fd, 4) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) {
+    perror("listening on 127.0.0.1");
     abort();
   }
-  port_ = ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+uint16_t unused_loopback_port() {
+  uint16_t port;
+  close(listen_on_loopback(&port));
+  return port;
+}
+
+ManagerDaemon::ManagerDaemon(std::string password_file)
+    : password_file_(std::move(password_file)), listen_fd_(listen_on_loopback(&port_)) {
   thread_ = std::thread([this] { serve(); });
 }
 

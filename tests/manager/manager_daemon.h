@@ -28,10 +28,20 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace wz_test {
+
+// The hexadecimal MD5 of text: a password file's digest.
+std::string md5_hex(std::string_view text);
+
+// A TCP socket listening on 127.0.0.1, on a port the system picks, which
+// goes to *port; the test process aborts when none can be had.
+int listen_on_loopback(uint16_t* port);
+// A loopback port on which nothing listens (one listened on and let go).
+uint16_t unused_loopback_port();
 
 class ManagerDaemon {
  public:
@@ -64,8 +74,8 @@ class ManagerDaemon {
   void note(std::string entry);
 
   std::string password_file_;
+  uint16_t port_ = 0;  // set by listen_fd_'s initialisation, which follows
   int listen_fd_ = -1;
-  uint16_t port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;

@@ -4,8 +4,6 @@
 
 #include "manager/wz_manager.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +21,7 @@
 namespace {
 
 using wz_test::ManagerDaemon;
-
-std::string md5_hex(const std::string& text) {
-  char hex[WZ_MD5_HEX_LENGTH + 1];
-  wz_md5_hex(text.data(), text.size(), hex);
-  return hex;
-}
+using wz_test::md5_hex;
 
 // A handle that is closed at the end of the scope.
 struct Handle {
@@ -209,16 +202,7 @@ TEST_F(ManagerTest, FailuresSetTheErrorAndLeaveTheFlagRight) {
 }
 
 TEST_F(ManagerTest, ConnectFailures) {
-  // A port that nothing listens on: bound once, then let go.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  close(fd);
-  unsigned free_port = ntohs(address.sin_port);
+  unsigned free_port = wz_test::unused_loopback_port();
 
   struct Case {
     const char* host;
@@ -259,15 +243,7 @@ TEST_F(ManagerTest, TheDefaultHostNameIsTheLocalMachine) {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::string script) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 1);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = wz_test::listen_on_loopback(&port_);
     thread_ = std::thread([this] {
       int client = accept(fd_, nullptr, nullptr);
       if (client < 0) return;
@@ -287,8 +263,8 @@ class ScriptedPeer {
 
  private:
   std::string script_;
+  uint16_t port_;
   int fd_;
-  unsigned port_;
   std::thread thread_;
 };
 
