@@ -128,6 +128,7 @@ TEST_F(DremontTest, Refusals) {
   struct stat full_after;
   ASSERT_EQ(stat("/dev/full", &full_after), 0);
   EXPECT_EQ(full_after.st_mode, full_before.st_mode);
+  if (full_after.st_mode != full_before.st_mode) chmod("/dev/full", full_before.st_mode & 07777);
 }
 
 TEST_F(DremontTest, HelpAndVersion) {
