@@ -1,7 +1,6 @@
-#include "manager/wz_tool.h"
-
 #include <cstdarg>
 
+#include "manager/wz_tool.h"
 #include "runtime/wz_sys.h"
 
 void manager_tool_version(FILE* out) {

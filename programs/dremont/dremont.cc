@@ -21,12 +21,11 @@ int get_one_option(int optid, const wz_option* option, char* argument);
 const wz_option wz_long_options[] = {
     {"output-file", 'o', "Write the output to the file with the given name.", &outfile, nullptr, nullptr, WZ_GET_STR,
      WZ_ARG_REQUIRED, 0, 0, 0, 0, 0, 0},
-    {"user", 'u', "Put given user in the password file.", &user, nullptr, nullptr, WZ_GET_STR, WZ_ARG_REQUIRED, 0,
-     0, 0, 0, 0, 0},
-    {"help", '?', "Display this message and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0,
+    {"user", 'u', "Put given user in the password file.", &user, nullptr, nullptr, WZ_GET_STR, WZ_ARG_REQUIRED, 0, 0, 0,
      0, 0, 0},
-    {"version", 'V', "Display version info.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0,
-     0},
+    {"help", '?', "Display this message and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0,
+     0, 0},
+    {"version", 'V', "Display version info.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
@@ -64,7 +63,8 @@ int make_password(cli_run* run) {
   // The password is drawn before the file is opened, so that an old file
   // is not emptied when no password can be made.
   char password[kPasswordLength + 1];
-  if (int error = get_pass(password, kPasswordLength)) return manager_tool_die(run->err, "Could not get random bytes (errno=%d)", error);
+  if (int error = get_pass(password, kPasswordLength))
+    return manager_tool_die(run->err, "Could not get random bytes (errno=%d)", error);
   int error = 0;
   int status = 0;
   switch (write_password_file(outfile, user, password, &error)) {

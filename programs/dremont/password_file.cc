@@ -46,8 +46,7 @@ int get_pass(char* buffer, size_t length) {
 password_file_step write_password_file(const char* name, const char* user, const char* password, int* error) {
   int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) ||
-      (S_ISREG(status.st_mode) && (fchmod(fd, 0600) || ftruncate(fd, 0)))) {
+  if (fd < 0 || fstat(fd, &status) || (S_ISREG(status.st_mode) && (fchmod(fd, 0600) || ftruncate(fd, 0)))) {
     *error = errno;
     if (fd >= 0) close(fd);
     return password_file_step::kOpen;

@@ -41,12 +41,11 @@ const wz_option wz_long_options[] = {
      WZ_ARG_OPTIONAL, 0, 0, 0, 0, 0, 0},
     {"port", 'P', "Port number to use for connection.", &port, nullptr, nullptr, WZ_GET_UINT, WZ_ARG_REQUIRED,
      WZM_DEFAULT_PORT, 0, 0, 0, 0, 0},
-    {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0,
-     0, 0},
-    {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE,
-     0, 0, 0, 0, 0, 0},
-    {"quiet", 'q', "Suppress all normal output.", &quiet, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0, 0,
-     0, 0},
+    {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0,
+     0},
+    {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0,
+     0, 0, 0, 0, 0},
+    {"quiet", 'q', "Suppress all normal output.", &quiet, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
@@ -111,7 +110,8 @@ int parse_args(cli_run* run, int argc, char** argv) {
 int talk(cli_run* run) {
   if (!(manager = wuzel_manager_init(nullptr))) return manager_tool_die(run->err, "Failed in wuzel_manager_init()");
   if (!wuzel_manager_connect(manager, host, user, pass, port))
-    return manager_tool_die(run->err, "Could not connect to Wuzel manager: %s (%d)", manager->error_text, manager->error_number);
+    return manager_tool_die(run->err, "Could not connect to Wuzel manager: %s (%d)", manager->error_text,
+                            manager->error_number);
 
   char buffer[4096];
   while (fgets(buffer, sizeof buffer, fp)) {
@@ -120,7 +120,8 @@ int talk(cli_run* run) {
       return manager_tool_die(run->err, "Error in command: %s (%d)", manager->error_text, manager->error_number);
     while (!manager->reply_done) {
       if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer))
-        return manager_tool_die(run->err, "Error fetching result line: %s (%d)", manager->error_text, manager->error_number);
+        return manager_tool_die(run->err, "Error fetching result line: %s (%d)", manager->error_text,
+                                manager->error_number);
       if (!quiet) fprintf(fp_out, ">>%s\n", buffer);
     }
   }

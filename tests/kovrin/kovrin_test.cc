@@ -7,14 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "manager/wz_md5.h"
 #include "tests/manager/manager_daemon.h"
 #include "tests/support/program_run.h"
 #include "tests/support/test_support.h"

@@ -95,7 +95,8 @@ TEST(Md5Test, RandomMessagesAgainstHashlibAndMd5sum) {
   for (const std::string& name : names) list += " '" + name + "'";
   int status = -1;
   std::string python = wz_test::run_command(
-      "python3 -c 'import hashlib, sys\nfor n in sys.argv[1:]: print(hashlib.md5(open(n, \"rb\").read()).hexdigest())'" +
+      "python3 -c 'import hashlib, sys\n"
+      "for n in sys.argv[1:]: print(hashlib.md5(open(n, \"rb\").read()).hexdigest())'" +
           list,
       &status);
   ASSERT_EQ(status, 0);
