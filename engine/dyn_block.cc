@@ -17,11 +17,8 @@
 
 #include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
-#include "engine/dynamic_row.h"
-#include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
-#include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -144,21 +141,18 @@ int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_o
   return 0;
 }
 
-wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record) {
-  isam_share* share = info->share;
+bool isam_dyn_block_first_needs_length(const isam_share* share) {
+  return share->state.delete_link != ISAM_NO_LINK &&
+         share->base.min_block_length < ISAM_MIN_FIRST_BLOCK;
+}
+
+wz_off_t isam_dyn_block_first_pos(isam_info* info, uint64_t length) {
+  const isam_share* share = info->share;
   const isam_state& state = share->state;
-  if (state.delete_link == ISAM_NO_LINK) return state.data_file_length;
-  if (share->base.min_block_length >= ISAM_MIN_FIRST_BLOCK) return state.delete_link;
+  if (!isam_dyn_block_first_needs_length(share))
+    return state.delete_link != ISAM_NO_LINK ? state.delete_link : state.data_file_length;
   dyn_block_info head;
   if (!read_chain_head(info, &head)) return ISAM_NO_POS;
-  // Tables are made with blocks this short only for short rows without
-  // blobs, which pack into the row buffer; a damaged header may say so of
-  // a table with blobs, whose row needs a buffer of its own.
-  uchar* buffer = nullptr;
-  if (share->base.blobs && !(buffer = _nisam_pack_buffer(info, record))) return ISAM_NO_POS;
-  size_t length = _nisam_rec_pack(info, buffer ? buffer : info->row_buffer, record);
-  wz_no_flags_free(buffer);
-  if (length == ISAM_PACK_ERROR) return ISAM_NO_POS;
   switch (use_of_head(share, head.block_length, length, false)) {
     case kTake:
       return state.delete_link;

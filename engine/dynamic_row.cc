@@ -64,6 +64,33 @@ bool block_data_fits(const isam_info* info, const dyn_block_info& block, uint32_
   return false;
 }
 
+// A record packed for the question where it goes, with ISAM_BLOCK_ROOM_BEFORE
+// bytes in front of it and ISAM_BLOCK_ROOM_AFTER behind: in the row buffer,
+// or in a table with blobs in a buffer of its own, since the record's blobs
+// may live in the row buffer.
+struct packed_record {
+  uchar* buffer = nullptr;  // a table with blobs: the packing buffer
+  uchar* row = nullptr;
+  size_t length = 0;
+  packed_record() = default;
+  packed_record(const packed_record&) = delete;
+  packed_record& operator=(const packed_record&) = delete;
+  ~packed_record() { wz_no_flags_free(buffer); }
+};
+
+// Packs the record.  0; -1 with 12 or 135 when no packing buffer can be
+// had; 1 with 22 when the packer refuses a blob reference.
+int pack_record(isam_info* info, const uchar* record, packed_record* packed) {
+  if (info->share->base.blobs) {
+    if (!(packed->buffer = _nisam_pack_buffer(info, record))) return -1;
+    packed->row = packed->buffer + ISAM_BLOCK_ROOM_BEFORE;
+  } else {
+    packed->row = info->row_buffer;
+  }
+  packed->length = _nisam_rec_pack(info, packed->row, record);
+  return packed->length == ISAM_PACK_ERROR ? 1 : 0;
+}
+
 // Makes room for a row of row_length bytes read from a first block: the
 // row buffer, or null with wz_errno.
 uchar* row_room(isam_info* info, uint32_t row_length) {
@@ -127,6 +154,14 @@ int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length
     next = kCompareChunk;
   }
   return 0;
+}
+
+wz_off_t isam_dynamic_row_write_pos(isam_info* info, const uchar* record) {
+  // The row is packed only when its length decides where it goes.
+  if (!isam_dyn_block_first_needs_length(info->share)) return isam_dyn_block_first_pos(info, 0);
+  packed_record packed;
+  if (pack_record(info, record, &packed)) return ISAM_NO_POS;
+  return isam_dyn_block_first_pos(info, packed.length);
 }
 
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record) {

@@ -166,6 +166,10 @@ enum class isam_file_lock : int32_t;  // a hold on its lock (engine/index_file.h
 // (engine/setup.h).  Positions are data-file positions, ISAM_NO_POS for
 // none.
 using isam_read_record_fn = int (*)(isam_info* info, wz_off_t pos, uchar* record);
+// Where write_record will put the record's row (the position a new row's
+// keys point at), nothing changed; ISAM_NO_POS with wz_errno when that
+// cannot be told.
+using isam_write_pos_fn = wz_off_t (*)(isam_info* info, const uchar* record);
 using isam_write_record_fn = int (*)(isam_info* info, const uchar* record);
 using isam_update_record_fn = int (*)(isam_info* info, wz_off_t pos, const uchar* record);
 using isam_delete_record_fn = int (*)(isam_info* info);
@@ -238,6 +242,7 @@ struct isam_share {
   uint16_t* decode_tables;
   uint32_t data_type;            // ISAM_DATA_FIXED, _DYNAMIC or _COMPRESSED
   isam_read_record_fn read_record;
+  isam_write_pos_fn write_pos;
   isam_write_record_fn write_record;
   isam_update_record_fn update_record;
   isam_delete_record_fn delete_record;

@@ -102,6 +102,11 @@ int reuse_deleted(isam_info* info, const uchar* record) {
 
 }  // namespace
 
+wz_off_t isam_static_row_write_pos(isam_info* info, const uchar*) {
+  const isam_state& state = info->share->state;
+  return state.delete_link != ISAM_NO_LINK ? state.delete_link : state.data_file_length;
+}
+
 int _nisam_write_static_record(isam_info* info, const uchar* record) {
   if (info->share->state.delete_link == ISAM_NO_LINK) return append(info, record);
   return reuse_deleted(info, record);

@@ -288,6 +288,17 @@ TEST_F(Open, CompressedChangeSlotsRefuse) {
   EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
 }
 
+// ... and so does the question where a new row would go.
+TEST_F(Open, CompressedWritePosRefuses) {
+  isam_share compressed{};
+  compressed.base.options = ISAM_OPT_COMPRESSED;
+  setup_functions(&compressed);
+  uchar record[8] = {1};
+  wz_errno = 0;
+  EXPECT_EQ(compressed.write_pos(nullptr, record), ISAM_NO_POS);
+  EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
+}
+
 TEST_F(Open, TwoOpensShareOneIndexDescriptor) {
   create("fields n10; key unique 1@f0");
   int32_t files = wz_file_opened;
