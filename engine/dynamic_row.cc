@@ -64,10 +64,10 @@ bool block_data_fits(const isam_info* info, const dyn_block_info& block, uint32_
   return false;
 }
 
-// A record packed for the question where it goes, with ISAM_BLOCK_ROOM_BEFORE
-// bytes in front of it and ISAM_BLOCK_ROOM_AFTER behind: in the row buffer,
-// or in a table with blobs in a buffer of its own, since the record's blobs
-// may live in the row buffer.
+// A record packed for a write, with ISAM_BLOCK_ROOM_BEFORE bytes in front
+// of it and ISAM_BLOCK_ROOM_AFTER behind: in the row buffer, or in a table
+// with blobs in a buffer of its own, since the record's blobs may live in
+// the row buffer.
 struct packed_record {
   uchar* buffer = nullptr;  // a table with blobs: the packing buffer
   uchar* row = nullptr;
@@ -165,35 +165,15 @@ wz_off_t isam_dynamic_row_write_pos(isam_info* info, const uchar* record) {
 }
 
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record) {
-  size_t length = _nisam_rec_pack(info, info->row_buffer, record);
-  if (length == ISAM_PACK_ERROR) return 1;
-  return write_dynamic_record(info, info->row_buffer, length);
-}
-
-int _nisam_write_blob_record(isam_info* info, const uchar* record) {
-  uchar* buffer = _nisam_pack_buffer(info, record);
-  if (!buffer) return -1;
-  uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
-  size_t length = _nisam_rec_pack(info, row, record);
-  int error = length == ISAM_PACK_ERROR ? 1 : write_dynamic_record(info, row, length);
-  wz_no_flags_free(buffer);
-  return error;
+  packed_record packed;
+  if (int error = pack_record(info, record, &packed)) return error;
+  return write_dynamic_record(info, packed.row, packed.length);
 }
 
 int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* record) {
-  size_t length = _nisam_rec_pack(info, info->row_buffer, record);
-  if (length == ISAM_PACK_ERROR) return 1;
-  return update_dynamic_record(info, pos, info->row_buffer, length);
-}
-
-int _nisam_update_blob_record(isam_info* info, wz_off_t pos, const uchar* record) {
-  uchar* buffer = _nisam_pack_buffer(info, record);
-  if (!buffer) return -1;
-  uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
-  size_t length = _nisam_rec_pack(info, row, record);
-  int error = length == ISAM_PACK_ERROR ? 1 : update_dynamic_record(info, pos, row, length);
-  wz_no_flags_free(buffer);
-  return error;
+  packed_record packed;
+  if (int error = pack_record(info, record, &packed)) return error;
+  return update_dynamic_record(info, pos, packed.row, packed.length);
 }
 
 int _nisam_delete_dynamic_record(isam_info* info) {

@@ -49,13 +49,8 @@ void setup_functions(isam_share* share) {
   } else if (share->base.options & ISAM_OPT_DYNAMIC_ROWS) {
     share->read_record = _nisam_read_dynamic_record;
     share->write_pos = isam_dynamic_row_write_pos;
-    if (share->base.blobs) {
-      share->write_record = _nisam_write_blob_record;
-      share->update_record = _nisam_update_blob_record;
-    } else {
-      share->write_record = _nisam_write_dynamic_record;
-      share->update_record = _nisam_update_dynamic_record;
-    }
+    share->write_record = _nisam_write_dynamic_record;
+    share->update_record = _nisam_update_dynamic_record;
     share->delete_record = _nisam_delete_dynamic_record;
     share->read_rnd = _nisam_read_rnd_dynamic_record;
     share->compare_record = _nisam_cmp_dynamic_record;

@@ -9,9 +9,9 @@
 //     _nisam_read_rnd_pack_record; write_pos, write, update, delete and
 //     compare refuse with 13 (the data file is read-only);
 //   dynamic rows: _nisam_read_dynamic_record, isam_dynamic_row_write_pos,
-//     _nisam_write_blob_record (with blobs) or _nisam_write_dynamic_record,
-//     _nisam_update_blob_record (with blobs) or
-//     _nisam_update_dynamic_record, _nisam_delete_dynamic_record, _nisam_read_rnd_dynamic_record,
+//     _nisam_write_dynamic_record, _nisam_update_dynamic_record (rows
+//     with blobs are packed into a buffer of their own),
+//     _nisam_delete_dynamic_record, _nisam_read_rnd_dynamic_record,
 //     _nisam_cmp_dynamic_record;
 //   fixed rows: _nisam_read_static_record, isam_static_row_write_pos,
 //     _nisam_write_static_record, _nisam_update_static_record,

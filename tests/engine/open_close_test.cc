@@ -260,8 +260,8 @@ TEST_F(Open, RowAndKeyOperationsFollowTheFormat) {
   blobs.base.options = ISAM_OPT_DYNAMIC_ROWS;
   blobs.base.blobs = 1;
   setup_functions(&blobs);
-  EXPECT_EQ(blobs.write_record, &_nisam_write_blob_record);
-  EXPECT_EQ(blobs.update_record, &_nisam_update_blob_record);
+  EXPECT_EQ(blobs.write_record, &_nisam_write_dynamic_record);
+  EXPECT_EQ(blobs.update_record, &_nisam_update_dynamic_record);
   compressed.base.options = ISAM_OPT_COMPRESSED | ISAM_OPT_DYNAMIC_ROWS;
   setup_functions(&compressed);
   EXPECT_EQ(compressed.read_record, &_nisam_read_pack_record);
