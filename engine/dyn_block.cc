@@ -27,11 +27,6 @@ namespace {
 
 constexpr uint64_t kMaxFilePos = 0xFFFFFFFFu;
 
-int data_fail() {
-  wz_errno = ISAM_E_DATA_CRASHED;
-  return 1;
-}
-
 // A block that cannot be followed: 127, unless reading its header failed
 // with an error of its own.
 int block_fail(uint32_t bits) {
@@ -47,7 +42,8 @@ bool read_chain_head(isam_info* info, dyn_block_info* block) {
   info->record_cache.seek_pending = 1;
   uint32_t bits = _nisam_get_block_info(block, info->data_fd, state.delete_link);
   if (bits != ISAM_BLOCK_DELETED) return !block_fail(bits);
-  if (uint64_t{state.delete_link} + block->block_length > state.data_file_length) return !data_fail();
+  if (uint64_t{state.delete_link} + block->block_length > state.data_file_length)
+    return isam_fail(ISAM_E_DATA_CRASHED, false);
   return true;
 }
 
@@ -115,8 +111,7 @@ int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_o
     if (!read_chain_head(info, &head)) return -1;
     head_use use = use_of_head(share, head.block_length, rest, continuation);
     if (use == kDamaged) {
-      data_fail();
-      return -1;
+      return isam_fail(ISAM_E_DATA_CRASHED);
     }
     if (use == kTake) {
       *pos = state.delete_link;
@@ -159,8 +154,7 @@ wz_off_t isam_dyn_block_first_pos(isam_info* info, uint64_t length) {
     case kPassOver:
       return state.data_file_length;
     default:
-      data_fail();
-      return ISAM_NO_POS;
+      return isam_fail(ISAM_E_DATA_CRASHED, ISAM_NO_POS);
   }
 }
 
@@ -243,7 +237,8 @@ int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t
       uint32_t bits = _nisam_get_block_info(&old, info->data_fd, old_pos);
       if (bits & ISAM_BLOCK_BAD) return block_fail(bits);
       const uint64_t whole = static_cast<uint64_t>(old.data_pos - old_pos) + old.block_length;
-      if (static_cast<uint64_t>(old_pos) + whole > share->state.data_file_length) return data_fail();
+      if (static_cast<uint64_t>(old_pos) + whole > share->state.data_file_length)
+        return isam_fail(ISAM_E_DATA_CRASHED, 1);
       if (_nisam_write_part_record(info, old_pos, whole, isam_pos_link(old.next_pos), &record,
                                    &rest, &flag))
         return 1;
@@ -274,7 +269,7 @@ int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
     // A deleted block's length is a u3 of at least 8.
     if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK ||
         static_cast<uint64_t>(pos) + whole > state.data_file_length)
-      return data_fail();
+      return isam_fail(ISAM_E_DATA_CRASHED, 1);
     uchar head[ISAM_DELETED_BLOCK_HEADER];
     isam_dyn_deleted_encode(head, static_cast<uint32_t>(whole), state.delete_link);
     if (wz_pwrite(info->data_fd, head, sizeof head, pos, WZ_ALL_OR_ERROR) != 0) return 1;
@@ -282,7 +277,7 @@ int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
     state.deleted++;
     state.empty_bytes += static_cast<uint32_t>(whole);
     if (bits & ISAM_BLOCK_LAST) return 0;
-    if (block.next_pos == ISAM_NO_POS) return data_fail();
+    if (block.next_pos == ISAM_NO_POS) return isam_fail(ISAM_E_DATA_CRASHED, 1);
     pos = block.next_pos;
   }
 }

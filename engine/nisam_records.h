@@ -58,6 +58,7 @@
 #include "runtime/wz_base.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_list.h"
+#include "runtime/wz_sys.h"
 #include "runtime/wz_thr_lock.h"
 
 // Stored "none" of roots, links and free chains.
@@ -299,3 +300,13 @@ struct isam_info {
 
 // Every open handle, newest first; guarded by THR_LOCK_isam.
 extern wz_list* nisam_open_list;
+
+// Fails with an error number, mostly a damaged file's (ISAM_E_INDEX_CRASHED,
+// ISAM_E_DATA_CRASHED): leaves it in wz_errno and returns `failure`, the
+// caller's failure value (-1 unless another is given: 0, 1, a null
+// pointer, or a value passed on).
+template <typename T = int>
+inline T isam_fail(int error, T failure = -1) {
+  wz_errno = error;
+  return failure;
+}
