@@ -323,11 +323,11 @@ int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_rec
   bool index_made = false, data_made = false;
   int error = 0;
   std::vector<uchar> header(plan.state.header.header_length);
-  if ((index_fd = wz_create(index_name, 0, O_RDWR | O_EXCL, WZ_REPORT)) < 0) {
+  if ((index_fd = wz_create(index_name, 0, O_RDWR | O_EXCL, 0)) < 0) {
     error = wz_errno;
   } else {
     index_made = true;
-    if (!index_only && (data_fd = wz_create(data_name, 0, O_RDWR | O_EXCL, WZ_REPORT)) < 0) {
+    if (!index_only && (data_fd = wz_create(data_name, 0, O_RDWR | O_EXCL, 0)) < 0) {
       error = wz_errno;
     } else {
       data_made = !index_only;

@@ -71,7 +71,7 @@ int _nisam_index_file_open(const char* name, int mode, isam_index_file** file);
 
 // Moves a user's hold to `level`; *held is that user's
 // current level.  When the process's lock on the file changes, locks with
-// wz_lock and `flags` (WZ_NO_WAIT, WZ_REPORT).  0; or -1 with wz_errno,
+// wz_lock and `flags` (0 or WZ_NO_WAIT).  0; or -1 with wz_errno,
 // *held and the counts unchanged.
 int _nisam_index_file_lock(isam_index_file* file, isam_file_lock* held, isam_file_lock level,
                            wz_flags flags);

@@ -28,7 +28,8 @@
 //
 // Every operation returns 0 for success and -1 for failure with the reason
 // in wz_errno (isam_error_code, or the system's own number passed through);
-// the engine prints nothing.
+// the engine prints nothing (it never asks the runtime to report a failure:
+// the caller chooses the message).
 //
 // The blob slot.  The record layout keeps a 4-byte slot behind each blob
 // field's length bytes (record offsets, key segments and logged records

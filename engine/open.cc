@@ -103,7 +103,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   isam_blob* blobs;
   char* unique_name;
   size_t name_length = strlen(index_name) + 1;
-  if (!wz_multi_malloc(WZ_REPORT | WZ_ZERO_FILL, &share, sizeof(isam_share), &keydefs,
+  if (!wz_multi_malloc(WZ_ZERO_FILL, &share, sizeof(isam_share), &keydefs,
                        base.keys * sizeof(isam_keydef), &fields,
                        (base.fields + 1) * sizeof(isam_recinfo), &blobs,
                        base.blobs * sizeof(isam_blob), &unique_name, name_length))
@@ -171,7 +171,7 @@ int make_handle(open_work* work, isam_share* share, const char* name, int mode) 
   char* open_name;
   isam_blob_ref_entry* blob_entries;
   size_t name_length = strlen(name) + 1;
-  if (!wz_multi_malloc(WZ_REPORT | WZ_ZERO_FILL, &info, sizeof(isam_info), &blobs,
+  if (!wz_multi_malloc(WZ_ZERO_FILL, &info, sizeof(isam_info), &blobs,
                        base.blobs * sizeof(isam_blob), &page_buffer,
                        2 * static_cast<size_t>(base.max_block_length) + base.max_key_length,
                        &last_key, 3 * static_cast<size_t>(base.max_key_length) + 1, &open_name,
@@ -212,7 +212,7 @@ int make_row_buffer(open_work* work, isam_info* info) {
   bool dynamic = share->data_type == ISAM_DATA_DYNAMIC;
   size_t length = static_cast<size_t>(share->base.packed_record_length) + kRowBufferSlack +
                   (dynamic ? kDynamicRowSlack : 0);
-  work->row_alloc = static_cast<uchar*>(wz_malloc(length, WZ_REPORT | WZ_ZERO_FILL));
+  work->row_alloc = static_cast<uchar*>(wz_malloc(length, WZ_ZERO_FILL));
   if (!work->row_alloc) return ISAM_E_OUT_OF_MEMORY;
   info->row_alloc = work->row_alloc;
   info->row_buffer = work->row_alloc + (dynamic ? kDynamicRowOffset : 0);
@@ -273,7 +273,7 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
   if (!fn_format(data_name, data_base_name, "", ".ISD",
                  FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE))
     return ENAMETOOLONG;
-  work->data_fd = wz_open(data_name, mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY, WZ_REPORT);
+  work->data_fd = wz_open(data_name, mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY, 0);
   if (work->data_fd < 0) return failed(wz_errno);
 
   if (work->new_share) {

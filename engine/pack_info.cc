@@ -247,12 +247,12 @@ int _nisam_read_pack_info(isam_info* info, bool fix_keys) {
       2 * size_t{header.elements} + (size_t{1} << budget) * header.trees;
   const size_t stream_length = header.header_length - ISAM_PACK_HEADER_LENGTH;
   work.trees = static_cast<decode_tree*>(wz_malloc(
-      header.trees * sizeof(decode_tree) + header.value_bytes, WZ_REPORT | WZ_ZERO_FILL));
+      header.trees * sizeof(decode_tree) + header.value_bytes, WZ_ZERO_FILL));
   if (!work.trees) return 1;
   work.tables = static_cast<uint16_t*>(
-      wz_malloc(std::max<size_t>(table_room, 1) * sizeof(uint16_t), WZ_REPORT | WZ_ZERO_FILL));
+      wz_malloc(std::max<size_t>(table_room, 1) * sizeof(uint16_t), WZ_ZERO_FILL));
   if (!work.tables) return 1;
-  work.stream = static_cast<uchar*>(wz_malloc(std::max<size_t>(stream_length, 1), WZ_REPORT));
+  work.stream = static_cast<uchar*>(wz_malloc(std::max<size_t>(stream_length, 1), 0));
   if (!work.stream) return 1;
   if (stream_length && wz_pread(info->data_fd, work.stream, stream_length, ISAM_PACK_HEADER_LENGTH,
                                 WZ_ALL_OR_ERROR) == WZ_IO_ERROR) {

@@ -155,9 +155,9 @@ int unlock(isam_info* info) {
     }
     int e = 0;
     if (share->read_locks)
-      e = file_lock(share, isam_file_lock::kRead, WZ_REPORT);
+      e = file_lock(share, isam_file_lock::kRead, 0);
     else if (share->write_locks == 0)
-      e = file_lock(share, isam_file_lock::kUnlocked, WZ_REPORT);
+      e = file_lock(share, isam_file_lock::kUnlocked, 0);
     if (e && !error) error = e;
   }
   info->lock_type = ISAM_LOCK_NONE;
@@ -263,7 +263,7 @@ int _nisam_writeinfo(isam_info* info, int operation) {
     }
   }
   if (operation != ISAM_WRITEINFO_KEEP_LOCK) {
-    if (int e = file_lock(share, isam_file_lock::kUnlocked, WZ_REPORT); e && !result) {
+    if (int e = file_lock(share, isam_file_lock::kUnlocked, 0); e && !result) {
       wz_errno = e;
       return 1;
     }

@@ -694,7 +694,7 @@ TEST_F(Open, MissingFilesAndLongNames) {
   wz_errno = 0;
   EXPECT_EQ(nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
   EXPECT_EQ(wz_errno, ENOENT);
-  EXPECT_EQ(log.messages().size(), 1u);  // the data file's open reports
+  EXPECT_TRUE(log.messages().empty());  // the engine prints nothing
   wz_errno = 0;
   EXPECT_EQ(nisam_open(dir_.file(std::string(300, 'n')).c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
   EXPECT_EQ(wz_errno, ENAMETOOLONG);
