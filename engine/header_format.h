@@ -59,7 +59,7 @@
 // in engine/nisam_records.h exclude; nothing outside this file knows an
 // offset.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/header_format.cc.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc (both against
 // an independent codec), fuzz/nisam_open_fuzz.cc.
 #pragma once

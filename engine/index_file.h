@@ -32,7 +32,7 @@
 // nisam_open and nisam_close, hold it); lock moves run under the entry's own
 // mutex, which a waiting lock call keeps.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/index_file.cc.  Tested by:
 // tests/engine/index_file_test.cc, tests/engine/table_lock_test.cc.
 #pragma once
 

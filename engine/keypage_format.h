@@ -35,8 +35,8 @@
 // A page read from the file is checked here before anyone walks it: its
 // used length must lie above the 2-byte header and within block_length.
 //
-// Built by: engine/CMakeLists.txt.  Tested by: tests/engine/keypage_test.cc,
-// tests/engine/search_test.cc.
+// Built by: engine/keypage_format.cc.  Tested by:
+// tests/engine/keypage_test.cc, tests/engine/search_test.cc.
 #pragma once
 
 #include <cstddef>

@@ -25,7 +25,7 @@
 //   extra          9  4  extra operation code
 //   lock           9  4  lock type
 //
-// Built by: engine/CMakeLists.txt.  Tested by: tests/engine/log_test.cc
+// Built by: engine/log_format.cc.  Tested by: tests/engine/log_test.cc
 // (against tests/engine/log_oracle.py, an independent reader).
 #pragma once
 

@@ -33,7 +33,8 @@
 // Built by: engine/pack_info.cc, engine/pack_decode.cc,
 // engine/pack_record.cc.  Tested by: tests/engine/pack_info_test.cc,
 // tests/engine/pack_rows_test.cc, tests/engine/pack_keys_test.cc,
-// fuzz/pack_info_fuzz.cc, fuzz/pack_row_fuzz.cc.  Measured by: bench/pack_decode_bench.cc.
+// fuzz/pack_info_fuzz.cc, fuzz/pack_row_fuzz.cc.  Measured by:
+// bench/pack_decode_bench.cc.
 #pragma once
 
 #include <cstddef>

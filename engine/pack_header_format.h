@@ -55,7 +55,7 @@
 // whose value tree cannot hold its values, or whose zero count passes its
 // length.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/pack_header_format.cc.  Tested by:
 // tests/engine/pack_info_test.cc (against the independent encoder of
 // tests/support/pack_encoder.h), fuzz/pack_info_fuzz.cc.
 #pragma once

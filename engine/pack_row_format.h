@@ -13,7 +13,7 @@
 // A row is refused (127) when its bit string is longer than the table's
 // longest row (the row buffer holds no more) or ends past the data length.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/pack_row_format.cc.  Tested by:
 // tests/engine/pack_rows_test.cc, fuzz/pack_row_fuzz.cc.
 #pragma once
 
