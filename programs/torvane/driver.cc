@@ -238,8 +238,10 @@ int check_table(isam_info* info, const char* name) {
 
   if (testflag & TEST_EXTEND) init_key_cache(dflt_key_cache, 1024, use_buffers, 0, 0);
   if (init_io_cache(&read_cache, info->data_fd, read_buffer_length, IO_READ, share->data_start,
-                    true, WZ_REPORT))
-    return 1;  // reported by the cache
+                    true, WZ_REPORT)) {
+    // Reported by the cache: the rows cannot be read.
+    return 1 | flush_blocks(share->index_fd);
+  }
   lock_memory();
   result |= step(chk_data_link(info, testflag & TEST_EXTEND));
   result |= flush_blocks(share->index_fd);
