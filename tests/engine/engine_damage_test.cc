@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/damage.h"

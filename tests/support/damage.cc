@@ -13,7 +13,8 @@
 #include <cstring>
 #include <random>
 
-#include "engine/nisam_internal.h"
+#include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/isam_layout.h"
 #include "tests/support/pack_encoder.h"
