@@ -123,7 +123,10 @@ uint32_t wz_well_formed_len_ucs2(const charset_descriptor*, const char* begin, c
   return static_cast<uint32_t>(std::min(whole, 2 * uint64_t{n}));
 }
 
+// Units count from the start of the text: an odd last byte is no space
+// unit, and nothing before it is trailing.
 uint32_t wz_lengthsp_ucs2(const charset_descriptor*, const char* text, uint32_t length) {
+  if (length % 2 != 0) return length;
   const auto* p = reinterpret_cast<const uchar*>(text);
   while (length >= 2 && is_space_unit(p + length - 2)) length -= 2;
   return length;
