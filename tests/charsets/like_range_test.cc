@@ -8,6 +8,7 @@
 // than its text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -150,8 +151,8 @@ TEST(LikeRange, HoldsEveryTextItsPatternMatches) {
                            min.data(), max.data(), &min_length, &max_length);
       const bool holds = strnncollsp(cs, min, text) <= 0 && strnncollsp(cs, text, max) <= 0;
       if (!holds) failed++;
-      EXPECT_TRUE(holds) << cs->name << ": text " << hex(text) << ", pattern " << hex(pattern) << ", min "
-                         << hex(min) << ", max " << hex(max);
+      EXPECT_TRUE(holds) << cs->name << ": text " << hex(text) << ", pattern " << hex(pattern)
+                         << ", min " << hex(min) << ", max " << hex(max);
     }
     EXPECT_GT(matched, 300);
   }

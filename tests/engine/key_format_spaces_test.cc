@@ -96,8 +96,9 @@ class SpacePackedKeys : public engine_test::EngineTest {
 };
 
 TEST_F(SpacePackedKeys, RowsOrderAndFindAsTheCollationComparesTheirFields) {
-  // The last unit of U+4120 and U+2020 is a space byte; every character is
-  // above the space, so that no field sorts below its trimmed self.
+  // U+4120 and U+2020 end in the byte 0x20 (U+2020 is two of them).  No
+  // character is below the space, so that no field sorts below its
+  // trimmed self.
   const std::vector<std::vector<wz_wc_t>> texts = {
       {'a', 'b', 'c'},        {'a', 'b', 'c', 0x4120}, {'a', 'b', 'c', 0x2020},
       {'a', 'b'},             {'a', 'b', ' ', 'c'},    {'A', 'B', 'C'},
@@ -201,8 +202,8 @@ TEST_F(SpacePackedKeys, StoredKeysDropWholeSpaces) {
     open_under(c.cs);
     uchar key[ISAM_MAX_KEY_BUFFER];
     const uint32_t length = _nisam_make_key(info_, 0, key, u(kRowHead + c.field), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(key), length - info_->share->active_pointer_bytes),
-              c.key);
+    const uint32_t pointer = info_->share->active_pointer_bytes;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(key), length - pointer), c.key);
   }
 }
 
