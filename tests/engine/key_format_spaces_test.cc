@@ -18,9 +18,6 @@
 
 namespace {
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 constexpr uint32_t kFieldLength = 8;
 // One unique index on a space-packed text field.  The row starts with a
 // byte that is not 0, which marks a deleted row.
