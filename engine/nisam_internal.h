@@ -301,7 +301,8 @@ struct dyn_block_info {
 //
 // Reads the 11 header bytes at pos (fd >= 0; fewer than 3: 127 and
 // ISAM_BLOCK_FATAL_ERROR, 3 to 10 at the end of the file: zero-filled) or
-// takes those already in block (fd -1), and decodes them.
+// takes those already in block (fd -1), and decodes them (engine/
+// dyn_chain.cc, beside the chain reader of engine/dyn_chain.h).
 uint32_t _nisam_get_block_info(dyn_block_info* block, int fd, wz_off_t pos);
 // Where the next block of a row goes: the delete chain's head, or an
 // append (the data-file length grows, split += 1, update bit 0x100).  0, or
