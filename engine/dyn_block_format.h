@@ -49,10 +49,27 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "runtime/wz_base.h"
 
-// Result bits of _nisam_get_block_info.
+// Longest header, and the bytes a reader takes to decode one.
+inline constexpr size_t ISAM_BLOCK_HEADER_LENGTH = 11;
+// Fewest bytes of a block header that a short header read accepts (a block
+// at the end of the file; the rest read as zeros).
+inline constexpr uint32_t ISAM_MIN_HEADER_READ = 3;
+
+// The decoded header of one data-file block.  Compressed rows fill only
+// the header bytes (their length prefix), row_length and data_pos.
+struct dyn_block_info {
+  uchar header[ISAM_BLOCK_HEADER_LENGTH];  // the header bytes as read
+  uint32_t row_length;
+  uint32_t data_length;
+  uint32_t block_length;
+  wz_off_t data_pos;            // the byte after the header
+  wz_off_t next_pos;            // next block of the row, ISAM_NO_POS when none
+  uint8_t expect_continuation;  // a linked block was decoded: a continuation must follow
+};
+
+// Result bits of isam_dyn_block_decode (and _nisam_get_block_info).
 inline constexpr uint32_t ISAM_BLOCK_FIRST = 1;
 inline constexpr uint32_t ISAM_BLOCK_LAST = 2;
 inline constexpr uint32_t ISAM_BLOCK_DELETED = 4;
@@ -71,8 +88,6 @@ inline constexpr uint32_t ISAM_DELETED_BLOCK_HEADER = 8;
 // Least length of a row's first block: a linked first block's header and
 // one byte of the row.
 inline constexpr uint32_t ISAM_MIN_FIRST_BLOCK = 10;
-// Longest header.
-inline constexpr uint32_t ISAM_MAX_DYN_HEADER = 11;
 // Blocks are shorter than this: a deleted block's length is a u3.
 inline constexpr uint64_t ISAM_MAX_DYN_BLOCK = uint64_t{1} << 24;
 // Packed rows are shorter than this, so that the block an append makes for
@@ -151,9 +166,9 @@ enum class dyn_block_fault : uint8_t {
 dyn_block_fault isam_dyn_block_fault(uint32_t bits, const uchar* header);
 
 // Where a scan over a damaged file looks for the next block after a header
-// that does not start a row: the offset, 1 to ISAM_MAX_DYN_HEADER - 1, of
+// that does not start a row: the offset, 1 to ISAM_BLOCK_HEADER_LENGTH - 1, of
 // the first of the header's bytes after the type that holds a type of a
-// row block (1 to 16), or ISAM_MAX_DYN_HEADER when none does.
+// row block (1 to 16), or ISAM_BLOCK_HEADER_LENGTH when none does.
 uint32_t isam_dyn_resync_offset(const uchar* header);
 
 // Decodes the 11 header bytes in block->header of the block at pos.

@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "engine/dyn_block_format.h"
+#include "engine/dynamic_row.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/record_cache.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"

@@ -30,7 +30,7 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "runtime/wz_iocache.h"
 
 // What a chain reader does with the blocks it reads.
 enum class dyn_chain_mode : uint8_t {
@@ -68,6 +68,12 @@ struct isam_dyn_chain {
   dyn_block_fault fault;  // why the chain was refused, kNone when it was not
   wz_off_t fault_pos;     // the block the fault lies in
 };
+
+// Reads the 11 header bytes at pos (fd >= 0; fewer than
+// ISAM_MIN_HEADER_READ: 127 and ISAM_BLOCK_FATAL_ERROR, the rest up to 11 at
+// the end of the file: zero-filled) or takes those already in block (fd
+// -1), and decodes them as isam_dyn_block_decode does.
+uint32_t _nisam_get_block_info(dyn_block_info* block, int fd, wz_off_t pos);
 
 // Sets up a chain reader at pos: no cache, no block read yet, no fault.
 void isam_dyn_chain_start(isam_dyn_chain* chain, isam_info* info, wz_off_t pos,

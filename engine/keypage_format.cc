@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/key_format.h"
+#include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

@@ -15,8 +15,8 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/dyn_chain.h"
+#include "engine/dyn_block.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -284,7 +284,7 @@ std::vector<Found> scan_file(isam_info* info, io_cache* cache) {
   isam_dyn_scan scan;
   isam_dyn_scan_start(&scan, info, 0, cache);
   const wz_off_t end = info->share->state.data_file_length;
-  const wz_off_t longest = info->share->base.max_packed_length + ISAM_MAX_DYN_HEADER;
+  const wz_off_t longest = info->share->base.max_packed_length + ISAM_BLOCK_HEADER_LENGTH;
   while (scan.pos < end) {
     dyn_scan_found kind = isam_dyn_scan_block(&scan);
     Found f{static_cast<uint64_t>(scan.pos), kind, ""};
