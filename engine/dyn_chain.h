@@ -15,11 +15,12 @@
 // for a read by position, 123 for a compare, a block to pass over for a
 // scan) says so itself.
 //
-// Every position and length sum is taken in 64 bits; no block is read past
-// what its header and the data file's length allow, so a damaged chain is
-// refused, never followed outside the file.  A chain that loops is ended
-// by the row's length (every block takes at least one byte of it); chains
-// read as blocks (update, delete) are ended by their callers' own bounds.
+// Every position and length sum is taken in 64 bits, and a block's data is
+// read only after its length was checked against what the row still misses
+// (and, reading a row, against the data file's length).  A row's chain
+// that loops ends with the row's length (every block takes at least one
+// byte of it); a chain read as blocks ends with its caller's work (an
+// update runs out of row, a delete meets the blocks it freed).
 //
 // Built by: engine/dyn_chain.cc.  Tested by: tests/engine/dyn_chain_test.cc,
 // tests/engine/dyn_block_test.cc, tests/engine/row_write_test.cc,
@@ -137,8 +138,8 @@ struct isam_dyn_scan {
   wz_off_t pos;          // the block to look at next
   // Of the block last looked at, as it was read (reading its row moves the
   // chain on):
-  wz_off_t after;        // the position behind it: a deleted block's whole
-                         // length, else its header and block
+  wz_off_t after;        // the position behind it (when it decodes): a deleted
+                         // block's whole length, else its header and block
   wz_off_t resync;       // the next plausible block start when it is damaged:
                          // within its header bytes (isam_dyn_resync_offset),
                          // or behind them

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "engine/key_format.h"
 #include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
@@ -120,7 +119,7 @@ bool isam_page_cursor_start(isam_page_cursor* cursor, const isam_info* info,
   cursor->child_width = isam_page_child_width(info->share, page);
   cursor->data_pos = ISAM_NO_POS;
   cursor->child = ISAM_NO_POS;
-  memset(key_buffer, 0, ISAM_MAX_KEY_BUFFER);
+  memset(key_buffer, 0, info->share->base.max_key_length);
   const uint32_t used = isam_page_used(page);
   cursor->end = page + used;
   cursor->at = isam_page_first_key(page, cursor->child_width);

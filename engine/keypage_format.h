@@ -119,7 +119,8 @@ struct isam_page_cursor {
   uchar* at;              // the next key's stored form (the used end after the last)
   // The key last read (before the first: none, and the page's child 0):
   uchar* key;             // expanded, then its data pointer and (node pages) child
-                          // pointer: the caller's buffer of ISAM_MAX_KEY_BUFFER bytes
+                          // pointer: the caller's buffer of base.max_key_length
+                          // bytes (as each of the handle's key buffers is)
   uint32_t key_length;    // its length, data pointer included
   wz_off_t data_pos;      // the data-file position of its row
   uchar* data_at;         // its data pointer's bytes in the page

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/key_format.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
 #include "fuzz/fuzz_files.h"
@@ -94,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   isam_keydef* keydef = &info->share->keydefs[(data[0] >> 1) % kKeys];
   std::vector<uchar> page(keydef->block_length, 0);
   memcpy(page.data(), data + 1, std::min<size_t>(size - 1, page.size()));
-  // Exactly a key buffer, so that any overrun is caught.
-  std::vector<uchar> key(ISAM_MAX_KEY_BUFFER);
+  // Exactly the table's key buffer, so that any overrun is caught.
+  std::vector<uchar> key(info->share->base.max_key_length);
 
   isam_page_cursor cursor;
   if (!isam_page_cursor_start(&cursor, info, keydef, page.data(), key.data())) {
