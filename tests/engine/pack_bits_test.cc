@@ -15,13 +15,9 @@
 #include "engine/nisam.h"
 #include "engine/pack_bits.h"
 #include "runtime/wz_sys.h"
-#include "tests/engine/engine_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // The model: the bits in order; alignment pads with zeros to a byte.
 struct BitModel {

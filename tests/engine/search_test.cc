@@ -21,9 +21,6 @@ namespace {
 using engine_test::TreeTable;
 using wz_test::le_bytes;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 constexpr const char* kTable = engine_test::kTreeTable;
 using engine_test::random_records;
 
