@@ -30,9 +30,6 @@ using engine_test::EngineTest;
 using wz_test::le_bytes;
 using wz_test::unhex;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 
 // Row bytes that are never a block type (lowercase letters), so that a

@@ -20,9 +20,6 @@
 
 namespace {
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // The model: the bits in order; alignment pads with zeros to a byte.
 struct BitModel {
   std::vector<bool> bits;
