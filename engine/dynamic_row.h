@@ -32,8 +32,9 @@
 // write cache fails.
 //
 // Built by: engine/dynamic_row.cc.  Tested by: tests/engine/dyn_block_test.cc,
-// tests/engine/row_write_test.cc, tests/engine/engine_model_test.cc,
-// tests/engine/engine_damage_test.cc, fuzz/dyn_block_fuzz.cc.
+// tests/engine/dyn_chain_test.cc, tests/engine/row_write_test.cc,
+// tests/engine/engine_model_test.cc, tests/engine/engine_damage_test.cc,
+// fuzz/dyn_block_fuzz.cc.
 #pragma once
 
 #include <cstdint>
