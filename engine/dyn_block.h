@@ -15,7 +15,6 @@
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 
-
 // Where the next block of a row goes: the delete chain's head, or an
 // append (the data-file length grows, split += 1, update bit 0x100).  0, or
 // -1 with 135 (the file full) or 127 (the head is not a deleted block).

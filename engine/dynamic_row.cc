@@ -64,10 +64,10 @@ bool chain_holds(isam_info* info, const uchar* packed, size_t length) {
   return false;
 }
 
-// A record packed for a write, with ISAM_BLOCK_ROOM_BEFORE bytes in front
-// of it and ISAM_BLOCK_ROOM_AFTER behind: in the row buffer, or in a table
-// with blobs in a buffer of its own, since the record's blobs may live in
-// the row buffer.
+// A record packed for a write or a compare, with ISAM_BLOCK_ROOM_BEFORE
+// bytes in front of it and ISAM_BLOCK_ROOM_AFTER behind: in the row buffer,
+// or in a table with blobs in a buffer of its own, since the record's blobs
+// may live in the row buffer.
 struct packed_record {
   uchar* buffer = nullptr;  // a table with blobs: the packing buffer
   uchar* row = nullptr;
@@ -309,19 +309,10 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record) {
   cache->seek_pending = 1;
   if (!(info->opt_flag & ISAM_HANDLE_READ_CHECK)) return 0;
 
-  uchar* buffer = nullptr;
-  uchar* packed = info->row_buffer;
-  if (info->share->base.blobs) {
-    if (!(buffer = _nisam_pack_buffer(info, record))) return -1;
-    packed = buffer;
-  }
-  int error = 0;
-  size_t length = _nisam_rec_pack(info, packed, record);
-  if (length == ISAM_PACK_ERROR)
-    error = wz_errno;
-  else if (!chain_holds(info, packed, length))
-    error = wz_errno;
-  wz_no_flags_free(buffer);
+  packed_record packed;
+  int error = pack_record(info, record, &packed);
+  if (error < 0) return -1;
+  error = error == 0 && chain_holds(info, packed.row, packed.length) ? 0 : wz_errno;
   wz_errno = error;
   return error;
 }

@@ -54,7 +54,6 @@
 
 #include "engine/nisam.h"
 
-
 // What _nisam_rec_pack and _nisam_rec_unpack return for a failure.
 inline constexpr size_t ISAM_PACK_ERROR = SIZE_MAX;
 inline constexpr uint32_t ISAM_UNPACK_ERROR = 0xFFFFFFFFu;

@@ -10,7 +10,6 @@
 
 #include "engine/nisam.h"
 
-
 // Removes the expanded key (key and data pointer, built with
 // _nisam_make_key) from index k.  0; -1 with wz_errno 126 when the key is
 // not there (or the index is empty) and no page written, or for a damaged

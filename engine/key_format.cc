@@ -74,7 +74,6 @@ const isam_keyseg* end_segment(const isam_keydef* keydef) {
   return &keydef->seg[keydef->segment_count];
 }
 
-
 }  // namespace
 
 uint32_t isam_keyseg_value_width(uint8_t type) {

@@ -178,7 +178,6 @@ inline constexpr uint32_t ISAM_SF_SMALLER = 0x010;
 inline constexpr uint32_t ISAM_SF_KEEP_BUFFER = 0x020;
 inline constexpr uint32_t ISAM_SF_LAST = 0x100;
 
-
 // Key order.  Compares key a (the stored key: of a
 // page, or the current key) with key b (the searched key), both expanded,
 // segment by segment from `seg` (a key definition's first segment) over

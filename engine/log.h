@@ -11,7 +11,6 @@
 
 #include "engine/nisam.h"
 
-
 // An open entry: the name (the share's unique_name) and its length.
 void _nisam_log(int command, isam_info* info, const char* name, uint32_t length);
 // An entry whose arguments are given as bytes: the u32 of an extra or

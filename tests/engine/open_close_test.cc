@@ -265,7 +265,8 @@ TEST_F(Open, RowAndKeyOperationsFollowTheFormat) {
   EXPECT_EQ(compressed.read_rnd, &_nisam_read_rnd_pack_record);
 }
 
-// A compressed table's change slots refuse with 13.
+// A compressed table's change slots, and the question where a new row
+// would go, refuse with 13.
 TEST_F(Open, CompressedChangeSlotsRefuse) {
   isam_share compressed{};
   compressed.base.options = ISAM_OPT_COMPRESSED;
@@ -283,14 +284,6 @@ TEST_F(Open, CompressedChangeSlotsRefuse) {
   wz_errno = 0;
   EXPECT_EQ(compressed.compare_record(nullptr, record), -1);
   EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
-}
-
-// ... and so does the question where a new row would go.
-TEST_F(Open, CompressedWritePosRefuses) {
-  isam_share compressed{};
-  compressed.base.options = ISAM_OPT_COMPRESSED;
-  setup_functions(&compressed);
-  uchar record[8] = {1};
   wz_errno = 0;
   EXPECT_EQ(compressed.write_pos(nullptr, record), ISAM_NO_POS);
   EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
