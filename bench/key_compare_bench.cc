@@ -4,7 +4,10 @@
 // (sort-key images of the default collation, as a table stores them) and a
 // 4-byte data pointer.  Two workloads: pairs that agree up to their last
 // byte (the whole key is read), and a set of word-like keys compared
-// neighbour against neighbour, as a page search meets them.
+// neighbour against neighbour, as a page search meets them.  The ratio
+// benchmarks time both in alternating rounds of the same process and count
+// the median ratio of the rounds, which a loaded machine disturbs far less
+// than two separate timings; the machine's load average is their label.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/compare.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
 
@@ -111,9 +115,77 @@ void BM_memcmp_neighbours(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (keys.size() - 1));
 }
 
+// Times `ours` and `theirs` (each a round of calls) in alternating rounds;
+// the counter "ratio" is the median of ours / theirs.
+template <typename Ours, typename Theirs>
+void ratio_rounds(benchmark::State& state, Ours ours, Theirs theirs) {
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double t0 = bench::now();
+    ours();
+    double t1 = bench::now();
+    theirs();
+    double t2 = bench::now();
+    if (t2 > t1) ratios.push_back((t1 - t0) / (t2 - t1));
+  }
+  state.counters["ratio"] = ratios.empty() ? 0 : bench::median(ratios);
+  state.SetLabel("load " + bench::load_average());
+}
+
+// The worst case against memcmp of the same bytes: 1000 calls a round.
+void BM_ratio_to_the_end(benchmark::State& state) {
+  KeyDef def;
+  std::string a = make_key(std::string(30, 'M'), std::string(25, 'N'), std::string(35, 'O'), 1);
+  std::string b = a;
+  b[a.size() - kPointer - 1] = 'P';
+  const size_t length = a.size() - kPointer;
+  ratio_rounds(
+      state,
+      [&] {
+        for (int i = 0; i < 1000; i++) {
+          const uchar* x = u(a);
+          benchmark::DoNotOptimize(x);
+          int r = _nisam_key_cmp(def.seg, x, u(b), 0, ISAM_SF_FIND);
+          benchmark::DoNotOptimize(r);
+        }
+      },
+      [&] {
+        for (int i = 0; i < 1000; i++) {
+          const uchar* x = u(a);
+          const uchar* y = u(b);
+          benchmark::DoNotOptimize(x);
+          benchmark::DoNotOptimize(y);
+          int r = memcmp(x, y, length);
+          benchmark::DoNotOptimize(r);
+        }
+      });
+}
+
+void BM_ratio_neighbours(benchmark::State& state) {
+  KeyDef def;
+  const std::vector<std::string> keys = sorted_keys();
+  ratio_rounds(
+      state,
+      [&] {
+        for (size_t i = 1; i < keys.size(); i++) {
+          int r = _nisam_key_cmp(def.seg, u(keys[i - 1]), u(keys[i]), 0, ISAM_SF_FIND);
+          benchmark::DoNotOptimize(r);
+        }
+      },
+      [&] {
+        for (size_t i = 1; i < keys.size(); i++) {
+          size_t length = std::min(keys[i - 1].size(), keys[i].size()) - kPointer;
+          int r = memcmp(keys[i - 1].data(), keys[i].data(), length);
+          benchmark::DoNotOptimize(r);
+        }
+      });
+}
+
 BENCHMARK(BM_key_cmp_to_the_end);
 BENCHMARK(BM_memcmp_to_the_end);
 BENCHMARK(BM_key_cmp_neighbours);
 BENCHMARK(BM_memcmp_neighbours);
+BENCHMARK(BM_ratio_to_the_end);
+BENCHMARK(BM_ratio_neighbours);
 
 }  // namespace

@@ -329,31 +329,92 @@ int prefix_match(uint32_t flags) {
   return after_equal_keys(a, b, seg->length, search_flags);
 }
 
+// The length a comparison goes by: the whole key unless a find, not-equal
+// or last search names a leading part.
+int64_t compared_length(uint32_t key_length, uint32_t search_flags) {
+  if (!(search_flags & (ISAM_SF_FIND | ISAM_SF_NOT_EQUAL | ISAM_SF_LAST)) || key_length == 0)
+    return kWholeKey;
+  return key_length;
+}
+
+// A whole space-packed byte segment: the difference of the first unequal
+// bytes, else of the counts; both keys move past the segment.
+[[gnu::always_inline]] inline int packed_bytes(const uchar*& a, const uchar*& b,
+                                               uint32_t seg_length) {
+  const uint32_t la = std::min<uint32_t>(a[0], seg_length);
+  const uint32_t lb = std::min<uint32_t>(b[0], seg_length);
+  int r = byte_difference(a + 1, b + 1, std::min(la, lb));
+  if (r == 0) r = static_cast<int>(la) - static_cast<int>(lb);
+  a += 1 + la;
+  b += 1 + lb;
+  return r;
+}
+
+bool is_unsigned_number(uint8_t type) {
+  return type == ISAM_KT_UINT16 || type == ISAM_KT_UINT24 || type == ISAM_KT_UINT32 ||
+         type == ISAM_KT_UINT64;
+}
+
+// Whole byte segments, space-packed or not, and unsigned numbers; the
+// first other segment, a segment cut by a leading-part search, or the end
+// of the key hands the rest to the general loop, which gives the same
+// results for these segments.
+[[gnu::noinline]] int mixed_segments(const isam_keyseg* seg, const uchar* a, const uchar* b,
+                                     int64_t length, uint32_t search_flags,
+                                     const charset_descriptor* cs) {
+  const bool collate = cs->state & WZ_CS_STRNXFRM;
+  for (;; seg++) {
+    const uint8_t type = seg->type;
+    const uint32_t seg_length = seg->length;
+    if (!(length >= seg_length && length > 0)) break;
+    int r;
+    if ((type == ISAM_KT_TEXT && !collate) || type == ISAM_KT_BINARY) {
+      if (seg->flag & ISAM_SEG_SPACE_PACKED) {
+        r = packed_bytes(a, b, seg_length);
+      } else {
+        r = byte_difference(a, b, seg_length);
+        a += seg_length;
+        b += seg_length;
+      }
+    } else if (is_unsigned_number(type)) {
+      r = number_order(type, a, b);
+      a += seg_length;
+      b += seg_length;
+    } else {
+      break;
+    }
+    if (r) return (seg->flag & ISAM_SEG_DESCENDING) ? -r : r;
+    length -= seg_length;
+  }
+  return compare_segments(seg, a, b, length, search_flags, cs);
+}
+
 }  // namespace
+
+int isam_key_cmp_general(const isam_keyseg* seg, const uchar* a, const uchar* b,
+                         uint32_t key_length, uint32_t search_flags) {
+  return compare_segments(seg, a, b, compared_length(key_length, search_flags), search_flags,
+                          default_charset_info);
+}
 
 int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
                    uint32_t search_flags) {
   const charset_descriptor* cs = default_charset_info;
   const bool collate = cs->state & WZ_CS_STRNXFRM;
-  int64_t length = key_length;
-  if (!(search_flags & (ISAM_SF_FIND | ISAM_SF_NOT_EQUAL | ISAM_SF_LAST)) || key_length == 0)
-    length = kWholeKey;
-  // The common segments in a small loop of their own: bytes (binary, or
-  // text kept as sort-key images), space-packed, compared whole.  The
-  // first other segment hands the rest of the key to the general loop.
+  int64_t length = compared_length(key_length, search_flags);
+  // What most keys are, in small loops of their own: whole segments
+  // compared as bytes (binary, or text kept as sort-key images) and
+  // unsigned numbers.  Space-packed byte segments, the commonest, stay in
+  // the tightest loop; the first other segment goes on in mixed_segments.
   for (;; seg++) {
     const uint8_t type = seg->type;
     const uint32_t seg_length = seg->length;
     if (!(((type == ISAM_KT_TEXT && !collate) || type == ISAM_KT_BINARY) &&
-          (seg->flag & ISAM_SEG_SPACE_PACKED) && length >= seg_length && length > 0))
-      return compare_segments(seg, a, b, length, search_flags, cs);
-    const uint32_t la = std::min<uint32_t>(a[0], seg_length);
-    const uint32_t lb = std::min<uint32_t>(b[0], seg_length);
-    int r = byte_difference(a + 1, b + 1, std::min(la, lb));
-    if (r == 0) r = static_cast<int>(la) - static_cast<int>(lb);
+          (seg->flag & ISAM_SEG_SPACE_PACKED) && length >= seg_length && length > 0)) {
+      return mixed_segments(seg, a, b, length, search_flags, cs);
+    }
+    int r = packed_bytes(a, b, seg_length);
     if (r) return (seg->flag & ISAM_SEG_DESCENDING) ? -r : r;
-    a += 1 + la;
-    b += 1 + lb;
     length -= seg_length;
   }
 }

@@ -189,3 +189,8 @@ inline constexpr uint32_t ISAM_SF_LAST = 0x100;
 // key is compared, whatever key_length says.
 int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
                    uint32_t search_flags);
+// The same order by the one loop that handles every segment type, without
+// the fast path _nisam_key_cmp takes for byte and unsigned segments: the
+// two give equal results for all keys (held by the differential test).
+int isam_key_cmp_general(const isam_keyseg* seg, const uchar* a, const uchar* b,
+                         uint32_t key_length, uint32_t search_flags);

@@ -2,7 +2,8 @@
 // the search flags on equal keys, leading-part searches, then random keys
 // of every segment type, ascending and descending, under every search
 // flag, against an independent model of the order (values decoded; text by
-// the collation's sort keys), with antisymmetry and transitivity.
+// the collation's sort keys), with antisymmetry and transitivity; and the
+// fast path for byte and unsigned segments against the general loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -494,6 +495,81 @@ TEST(KeySegmentTypes, EndMarksAndOtherTypes) {
                              reinterpret_cast<const uchar*>(c.a.data()), 0, ISAM_SF_SAME),
               -c.expected);
   }
+}
+
+// The comparison takes a fast path for whole byte segments (binary, text
+// as sort-key images; space-packed or not) and unsigned numbers.  Its
+// results must be exactly those of the general loop (the byte differences
+// and counts, not only their signs) for any keys, damaged counts
+// included, under every search flag and leading-part length, with a
+// collation that keeps sort-key images and one that compares text.
+TEST(KeyCompareFastPath, GivesTheGeneralLoopsResults) {
+  charset_descriptor* collations[] = {&wz_charset_latin1, &wz_charset_latin1_german2_ci};
+  const uint32_t flags[] = {ISAM_SF_FIND,
+                            ISAM_SF_FIND | ISAM_SF_BIGGER,
+                            ISAM_SF_SAME,
+                            0,
+                            ISAM_SF_BIGGER,
+                            ISAM_SF_SMALLER,
+                            ISAM_SF_NOT_EQUAL,
+                            ISAM_SF_NOT_EQUAL | ISAM_SF_BIGGER,
+                            ISAM_SF_LAST,
+                            ISAM_SF_LAST | ISAM_SF_SMALLER};
+  // Types the fast path takes, many times over, and the others once each.
+  const uint8_t types[] = {ISAM_KT_TEXT,   ISAM_KT_TEXT,   ISAM_KT_BINARY, ISAM_KT_BINARY,
+                           ISAM_KT_UINT16, ISAM_KT_UINT24, ISAM_KT_UINT32, ISAM_KT_UINT64,
+                           ISAM_KT_INT16,  ISAM_KT_INT32,  ISAM_KT_FLOAT,  ISAM_KT_DOUBLE,
+                           ISAM_KT_NUM_TEXT, ISAM_KT_INT64, ISAM_KT_INT24, ISAM_KT_INT8, 17};
+  const uint16_t number_width[] = {0, 0, 0, 2, 4, 4, 8, 0, 2, 4, 8, 8, 3, 3, 1};
+  std::mt19937 gen(4501);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(gen() % n); };
+  charset_descriptor* saved = default_charset_info;
+  for (int round = 0; round < 3000; round++) {
+    default_charset_info = collations[round % 2];
+    // A key definition of one to four segments and its end segment.
+    std::vector<isam_keyseg> segs;
+    uint32_t widest = 0, widths = 0;
+    for (uint32_t n = 1 + pick(4); n > 0; n--) {
+      isam_keyseg seg{types[pick(sizeof types)], 0, 0, 0};
+      const bool text = seg.type <= ISAM_KT_BINARY || seg.type == ISAM_KT_NUM_TEXT;
+      seg.length = text || seg.type > ISAM_KT_LAST ? static_cast<uint16_t>(1 + pick(40))
+                                                    : number_width[seg.type];
+      if (text && pick(2)) seg.flag |= ISAM_SEG_SPACE_PACKED;
+      if (pick(3) == 0) seg.flag |= ISAM_SEG_DESCENDING;
+      widest += seg.length + (seg.flag & ISAM_SEG_SPACE_PACKED ? 1 : 0);
+      widths += seg.length;
+      segs.push_back(seg);
+    }
+    const uint16_t pointer = static_cast<uint16_t>(2 + pick(3));
+    segs.push_back({ISAM_KT_END, 0, 0, pointer});
+    widest += pointer;
+    // Key b at random (counts sometimes above the segment's length: a
+    // damaged key); key a a copy with a few bytes changed, so that long
+    // equal runs, equal keys and unequal counts all happen.
+    auto byte = [&] { return static_cast<uchar>(pick(4) ? 'a' + pick(3) : pick(256)); };
+    std::vector<uchar> b(widest);
+    size_t at = 0;
+    for (const isam_keyseg& seg : segs) {
+      if (seg.flag & ISAM_SEG_SPACE_PACKED) {
+        b[at] = static_cast<uchar>(pick(8) ? pick(seg.length + 1u) : pick(256));
+        at++;
+      }
+      const size_t n = (seg.flag & ISAM_SEG_SPACE_PACKED) ? std::min<size_t>(b[at - 1], seg.length)
+                                                          : seg.length;
+      for (size_t i = 0; i < n; i++) b[at + i] = byte();
+      at += n;
+    }
+    std::vector<uchar> a = b;
+    for (uint32_t changes = pick(3); changes > 0; changes--) a[pick(widest)] = byte();
+    for (uint32_t flag : flags) {
+      for (uint32_t length : {0u, 1 + pick(widths)}) {
+        ASSERT_EQ(_nisam_key_cmp(segs.data(), a.data(), b.data(), length, flag),
+                  isam_key_cmp_general(segs.data(), a.data(), b.data(), length, flag))
+            << "round " << round << " flags " << flag << " length " << length;
+      }
+    }
+  }
+  default_charset_info = saved;
 }
 
 }  // namespace
