@@ -28,19 +28,29 @@ bool delay_writes(const isam_info* info) { return info->lock_type != ISAM_LOCK_N
 int cache_error() { return wz_errno ? wz_errno : -1; }
 
 // Reads the page at pos when the position is sound; judges its used
-// length only when asked.
+// length only when asked.  With a loan the page may stay where it lies in
+// the key cache (the buffer then keeps what it held).
 uchar* read_page(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer,
-                 int return_buffer, bool judge) {
+                 int return_buffer, bool judge, key_cache_loan* loan = nullptr) {
   isam_share* share = info->share;
   uint32_t length = keydef->block_length;
   uchar* page = nullptr;
   if (isam_page_pos_is_sound(share, length, pos)) {
-    page = key_cache_read(dflt_key_cache, share->index_fd, pos, kPageLevel, buffer, length, length,
-                          return_buffer);
-    // The cache copies into the buffer it is given: the handle's page
-    // buffer no longer holds the current key's page.
-    if (buffer == info->page_buffer) info->page_not_buffered = 1;
-    if (page && judge && !isam_page_is_sound(page, length)) page = nullptr;
+    if (loan) {
+      // The cache's blocks are only read through a lent page.
+      page = const_cast<uchar*>(key_cache_lend(dflt_key_cache, share->index_fd, pos, kPageLevel,
+                                               buffer, length, loan));
+    } else {
+      page = key_cache_read(dflt_key_cache, share->index_fd, pos, kPageLevel, buffer, length,
+                            length, return_buffer);
+    }
+    // A copy into the handle's page buffer: it no longer holds the current
+    // key's page.
+    if (buffer == info->page_buffer && !(loan && loan->block)) info->page_not_buffered = 1;
+    if (page && judge && !isam_page_is_sound(page, length)) {
+      if (loan) key_cache_end_loan(loan);
+      page = nullptr;
+    }
   }
   if (!page) {
     if (buffer == info->page_buffer) info->update &= ~ISAM_UPD_PAGE_FETCHED;
@@ -66,6 +76,13 @@ uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, 
 uchar* _nisam_read_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer) {
   return read_page(info, keydef, pos, buffer, 0, false);
 }
+
+uchar* isam_page_loan::lend(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer) {
+  end();
+  return read_page(info, keydef, pos, buffer, 1, true, &loan_);
+}
+
+void isam_page_loan::end() { key_cache_end_loan(&loan_); }
 
 int _nisam_write_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, const uchar* page) {
   isam_share* share = info->share;

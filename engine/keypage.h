@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "runtime/wz_keycache.h"
 
 // Reads the page at pos into buffer (block_length bytes) through the key
 // cache and returns buffer; return_buffer is accepted and ignored (the
@@ -23,6 +24,30 @@ uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, 
 // position is checked, the used length is not): for a checker that names
 // what is wrong with a page itself, through the page cursor.
 uchar* _nisam_read_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer);
+// A key page read where it lies in the key cache, for a search that only
+// reads it: the cache's block stays pinned to the page until end() or the
+// end of the loan's scope, and no pointer into the page may be kept past
+// that.  A page that is to be changed is fetched into a buffer of its own
+// with _nisam_fetch_keypage instead.
+class isam_page_loan {
+ public:
+  isam_page_loan() = default;
+  ~isam_page_loan() { end(); }
+  isam_page_loan(const isam_page_loan&) = delete;
+  isam_page_loan& operator=(const isam_page_loan&) = delete;
+  // Ends any earlier loan, then reads the page at pos as
+  // _nisam_fetch_keypage does (the same checks, errors and last_page),
+  // except that the page is returned where it lies in the cache when the
+  // cache can lend it; only otherwise is it copied into buffer (and then
+  // page_not_buffered set when buffer is the handle's page_buffer).
+  uchar* lend(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer);
+  // Whether the page lies in the cache (pinned) rather than in the buffer.
+  bool lent() const { return loan_.block != nullptr; }
+  void end();
+
+ private:
+  key_cache_loan loan_{nullptr, nullptr};
+};
 // Writes the whole page at pos (delayed in the cache while the handle
 // holds a lock).  0; -1 with wz_errno 22 for a position before key_start,
 // off the page grid or ending past key_file_length (nothing written); -1

@@ -1,11 +1,17 @@
 // B-tree search: the page searches, the descent from a page to the key
 // searched for, and the walks to the first, last, next and previous key.
 //
-// Every page is read into the handle's page_buffer (the key cache copies),
-// so a search below a page replaces it there: a level that goes on with its
-// page after searching a child reads it again.  Positions inside a page are
-// kept as pointers into page_buffer (key_cursor, page_end); the page itself
-// is found again by found_page.  Each level keeps the key before its
+// A descent without ISAM_SF_KEEP_BUFFER searches each page where it lies
+// in the key cache, lent for as long as the level works on it: the loan
+// ends before a child is searched (so no block stays pinned while other
+// pages are read, and the cache sees the requests of a copying descent),
+// and a level that goes on with its page afterwards borrows it again.
+// Other walks read pages into the handle's page_buffer, so a search below
+// a page replaces it there and a level that goes on with its page reads it
+// again.  Positions inside a page are kept as pointers into page_buffer
+// (key_cursor, page_end) -- for a lent page, where it would lie there, with
+// page_not_buffered set so that a walk from it reads it in first; the page
+// itself is found again by found_page.  Each level keeps the key before its
 // position in a key buffer of its own on the stack (a fixed size, not one
 // read from the file), and descents stop at ISAM_MAX_TREE_DEPTH levels.
 #include <cstring>
@@ -36,6 +42,8 @@ uchar* page_again(isam_info* info, isam_keydef* keydef, wz_off_t pos, uint32_t f
 
 // Makes the key at `at` of the page in page_buffer the current key.
 // key_buffer holds the key before it (or the key itself).  0, or -1.
+// A page lent from the key cache leaves its positions as offsets into
+// page_buffer, never as pointers into the cache.
 int take_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* at, uchar* key_buffer) {
   uint32_t w = isam_page_child_width(info->share, page);
   uchar* end = isam_page_used_end(page);
@@ -45,8 +53,8 @@ int take_key(isam_info* info, isam_keydef* keydef, uchar* page, uchar* at, uchar
   memcpy(info->last_key, key_buffer, length);
   info->last_pos = _nisam_dpos(info, 0, info->last_key + length);
   info->cursor_stale = 0;
-  info->key_cursor = cursor;
-  info->page_end = end - 1;
+  info->key_cursor = info->page_buffer + (cursor - page);
+  info->page_end = info->page_buffer + (end - 1 - page);
   info->page_not_buffered = page != info->page_buffer;
   info->found_page = info->last_page;
   return 0;
@@ -60,42 +68,58 @@ int search_below(isam_info* info, isam_keydef* keydef, const uchar* key, uint32_
     return (flags & (ISAM_SF_BIGGER | ISAM_SF_SMALLER | ISAM_SF_LAST)) ? 1 : -1;
   }
   if (depth >= ISAM_MAX_TREE_DEPTH) return lost(isam_fail(ISAM_E_INDEX_CRASHED, info));
-  uchar* page =
-      _nisam_fetch_keypage(info, keydef, pos, info->page_buffer, may_use_cache_block(flags));
+  const bool lend = may_use_cache_block(flags);
+  isam_page_loan loan;
+  uchar* page = lend ? loan.lend(info, keydef, pos, info->page_buffer)
+                     : _nisam_fetch_keypage(info, keydef, pos, info->page_buffer, 0);
   if (!page) return lost(info);
-  // Where the page's keys begin and end, taken before a search below
-  // replaces the page in the buffer.
+  // Where the page's keys begin and end, kept as offsets: the page may be
+  // read again to another place after a search below.
   const uint32_t w = isam_page_child_width(info->share, page);
-  const uchar* first_key = isam_page_first_key(page, w);
-  const uchar* last_byte = isam_page_used_end(page) - 1;
+  const ptrdiff_t first_key = isam_page_first_key(page, w) - page;
+  const ptrdiff_t last_byte = isam_page_used_end(page) - 1 - page;
   uchar key_buffer[ISAM_MAX_KEY_BUFFER];
   uchar* at;
   int order = keydef->search(info, keydef, page, key, key_length, flags, &at, key_buffer);
   if (!at) return lost(info);
+  const ptrdiff_t at_offset = at - page;
+  // A search below reads other pages: the page is no longer at hand.
+  bool page_left = false;
+  auto below = [&](uint32_t below_flags) {
+    const wz_off_t child = _nisam_kpos(w, page + at_offset);
+    if (child != ISAM_NO_POS) {
+      loan.end();
+      page_left = true;
+    }
+    return search_below(info, keydef, key, key_length, below_flags, child, depth + 1);
+  };
 
   if (order != 0) {
-    int result = search_below(info, keydef, key, key_length, flags, _nisam_kpos(w, at), depth + 1);
+    int result = below(flags);
     if (result <= 0) return result;
     // Nothing suitable below: the answer is on this page, unless it lies
     // before its first key or after its last one.
     if (order > 0) {
-      if ((flags & (ISAM_SF_SMALLER | ISAM_SF_LAST)) && at == first_key) return 1;
-    } else if ((flags & ISAM_SF_BIGGER) && at >= last_byte) {
+      if ((flags & (ISAM_SF_SMALLER | ISAM_SF_LAST)) && at_offset == first_key) return 1;
+    } else if ((flags & ISAM_SF_BIGGER) && at_offset >= last_byte) {
       return 1;
     }
   } else if ((flags & ISAM_SF_FIND) && w &&
              (!(keydef->flag & ISAM_KEY_UNIQUE) || key_length != 0)) {
     // An equal key may also lie below, before this one.
-    int result =
-        search_below(info, keydef, key, key_length, ISAM_SF_FIND, _nisam_kpos(w, at), depth + 1);
+    int result = below(ISAM_SF_FIND);
     if (result == 0 || (result < 0 && wz_errno != ISAM_E_KEY_NOT_FOUND)) return result;
     info->last_page = ISAM_NO_POS;
   }
 
-  uchar* again = page_again(info, keydef, pos, flags);
-  if (!again) return lost(info);
-  at = again + (at - page);
-  page = again;
+  if (lend) {
+    // As page_again: also when a search below failed before reading.
+    if (page_left || info->last_page != pos) page = loan.lend(info, keydef, pos, info->page_buffer);
+  } else {
+    page = page_again(info, keydef, pos, flags);
+  }
+  if (!page) return lost(info);
+  at = page + at_offset;
   if (at > isam_page_used_end(page)) return lost(isam_fail(ISAM_E_INDEX_CRASHED, info));
 
   if ((flags & (ISAM_SF_SMALLER | ISAM_SF_LAST)) && order != 0) {

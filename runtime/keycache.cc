@@ -291,12 +291,10 @@ bool walk_range(key_cache* kc, key_range& range, bool write, file_counters count
 
 // One share of a read: the block's bytes copied to `to`, under the mutex
 // (a concurrent write into the block copies under it too).
-step read_share(key_cache* kc, const block_request& r, uchar* to) {
+// Brings a read's share into its block (the block found for it must not be
+// null).  False when the block is in error.
+bool fill_share(key_cache* kc, const block_request& r) {
   key_cache_block* block = r.block;
-  if (!block) {
-    dec_users(kc);
-    return step::stop;
-  }
   if (!(block->status & kBlockError)) {
     if (r.state == page_state::to_be_read) {
       read_block(kc, block, kc->block_size, r.offset + r.part);
@@ -305,7 +303,16 @@ step read_share(key_cache* kc, const block_request& r, uchar* to) {
       block->status |= kBlockError;
     }
   }
-  bool failed = block->status & kBlockError;
+  return !(block->status & kBlockError);
+}
+
+step read_share(key_cache* kc, const block_request& r, uchar* to) {
+  key_cache_block* block = r.block;
+  if (!block) {
+    dec_users(kc);
+    return step::stop;
+  }
+  bool failed = !fill_share(kc, r);
   if (!failed) memcpy(to, block->buffer + r.offset, r.part);
   end_request(kc, block);
   return failed ? step::stop : step::next;
@@ -443,6 +450,40 @@ uchar* key_cache_read(key_cache* kc, int file, wz_off_t position, int level, uch
       wz_pread(file, buffer + range.done, range.length, range.position, WZ_ALL_OR_ERROR))
     return nullptr;
   return buffer;
+}
+
+const uchar* key_cache_lend(key_cache* kc, int file, wz_off_t position, int level, uchar* buffer,
+                           size_t length, key_cache_loan* loan) {
+  loan->cache = kc;
+  loan->block = nullptr;
+  if (kc->set_up && length && !refused(position, length)) {
+    wz_mutex_guard lock(&kc->lock);
+    const uint32_t offset = static_cast<uint32_t>(position) & (kc->block_size - 1);
+    if (kc->usable && offset + length <= kc->block_size) {
+      key_range range{file, level, position, length};
+      block_request r = start_request(kc, range, false);
+      if (!r.block) {
+        dec_users(kc);
+        return nullptr;
+      }
+      if (!fill_share(kc, r)) {
+        end_request(kc, r.block);
+        return nullptr;
+      }
+      // The request stays registered on the block and its page until the
+      // loan ends: neither can be given to another page meanwhile.
+      loan->block = r.block;
+      return r.block->buffer + r.offset;
+    }
+  }
+  return key_cache_read(kc, file, position, level, buffer, length, 0, 0);
+}
+
+void key_cache_end_loan(key_cache_loan* loan) {
+  if (!loan->block) return;
+  wz_mutex_guard lock(&loan->cache->lock);
+  end_request(loan->cache, loan->block);
+  loan->block = nullptr;
 }
 
 int key_cache_insert(key_cache* kc, int file, wz_off_t position, int level, const uchar* data,

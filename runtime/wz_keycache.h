@@ -21,8 +21,12 @@
 //     reused or freed, and a write into it changes nothing.
 //   * A victim whose write-back fails stays changed on its old page; only
 //     the request that needed a block fails.
-//   * Requests never hand out a block buffer: key_cache_read always copies
-//     into the caller's buffer.
+//   * key_cache_read always copies into the caller's buffer.  Only
+//     key_cache_lend hands out a block buffer, pinned by the request it
+//     keeps registered (the block is neither reassigned nor freed) until
+//     key_cache_end_loan: no pointer into a block outlives its loan.  A
+//     loan counts, orders and reads exactly as a read that copies at the
+//     moment the loan ends.
 //   * A range whose end lies beyond 4 GiB (the formats' 32-bit positions) is
 //     refused with wz_errno EFBIG.
 //   * The four statistics are exact under threads: they change under the
@@ -36,7 +40,8 @@
 //
 // Built by: runtime/keycache.cc, runtime/keycache_chains.cc,
 // runtime/keycache_flush.cc, runtime/keycache_setup.cc.  Tested by:
-// tests/runtime/keycache_test.cc, tests/runtime/keycache_threads_test.cc.
+// tests/runtime/keycache_test.cc, tests/runtime/keycache_threads_test.cc,
+// tests/runtime/keycache_lend_test.cc.
 // Measured by: bench/keycache_bench.cc.
 #pragma once
 
@@ -147,6 +152,24 @@ void end_key_cache(key_cache* cache, bool clean_up);
 // return_buffer are accepted for the engine's calls and ignored.
 uchar* key_cache_read(key_cache* cache, int file, wz_off_t position, int level, uchar* buffer,
                       size_t length, uint32_t block_length, int return_buffer);
+// A block lent to a reader: set by key_cache_lend, ended by
+// key_cache_end_loan (harmless on a loan that holds no block).
+struct key_cache_loan {
+  key_cache* cache;
+  key_cache_block* block;  // null: nothing lent
+};
+// Returns `length` bytes of the file from `position` where they lie in the
+// cache when the range lies in one block of a usable cache: the block stays
+// pinned by this request until key_cache_end_loan, which ends the request
+// (the ring, the clock and the counters then change as at the end of a
+// read).  The bytes must only be read.  Any other range is read into buffer
+// as key_cache_read does (the loan then holds nothing) and buffer is
+// returned.  Null on a read error, with nothing lent.  The thread should
+// end the loan before it asks the cache for anything else: a held block is
+// out of the ring, as a read's block is while it is copied.
+const uchar* key_cache_lend(key_cache* cache, int file, wz_off_t position, int level,
+                            uchar* buffer, size_t length, key_cache_loan* loan);
+void key_cache_end_loan(key_cache_loan* loan);
 // Puts bytes into the cache as if they had been read from the file; pages
 // already cached are left alone.  Returns 0, or 1 when a block is in error.
 int key_cache_insert(key_cache* cache, int file, wz_off_t position, int level,

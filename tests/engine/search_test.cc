@@ -13,6 +13,7 @@
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 #include "engine/search.h"
+#include "runtime/wz_keycache.h"
 #include "tests/engine/tree_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
@@ -146,6 +147,58 @@ TEST_F(Search, WalksCarryOnFromASearch) {
       }
     }
   }
+}
+
+// Through a key cache small enough to evict, a search reads its pages
+// where they lie: afterwards no block is pinned, the current key's place is
+// kept in page_buffer's terms (never as a pointer into the cache), and a
+// walk goes on from it.  The cache is asked exactly what a copying descent
+// (ISAM_SF_KEEP_BUFFER) asks: the same requests, misses and order.
+TEST_F(Search, SearchesReadPagesWhereTheyLieInTheCache) {
+  build(kTable, random_records(150, 9), 4);
+  struct Counts {
+    uint32_t requests, reads;
+    bool operator==(const Counts&) const = default;
+  };
+  std::vector<Counts> by_flags[2];
+  int blocks = 0;
+  for (uint32_t keep : {0u, ISAM_SF_KEEP_BUFFER}) {
+    SCOPED_TRACE(keep ? "copied" : "lent");
+    blocks = init_key_cache(dflt_key_cache, 1024, 12 * (1024 + KEY_CACHE_BLOCK_OVERHEAD), 0, 0);
+    ASSERT_GE(blocks, 8);
+    for (uint32_t k = 0; k < share_->base.keys; k++) {
+      for (const Entry& e : sorted_[k]) {
+        std::string key = made_key(k, e.row);
+        ASSERT_EQ(_nisam_search(info_, keydef(k), reinterpret_cast<const uchar*>(key.data()), 0,
+                                ISAM_SF_SAME | keep, root(k)),
+                  0);
+        by_flags[keep != 0].push_back({dflt_key_cache->read_requests, dflt_key_cache->reads});
+        EXPECT_EQ(info_->last_pos, position(e.row));
+        EXPECT_EQ(dflt_key_cache->users, 0u);
+        const uchar* buffer = info_->page_buffer;
+        const uint32_t page_length = keydef(k)->block_length;
+        EXPECT_TRUE(info_->key_cursor > buffer && info_->key_cursor <= buffer + page_length);
+        EXPECT_TRUE(info_->page_end > buffer && info_->page_end < buffer + page_length);
+        EXPECT_EQ(info_->page_not_buffered, keep ? 0 : 1);
+      }
+    }
+    // A walk from a found key reads its page in first (a request more than
+    // after a copying search).
+    for (uint32_t k = 0; k < share_->base.keys; k++) {
+      std::string key = made_key(k, sorted_[k][5].row);
+      ASSERT_EQ(_nisam_search(info_, keydef(k), reinterpret_cast<const uchar*>(key.data()), 0,
+                              ISAM_SF_SAME | keep, root(k)),
+                0);
+      ASSERT_EQ(_nisam_search_next(info_, keydef(k), info_->last_key, ISAM_SF_BIGGER, root(k)), 0);
+      EXPECT_EQ(info_->last_pos, position(sorted_[k][6].row));
+      ASSERT_EQ(_nisam_search_next(info_, keydef(k), info_->last_key, ISAM_SF_SMALLER, root(k)),
+                0);
+      EXPECT_EQ(info_->last_pos, position(sorted_[k][5].row));
+    }
+    end_key_cache(dflt_key_cache, true);
+  }
+  EXPECT_GT(by_flags[0].back().reads, static_cast<uint32_t>(blocks));  // the cache did evict
+  EXPECT_TRUE(by_flags[0] == by_flags[1]);
 }
 
 TEST_F(Search, AnEmptyIndex) {
