@@ -51,6 +51,16 @@ std::string word(std::mt19937& gen, size_t min, size_t max) {
 
 const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 
+// memcmp of the first `length` bytes, its arguments hidden from the
+// compiler so that the call is made each time.
+inline int opaque_memcmp(const std::string& a, const std::string& b, size_t length) {
+  const uchar* x = u(a);
+  const uchar* y = u(b);
+  benchmark::DoNotOptimize(x);
+  benchmark::DoNotOptimize(y);
+  return memcmp(x, y, length);
+}
+
 // Pairs equal up to the last byte of the last segment.
 void BM_key_cmp_to_the_end(benchmark::State& state) {
   KeyDef def;
@@ -70,11 +80,7 @@ void BM_memcmp_to_the_end(benchmark::State& state) {
   b[a.size() - kPointer - 1] = 'P';
   const size_t length = a.size() - kPointer;
   for (auto _ : state) {
-    const uchar* x = u(a);
-    const uchar* y = u(b);
-    benchmark::DoNotOptimize(x);
-    benchmark::DoNotOptimize(y);
-    int r = memcmp(x, y, length);
+    int r = opaque_memcmp(a, b, length);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
@@ -151,11 +157,7 @@ void BM_ratio_to_the_end(benchmark::State& state) {
       },
       [&] {
         for (int i = 0; i < 1000; i++) {
-          const uchar* x = u(a);
-          const uchar* y = u(b);
-          benchmark::DoNotOptimize(x);
-          benchmark::DoNotOptimize(y);
-          int r = memcmp(x, y, length);
+          int r = opaque_memcmp(a, b, length);
           benchmark::DoNotOptimize(r);
         }
       });
