@@ -51,6 +51,7 @@
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
 // programs/torvane/driver.cc,
 // programs/torvane/describe.cc, programs/torvane/table_files.cc,
+// programs/torvane/repair_files.cc, programs/torvane/rep.cc,
 // programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
 // tests/torvane/driver_test.cc, tests/torvane/describe_test.cc.
 #pragma once
