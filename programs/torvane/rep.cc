@@ -16,10 +16,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "engine/key_delete.h"
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/key_print.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"

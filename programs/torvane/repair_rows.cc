@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "engine/pack_row_format.h"
+#include "engine/record_cache.h"
 #include "engine/static_row_format.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
