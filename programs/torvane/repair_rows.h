@@ -44,7 +44,7 @@
 //
 // Built by: programs/torvane/repair_rows.cc, programs/torvane/repair_write.cc,
 // programs/torvane/repair_files.cc, programs/torvane/rep.cc.  Tested by:
-// tests/torvane/repair_rows_test.cc, tests/torvane/rep_test.cc,
+// tests/torvane/rep_test.cc, tests/torvane/writekeys_test.cc,
 // tests/torvane/crash_test.cc.
 #pragma once
 
