@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/isam_layout.h"
 #include "tests/support/pack_encoder.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/test_support.h"
@@ -94,8 +95,9 @@ TEST_F(RepTest, ACompressedTableKeepsItsFileByteForByte) {
                                                std::to_string(image.data_length())),
             0);
   std::string index = wz_test::read_file(index_file());
-  index.replace(16, 4, wz_test::le_bytes(records.size(), 4));        // state records
-  index.replace(32, 4, wz_test::le_bytes(image.data_length(), 4));   // state data length
+  namespace layout = wz_test::isam_layout;
+  index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
+  index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
   wz_test::write_file(index_file(), index);
   wz_test::write_file(data_file(), image.file());
 
