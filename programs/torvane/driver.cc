@@ -249,7 +249,7 @@ int check_table(isam_info* info, const char* name) {
   return result;
 }
 
-// Under TEST_SILENT only the table's name line and counts are printed.
+// The describe mode: the table, and its counts for the totals.
 void describe(isam_info* info, const char* name) {
   total_files++;
   total_records += info->share->state.records;

@@ -42,17 +42,22 @@
 // the index file's name) and sets NEW_DATA_FILE or NEW_INDEX_FILE in
 // out_flag; the driver puts it in place only when every step succeeded.
 //
-// The steps other Parts build live in pending.cc until they land: each
-// stub there prints an error naming what is missing and fails, so a mode
-// that needs it exits with status 1 (or 255 when re-creating an index
-// fails), never 0.  Replace a stub by moving its name into the file that
-// builds it.
+// Locks come first: a table is locked before its index is re-created, and
+// recreate_database hands back a handle that holds the same locks.  New
+// files are put in place after the table is closed (ntorvane's end); that
+// swap is to move under the table's locks when change_to_newfile is built.
+//
+// lock_file and test_if_almost_full are built (table_files.cc).  The other
+// steps live in pending.cc until they land: each stub there prints an
+// error naming what is missing and fails, so a mode that needs it exits
+// with status 1 (or 255 when re-creating an index fails), never 0.
+// Replace a stub by moving its name into the file that builds it.
 //
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
-// programs/torvane/driver.cc,
-// programs/torvane/describe.cc, programs/torvane/table_files.cc,
-// programs/torvane/repair_files.cc, programs/torvane/rep.cc,
-// programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
+// programs/torvane/driver.cc, programs/torvane/describe.cc,
+// programs/torvane/table_files.cc, programs/torvane/repair_files.cc,
+// programs/torvane/rep.cc, programs/torvane/pending.cc.  Tested by:
+// tests/torvane/options_test.cc, tests/torvane/dispatch_test.cc,
 // tests/torvane/driver_test.cc, tests/torvane/describe_test.cc.
 #pragma once
 
@@ -208,8 +213,8 @@ extern const char* const field_pack[10];
 void descript(isam_info* info, const char* name);
 
 // ---------------------------------------------------------------------------
-// The steps of the other Parts, as the driver calls them.  Each returns 0
-// for success and reports its failures itself.
+// The steps of the checks, repairs and sorts, as the driver calls them.
+// Each returns 0 for success and reports its failures itself.
 
 // Checks (check mode; each prints its heading unless TEST_SILENT).
 // File sizes against the state; a data length that differs is corrected

@@ -21,6 +21,8 @@
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/cli_in_process.h"
+#include "tests/support/isam_layout.h"
+#include "tests/support/pack_encoder.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/test_support.h"
 
@@ -32,7 +34,7 @@ struct Fakes {
   // A step's result (0 when not named) and what it does before returning.
   std::map<std::string, int> result;
   std::map<std::string, std::function<void(isam_info*)>> effect;
-  // Answers of test_if_almost_full, one per call (then 0).
+  // Answers of test_if_almost_full, one per call (then the real one's).
   std::vector<int> almost_full;
   // Lock calls on the file whose name ends so fail with EAGAIN, once
   // locks_to_pass of them went through.
@@ -105,8 +107,9 @@ FAKE(int, _Z17recreate_databasePP9isam_infoPKc, (isam_info** info, const char* n
   }
   return result;
 }
-FAKE(int, _Z19test_if_almost_fullP9isam_info, (isam_info*)) {
-  if (fakes.almost_full.empty()) return 0;
+int real_test_if_almost_full(isam_info* info) asm("__real__Z19test_if_almost_fullP9isam_info");
+FAKE(int, _Z19test_if_almost_fullP9isam_info, (isam_info* info)) {
+  if (fakes.almost_full.empty()) return real_test_if_almost_full(info);
   int answer = fakes.almost_full.front();
   fakes.almost_full.erase(fakes.almost_full.begin());
   return answer;
@@ -139,6 +142,9 @@ namespace {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tables are made in this process, as a program would; each run
+    // ends the runtime.
+    ASSERT_EQ(wz_init(), 0);
     fakes = Fakes{};
     table_ = dir_.file("t");
     ASSERT_EQ(wz_test::create_table(table_, kTable), 0);
@@ -451,6 +457,89 @@ TEST_F(DispatchTest, FailedRecreateEndsTheTable) {
   EXPECT_EQ(fakes.calls, fill(std::vector<std::string>{"recreate_database <T>"}));
   EXPECT_EQ(r.err, fill("ISAM-table '<T>' is not fixed because of errors\n"));
   EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(DispatchTest, HeadersThatAskForANewIndex) {
+  namespace layout = wz_test::isam_layout;
+  const std::string index = wz_test::read_file(table_ + ".ISM");
+  auto patched = [&index](size_t offset, unsigned width, uint64_t value) {
+    std::string image = index;
+    wz_test::put_le(&image, offset, width, value);
+    return image;
+  };
+  struct Case {
+    std::string name;
+    std::string index;
+    std::vector<std::string> options;
+    bool recreate;
+  };
+  const Case cases[] = {
+      {"sound", index, {"-r"}, false},
+      {"version 1", patched(layout::kVersion, 1, 1), {"-r"}, true},
+      {"version 3", patched(layout::kVersion, 1, 3), {"-S"}, true},
+      {"version 3, checked only", patched(layout::kVersion, 1, 3), {}, false},
+      {"short state", patched(layout::kStateLength, 2, 196), {"-R", "1"}, true},
+      {"no key in use", patched(layout::kStateKeysInUse, 4, 0), {"-a"}, true},
+      {"no key in use, none asked for", patched(layout::kStateKeysInUse, 4, 0), {"-r", "-k", "0"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes = Fakes{};
+    wz_test::write_file(table_ + ".ISM", c.index);
+    run(c.options);
+    ASSERT_FALSE(fakes.calls.empty());
+    EXPECT_EQ(fakes.calls[0] == fill("recreate_database <T>"), c.recreate) << fakes.calls[0];
+  }
+}
+
+TEST_F(DispatchTest, NearlyFullTablesGetANewIndex) {
+  // Rows of 14 bytes with 2-byte data pointers: 65536 rows' room, and
+  // "nearly full" beyond 90% of it.
+  const std::string t = dir_.file("full");
+  ASSERT_EQ(wz_test::create_table(t, "fields n4 n10; key unique 4@f0; rows 1000"), 0);
+  const uint64_t room = 65536 * 14;
+  for (const auto& [length, recreate] :
+       {std::pair{room * 9 / 10, false}, std::pair{room * 9 / 10 + 1, true}}) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(truncate((t + ".ISD").c_str(), static_cast<off_t>(length)), 0);
+    fakes = Fakes{};
+    run({"-S"}, {t});
+    EXPECT_EQ(fakes.calls[0] == "recreate_database " + t, recreate) << fakes.calls[0];
+  }
+}
+
+TEST_F(DispatchTest, CompressedTablesGetANewIndexToBeUnpackedOrWhenFull) {
+  const wz_test::PackedTable table{{{4, 0, 0, 0, 0, 0}}};
+  const wz_test::PackedImage image = wz_test::encode_packed(table, {"abcd", "abce", "abcf"});
+  const std::string t = dir_.file("packed");
+  ASSERT_EQ(wz_test::create_table(t, "fields n4; key unique 1@f0; index-only; options 4; "
+                                     "data-length " + std::to_string(image.data_length())),
+            0);
+  ASSERT_EQ(image.pointer_bytes, 2u);
+  wz_test::write_file(t + ".ISD", image.file());
+  struct Case {
+    std::vector<std::string> options;
+    uint64_t data_length;  // 0: as written
+    bool recreate;
+  };
+  // The data file addresses 65536 bytes, all of which it may use.
+  const Case cases[] = {
+      {{"-S"}, 0, false},
+      {{"-u"}, 0, true},
+      {{"-S"}, 65536, false},
+      {{"-S"}, 65537, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options) + std::to_string(c.data_length));
+    if (c.data_length) {
+      ASSERT_EQ(truncate((t + ".ISD").c_str(), static_cast<off_t>(c.data_length)), 0);
+    }
+    fakes = Fakes{};
+    run(c.options, {t});
+    ASSERT_FALSE(fakes.calls.empty());
+    EXPECT_EQ(fakes.calls[0] == "recreate_database " + t, c.recreate) << fakes.calls[0];
+  }
 }
 
 }  // namespace

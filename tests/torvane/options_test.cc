@@ -17,6 +17,7 @@
 #include "tests/support/cli_in_process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/test_support.h"
+#include "tests/torvane/torvane_run.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ class OptionsTest : public ::testing::Test {
   // The built program as "torvane", in a home of its own (no user's
   // options file unless a test writes one).
   wz_test::ProgramResult run(const std::vector<std::string>& args) {
-    wz_test::ProgramRun run;
-    run.program = wz_test::built_program("programs/torvane/torvane");
-    run.argv0 = "torvane";
-    run.args = args;
-    run.env = {"HOME=" + home_.path()};
-    return wz_test::run_program(run);
+    return torvane_test::run_torvane(args, home_.path());
   }
 
   // The table of variables that --help prints last: name -> value.
