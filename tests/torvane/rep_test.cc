@@ -37,6 +37,26 @@ class RepTest : public RepairTest {
     return wz_test::read_file(index_file()) + "|" + wz_test::read_file(data_file());
   }
   std::string not_fixed() const { return "ISAM-table '" + table() + "' is not fixed because of errors\n"; }
+  // A compressed table of `count` random rows (two normal fields of 8 and
+  // 12 bytes coded with one byte tree), made by the test support's own
+  // encoder; returns the encoder's image of its data file.
+  wz_test::PackedImage make_compressed_table(uint32_t count, const std::string& keys) {
+    const wz_test::PackedTable packing{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
+    std::vector<std::string> records;
+    for (uint32_t i = 0; i < count; i++) records.push_back(wz_test::random_bytes(20, 100 + i));
+    const wz_test::PackedImage image = wz_test::encode_packed(packing, records);
+    EXPECT_EQ(wz_test::create_table(table(), "fields n8 n12; " + keys +
+                                                 "; index-only; options 4; data-length " +
+                                                 std::to_string(image.data_length())),
+              0);
+    std::string index = wz_test::read_file(index_file());
+    namespace layout = wz_test::isam_layout;
+    index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
+    index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
+    wz_test::write_file(index_file(), index);
+    wz_test::write_file(data_file(), image.file());
+    return image;
+  }
   std::string recovering(uint32_t rows) const {
     return "- recovering ISAM-table '" + index_file() + "'\nData records: " + std::to_string(rows) +
            "\n";
@@ -85,29 +105,78 @@ TEST_F(RepTest, HealthyTablesKeepEveryRowAndLoseTheirDeletedOnes) {
 namespace {
 
 TEST_F(RepTest, ACompressedTableKeepsItsFileByteForByte) {
-  // Two normal fields coded with one byte tree; rows of random bytes.
-  const wz_test::PackedTable packing{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
-  std::vector<std::string> records;
-  for (uint32_t i = 0; i < 400; i++) records.push_back(wz_test::random_bytes(20, 100 + i));
-  const wz_test::PackedImage image = wz_test::encode_packed(packing, records);
-  ASSERT_EQ(wz_test::create_table(table(), "fields n8 n12; key unique 2@0:8; key 2@8:3; index-only; "
-                                           "options 4; data-length " +
-                                               std::to_string(image.data_length())),
-            0);
-  std::string index = wz_test::read_file(index_file());
-  namespace layout = wz_test::isam_layout;
-  index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
-  index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
-  wz_test::write_file(index_file(), index);
-  wz_test::write_file(data_file(), image.file());
-
+  const std::string file = make_compressed_table(400, "key unique 2@0:8; key 2@8:3").file();
   wz_test::ProgramResult r = torvane({"-o"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, recovering(400));
   // The rows are copied as they were, the header before them and the
   // closing bytes after them: a file equal to the old one, newly written.
-  EXPECT_EQ(wz_test::read_file(data_file()), image.file());
+  EXPECT_EQ(wz_test::read_file(data_file()), file);
   EXPECT_EQ(index_check(), "");
+}
+
+TEST_F(RepTest, ADamagedCompressedTableKeepsEveryRowThatDecodes) {
+  struct Case {
+    const char* damage;
+    size_t lost;  // the row that is lost
+  };
+  // A row's length prefix changed to more than any row, or the file cut
+  // inside its last row (the closing bytes gone with it).
+  const Case cases[] = {{"prefix", 7}, {"cut", 29}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const wz_test::PackedImage image = make_compressed_table(30, "key unique 2@0:8");
+    std::vector<std::string> expected = rows();
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(c.lost));
+    const uint64_t at = image.row_position(c.lost);
+    std::string data = image.file(), message;
+    if (c.damage == std::string("prefix")) {
+      data[at] = static_cast<char>(image.max_row + 1);
+      message = "Found block with wrong recordlength: " + std::to_string(image.max_row + 1) +
+                " at " + std::to_string(at) + "\n";
+    } else {
+      data.resize(at + image.prefix_bytes + 3);
+      message = "Couldn't read hole record from " + std::to_string(at);
+    }
+    wz_test::write_file(data_file(), data);
+
+    wz_test::ProgramResult r = torvane({"-o"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, recovering(30) + message + "\nData records: 29\n");
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(index_check(), "");
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+  }
+}
+
+TEST_F(RepTest, TheSmallestBuffersGiveTheSameTable) {
+  // Caches of the least sizes: refills, flushes and the header copy in
+  // pieces of 8 bytes, and a key cache of a few pages that must write
+  // pages out while keys go in.
+  const std::vector<std::string> small = {"--read_buffer_size=8", "--write_buffer_size=8",
+                                          "--key_buffer_size=16384"};
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "fixed");
+    if (compressed)
+      make_compressed_table(3000, "key unique 2@0:8; key 2@8:3");
+    else
+      make_table("fields n8 n12; key unique 2@0:8; key 2@8:4", 3000, 13, 200, 500);
+    const std::string index = wz_test::read_file(index_file()), data = wz_test::read_file(data_file());
+    ASSERT_EQ(torvane({"-o"}).status, 0);
+    const std::string expected = wz_test::read_file(data_file());
+
+    wz_test::write_file(index_file(), index);
+    wz_test::write_file(data_file(), data);
+    std::vector<std::string> options = small;
+    options.push_back("-o");
+    wz_test::ProgramResult r = torvane(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(wz_test::read_file(data_file()), expected);
+    EXPECT_EQ(index_check(), "");
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+  }
 }
 
 TEST_F(RepTest, WithoutKeysInUseTheRowsAreCopiedOneByOne) {
