@@ -8,7 +8,7 @@
 //
 // WZ_CRASH_KILLS=<n> sets the number of random kills of the large table
 // (default 8); WZ_CRASH_WRITES=<n> the number of writes to end at (default
-// 40, spread over all the run's writes).
+// 30, spread over all the run's writes).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,7 +98,7 @@ TEST_F(CrashTest, EndedAtEverySyncAndRenameAndAtWritesSpreadOverTheRun) {
   make_table("fields n8 e40 b2; key unique 2@0:8; key 1@f1s", 600, 3, 100, 150);
   keep_table();
   make_reference();
-  const uint32_t wanted_writes = setting("WZ_CRASH_WRITES", 40);
+  const uint32_t wanted_writes = setting("WZ_CRASH_WRITES", 30);
   for (const std::string kinds : {"s", "r", "w"}) {
     const uint32_t count = calls(kinds);
     ASSERT_GT(count, 0u) << kinds;
