@@ -422,6 +422,33 @@ TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
   }
 }
 
+TEST_F(RepTest, ARowLongerThanTheDataFileIsABadRowAndTakesNoBuffer) {
+  // With a blob of 4 length bytes no row length is too long for the table:
+  // only the file bounds it.
+  make_table("fields n8 b4; key unique 2@0:8", 20, 3);
+  const std::vector<std::string> before = rows();
+  // Behind the rows, the linked first block of a row of 16 MB: 40 bytes of
+  // it here, the rest said to follow at 0 (where another row starts).
+  std::string data = wz_test::read_file(data_file());
+  const uint64_t at = data.size();
+  data += std::string("\x08\xf0\xff\xff\x28\x00\x00", 7) + wz_test::le_bytes(0, 4) +
+          std::string(40, '\0');
+  wz_test::write_file(data_file(), data);
+
+  // A buffer for the row would exceed what the sanitizer lets this run
+  // allocate.
+  wz_test::ProgramResult r = torvane(
+      {"-o"}, {"ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, recovering(20) + "Wrong bytesec:   8-240-255 at " +
+                       std::string(10 - std::to_string(at).size(), ' ') + std::to_string(at) +
+                       "; Skipped\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(index_check(), "");
+  EXPECT_TRUE(check_passes());
+}
+
 TEST_F(RepTest, RowsOfPackedLength65532And65533AreStoredAsTheirBlocks) {
   // One 4-byte number and one blob with 2 length bytes: a row packs into a
   // flag byte, the number, the length and the blob's bytes.
