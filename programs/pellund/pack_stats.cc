@@ -29,6 +29,21 @@ constexpr uint64_t kByteTreeFixedBits = 34;
 // type `kind` packs by (plain columns gather all).
 bool gathers(int32_t type, int32_t kind) { return type == FT_NORMAL || type == kind; }
 
+// A value of only spaces: no byte of it is counted, and it ends no other
+// value's zeros.
+void count_empty(column_stats* column) {
+  column->empty_rows++;
+  column->zero_fill = 0;
+}
+
+// One run of spaces of a kind: its total, its histogram (runs of 0 to 7)
+// and its longest run.
+void count_run(uint32_t run, uint32_t* total, uint32_t* rows, uint32_t* longest) {
+  *total += run;
+  if (run < kHistogram) rows[run]++;
+  *longest = std::max(*longest, run);
+}
+
 // Gathers one value (length bytes at start) into the column's statistics.
 void count_value(column_stats* column, const uchar* start) {
   const uint32_t length = column->length;
@@ -53,29 +68,17 @@ void count_value(column_stats* column, const uchar* start) {
   if (gathers(type, FT_END_SPACE)) {
     const uchar* pos = end;
     while (pos > start && pos[-1] == ' ') pos--;
-    if (pos == start) {
-      column->empty_rows++;
-      column->zero_fill = 0;
-      return;
-    }
-    const uint32_t run = static_cast<uint32_t>(end - pos);
-    column->end_space_total += run;
-    if (run < kHistogram) column->end_space_rows[run]++;
-    column->end_space_max = std::max(column->end_space_max, run);
+    if (pos == start) return count_empty(column);
+    count_run(static_cast<uint32_t>(end - pos), &column->end_space_total, column->end_space_rows,
+              &column->end_space_max);
     end = pos;
   }
   if (gathers(type, FT_PRE_SPACE)) {
     const uchar* pos = start;
     while (pos < end && *pos == ' ') pos++;
-    if (pos == end) {
-      column->empty_rows++;
-      column->zero_fill = 0;
-      return;
-    }
-    const uint32_t run = static_cast<uint32_t>(pos - start);
-    column->pre_space_total += run;
-    if (run < kHistogram) column->pre_space_rows[run]++;
-    column->pre_space_max = std::max(column->pre_space_max, run);
+    if (pos == end) return count_empty(column);
+    count_run(static_cast<uint32_t>(pos - start), &column->pre_space_total, column->pre_space_rows,
+              &column->pre_space_max);
   }
   if (length <= kLongestZeroTested && gathers(type, FT_SKIP_ZERO)) {
     if (memcmp(start, zero_string, length) == 0) {

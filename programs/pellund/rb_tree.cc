@@ -18,65 +18,45 @@ void copy_colour(rb_tree_element* to, const rb_tree_element* from) {
       (to->count_and_colour & RB_COUNT_MASK) | (from->count_and_colour & RB_BLACK);
 }
 
-// The element at *link turns down to the left: its right child takes its
-// place at the link.
-void left_rotate(rb_tree_element** link, rb_tree_element* x) {
-  rb_tree_element* y = x->right;
-  x->right = y->left;
-  y->left = x;
-  *link = y;
-}
+constexpr rb_link kLeft = &rb_tree_element::left;
+constexpr rb_link kRight = &rb_tree_element::right;
 
-void right_rotate(rb_tree_element** link, rb_tree_element* x) {
-  rb_tree_element* y = x->left;
-  x->left = y->right;
-  y->right = x;
+// The element x at *link turns down towards `side`: its child on the
+// `other` side takes its place at the link.  (side kLeft: a left rotation.)
+void rotate(rb_tree_element** link, rb_tree_element* x, rb_link side, rb_link other) {
+  rb_tree_element* y = x->*other;
+  x->*other = y->*side;
+  y->*side = x;
   *link = y;
 }
 
 // The red element at **slot (slot within tree->path) may have a red parent:
 // recolour upwards while the uncle is red, else rotate once or twice.
+// `near` is the side the parent hangs on below the grandparent.
 void rb_insert(rb_tree* tree, rb_tree_element*** slot, rb_tree_element* leaf) {
   set_red(leaf);
   while (slot > tree->path + 1 && is_red(*slot[-1])) {
     // A red parent is not the root, so the grandparent's link is slot[-2].
     rb_tree_element* par = *slot[-1];
     rb_tree_element* par2 = *slot[-2];
-    if (par == par2->left) {
-      rb_tree_element* uncle = par2->right;
-      if (is_red(uncle)) {
-        set_black(par);
-        set_black(uncle);
-        set_red(par2);
-        leaf = par2;
-        slot -= 2;
-        continue;
-      }
-      if (leaf == par->right) {
-        left_rotate(slot[-1], par);
-        par = leaf;
-      }
+    const rb_link near = par == par2->left ? kLeft : kRight;
+    const rb_link far = near == kLeft ? kRight : kLeft;
+    rb_tree_element* uncle = par2->*far;
+    if (is_red(uncle)) {
       set_black(par);
+      set_black(uncle);
       set_red(par2);
-      right_rotate(slot[-2], par2);
-    } else {
-      rb_tree_element* uncle = par2->left;
-      if (is_red(uncle)) {
-        set_black(par);
-        set_black(uncle);
-        set_red(par2);
-        leaf = par2;
-        slot -= 2;
-        continue;
-      }
-      if (leaf == par->left) {
-        right_rotate(slot[-1], par);
-        par = leaf;
-      }
-      set_black(par);
-      set_red(par2);
-      left_rotate(slot[-2], par2);
+      leaf = par2;
+      slot -= 2;
+      continue;
     }
+    if (leaf == par->*far) {
+      rotate(slot[-1], par, near, far);
+      par = leaf;
+    }
+    set_black(par);
+    set_red(par2);
+    rotate(slot[-2], par2, far, near);
     break;
   }
   set_black(tree->root);
@@ -85,67 +65,41 @@ void rb_insert(rb_tree* tree, rb_tree_element*** slot, rb_tree_element* leaf) {
 // The element at **slot (possibly the sentinel) lacks one black: move the
 // missing black up the path, or settle it with the sibling's colours and
 // at most three rotations.  A rotation above `slot` puts one more element
-// on the path, so the path may grow by one slot.
+// on the path, so the path may grow by one slot.  `near` is the side the
+// short element hangs on, w its sibling.
 void rb_delete_fixup(rb_tree* tree, rb_tree_element*** slot) {
   rb_tree_element* x = **slot;
   while (slot > tree->path && is_black(x)) {
     rb_tree_element* par = *slot[-1];
-    if (*slot == &par->left) {
-      rb_tree_element* w = par->right;
-      if (is_red(w)) {
-        set_black(w);
-        set_red(par);
-        left_rotate(slot[-1], par);
-        // w now stands above par: the path gains w's left link.
-        assert(slot + 1 < tree->path + RB_PATH_SLOTS);
-        slot[0] = &w->left;
-        *++slot = &par->left;
-        w = par->right;
-      }
-      if (is_black(w->left) && is_black(w->right)) {
-        set_red(w);
-        x = par;
-        slot--;
-        continue;
-      }
-      if (is_black(w->right)) {
-        set_black(w->left);
-        set_red(w);
-        right_rotate(&par->right, w);
-        w = par->right;
-      }
-      copy_colour(w, par);
-      set_black(par);
-      set_black(w->right);
-      left_rotate(slot[-1], par);
-    } else {
-      rb_tree_element* w = par->left;
-      if (is_red(w)) {
-        set_black(w);
-        set_red(par);
-        right_rotate(slot[-1], par);
-        assert(slot + 1 < tree->path + RB_PATH_SLOTS);
-        slot[0] = &w->right;
-        *++slot = &par->right;
-        w = par->left;
-      }
-      if (is_black(w->left) && is_black(w->right)) {
-        set_red(w);
-        x = par;
-        slot--;
-        continue;
-      }
-      if (is_black(w->left)) {
-        set_black(w->right);
-        set_red(w);
-        left_rotate(&par->left, w);
-        w = par->left;
-      }
-      copy_colour(w, par);
-      set_black(par);
-      set_black(w->left);
-      right_rotate(slot[-1], par);
+    const rb_link near = *slot == &par->left ? kLeft : kRight;
+    const rb_link far = near == kLeft ? kRight : kLeft;
+    rb_tree_element* w = par->*far;
+    if (is_red(w)) {
+      set_black(w);
+      set_red(par);
+      rotate(slot[-1], par, near, far);
+      // w now stands above par: the path gains w's link to par.
+      assert(slot + 1 < tree->path + RB_PATH_SLOTS);
+      slot[0] = &(w->*near);
+      *++slot = &(par->*near);
+      w = par->*far;
     }
+    if (is_black(w->left) && is_black(w->right)) {
+      set_red(w);
+      x = par;
+      slot--;
+      continue;
+    }
+    if (is_black(w->*far)) {
+      set_black(w->*near);
+      set_red(w);
+      rotate(&(par->*far), w, far, near);
+      w = par->*far;
+    }
+    copy_colour(w, par);
+    set_black(par);
+    set_black(w->*far);
+    rotate(slot[-1], par, near, far);
     x = tree->root;
     break;
   }
@@ -201,20 +155,13 @@ void empty_tree(rb_tree* tree, bool keep_blocks) {
   tree->allocated_bytes = 0;
 }
 
-int walk_left_right(rb_tree* tree, rb_tree_element* element, tree_walk_action action, void* arg) {
+// Visits the elements below `element` in order, `first` side first.
+int walk(rb_tree* tree, rb_tree_element* element, tree_walk_action action, void* arg, rb_link first,
+         rb_link second) {
   while (element != &tree->sentinel) {
-    if (int error = walk_left_right(tree, element->left, action, arg)) return error;
+    if (int error = walk(tree, element->*first, action, arg, first, second)) return error;
     if (int error = action(element_key(tree, element), element_count(element), arg)) return error;
-    element = element->right;
-  }
-  return 0;
-}
-
-int walk_right_left(rb_tree* tree, rb_tree_element* element, tree_walk_action action, void* arg) {
-  while (element != &tree->sentinel) {
-    if (int error = walk_right_left(tree, element->right, action, arg)) return error;
-    if (int error = action(element_key(tree, element), element_count(element), arg)) return error;
-    element = element->left;
+    element = element->*second;
   }
   return 0;
 }
@@ -350,8 +297,8 @@ void* tree_search(rb_tree* tree, const void* key, void* compare_arg) {
 }
 
 int tree_walk(rb_tree* tree, tree_walk_action action, void* arg, int order) {
-  if (order == 0) return walk_left_right(tree, tree->root, action, arg);
-  if (order == 1) return walk_right_left(tree, tree->root, action, arg);
+  if (order == 0) return walk(tree, tree->root, action, arg, kLeft, kRight);
+  if (order == 1) return walk(tree, tree->root, action, arg, kRight, kLeft);
   return 0;
 }
 

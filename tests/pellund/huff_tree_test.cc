@@ -93,12 +93,14 @@ TEST_F(HuffTreeTest, AllBytesAndRebuild) {
 class ValueTreeTest : public HuffTreeTest {
  protected:
   // The statistics of a table "fields n5 n3" of the given 3-byte values.
-  column_stats* gather(const std::vector<std::string>& values) {
+  column_stats* gather(const std::string& name, const std::vector<std::string>& values) {
     std::vector<std::string> rows;
     for (const std::string& v : values) rows.push_back(pellund_test::kHead + v);
-    make_table("t", "fields n5 n3", rows);
-    isam_info* info = open_locked("t");
-    table_group g = group();
+    make_table(name, "fields n5 n3", rows);
+    isam_info* info = open_locked(name);
+    table_group g{};
+    g.tables = &info;
+    g.count = 1;
     columns_ = init_huff_count(info, static_cast<uint32_t>(values.size()));
     EXPECT_EQ(get_statistic(&g, columns_), 0);
     return columns_;
@@ -110,35 +112,40 @@ class ValueTreeTest : public HuffTreeTest {
   column_stats* columns_ = nullptr;
 };
 
-// Values in order of first appearance: bbb 0, aaa 1, ccc 2; leaves in
-// value order: aaa (1), bbb (3), ccc (2).  aaa and ccc merge first.  Codes
-// take 3 + 6 = 9 bits, 2 bytes; the tree ((2 + 1) x 3 + 1 x (3 + 1) + 49)
-// / 8 = 7 bytes, and 9 value bytes.
+// Value trees.  Values in order of first appearance: bbb 0, aaa 1, ccc 2;
+// leaves in value order: aaa (1), bbb (3), ccc (2).  aaa and ccc merge
+// first.  Codes take 3 + 6 = 9 bits, 2 bytes; the tree ((2 + 1) x 3 + 1 x
+// (3 + 1) + 49) / 8 = 7 bytes, and 9 value bytes.  One value: one leaf, no
+// code bits; the tree (2 x 1 - 1 x 3 + 49) / 8 = 6 bytes, and 3 value bytes.
 TEST_F(ValueTreeTest, ValuesNumberedByFirstAppearance) {
-  column_stats* c = gather({"bbb", "aaa", "bbb", "ccc", "bbb", "ccc"});
-  ASSERT_NE(c[1].value_buffer, nullptr);
-  huffman_tree tree{};
-  ASSERT_EQ(make_huff_tree(&tree, &c[1]), 0);
-  EXPECT_EQ(tree.symbol_count, 3u);
-  EXPECT_EQ(tree.min_symbol, 0u);
-  EXPECT_EQ(tree.max_symbol, 2u);
-  EXPECT_EQ(shape(tree.root), "((1:1 2:2):3 0:3):6");
-  EXPECT_EQ(tree.coded_bytes, 2u);
-  EXPECT_EQ(tree.description_bytes, 7u + 9u);
-  wz_no_flags_free(tree.nodes);
-}
-
-// One value: one leaf, no code bits; the tree (2 x 1 - 1 x 3 + 49) / 8 = 6
-// bytes and the value's 3.
-TEST_F(ValueTreeTest, OneValue) {
-  column_stats* c = gather({"zzz", "zzz"});
-  huffman_tree tree{};
-  ASSERT_EQ(make_huff_tree(&tree, &c[1]), 0);
-  EXPECT_EQ(tree.symbol_count, 1u);
-  EXPECT_EQ(shape(tree.root), "0:2");
-  EXPECT_EQ(tree.coded_bytes, 0u);
-  EXPECT_EQ(tree.description_bytes, 6u + 3u);
-  wz_no_flags_free(tree.nodes);
+  struct Case {
+    std::vector<std::string> values;
+    uint32_t symbol_count;
+    std::string shape;
+    uint64_t coded_bytes, description_bytes;
+  };
+  const Case cases[] = {
+      {{"bbb", "aaa", "bbb", "ccc", "bbb", "ccc"}, 3, "((1:1 2:2):3 0:3):6", 2, 7 + 9},
+      {{"zzz", "zzz"}, 1, "0:2", 0, 6 + 3},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.shape);
+    column_stats* c = gather("t" + std::to_string(n++), k.values);
+    ASSERT_NE(c[1].value_buffer, nullptr);
+    huffman_tree tree{};
+    ASSERT_EQ(make_huff_tree(&tree, &c[1]), 0);
+    EXPECT_EQ(tree.symbol_count, k.symbol_count);
+    EXPECT_EQ(tree.min_symbol, 0u);
+    EXPECT_EQ(tree.max_symbol, k.symbol_count - 1);
+    EXPECT_EQ(shape(tree.root), k.shape);
+    EXPECT_EQ(tree.coded_bytes, k.coded_bytes);
+    EXPECT_EQ(tree.description_bytes, k.description_bytes);
+    wz_no_flags_free(tree.nodes);
+    free_counts_and_tree_and_queue(nullptr, 0, columns_, 2);
+    columns_ = nullptr;
+    make_queue();
+  }
 }
 
 // A value tree of more leaves than the queue holds enlarges the queue.
@@ -147,7 +154,7 @@ TEST_F(ValueTreeTest, MoreValuesThanTheQueueHeld) {
   for (int i = 0; i < 300; i++)
     values.push_back(std::string(1, static_cast<char>('a' + i % 26)) +
                      static_cast<char>('a' + i / 26) + "v");
-  column_stats* c = gather(values);
+  column_stats* c = gather("t", values);
   ASSERT_NE(c[1].value_buffer, nullptr);
   huffman_tree* trees = make_huff_trees(c, 2);
   ASSERT_NE(trees, nullptr);
