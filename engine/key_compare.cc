@@ -18,7 +18,7 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/key_format.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam.h"
 #include "latin1/latin1_tables.h"
 #include "runtime/wz_byteorder.h"
 

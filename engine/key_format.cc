@@ -12,7 +12,7 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/keypage_format.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam.h"
 #include "runtime/wz_sys.h"
 
 namespace {

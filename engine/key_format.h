@@ -53,9 +53,11 @@
 // within base.max_key_length.
 //
 // Built by: engine/key_format.cc, engine/key_pack.cc (the packed form of a
-// key placed between two keys of a page).  Tested by:
-// tests/engine/key_format_test.cc, tests/engine/key_compare_test.cc,
-// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc.
+// key placed between two keys of a page), engine/key_compare.cc (key
+// order).  Tested by: tests/engine/key_format_test.cc,
+// tests/engine/key_compare_test.cc, tests/engine/key_insert_test.cc,
+// tests/engine/key_insert_model_test.cc.  Measured by:
+// bench/key_compare_bench.cc.
 #pragma once
 
 #include <cstdint>
@@ -153,3 +155,15 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
 // and, when there is a next key, its new head; the rest of the next key is
 // already in place when the page was moved by the returned growth.
 void _nisam_store_key(const isam_keydef* keydef, uchar* at, const key_pack_temp* temp);
+
+// Key order.  Compares key a (the stored key: of a
+// page, or the current key) with key b (the searched key), both expanded,
+// segment by segment from `seg` (a key definition's first segment) over
+// key_length bytes of the segments' widths (0: the whole key), and then, by
+// search_flags, by their data pointers.  Negative, 0 or positive as a sorts
+// before, with or after b.  Text and binary segments give the difference of
+// their first unequal bytes, or of their space-packed counts; numbers -1, 0
+// or 1.  Without ISAM_SF_FIND, ISAM_SF_NOT_EQUAL and ISAM_SF_LAST the whole
+// key is compared, whatever key_length says.
+int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
+                   uint32_t search_flags);

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "engine/blob.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/blob.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dynamic_row.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

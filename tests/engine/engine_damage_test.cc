@@ -41,8 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/dyn_walker.h"

@@ -37,10 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/keypage_format.h"
+#include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/key_model.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/read_key.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"

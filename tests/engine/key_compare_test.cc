@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "charsets/wz_charset.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 

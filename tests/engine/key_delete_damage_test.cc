@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/key_delete.h"
+#include "engine/nisam.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {

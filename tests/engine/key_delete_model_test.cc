@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_delete.h"
+#include "engine/nisam.h"
+#include "engine/table_lock.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_delete.h"
+#include "engine/nisam.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {

@@ -13,7 +13,6 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 

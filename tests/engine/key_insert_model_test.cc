@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/nisam.h"
+#include "engine/table_lock.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
 

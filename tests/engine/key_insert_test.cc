@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
+#include "engine/key_insert.h"
+#include "engine/keypage.h"
+#include "engine/keypage_format.h"
+#include "engine/nisam.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"

@@ -14,9 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/dynamic_row.h"
 #include "engine/header_format.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam_pack.h"
+#include "engine/search.h"
+#include "engine/setup.h"
+#include "engine/static_row.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

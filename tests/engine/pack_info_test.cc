@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "engine/pack_header_format.h"
 #include "runtime/wz_file.h"

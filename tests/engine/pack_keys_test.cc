@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "engine/index_file.h"
-#include "engine/keypage_format.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/read_key.h"
+#include "engine/search.h"
+#include "engine/table_lock.h"
 #include "tests/engine/tree_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"

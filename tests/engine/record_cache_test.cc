@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/record_cache.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

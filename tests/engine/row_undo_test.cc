@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/dyn_block_format.h"
+#include "engine/blob.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/index_file.h"
+#include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/keypage_format.h"
+#include "engine/key_format.h"
+#include "engine/keypage.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "tests/engine/tree_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "charsets/wz_charset.h"
+#include "engine/nisam.h"
 #include "tests/support/test_support.h"
 
 namespace wz_test {
