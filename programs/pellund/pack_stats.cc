@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/nisam_internal.h"
+#include "engine/setup.h"
 #include "engine/pack_bits.h"
 #include "programs/pellund/huff_tree.h"
 #include "programs/pellund/table_group.h"

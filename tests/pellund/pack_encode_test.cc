@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/nisam_internal.h"
 #include "tests/pellund/pack_driver.h"
 #include "tests/pellund/pellund_fixture.h"
 
