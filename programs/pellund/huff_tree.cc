@@ -74,8 +74,9 @@ int make_huff_tree(huffman_tree* tree, column_stats* column) {
   }
 
   if (queue.capacity < tree->symbol_count) {
-    delete_queue(&queue);
-    if (init_queue(&queue, tree->symbol_count, 0, false, compare_huff_elements, nullptr)) return -1;
+    // Enlarged in place: when that fails the queue stays as it was, for the
+    // cost estimates of the columns still to come.
+    if (resize_queue(&queue, tree->symbol_count)) return -1;
   }
   const size_t bytes = sizeof(huffman_element) * 2 * tree->symbol_count;
   void* nodes =
