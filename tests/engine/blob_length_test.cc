@@ -15,9 +15,6 @@ namespace {
 
 using engine_test::EngineTest;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 TEST(BlobLength, WidthsOneToFour) {
   const uchar bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55};
   struct {

@@ -13,9 +13,6 @@ namespace {
 
 using engine_test::EngineTest;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 class BlobRefs : public EngineTest {
  protected:
   void SetUp() override {

@@ -27,9 +27,6 @@ using wz_test::hex;
 using wz_test::le_bytes;
 using wz_test::unhex;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 
 std::string header_of(const std::string& hex_digits) {

@@ -20,9 +20,6 @@ namespace {
 
 using engine_test::EngineTest;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 using wz_test::hex;
 using wz_test::le_bytes;
 using wz_test::unhex;

@@ -49,9 +49,6 @@ namespace {
 using engine_model::bytes;
 using engine_model::TableModel;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // How the test fills a field (one letter per field of the description):
 //   t  short text of a, b, c padded with spaces (many equal keys)
 //   P  text with a long common prefix, padded with spaces

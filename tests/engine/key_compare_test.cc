@@ -26,9 +26,6 @@ using engine_test::OpenTableTest;
 constexpr auto& right = engine_test::right_aligned;
 using wz_test::le_bytes;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 int sign(int v) { return (v > 0) - (v < 0); }
 
 // A table whose index 0 the keys are built for; records are given field by

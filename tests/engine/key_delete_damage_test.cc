@@ -19,9 +19,6 @@ namespace {
 using engine_test::InsertTable;
 using engine_test::le_bytes;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // Damaged trees of prefix- and space-packed keys (one binary segment of
 // up to 127 bytes, 4-byte data pointers), written page by page from the
 // layout: a key stored whole is its count, its value and its data pointer;

@@ -26,9 +26,6 @@ namespace {
 using engine_test::InsertTable;
 using engine_test::KeyModel;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // i32 and 60 bytes of binary (fixed keys, fifteen to a page); space-packed binary and i16;
 // prefix-packed binary; descending space- and prefix-packed binary and
 // i16; prefix- and space-packed text with space-packed numeric text; a

@@ -20,9 +20,6 @@ namespace {
 
 using engine_test::OpenTableTest;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 std::string bytes(const uchar* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }

@@ -22,9 +22,6 @@ namespace {
 
 using engine_test::InsertTable;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // i32 and 100 bytes of binary (fixed keys, nine to a page); space-packed
 // binary and i16; prefix-packed binary; descending space- and
 // prefix-packed binary and i16; prefix- and space-packed text and

@@ -22,9 +22,6 @@ using engine_test::FixedKeyTable;
 using engine_test::InsertTable;
 using engine_test::le_bytes;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // Fixed keys of one binary segment; the records are the key's field alone.
 class FixedKeys : public FixedKeyTable {
  protected:

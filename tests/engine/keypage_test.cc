@@ -25,9 +25,6 @@ namespace {
 using engine_test::OpenTableTest;
 using engine_test::get_le;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 class KeyPage : public OpenTableTest {
  protected:
   void TearDown() override {

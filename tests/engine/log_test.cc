@@ -33,9 +33,6 @@ namespace {
 
 using engine_test::EngineTest;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // One entry as the Python parser printed it.
 using Entry = std::map<std::string, std::string>;
 

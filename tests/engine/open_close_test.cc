@@ -36,9 +36,6 @@ using engine_test::HeaderFields;
 using engine_test::put_le;
 using engine_test::read_header_oracle;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // Patches of a good header and what open makes of them.
 struct Damage {
   const char* what;

@@ -27,9 +27,6 @@ using engine_test::TreeTable;
 using engine_test::right_aligned;
 using wz_test::le_bytes;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // i32 with duplicates; prefix-packed space-packed text and an i16; a
 // descending i16 and binary; space-packed numeric text; a unique u32.
 constexpr const char* kTable =

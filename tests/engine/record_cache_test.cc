@@ -18,9 +18,6 @@
 
 namespace {
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 constexpr uint32_t kBufferSize = 8192;
 constexpr uint32_t kBufferStart = 8192;
 constexpr uint32_t kBufferEnd = kBufferStart + kBufferSize;

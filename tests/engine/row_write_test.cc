@@ -37,9 +37,6 @@ using wz_test::hex;
 using wz_test::le_bytes;
 using wz_test::unhex;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 

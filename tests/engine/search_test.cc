@@ -23,9 +23,6 @@ using engine_test::TreeTable;
 using engine_test::right_aligned;
 using wz_test::le_bytes;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // i32 with duplicates; prefix-packed text and an i16; a descending i32
 // and 3 bytes of binary; a unique u32; space-packed numeric text.
 constexpr const char* kTable =

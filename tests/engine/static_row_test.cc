@@ -22,9 +22,6 @@ namespace {
 using engine_test::EngineTest;
 using engine_test::get_le;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
 const uchar* u(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }

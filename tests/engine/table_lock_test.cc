@@ -31,9 +31,6 @@ using engine_test::LockChild;
 using engine_test::other_may_take;
 using engine_test::read_header_oracle;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 // Writes a page of the first index, filled with `fill`, at pos.
 bool write_page(isam_info* info, wz_off_t pos, uchar fill) {
   isam_keydef* key = &info->share->keydefs[0];

@@ -2,7 +2,9 @@
 // process, as the program's main would: the run's streams are standard
 // output and standard error, and descriptors 1 and 2 are captured around
 // the call, so the result holds what the program printed and what the
-// runtime printed for it, each in the order written.
+// runtime printed for it, each in the order written.  The run sets up the
+// runtime and ends it, as a program does: a test program that runs
+// programs in-process keeps no runtime set up of its own across the run.
 //
 // Built by: tests/support/cli_in_process.cc.  Tested by:
 // tests/cli/cli_test.cc.
