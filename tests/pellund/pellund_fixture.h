@@ -17,9 +17,6 @@
 
 namespace pellund_test {
 
-inline const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 class PellundTest : public engine_test::EngineTest {
  protected:
   void TearDown() override {
