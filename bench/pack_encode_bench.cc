@@ -122,7 +122,7 @@ void BM_EncodeTable(benchmark::State& state) {
   test_only = 1;
   for (auto _ : state) {
     if (init_file_buffer(-1)) abort();
-    file_buffer.file_pos = PACKED_HEADER_LENGTH;
+    file_buffer.writer.file_pos = PACKED_HEADER_LENGTH;
     if (compress_isam_file(fixture.group(), fixture.columns())) state.SkipWithError("failed");
     end_file_buffer();
   }
