@@ -35,14 +35,14 @@ int note(uint8_t error) {
 
 }  // namespace
 
-int init_file_buffer(int fd) {
+int init_file_buffer(int fd, uint64_t file_pos) {
   file_buffer = bit_buffer{};
   file_buffer.fd = fd;
   error_on_write = 0;
   file_buffer.buffer = static_cast<uchar*>(wz_malloc(FILE_BUFFER_LENGTH, WZ_REPORT));
   if (!file_buffer.buffer) return 1;
   file_buffer.length = FILE_BUFFER_LENGTH;
-  attach(0);
+  attach(file_pos);
   return 0;
 }
 

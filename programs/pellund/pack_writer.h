@@ -54,10 +54,11 @@ extern int error_on_write;
 extern uint32_t test_only;
 
 // Sets file_buffer up empty on fd with a buffer of FILE_BUFFER_LENGTH
-// bytes; the writer's file_pos starts at 0.  Bytes go to the file at their
-// own positions (never in test mode).  0, or 1 when the buffer cannot be
-// allocated (reported).
-int init_file_buffer(int fd);
+// bytes, its first byte bound for file position file_pos (the program's
+// PACKED_HEADER_LENGTH: the header is written last, in front).  Bytes go
+// to the file at their own positions (never in test mode).  0, or 1 when
+// the buffer cannot be allocated (reported).
+int init_file_buffer(int fd, uint64_t file_pos = 0);
 // Makes the buffer hold at least `row_bytes` + 8 bytes (its bytes written
 // out first when it must grow; bits waiting in the writer stay waiting).
 // 0, or 1 when it cannot.
