@@ -20,7 +20,6 @@ int chk_key(isam_info*) { return not_built("The index check"); }
 int chk_data_link(isam_info*, int) { return not_built("The data-file check"); }
 
 int rep_by_sort(isam_info*, const char*) { return not_built("Repair by sorting keys"); }
-int rep(isam_info*, const char*) { return not_built("Repair by re-inserting keys"); }
 int sort_records(isam_info*, const char*, uint32_t, int) {
   return not_built("Sorting records");
 }
@@ -33,9 +32,6 @@ int recreate_database(isam_info** info, const char*) {
   return not_built("Re-creating the index file");
 }
 int update_state_info(isam_info*, uint32_t) { return not_built("Writing the table state"); }
-int change_to_newfile(const char*, const char*, const char*) {
-  return not_built("Replacing the table's files");
-}
 
 // Its whole behaviour: it moves with the repair by sorting keys.
 void lock_memory() {}
