@@ -61,12 +61,13 @@
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
 // programs/torvane/driver.cc, programs/torvane/describe.cc,
 // programs/torvane/table_files.cc, programs/torvane/repair_files.cc,
-// programs/torvane/rep.cc, programs/torvane/check.cc,
-// programs/torvane/check_data.cc, programs/torvane/state_info.cc,
-// programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
-// tests/torvane/dispatch_test.cc, tests/torvane/driver_test.cc,
-// tests/torvane/describe_test.cc, tests/torvane/check_test.cc,
-// tests/torvane/check_data_test.cc.
+// programs/torvane/rep.cc, programs/torvane/rep_by_sort.cc,
+// programs/torvane/check.cc, programs/torvane/check_data.cc,
+// programs/torvane/state_info.cc, programs/torvane/pending.cc.  Tested by:
+// tests/torvane/options_test.cc, tests/torvane/dispatch_test.cc,
+// tests/torvane/driver_test.cc, tests/torvane/describe_test.cc,
+// tests/torvane/check_test.cc, tests/torvane/check_data_test.cc,
+// tests/torvane/rep_by_sort_test.cc.
 #pragma once
 
 #include <cstdint>

@@ -118,9 +118,10 @@ TEST(SortKeysTest, BufferSizing) {
       {4088, 1000, 100, false, 0, 0},
       {2097144, 20, 1000000, true, 87369, 12},
       // A fixed table of 50,000 rows of 10 bytes, one 10-byte key with
-      // 4-byte pointers: 50,001 keys at most.
-      {16392, 14, 50001, true, 829, 61},
-      {4104, 14, 20001, false, 0, 0},
+      // 4-byte pointers: 50,001 keys at most, in what --sort_buffer_size=16392
+      // leaves (the option takes 8 bytes off); 20,000 rows in 4104 - 8.
+      {16384, 14, 50001, true, 828, 61},
+      {4096, 14, 20001, false, 0, 0},
       // Bounds whose product (key length + 4) x (max keys + 1) wraps in 32
       // bits to a small number, which would keep every key in memory.
       {2097144, 3, UINT32_MAX, true, 237617, 18076},
