@@ -16,8 +16,9 @@
 //   space-packed segment (flag 1)   1 byte n (at most `length`), then n
 //                                   bytes: the field without its trailing
 //                                   spaces (numeric text, type 7: without
-//                                   its leading spaces), text mapped as
-//                                   above.
+//                                   its leading spaces; text: without the
+//                                   collation's spaces, whole units 00 20
+//                                   under UCS-2), text mapped as above.
 // Its length with the data pointer: key_length when no segment is space
 // packed (key flag 4 clear), else the sum of 1 + n per space-packed segment
 // and `length` per other segment, plus the data pointer.
@@ -55,9 +56,9 @@
 // Built by: engine/key_format.cc, engine/key_pack.cc (the packed form of a
 // key placed between two keys of a page), engine/key_compare.cc (key
 // order).  Tested by: tests/engine/key_format_test.cc,
-// tests/engine/key_compare_test.cc, tests/engine/key_insert_test.cc,
-// tests/engine/key_insert_model_test.cc.  Measured by:
-// bench/key_compare_bench.cc.
+// tests/engine/key_format_spaces_test.cc, tests/engine/key_compare_test.cc,
+// tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc.
+// Measured by: bench/key_compare_bench.cc.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +97,8 @@ uint32_t _nisam_pack_key(isam_info* info, uint32_t k, uchar* key, const uchar* v
                          uint32_t length);
 // Writes the fields of index k's segments from the handle's current key
 // (last_key) into record: a space-packed field gets its spaces back (at the
-// end, numeric text at the front); text keeps its stored image.
+// end, numeric text at the front; text the collation's); text keeps its
+// stored image.
 void _nisam_put_key_in_record(isam_info* info, uint32_t k, uchar* record);
 
 // Expands the stored key at *cursor (child_width bytes of child pointer

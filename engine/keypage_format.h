@@ -134,7 +134,8 @@ struct isam_page_cursor {
 // Starts a walk over `page`, a page of the index keydef (one of the share's
 // key definitions) read into a buffer of at least its block_length bytes.
 // The key buffer is cleared (a damaged first key that claims bytes of a
-// previous key takes zeros).  False with 126 when the used length is
+// previous key takes zeros).  A page that holds its header (and child 0)
+// alone is walked without keys.  False with 126 when the used length is
 // refused: kUsedTooShort, kUsedPastBlock (fault_offset the used length).
 bool isam_page_cursor_start(isam_page_cursor* cursor, const isam_info* info,
                             isam_keydef* keydef, uchar* page, uchar* key_buffer);

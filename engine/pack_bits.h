@@ -22,9 +22,9 @@
 // file_pos + (pos - buffer) is the file position of the next byte stored,
 // and 32 - free_bits bits wait in the accumulator.  Aligning stores the
 // accumulator's bytes that hold written bits (the rest of the last byte
-// zeros), which may take pos up to 3 bytes past end; the next word or
-// alignment first writes the buffer out, so nothing is ever stored past
-// the buffer.  The file's bytes do not depend on when the buffer is
+// zeros), which may take pos up to 3 bytes past end; a word or an
+// alignment that finds pos past end first writes the buffer out, so
+// nothing is ever stored past the buffer.  The file's bytes do not depend on when the buffer is
 // written out.  Values wider than their count are a caller's error: the
 // writer keeps their low bits only and notes ISAM_BITS_TOO_WIDE; a failed
 // write notes ISAM_BITS_WRITE_FAILED; both stay until the writer is set up

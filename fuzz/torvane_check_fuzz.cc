@@ -128,8 +128,8 @@ void make_compressed(int i) {
   packed_field_info_encode(&w, {6, 0, 0, 0}, tree_bits);
   packed_field_info_encode(&w, {0, 0, 0, 1}, tree_bits);
   pack_bits_align(&w);
-  const uint16_t value_entries[14] = {2, 3, 4, 5, 6, 7, 0x8000, 0x8001, 0x8002, 0x8003,
-                                      0x8004, 0x8005, 0x8006, 0x8007};
+  const uint16_t value_entries[14] = {2,      3,      4,      5,      6,      7,      0x8000,
+                                      0x8001, 0x8002, 0x8003, 0x8004, 0x8005, 0x8006, 0x8007};
   std::string values;
   for (int v = 0; v < 8; v++) values += "val" + std::to_string(v);
   packed_tree_info_encode(&w, {1, 0, 8, 32, 3, 3}, value_entries,
@@ -158,8 +158,8 @@ void make_compressed(int i) {
   isam_keydef keys[] = {key(ISAM_KEY_UNIQUE, {ISAM_KT_BINARY, 0, 0, 4}),
                         key(0, {ISAM_KT_BINARY, 0, 4, 4})};
   const std::string name = table_name(i);
-  if (nisam_create(name.c_str(), 2, keys, fields, 0, 0, ISAM_CREATE_INDEX_ONLY,
-                   ISAM_OPT_COMPRESSED, data_length))
+  if (nisam_create(name.c_str(), 2, keys, fields, 0, 0, ISAM_CREATE_INDEX_ONLY, ISAM_OPT_COMPRESSED,
+                   data_length))
     abort();
   fuzz_write_whole(name + ".ISD", data.data(), data.size());
   isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, 0);

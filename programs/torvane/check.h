@@ -35,9 +35,9 @@
 // the same depth).
 inline constexpr uint32_t kMaxCheckLevels = 64;
 
-extern uint32_t record_checksum;   // sum of row positions (see above)
-extern uint64_t key_file_blocks;   // index-file bytes accounted for
-extern uint32_t unique_count;      // distinct values of the key checked (TEST_ANALYZE)
+extern uint32_t record_checksum;  // sum of row positions (see above)
+extern uint64_t key_file_blocks;  // index-file bytes accounted for
+extern uint32_t unique_count;     // distinct values of the key checked (TEST_ANALYZE)
 // Per key: used bytes and capacity of its pages, its pages, its deepest
 // level (the root is 1).
 extern uint64_t keydata, totaldata;

@@ -49,8 +49,12 @@ enum class row_read {
 class data_walk {
  public:
   data_walk(isam_info* info, uchar* record, bool extend)
-      : info_(info), share_(info->share), record_(record), extend_(extend),
-        data_length_(share_->state.data_file_length), pos_(share_->data_start),
+      : info_(info),
+        share_(info->share),
+        record_(record),
+        extend_(extend),
+        data_length_(share_->state.data_file_length),
+        pos_(share_->data_start),
         lost_(share_->data_start) {}
 
   // Walks the rows; 0, the count of errors, or 1 when the walk stopped.
@@ -78,7 +82,7 @@ class data_walk {
   bool extend_;
   isam_dyn_scan scan_{};
   const uint64_t data_length_;
-  uint64_t pos_;      // the next row's position
+  uint64_t pos_;  // the next row's position
   uint64_t row_pos_ = 0;
   // The counters (check.h); byte sums in 64 bits.
   uint32_t records_ = 0, position_sum_ = 0, deleted_ = 0, parts_ = 0, errors_ = 0;
@@ -223,8 +227,7 @@ row_read data_walk::read_dynamic_row() {
   if (_nisam_rec_unpack(info_, record_, row, chain.row_length) == ISAM_UNPACK_ERROR)
     return row_error("Found wrong record at %lu");
   if ((testflag & TEST_VERBOSE) || extend_) {
-    if (_nisam_rec_check(info_, record_))
-      return row_error("Found wrong packed record at %lu");
+    if (_nisam_rec_check(info_, record_)) return row_error("Found wrong packed record at %lu");
   }
   return row_read::kGood;
 }
@@ -255,8 +258,7 @@ row_read data_walk::read_compressed() {
   crc ^= _nisam_checksum(record_, share_->base.record_length);
   link_bytes_ += prefix;
   used_ += uint64_t{prefix} + block.row_length;
-  if (!unpacked)
-    return row_error("Found wrong record at %lu");
+  if (!unpacked) return row_error("Found wrong record at %lu");
   return row_read::kGood;
 }
 
@@ -350,8 +352,8 @@ void data_walk::print_statistics() {
     fprintf(out, "Records:%17lu    M.recordlength:%8lu   Packed:%14.0f%%\n", ul(records_),
             ul(records_ ? data / records_ : 0), packed);
     const double space = data + lost_ ? double(data) / double(data + lost_) * 100.0 : 0.0;
-    const int empty = records_ ? static_cast<int>(double(lost_ + deleted_bytes_) / double(used_) * 100.0)
-                               : 100;
+    const int empty =
+        records_ ? static_cast<int>(double(lost_ + deleted_bytes_) / double(used_) * 100.0) : 100;
     const double blocks = records_ ? double(parts_ - deleted_) / rows : 0.0;
     fprintf(out, "Recordspace used:%8.0f%%   Empty space:%11d%%  Blocks/Record: %6.2f\n", space,
             empty, blocks);

@@ -187,6 +187,9 @@ int rep(isam_info* info, const char* name) {
   if (unpack && share->data_type == ISAM_DATA_COMPRESSED)
     sort_info.new_data_type =
         (share->base.options & ISAM_OPT_DYNAMIC_ROWS) ? ISAM_DATA_DYNAMIC : ISAM_DATA_FIXED;
+  // The old file's length bounds the rows the scanner reads, whatever the
+  // state said; the pass sets the new length at its end.
+  state.data_file_length = sort_info.file_end;
   empty_indexes(share);
   info->update = ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;
 

@@ -42,7 +42,8 @@ int filecopy(int to, int from, wz_off_t start, wz_off_t length, const char* what
   if (!buffer) buffer = local;
   bool failed = false;
   for (wz_off_t at = start, end = start + length; at < end && !failed;) {
-    const size_t part = static_cast<size_t>(std::min<uint64_t>(size, static_cast<uint64_t>(end - at)));
+    const size_t part =
+        static_cast<size_t>(std::min<uint64_t>(size, static_cast<uint64_t>(end - at)));
     failed = wz_pread(from, buffer, part, at, WZ_ALL_OR_ERROR) != 0 ||
              wz_write(to, buffer, part, WZ_ALL_OR_ERROR | WZ_WAIT_IF_FULL) != 0;
     at += static_cast<wz_off_t>(part);

@@ -19,7 +19,9 @@
 //     next_pos and max_pos (the start of the rows), pos (the new header
 //     length, or anything when the data file is kept), file_end (the old
 //     data file's length, also read_cache.file_end), rewrite, record (a
-//     buffer of base.record_length bytes), buff null and buff_length 0.
+//     buffer of base.record_length bytes), buff null and buff_length 0;
+//     and it sets the state's data_file_length to file_end for the pass
+//     (the engine's chain reader bounds a dynamic row's blocks by it).
 //   * sort_get_next_record leaves the next good row unpacked in
 //     sort_info.record, its old position in start_pos and, when the data
 //     file is kept, pos := start_pos: the position the row's keys point

@@ -18,17 +18,6 @@
 
 namespace {
 
-struct stat lstat_of(const std::string& name) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(name.c_str(), &st), 0) << name;
-  return st;
-}
-
-bool exists(const std::string& name) {
-  struct stat st;
-  return ::lstat(name.c_str(), &st) == 0;
-}
-
 class FileSwapTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(wz_init(), 0); }
@@ -79,7 +68,7 @@ TEST_F(FileSwapTest, CreatesOnlyWhereNothingStandsOrOverARegularFile) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, "new", 3), 3);
       EXPECT_EQ(wz_close(fd, 0), 0);
-      struct stat st = lstat_of(name);
+      struct stat st = wz_test::lstat_of(name);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       const mode_t process_mask = ::umask(0);
       ::umask(process_mask);
@@ -95,15 +84,15 @@ TEST_F(FileSwapTest, CreatesOnlyWhereNothingStandsOrOverARegularFile) {
         EXPECT_EQ(wz_test::read_file(name), "old bytes");
         break;
       case Planted::kLinkToFile:
-        EXPECT_TRUE(S_ISLNK(lstat_of(name).st_mode));
+        EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(name).st_mode));
         EXPECT_EQ(wz_test::read_file(target), "the target");
         break;
       case Planted::kDanglingLink:
-        EXPECT_TRUE(S_ISLNK(lstat_of(name).st_mode));
-        EXPECT_FALSE(exists(target));
+        EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(name).st_mode));
+        EXPECT_FALSE(wz_test::path_exists(target));
         break;
       case Planted::kDirectory:
-        EXPECT_TRUE(S_ISDIR(lstat_of(name).st_mode));
+        EXPECT_TRUE(S_ISDIR(wz_test::lstat_of(name).st_mode));
         break;
       case Planted::kNothing:
         break;
@@ -117,12 +106,12 @@ TEST_F(FileSwapTest, TheNewFileTakesTheOldOnesPlaceModeAndOwner) {
   ASSERT_EQ(::chmod(old_name.c_str(), 0640), 0);
   wz_test::write_file(new_name, "new rows");
   ASSERT_EQ(::chmod(new_name.c_str(), 0600), 0);
-  const struct stat old_st = lstat_of(old_name), new_st = lstat_of(new_name);
+  const struct stat old_st = wz_test::lstat_of(old_name), new_st = wz_test::lstat_of(new_name);
 
   ASSERT_EQ(cli_replace_file(old_name.c_str(), new_name.c_str(), 0), 0);
-  EXPECT_FALSE(exists(new_name));
+  EXPECT_FALSE(wz_test::path_exists(new_name));
   EXPECT_EQ(wz_test::read_file(old_name), "new rows");
-  const struct stat st = lstat_of(old_name);
+  const struct stat st = wz_test::lstat_of(old_name);
   EXPECT_EQ(st.st_ino, new_st.st_ino) << "renamed, not copied";
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, old_st.st_uid);
@@ -138,8 +127,8 @@ TEST_F(FileSwapTest, ALinkIsReplacedItselfAndItsTargetLeftAlone) {
   wz_test::write_file(new_name, "new rows");
 
   ASSERT_EQ(cli_replace_file(link.c_str(), new_name.c_str(), 0), 0);
-  EXPECT_TRUE(S_ISREG(lstat_of(link).st_mode));
-  EXPECT_EQ(lstat_of(link).st_mode & 07777, 0604u) << "the mode of the file the link named";
+  EXPECT_TRUE(S_ISREG(wz_test::lstat_of(link).st_mode));
+  EXPECT_EQ(wz_test::lstat_of(link).st_mode & 07777, 0604u) << "the mode of the file the link named";
   EXPECT_EQ(wz_test::read_file(link), "new rows");
   EXPECT_EQ(wz_test::read_file(real), "old rows");
 }
@@ -151,7 +140,7 @@ TEST_F(FileSwapTest, FailuresLeaveBothFilesAsTheyWere) {
   EXPECT_EQ(cli_replace_file(missing.c_str(), new_name.c_str(), 0), 1);
   EXPECT_EQ(wz_errno, ENOENT);
   EXPECT_EQ(wz_test::read_file(new_name), "new rows");
-  EXPECT_FALSE(exists(missing));
+  EXPECT_FALSE(wz_test::path_exists(missing));
 
   // No new file: nothing to force to disk, the old file stays.
   const std::string old_name = dir_.file("t.ISD");
@@ -169,8 +158,8 @@ TEST_F(FileSwapTest, FailuresLeaveBothFilesAsTheyWere) {
   EXPECT_EQ(cli_replace_file(old_name.c_str(), planted.c_str(), 0), 1);
   EXPECT_EQ(wz_errno, ELOOP);
   EXPECT_EQ(wz_test::read_file(old_name), "old rows");
-  EXPECT_EQ(lstat_of(new_name).st_mode & 07777, 0644u) << "the link's target kept its mode";
-  EXPECT_TRUE(S_ISLNK(lstat_of(planted).st_mode));
+  EXPECT_EQ(wz_test::lstat_of(new_name).st_mode & 07777, 0644u) << "the link's target kept its mode";
+  EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(planted).st_mode));
 }
 
 TEST_F(FileSwapTest, TheDirectoryOfANameIsSynced) {

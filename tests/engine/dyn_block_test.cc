@@ -36,6 +36,17 @@ std::string header_of(const std::string& hex_digits) {
   return h;
 }
 
+// Decodes the header given in hex (zeros up to its 11 bytes) as the block
+// at pos, a continuation expected or not.
+uint32_t decode(const char* hex_digits, bool continuation, dyn_block_info* block,
+                wz_off_t pos = 0) {
+  *block = dyn_block_info{};
+  std::string h = header_of(hex_digits);
+  memcpy(block->header, h.data(), h.size());
+  block->expect_continuation = continuation;
+  return _nisam_get_block_info(block, -1, pos);
+}
+
 // ---------------------------------------------------------------------------
 // The header format alone.
 
@@ -75,12 +86,9 @@ TEST(DynBlockFormat, DecodesEveryType) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.header);
-    dyn_block_info block{};
-    std::string h = header_of(c.header);
-    memcpy(block.header, h.data(), h.size());
-    block.expect_continuation = c.continuation;
+    dyn_block_info block;
     const wz_off_t pos = 1000;
-    EXPECT_EQ(_nisam_get_block_info(&block, -1, pos), c.bits);
+    EXPECT_EQ(decode(c.header, c.continuation, &block, pos), c.bits);
     if (!(c.bits & ISAM_BLOCK_DELETED)) {
       EXPECT_EQ(block.data_length, c.data_length);
       if (c.bits & ISAM_BLOCK_FIRST) {
@@ -113,11 +121,9 @@ TEST(DynBlockFormat, RefusesBadTypesAndShortDeletedBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    dyn_block_info block{};
-    std::string h = header_of(c.header);
-    memcpy(block.header, h.data(), h.size());
+    dyn_block_info block;
     wz_errno = 0;
-    EXPECT_EQ(_nisam_get_block_info(&block, -1, 0), c.bits);
+    EXPECT_EQ(decode(c.header, false, &block), c.bits);
     EXPECT_EQ(wz_errno, ISAM_E_DATA_CRASHED);
   }
 }
@@ -145,11 +151,8 @@ TEST(DynBlockFormat, FaultsAndResyncOffsets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    dyn_block_info block{};
-    std::string h = header_of(c.header);
-    memcpy(block.header, h.data(), h.size());
-    block.expect_continuation = c.continuation;
-    uint32_t bits = _nisam_get_block_info(&block, -1, 0);
+    dyn_block_info block;
+    uint32_t bits = decode(c.header, c.continuation, &block);
     EXPECT_EQ(isam_dyn_block_fault(bits, block.header), c.fault);
     EXPECT_EQ(isam_dyn_resync_offset(block.header), c.resync);
   }

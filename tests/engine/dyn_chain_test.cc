@@ -81,11 +81,8 @@ class DynChain : public EngineTest {
   }
 
   wz_test::DynWalk walk() {
-    wz_test::DynCounters c;
-    c.data_file_length = state().data_file_length;
-    c.delete_link = state().delete_link;
-    c.deleted = state().deleted;
-    c.empty_bytes = state().empty_bytes;
+    const isam_state& s = state();
+    wz_test::DynCounters c{s.data_file_length, s.delete_link, s.deleted, s.empty_bytes};
     return wz_test::walk_dynamic_file(wz_test::read_file(data_file()), c);
   }
 

@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -424,28 +422,6 @@ TEST_F(KeyPage, WritesWaitInTheCacheWhileLocked) {
 // ---------------------------------------------------------------------------
 // The page cursor.
 
-// Fixed keys with duplicates; a prefix-packed space-packed text and an
-// i16; a unique u32.
-constexpr const char* kCursorTable =
-    "fields n4 n10 n2 n4; key 4@f0; key packed 1@f1s 3@f2; key unique 9@f3";
-
-std::vector<std::string> cursor_records(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
-  std::vector<std::string> records;
-  for (size_t row = 0; row < n; row++) {
-    std::string text(10, ' ');
-    int length = pick(0, 9);
-    for (int i = 0; i < length; i++) text[i] = "abcAB "[pick(0, 5)];
-    std::string record = wz_test::le_bytes(pick(-20, 20), 4) + text +
-                         wz_test::le_bytes(pick(-5, 5), 2) +
-                         wz_test::le_bytes(row * 7919 % 100003, 4);
-    record[0] = record[0] ? record[0] : '\x40';  // a live row never begins with 0
-    records.push_back(record);
-  }
-  return records;
-}
-
 class PageCursor : public engine_test::TreeTable {
  protected:
   // The page at pos of the tree of index k, as the page writer wrote it.
@@ -492,7 +468,7 @@ class PageCursor : public engine_test::TreeTable {
 TEST_F(PageCursor, WalksEveryKeyOfATreeInOrder) {
   for (uint32_t per_page : {3u, 1000u}) {
     SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
-    build(kCursorTable, cursor_records(100, per_page), per_page);
+    build(engine_test::kTreeTable, engine_test::random_records(100, per_page), per_page);
     for (uint32_t k = 0; k < share_->base.keys; k++) {
       SCOPED_TRACE(testing::Message() << "index " << k);
       std::vector<std::pair<std::string, wz_off_t>> keys, expected;
@@ -510,7 +486,7 @@ TEST_F(PageCursor, WalksEveryKeyOfATreeInOrder) {
 }
 
 TEST_F(PageCursor, RefusesWhatDoesNotDecode) {
-  build(kCursorTable, cursor_records(40, 9), 4);
+  build(engine_test::kTreeTable, engine_test::random_records(40, 9), 4);
   // A node page of each index, with the keys it holds.
   struct Case {
     const char* what;
@@ -525,9 +501,9 @@ TEST_F(PageCursor, RefusesWhatDoesNotDecode) {
     isam_page_set_header(reinterpret_cast<uchar*>(page->data()), used, node);
   };
   const uint32_t block = keydef(0)->block_length;
-  // Index 0 holds fixed keys of 4 + 4 bytes (data pointer of the row
-  // number), so a node page's entries lie 2 + child + i x (8 + child).
-  const uint32_t entry = 8 + child;
+  // Index 0 holds fixed keys (an i32 and the data pointer), so a node
+  // page's entries lie 2 + child + i x (key length + child).
+  const uint32_t entry = keydef(0)->key_length + child;
   const Case cases[] = {
       {"used length above the page", 0, [&](std::string* p) { set_used(p, block + 1, true); },
        key_page_fault::kUsedPastBlock, 0, block + 1},

@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -71,6 +72,24 @@ class Log : public engine_test::LoggingEngineTest {
   isam_info* open(const std::string& name) {
     isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, 0);
     EXPECT_NE(info, nullptr) << wz_errno;
+    return info;
+  }
+
+  // The table "fields n4 b2" opened with logging on, and in `record` (10
+  // bytes) a record of it whose blob is `blob`, registered on the handle.
+  isam_info* open_logging(const std::string& blob, uchar* record) {
+    create("fields n4 b2");
+    isam_info* info = open(table());
+    if (!info) return nullptr;
+    EXPECT_EQ(nisam_log(1), 0);
+    uint32_t ref = 0;
+    EXPECT_EQ(nisam_blob_register(info, reinterpret_cast<const uchar*>(blob.data()),
+                                  static_cast<uint32_t>(blob.size()), &ref),
+              0);
+    memset(record, 0, 10);
+    record[0] = 'z';
+    wz_store_le2(record + 4, static_cast<uint32_t>(blob.size()));
+    wz_store_le4(record + 6, ref);
     return info;
   }
 };
@@ -377,16 +396,10 @@ TEST_F(Log, CutWriteLeavesWholeEntries) {
 // The entry decoder reads what the writer wrote as the independent parser
 // does, and refuses what no writer writes.
 TEST_F(Log, DecoderAgreesWithTheParser) {
-  create("fields n4 b2");
-  isam_info* info = open(table());
+  const std::string blob(40, 'q');
+  uchar record[10];
+  isam_info* info = open_logging(blob, record);
   ASSERT_NE(info, nullptr);
-  ASSERT_EQ(nisam_log(1), 0);
-  std::string blob(40, 'q');
-  uint32_t ref = 0;
-  ASSERT_EQ(nisam_blob_register(info, reinterpret_cast<const uchar*>(blob.data()), 40, &ref), 0);
-  uchar record[10] = {'z'};
-  wz_store_le2(record + 4, 40);
-  wz_store_le4(record + 6, ref);
   uchar value[4];
   wz_store_le4(value, 0xDEADBEEF);
   _nisam_log_record(ISAM_LOG_UPDATE, info, record, 777, 0);
@@ -450,16 +463,10 @@ TEST_F(Log, DecoderAgreesWithTheParser) {
 // for open, 8 for write and update, 4 for delete, extra and lock), with
 // the length it would have.
 TEST_F(Log, EntryReaderOverEveryCut) {
-  create("fields n4 b2");
-  isam_info* info = open(table());
+  const std::string blob(25, 'q');
+  uchar record[10];
+  isam_info* info = open_logging(blob, record);
   ASSERT_NE(info, nullptr);
-  ASSERT_EQ(nisam_log(1), 0);
-  std::string blob(25, 'q');
-  uint32_t ref = 0;
-  ASSERT_EQ(nisam_blob_register(info, reinterpret_cast<const uchar*>(blob.data()), 25, &ref), 0);
-  uchar record[10] = {'z'};
-  wz_store_le2(record + 4, 25);
-  wz_store_le4(record + 6, ref);
   uchar value[4];
   wz_store_le4(value, 0x01020304);
   _nisam_log_record(ISAM_LOG_WRITE, info, record, 99, 0);

@@ -15,7 +15,6 @@
 #include "engine/nisam.h"
 #include "engine/pack_bits.h"
 #include "runtime/wz_sys.h"
-#include "tests/engine/engine_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -51,17 +50,25 @@ int collect(void* context, const uchar* bytes, size_t length) {
   return 0;
 }
 
+// A writer over its own buffer of `size` bytes whose sink collects.
+struct CollectingWriter {
+  explicit CollectingWriter(size_t size, uint64_t file_pos = 0) : buffer(size) {
+    isam_bit_writer_init(&w, buffer.data(), size, file_pos);
+    w.sink = collect;
+    w.context = &out;
+  }
+  std::vector<uchar> buffer;
+  isam_bit_writer w;
+  Collected out;
+};
+
 TEST(BitWriter, RandomSequencesAsTheModelPacksThem) {
   for (size_t size : {5, 8, 13, 64, 65528}) {
     for (uint32_t seed = 1; seed <= 20; seed++) {
       SCOPED_TRACE(testing::Message() << "buffer " << size << ", seed " << seed);
       std::mt19937_64 gen(seed);
-      std::vector<uchar> buffer(size);
-      isam_bit_writer w;
-      isam_bit_writer_init(&w, buffer.data(), size, 32);
-      Collected out;
-      w.sink = collect;
-      w.context = &out;
+      CollectingWriter writer(size, 32);
+      isam_bit_writer& w = writer.w;
       BitModel model;
       for (int op = 0; op < 3000; op++) {
         const uint32_t pick = gen() % 100;
@@ -82,13 +89,13 @@ TEST(BitWriter, RandomSequencesAsTheModelPacksThem) {
           isam_bit_writer_put(&w, value, count);
           model.put(value, count);
         }
-        ASSERT_LE(w.pos, buffer.data() + size);
+        ASSERT_LE(w.pos, writer.buffer.data() + size);
       }
       isam_bit_writer_align(&w);
       model.align();
       EXPECT_EQ(isam_bit_writer_flush(&w, ISAM_BITS_FLUSH_ALL), 0);
-      EXPECT_EQ(out.bytes, model.bytes());
-      EXPECT_EQ(w.file_pos, 32 + out.bytes.size());
+      EXPECT_EQ(writer.out.bytes, model.bytes());
+      EXPECT_EQ(w.file_pos, 32 + writer.out.bytes.size());
       EXPECT_EQ(w.error, 0);
     }
   }
@@ -97,12 +104,9 @@ TEST(BitWriter, RandomSequencesAsTheModelPacksThem) {
 TEST(BitWriter, TheBitReaderReadsBackWhatWasWritten) {
   std::mt19937 gen(7);
   std::vector<std::pair<uint32_t, uint32_t>> written;
-  std::vector<uchar> buffer(64);
-  isam_bit_writer w;
-  isam_bit_writer_init(&w, buffer.data(), buffer.size(), 0);
-  Collected out;
-  w.sink = collect;
-  w.context = &out;
+  CollectingWriter writer(64);
+  isam_bit_writer& w = writer.w;
+  const std::string& out = writer.out.bytes;
   for (int i = 0; i < 5000; i++) {
     uint32_t count = 1 + gen() % 32;
     uint32_t value = gen() & mask[count];
@@ -112,19 +116,15 @@ TEST(BitWriter, TheBitReaderReadsBackWhatWasWritten) {
   isam_bit_writer_align(&w);
   isam_bit_writer_flush(&w, ISAM_BITS_FLUSH_ALL);
   unpack_bit_buffer bits;
-  init_bit_buffer(&bits, reinterpret_cast<const uchar*>(out.bytes.data()), out.bytes.size());
+  init_bit_buffer(&bits, reinterpret_cast<const uchar*>(out.data()), out.size());
   for (const auto& [value, count] : written) ASSERT_EQ(get_bits(&bits, count), value);
   EXPECT_EQ(bits.error, 0);
 }
 
 // A long code goes in two pieces: its high bits first.
 TEST(BitWriter, CodesLongerThan32Bits) {
-  std::vector<uchar> buffer(16);
-  isam_bit_writer w;
-  isam_bit_writer_init(&w, buffer.data(), buffer.size(), 0);
-  Collected out;
-  w.sink = collect;
-  w.context = &out;
+  CollectingWriter writer(16);
+  isam_bit_writer& w = writer.w;
   isam_bit_writer_put(&w, 1, 1);
   isam_bit_writer_put64(&w, 0x1FFFFFFFFULL, 33);  // 33 ones
   isam_bit_writer_put64(&w, 0x123456789ABCDEF0ULL, 64);
@@ -132,7 +132,7 @@ TEST(BitWriter, CodesLongerThan32Bits) {
   isam_bit_writer_flush(&w, ISAM_BITS_FLUSH_ALL);
   // 34 ones, then the 64-bit value shifted right by 2 bits in the bytes,
   // then its last 2 bits padded with 6 zeros.
-  EXPECT_EQ(wz_test::hex(out.bytes), "ffffffffc48d159e26af37bc00");
+  EXPECT_EQ(wz_test::hex(writer.out.bytes), "ffffffffc48d159e26af37bc00");
   EXPECT_EQ(w.error, 0);
 }
 
@@ -167,21 +167,19 @@ TEST(BitWriter, SinksOfEveryKind) {
 // A flush with room to spare writes nothing; the room is counted signed,
 // so that an alignment that took pos past end writes the buffer out.
 TEST(BitWriter, FlushWritesOnlyWhenTheRoomIsShort) {
-  std::vector<uchar> buffer(20);  // end is 16 bytes in
-  isam_bit_writer w;
-  isam_bit_writer_init(&w, buffer.data(), buffer.size(), 0);
-  Collected out;
-  w.sink = collect;
-  w.context = &out;
+  CollectingWriter writer(20);  // end is 16 bytes in
+  isam_bit_writer& w = writer.w;
+  const Collected& out = writer.out;
+  const uchar* buffer = writer.buffer.data();
   isam_bit_writer_put(&w, 0xAABBCCDD, 32);
   isam_bit_writer_put(&w, 1, 1);  // stores the word
-  EXPECT_EQ(w.pos, buffer.data() + 4);
+  EXPECT_EQ(w.pos, buffer + 4);
   isam_bit_writer_flush(&w, 11);  // 12 bytes left
   EXPECT_EQ(out.writes, 0);
   isam_bit_writer_flush(&w, 12);
   EXPECT_EQ(out.writes, 1);
   EXPECT_EQ(wz_test::hex(out.bytes), "aabbccdd");
-  EXPECT_EQ(w.pos, buffer.data());
+  EXPECT_EQ(w.pos, buffer);
   EXPECT_EQ(w.file_pos, 4u);
 
   // The waiting bit as a byte, four words of which the last waits, and
@@ -189,7 +187,7 @@ TEST(BitWriter, FlushWritesOnlyWhenTheRoomIsShort) {
   isam_bit_writer_align(&w);
   for (uint32_t v : {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u})
     isam_bit_writer_put(&w, v, 32);
-  EXPECT_EQ(w.pos, buffer.data() + 13);
+  EXPECT_EQ(w.pos, buffer + 13);
   isam_bit_writer_align(&w);
   EXPECT_EQ(w.pos, w.end + 1);
   EXPECT_EQ(out.writes, 1);
@@ -200,12 +198,9 @@ TEST(BitWriter, FlushWritesOnlyWhenTheRoomIsShort) {
 }
 
 TEST(BitWriter, RefusedValuesAndFailedWritesAreNoted) {
-  std::vector<uchar> buffer(8);
-  isam_bit_writer w;
-  isam_bit_writer_init(&w, buffer.data(), buffer.size(), 0);
-  Collected out;
-  w.sink = collect;
-  w.context = &out;
+  CollectingWriter writer(8);
+  isam_bit_writer& w = writer.w;
+  Collected& out = writer.out;
   // A value wider than its count keeps its low bits only: the bits before
   // it are not spoiled.
   isam_bit_writer_put(&w, 0, 4);
@@ -218,16 +213,15 @@ TEST(BitWriter, RefusedValuesAndFailedWritesAreNoted) {
   EXPECT_EQ(wz_test::hex(out.bytes), "0f80");
 
   // A sink that fails: noted, and kept through later flushes.
-  isam_bit_writer_init(&w, buffer.data(), buffer.size(), 0);
-  w.sink = collect;
-  w.context = &out;
-  out.fail = true;
-  isam_bit_writer_put(&w, 0xDEADBEEF, 32);
-  isam_bit_writer_put(&w, 1, 1);
-  EXPECT_EQ(isam_bit_writer_flush(&w, ISAM_BITS_FLUSH_ALL), ISAM_BITS_WRITE_FAILED);
-  out.fail = false;
-  isam_bit_writer_put(&w, 0xDEADBEEF, 32);
-  EXPECT_EQ(isam_bit_writer_flush(&w, ISAM_BITS_FLUSH_ALL), ISAM_BITS_WRITE_FAILED);
+  CollectingWriter failing(8);
+  failing.out.fail = true;
+  isam_bit_writer& f = failing.w;
+  isam_bit_writer_put(&f, 0xDEADBEEF, 32);
+  isam_bit_writer_put(&f, 1, 1);
+  EXPECT_EQ(isam_bit_writer_flush(&f, ISAM_BITS_FLUSH_ALL), ISAM_BITS_WRITE_FAILED);
+  failing.out.fail = false;
+  isam_bit_writer_put(&f, 0xDEADBEEF, 32);
+  EXPECT_EQ(isam_bit_writer_flush(&f, ISAM_BITS_FLUSH_ALL), ISAM_BITS_WRITE_FAILED);
 
   // A descriptor that cannot be written.
   wz_test::TempDir dir;
@@ -235,6 +229,7 @@ TEST(BitWriter, RefusedValuesAndFailedWritesAreNoted) {
   wz_test::write_file(file, "");
   int fd = open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  std::vector<uchar> buffer(8);
   isam_bit_writer_init(&w, buffer.data(), buffer.size(), 0);
   w.fd = fd;
   isam_bit_writer_put(&w, 0xDEADBEEF, 32);

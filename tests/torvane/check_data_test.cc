@@ -31,9 +31,8 @@ using torvane_test::Expect;
 using torvane_test::format;
 using torvane_test::kCorrupted;
 using torvane_test::kUseable;
+using torvane_test::ul;
 namespace layout = wz_test::isam_layout;
-
-unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
 // A dynamic table with multi-block rows and deleted blocks; a fixed one
 // (10-byte rows) with two indexes of one page each.
@@ -58,8 +57,15 @@ class DataChecks : public CheckTest {
 TEST_F(DataChecks, DamagedDynamicBlocks) {
   const std::string links = "- check record links\n";
   check({
-      {"healthy", "dynamic", {}, [&](const std::string& t) { return Expect{full(t, links.c_str()), ""}; }},
-      {"a row's first block of a type above 16", "dynamic", {},
+      {"healthy",
+       "dynamic",
+       {},
+       [&](const std::string& t) {
+         return Expect{full(t, links.c_str()), ""};
+       }},
+      {"a row's first block of a type above 16",
+       "dynamic",
+       {},
        [&](const std::string& t) {
          const wz_test::DynBlock b = first_blocks(t)[3];
          std::string header;
@@ -74,7 +80,9 @@ TEST_F(DataChecks, DamagedDynamicBlocks) {
                            kCorrupted,
                        1};
        }},
-      {"a continuation without data that links to itself", "dynamic", {},
+      {"a continuation without data that links to itself",
+       "dynamic",
+       {},
        [&](const std::string& t) {
          // A row whose next block lies after its first and can take the
          // 7-byte header of a linked continuation.
@@ -91,15 +99,18 @@ TEST_F(DataChecks, DamagedDynamicBlocks) {
            }
          EXPECT_NE(next, 0u) << "no row with a later continuation";
          patch(t + ".ISD", [&](std::string* data) {
-           data->replace(next, 7, wz_test::le_bytes(12, 1) + wz_test::le_bytes(0, 2) +
-                                      wz_test::le_bytes(next, 4));
+           data->replace(
+               next, 7,
+               wz_test::le_bytes(12, 1) + wz_test::le_bytes(0, 2) + wz_test::le_bytes(next, 4));
          });
          return Expect{full(t, links.c_str()),
                        format("torvane: error: Record link to short for record at %lu\n", ul(row)) +
                            kCorrupted,
                        1};
        }},
-      {"a deleted block of an impossible length", "dynamic", {},
+      {"a deleted block of an impossible length",
+       "dynamic",
+       {},
        [&](const std::string& t) {
          const wz_test::DynWalk walk = blocks(t);
          const uint64_t pos = walk.delete_chain.front();
@@ -109,13 +120,14 @@ TEST_F(DataChecks, DamagedDynamicBlocks) {
          patch(t + ".ISD", [&](std::string* data) { wz_test::put_le(data, pos + 1, 3, 7); });
          // The delete chain's check sums the length as it stands.
          const uint64_t empty = state(t, layout::kStateEmptyBytes);
-         return Expect{full(t, links.c_str()),
-                       format("torvane: warning: Not used space is supposed to be: %lu but is: %lu\n",
-                              ul(empty), ul(empty - old_length + 7)) +
-                           format("torvane: error: Deleted block with impossible length 7 at %lu\n",
-                                  ul(pos)) +
-                           kCorrupted,
-                       1};
+         return Expect{
+             full(t, links.c_str()),
+             format("torvane: warning: Not used space is supposed to be: %lu but is: %lu\n",
+                    ul(empty), ul(empty - old_length + 7)) +
+                 format("torvane: error: Deleted block with impossible length 7 at %lu\n",
+                        ul(pos)) +
+                 kCorrupted,
+             1};
        }},
   });
 }
@@ -145,11 +157,15 @@ TEST_F(DataChecks, RowErrorsStopTheWalkAtOnceOrAtThe22ndUnderVerbose) {
 
 TEST_F(DataChecks, ExtendedCheckLooksEveryKeyUp) {
   check({
-      {"healthy", "fixed", {"-e"},
+      {"healthy",
+       "fixed",
+       {"-e"},
        [&](const std::string& t) {
          return Expect{full(t, "- check records and index references\n"), ""};
        }},
-      {"one key entry removed", "fixed", {"-e"},
+      {"one key entry removed",
+       "fixed",
+       {"-e"},
        [&](const std::string& t) {
          // The third entry of the second index's only page, shifted out.
          const uint64_t page = root(t, 1);
@@ -164,12 +180,13 @@ TEST_F(DataChecks, ExtendedCheckLooksEveryKeyUp) {
            index->insert(page + used - key.key_length, key.key_length, '\0');
            wz_test::put_le(index, page, 2, used - key.key_length);
          });
-         return Expect{full(t, "- check records and index references\n"),
-                       "torvane: error: Found 39 keys of 40\n" +
-                           format("torvane: error: Record at: %10lu  Can't find key for index:  2\n",
-                                  ul(row * 10)) +
-                           kCorrupted,
-                       255};
+         return Expect{
+             full(t, "- check records and index references\n"),
+             "torvane: error: Found 39 keys of 40\n" +
+                 format("torvane: error: Record at: %10lu  Can't find key for index:  2\n",
+                        ul(row * 10)) +
+                 kCorrupted,
+             255};
        }},
   });
 }
@@ -199,19 +216,31 @@ TEST_F(DataChecks, CompressedRows) {
     return checking(t) + key_headings(3, 3) + heading;
   };
   check({
-      {"healthy", "packed", {}, [&](const std::string& t) { return Expect{out(t, "- check record links\n"), ""}; }},
-      {"healthy, extended", "packed", {"-e"},
+      {"healthy",
+       "packed",
+       {},
+       [&](const std::string& t) {
+         return Expect{out(t, "- check record links\n"), ""};
+       }},
+      {"healthy, extended",
+       "packed",
+       {"-e"},
        [&](const std::string& t) {
          return Expect{out(t, "- check records and index references\n"), ""};
        }},
-      {"a wrong stored checksum", "packed", {},
+      {"a wrong stored checksum",
+       "packed",
+       {},
        [&](const std::string& t) {
          set_state(t, layout::kStateWriterStamp, crc ^ 1);
-         return Expect{out(t, "- check record links\n"),
-                       "torvane: warning: Wrong checksum for records; Restore uncompressed table\n" +
-                           std::string(kUseable)};
+         return Expect{
+             out(t, "- check record links\n"),
+             "torvane: warning: Wrong checksum for records; Restore uncompressed table\n" +
+                 std::string(kUseable)};
        }},
-      {"without its closing bytes", "packed", {},
+      {"without its closing bytes",
+       "packed",
+       {},
        [&](const std::string& t) {
          const uint64_t length = state(t, layout::kStateDataFileLength);
          wz_test::run_command("truncate -s -7 '" + t + ".ISD'");
@@ -292,8 +321,9 @@ OracleFigures oracle(const std::string& table) {
       (what == "rows" ? f.rows : f.slots_sum) = value;
     } else {
       words >> k >> value;
-      (what == "rows_per_key" ? f.rows_per_key : what == "keys" ? f.keys : f.position_sum)[k] =
-          value;
+      (what == "rows_per_key" ? f.rows_per_key
+       : what == "keys"       ? f.keys
+                              : f.position_sum)[k] = value;
     }
   }
   return f;
@@ -318,22 +348,27 @@ TEST_F(Statistics, InformationAgainstAnIndependentWalker) {
     uint32_t deletes;
   };
   const Table tables[] = {
-      {"fields n4 e20 n1 b2; key unique 4@f0; key 2@f2; key 2@f1s", {"-i"},
-       "- check record links\n", 30},
-      {"fields n4 n1 n5; key unique 4@f0; key 2@f1", {"-e", "-i"},
-       "- check records and index references\n", 0},
+      {"fields n4 e20 n1 b2; key unique 4@f0; key 2@f2; key 2@f1s",
+       {"-i"},
+       "- check record links\n",
+       30},
+      {"fields n4 n1 n5; key unique 4@f0; key 2@f1",
+       {"-e", "-i"},
+       "- check records and index references\n",
+       0},
   };
   int n = 0;
   for (const Table& table : tables) {
     SCOPED_TRACE(table.description);
-    const std::string t = make("t" + std::to_string(n++), table.description, 300, 11, 40,
-                               table.deletes);
+    const std::string t =
+        make("t" + std::to_string(n++), table.description, 300, 11, 40, table.deletes);
     const OracleFigures f = oracle(t);
     const uint32_t keys = static_cast<uint32_t>(f.key_info.size());
     ASSERT_GE(keys, 2u);
     std::string expected = checking(t);
     for (uint32_t k = 0; k < keys; k++)
-      expected += format("- check data record references index: %u\n", k + 1) + f.key_info.at(k) + "\n";
+      expected +=
+          format("- check data record references index: %u\n", k + 1) + f.key_info.at(k) + "\n";
     expected += lines(f.total_info) + table.data_heading + lines(f.data_info);
     ASSERT_EQ(f.rows, static_cast<int64_t>(state(t, layout::kStateRecords)));
     if (!table.deletes) {
@@ -352,8 +387,8 @@ TEST_F(Statistics, InformationAgainstAnIndependentWalker) {
 }
 
 TEST_F(Statistics, AnalyzeStoresRowsPerKey) {
-  const std::string t = make("t", "fields n4 e20 n1 b2; key unique 4@f0; key 2@f2; key 2@f1s", 300,
-                             13, 40, 30);
+  const std::string t =
+      make("t", "fields n4 e20 n1 b2; key unique 4@f0; key 2@f2; key 2@f1s", 300, 13, 40, 30);
   const OracleFigures f = oracle(t);
   const engine_test::HeaderFields before = engine_test::read_header_oracle(t + ".ISM");
   wz_test::ProgramResult r = run({"-a", t});
@@ -406,7 +441,8 @@ TEST(DamagedCopies, EveryCheckEnds) {
   }
   for (const wz_test::FinishedTable* table_made : tables) {
     const wz_test::FinishedTable& t = *table_made;
-    for (wz_test::DamageTarget target : {wz_test::DamageTarget::kIndex, wz_test::DamageTarget::kData})
+    for (wz_test::DamageTarget target :
+         {wz_test::DamageTarget::kIndex, wz_test::DamageTarget::kData})
       wz_test::for_each_damaged_copy(t, target, [&](const wz_test::DamagedCopy& copy) {
         SCOPED_TRACE(copy.name);
         wz_test::CopyUnderWay bound(copy.name);

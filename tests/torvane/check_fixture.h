@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -31,17 +30,11 @@ namespace torvane_test {
 
 namespace layout = wz_test::isam_layout;
 
-inline std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-inline std::string format(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
+// Numbers of the messages, which print 32- and 64-bit values alike.
+inline unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
 
-inline const char kCorrupted[] = "ISAM-table '<T>' is corrupted\nFix it using switch \"-r\" or \"-o\"\n";
+inline const char kCorrupted[] =
+    "ISAM-table '<T>' is corrupted\nFix it using switch \"-r\" or \"-o\"\n";
 inline const char kUseable[] = "ISAM-table '<T>' is useable but should be fixed\n";
 
 // What a check of a (damaged) table prints and ends with; <T> stands for
@@ -72,8 +65,12 @@ class CheckTest : public ::testing::Test {
     const std::string table = dir_.file(name);
     wz_test::ProgramRun make;
     make.program = wz_test::built_program("tests/wz_make_table");
-    make.args = {table, description, std::to_string(rows), std::to_string(seed),
-                 std::to_string(updates), std::to_string(deletes)};
+    make.args = {table,
+                 description,
+                 std::to_string(rows),
+                 std::to_string(seed),
+                 std::to_string(updates),
+                 std::to_string(deletes)};
     wz_test::ProgramResult r = wz_test::run_program(make);
     EXPECT_EQ(r.status, 0) << r.err;
     return table;
@@ -99,8 +96,7 @@ class CheckTest : public ::testing::Test {
     return wz_test::get_le(wz_test::read_file(table + ".ISM"), layout::kBasePos, 2);
   }
 
-  // Index k's layout (from the open table's definitions) and its tree as
-  // the independent walker reads it.
+  // Index k's layout, from the open table's definitions.
   wz_test::KeyLayout key_layout(const std::string& table, uint32_t k) {
     isam_info* info = nisam_open(table.c_str(), ISAM_MODE_READ_ONLY, 0);
     EXPECT_NE(info, nullptr) << wz_errno;
@@ -108,15 +104,6 @@ class CheckTest : public ::testing::Test {
     wz_test::KeyLayout key = wz_test::key_layout(info->share, k);
     nisam_close(info);
     return key;
-  }
-  wz_test::TreeWalk tree(const std::string& table, uint32_t k) {
-    const std::string index = wz_test::read_file(table + ".ISM");
-    wz_test::TreeWalk walk =
-        wz_test::walk_tree(key_layout(table, k), index,
-                           static_cast<uint32_t>(wz_test::get_le(index, layout::kStateKeyRoots + 4 * k, 4)),
-                           wz_test::get_le(index, layout::kStateKeyFileLength, 4));
-    EXPECT_EQ(walk.error, "");
-    return walk;
   }
   // The blocks of a dynamic-row data file, as the independent walker
   // finds them.

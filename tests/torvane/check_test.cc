@@ -3,15 +3,15 @@
 // byte where the layout puts each field (the header's offsets, the
 // independent walker of key pages): what each check prints, the verdict
 // and the exit status.  Sums of row positions against their closed form.
+#include "programs/torvane/check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "programs/torvane/check.h"
 #include "tests/support/test_support.h"
 #include "tests/torvane/check_fixture.h"
 
@@ -23,9 +23,8 @@ using torvane_test::Expect;
 using torvane_test::format;
 using torvane_test::kCorrupted;
 using torvane_test::kUseable;
+using torvane_test::ul;
 namespace layout = wz_test::isam_layout;
-
-unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
 // Two tables of fixed 10-byte rows with a unique i32 and a binary index:
 // 40 rows (each index one page) and 400 (two levels); one of dynamic rows
@@ -38,6 +37,12 @@ class Checks : public CheckTest {
     made_["large"] = make("large", "fields n4 n6; key unique 4@f0; key 2@f1", 400, 5);
     made_["dynamic"] =
         make("dynamic", "fields n4 e20 b2; key unique 4@f0; key 2@f1s", 60, 7, 15, 9);
+  }
+
+  // A check that stops in the tree of index k (from 1) with the error.
+  Expect fails_in_key(const std::string& table, uint32_t k, const std::string& error) {
+    return Expect{checking(table) + key_headings(k, 2),
+                  "torvane: error: " + error + "\n" + kCorrupted, 255};
   }
 
   // Puts `levels` node pages of one child and no key above index 0's root,
@@ -64,8 +69,15 @@ class Checks : public CheckTest {
 
 TEST_F(Checks, FileSizes) {
   check({
-      {"healthy", "small", {}, [&](const std::string& t) { return Expect{full(t), ""}; }},
-      {"a data file 7 bytes short: the size is corrected", "small", {},
+      {"healthy",
+       "small",
+       {},
+       [&](const std::string& t) {
+         return Expect{full(t), ""};
+       }},
+      {"a data file 7 bytes short: the size is corrected",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t length = state(t, layout::kStateDataFileLength);
          wz_test::run_command("truncate -s -7 '" + t + ".ISD'");
@@ -74,7 +86,9 @@ TEST_F(Checks, FileSizes) {
                               ul(length - 7), ul(length)) +
                            kUseable};
        }},
-      {"10 bytes short: the last row is outside", "small", {},
+      {"10 bytes short: the last row is outside",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t length = state(t, layout::kStateDataFileLength);
          wz_test::run_command("truncate -s -10 '" + t + ".ISD'");
@@ -88,7 +102,9 @@ TEST_F(Checks, FileSizes) {
                  kCorrupted,
              255};
        }},
-      {"an index file longer than its state says", "small", {},
+      {"an index file longer than its state says",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t length = state(t, layout::kStateKeyFileLength);
          patch(t + ".ISM", [](std::string* index) { index->append(100, '\0'); });
@@ -97,18 +113,21 @@ TEST_F(Checks, FileSizes) {
                               ul(length + 100), ul(length)) +
                            kUseable};
        }},
-      {"a state that counts a page the file lacks", "small", {},
+      {"a state that counts a page the file lacks",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t length = state(t, layout::kStateKeyFileLength);
          set_state(t, layout::kStateKeyFileLength, length + 1024);
-         return Expect{
-             full(t),
-             format("torvane: error: Size of indexfile is: %-8lu        Should be: %lu\n",
-                    ul(length), ul(length + 1024)) +
-                 "torvane: warning: Some data are unreferenced in keyfile\n" + kCorrupted,
-             1};
+         return Expect{full(t),
+                       format("torvane: error: Size of indexfile is: %-8lu        Should be: %lu\n",
+                              ul(length), ul(length + 1024)) +
+                           "torvane: warning: Some data are unreferenced in keyfile\n" + kCorrupted,
+                       1};
        }},
-      {"a data file near its limit", "small", {},
+      {"a data file near its limit",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t length = state(t, layout::kStateDataFileLength);
          const size_t base = base_pos(t);
@@ -120,7 +139,9 @@ TEST_F(Checks, FileSizes) {
                               ul(length), ul(length + 9)) +
                            kUseable};
        }},
-      {"... not told when very silent", "small", {"-s", "-s"},
+      {"... not told when very silent",
+       "small",
+       {"-s", "-s"},
        [&](const std::string& t) {
          const uint64_t length = state(t, layout::kStateDataFileLength);
          const size_t base = base_pos(t);
@@ -134,19 +155,20 @@ TEST_F(Checks, FileSizes) {
 
 TEST_F(Checks, KeyTrees) {
   check({
-      {"two equal values in a unique key", "small", {},
+      {"two equal values in a unique key",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 0);
          const uint32_t entry = key_layout(t, 0).key_length;
          patch(t + ".ISM", [&](std::string* index) {
            index->replace(page + 2 + entry, 4, index->substr(page + 2, 4));
          });
-         return Expect{checking(t) + key_headings(1, 2),
-                       format("torvane: error: Found dupplicated key at page %lu\n", ul(page)) +
-                           kCorrupted,
-                       255};
+         return fails_in_key(t, 1, format("Found dupplicated key at page %lu", ul(page)));
        }},
-      {"two keys swapped", "small", {},
+      {"two keys swapped",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 1);
          const uint32_t entry = key_layout(t, 1).key_length;
@@ -155,21 +177,19 @@ TEST_F(Checks, KeyTrees) {
            index->replace(page + 2, entry, index->substr(page + 2 + entry, entry));
            index->replace(page + 2 + entry, entry, first);
          });
-         return Expect{checking(t) + key_headings(2, 2),
-                       format("torvane: error: Key in wrong position at page %lu\n", ul(page)) +
-                           kCorrupted,
-                       255};
+         return fails_in_key(t, 2, format("Key in wrong position at page %lu", ul(page)));
        }},
-      {"a used length above the page length", "small", {},
+      {"a used length above the page length",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 0);
          patch(t + ".ISM", [&](std::string* index) { wz_test::put_le(index, page, 2, 1025); });
-         return Expect{checking(t) + key_headings(1, 2),
-                       format("torvane: error: Wrong pageinfo at page: %lu\n", ul(page)) +
-                           kCorrupted,
-                       255};
+         return fails_in_key(t, 1, format("Wrong pageinfo at page: %lu", ul(page)));
        }},
-      {"a used length short of the last key", "small", {},
+      {"a used length short of the last key",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 0);
          const uint32_t entry = key_layout(t, 0).key_length;
@@ -178,35 +198,32 @@ TEST_F(Checks, KeyTrees) {
            used = wz_test::get_le(*index, page, 2) - 1;
            wz_test::put_le(index, page, 2, used);
          });
-         return Expect{
-             checking(t) + key_headings(1, 2),
-             format("torvane: error: Keyblock size at page %lu is not correct.  Block length: %lu  "
-                    "key length: %lu\n",
-                    ul(page), ul(used), ul(used + 1 - entry)) +
-                 kCorrupted,
-             255};
+         return fails_in_key(t, 1,
+                             format("Keyblock size at page %lu is not correct.  Block length: %lu  "
+                                    "key length: %lu",
+                                    ul(page), ul(used), ul(used + 1 - entry)));
        }},
-      {"a root below the key pages", "small", {},
+      {"a root below the key pages",
+       "small",
+       {},
        [&](const std::string& t) {
          set_state(t, layout::kStateKeyRoots, 512);
-         return Expect{checking(t) + key_headings(1, 2),
-                       "torvane: error: Can't read indexpage from filepos: 512\n" +
-                           std::string(kCorrupted),
-                       255};
+         return fails_in_key(t, 1, "Can't read indexpage from filepos: 512");
        }},
-      {"a child pointing at its own page", "large", {},
+      {"a child pointing at its own page",
+       "large",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 0);
          const uint32_t width = key_layout(t, 0).child_pointer_bytes;
          patch(t + ".ISM",
                [&](std::string* index) { wz_test::put_le(index, page + 2, width, page / 512); });
-         return Expect{checking(t) + key_headings(1, 2),
-                       format("torvane: error: Wrong pagepointer: %lu at page: %lu\n", ul(page),
-                              ul(page)) +
-                           kCorrupted,
-                       255};
+         return fails_in_key(t, 1,
+                             format("Wrong pagepointer: %lu at page: %lu", ul(page), ul(page)));
        }},
-      {"a page with two parents", "large", {},
+      {"a page with two parents",
+       "large",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 0);
          const wz_test::KeyLayout key = key_layout(t, 0);
@@ -216,38 +233,37 @@ TEST_F(Checks, KeyTrees) {
            first = wz_test::get_le(*index, page + 2, width);
            wz_test::put_le(index, page + 2 + width + key.key_length, width, first);
          });
-         return Expect{checking(t) + key_headings(1, 2),
-                       format("torvane: error: Wrong pagepointer: %lu at page: %lu\n",
-                              ul(first * 512), ul(page)) +
-                           kCorrupted,
-                       255};
+         return fails_in_key(
+             t, 1, format("Wrong pagepointer: %lu at page: %lu", ul(first * 512), ul(page)));
        }},
-      {"a child pointing into the header", "large", {},
+      {"a child pointing into the header",
+       "large",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 0);
          const uint32_t width = key_layout(t, 0).child_pointer_bytes;
          patch(t + ".ISM", [&](std::string* index) { wz_test::put_le(index, page + 2, width, 1); });
-         return Expect{checking(t) + key_headings(1, 2),
-                       format("torvane: error: Wrong pagepointer: 512 at page: %lu\n", ul(page)) +
-                           kCorrupted,
-                       255};
+         return fails_in_key(t, 1, format("Wrong pagepointer: 512 at page: %lu", ul(page)));
        }},
-      {"a tree 64 levels deep", "small", {},
+      {"a tree 64 levels deep",
+       "small",
+       {},
        [&](const std::string& t) {
          deepen(t, 63);
          return Expect{full(t), ""};
        }},
-      {"a tree 65 levels deep", "small", {},
+      {"a tree 65 levels deep",
+       "small",
+       {},
        [&](const std::string& t) {
          const uint64_t leaf = root(t, 0);
          const uint64_t last = deepen(t, 64);
-         return Expect{checking(t) + key_headings(1, 2),
-                       format("torvane: error: Wrong pagepointer: %lu at page: %lu\n", ul(leaf),
-                              ul(last)) +
-                           kCorrupted,
-                       255};
+         return fails_in_key(t, 1,
+                             format("Wrong pagepointer: %lu at page: %lu", ul(leaf), ul(last)));
        }},
-      {"a child one page past the recorded length, which the file holds", "large", {},
+      {"a child one page past the recorded length, which the file holds",
+       "large",
+       {},
        [&](const std::string& t) {
          const uint64_t page = root(t, 0);
          const uint32_t width = key_layout(t, 0).child_pointer_bytes;
@@ -259,21 +275,22 @@ TEST_F(Checks, KeyTrees) {
            index->append(index->substr(child, 1024));
            wz_test::put_le(index, page + 2, width, length / 512);
          });
-         return Expect{
-             full(t),
-             format("torvane: warning: Size of indexfile is: %-8lu      Should be: %lu\n",
-                    ul(length + 1024), ul(length)) +
-                 format("torvane: error: Wrong pagepointer: %lu at page: %lu\n", ul(length),
-                        ul(page)) +
-                 "torvane: warning: Some data are unreferenced in keyfile\n" + kCorrupted,
-             0};
+         return Expect{full(t),
+                       format("torvane: warning: Size of indexfile is: %-8lu      Should be: %lu\n",
+                              ul(length + 1024), ul(length)) +
+                           format("torvane: error: Wrong pagepointer: %lu at page: %lu\n",
+                                  ul(length), ul(page)) +
+                           "torvane: warning: Some data are unreferenced in keyfile\n" + kCorrupted,
+                       0};
        }},
   });
 }
 
 TEST_F(Checks, FreeChains) {
   check({
-      {"a delete chain one link short", "dynamic", {},
+      {"a delete chain one link short",
+       "dynamic",
+       {},
        [&](const std::string& t) {
          const uint64_t deleted = state(t, layout::kStateDeleted);
          set_state(t, layout::kStateDeleted, deleted + 1);
@@ -285,7 +302,9 @@ TEST_F(Checks, FreeChains) {
                            kCorrupted,
                        1};
        }},
-      {"a delete chain one link long", "dynamic", {},
+      {"a delete chain one link long",
+       "dynamic",
+       {},
        [&](const std::string& t) {
          const wz_test::DynWalk walk = blocks(t);
          const uint64_t deleted = state(t, layout::kStateDeleted);
@@ -304,7 +323,9 @@ TEST_F(Checks, FreeChains) {
                  kCorrupted,
              1};
        }},
-      {"a free page's link off the page grid", "large", {},
+      {"a free page's link off the page grid",
+       "large",
+       {},
        [&](const std::string& t) {
          // A page of the file taken as the head of a free chain whose link
          // leads into the header.
@@ -319,7 +340,9 @@ TEST_F(Checks, FreeChains) {
                        "torvane: error: delete-link-chain corrupted\n" + std::string(kCorrupted),
                        1};
        }},
-      {"... and printed, with the rows' chain, under --verbose", "dynamic", {"-v"},
+      {"... and printed, with the rows' chain, under --verbose",
+       "dynamic",
+       {"-v"},
        [&](const std::string& t) {
          std::string chains;
          for (uint32_t k = 0; k < 2; k++) {
@@ -329,8 +352,7 @@ TEST_F(Checks, FreeChains) {
          }
          chains += "Recordlinks:    ";
          for (uint64_t link : blocks(t).delete_chain) chains += format("%10lu", ul(link));
-         return Expect{checking(t, chains + "\n\n") + key_headings(2, 2) +
-                           "- check record links\n",
+         return Expect{checking(t, chains + "\n\n") + key_headings(2, 2) + "- check record links\n",
                        ""};
        }},
   });
@@ -341,7 +363,9 @@ TEST_F(Checks, FreeChains) {
 // the quick check leaves the data file alone.
 TEST_F(Checks, OptionsThatChangeWhatIsPrinted) {
   check({
-      {"silent", "dynamic", {"-s"},
+      {"silent",
+       "dynamic",
+       {"-s"},
        [&](const std::string& t) {
          set_state(t, layout::kStateDeleted, state(t, layout::kStateDeleted) + 1);
          return Expect{"",
@@ -354,15 +378,23 @@ TEST_F(Checks, OptionsThatChangeWhatIsPrinted) {
                        1};
        }},
       // The pages of the index left out are not accounted for.
-      {"one key used", "dynamic", {"-k", "1"},
+      {"one key used",
+       "dynamic",
+       {"-k", "1"},
        [&](const std::string& t) {
-         return Expect{checking(t) + "- check record links\n",
-                       "torvane: warning: Some data are unreferenced in keyfile\n" +
-                           std::string(kUseable)};
+         return Expect{
+             checking(t) + "- check record links\n",
+             "torvane: warning: Some data are unreferenced in keyfile\n" + std::string(kUseable)};
        }},
-      {"quick", "dynamic", {"-q"},
-       [&](const std::string& t) { return Expect{checking(t) + key_headings(2, 2), ""}; }},
-      {"extended, fixed rows", "large", {"-e"},
+      {"quick",
+       "dynamic",
+       {"-q"},
+       [&](const std::string& t) {
+         return Expect{checking(t) + key_headings(2, 2), ""};
+       }},
+      {"extended, fixed rows",
+       "large",
+       {"-e"},
        [&](const std::string& t) {
          return Expect{full(t, "- check records and index references\n"), ""};
        }},
@@ -378,8 +410,7 @@ TEST(CalcChecksum, SumsUpToNModulo32Bits) {
     EXPECT_EQ(calc_checksum(n), sum) << n;
   }
   for (uint64_t n : {65536ull, 92681ull, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFEull})
-    EXPECT_EQ(calc_checksum(static_cast<uint32_t>(n)), static_cast<uint32_t>(n * (n + 1) / 2))
-        << n;
+    EXPECT_EQ(calc_checksum(static_cast<uint32_t>(n)), static_cast<uint32_t>(n * (n + 1) / 2)) << n;
   EXPECT_EQ(calc_checksum(0xFFFFFFFFu), 0u);
 }
 

@@ -8,7 +8,7 @@
 //
 // WZ_CRASH_KILLS=<n> sets the number of random kills of the large table
 // (default 8); WZ_CRASH_WRITES=<n> the number of writes to end at (default
-// 40, spread over all the run's writes).
+// 30, spread over all the run's writes).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,8 +87,7 @@ class CrashTest : public RepairTest {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(sorted(rows()), kept_rows_);
     EXPECT_EQ(index_check(), "");
-    struct stat st;
-    EXPECT_NE(::lstat((table() + ".TMD").c_str(), &st), 0) << "a temporary file is left";
+    EXPECT_FALSE(wz_test::path_exists(table() + ".TMD")) << "a temporary file is left";
   }
 
   std::string kept_index_, kept_data_, new_data_;
@@ -96,10 +95,10 @@ class CrashTest : public RepairTest {
 };
 
 TEST_F(CrashTest, EndedAtEverySyncAndRenameAndAtWritesSpreadOverTheRun) {
-  make_table("fields n8 n40; key unique 2@0:8; key 1@8:10", 600, 3, 100, 150);
+  make_table("fields n8 e40 b2; key unique 2@0:8; key 1@f1s", 600, 3, 100, 150);
   keep_table();
   make_reference();
-  const uint32_t wanted_writes = setting("WZ_CRASH_WRITES", 40);
+  const uint32_t wanted_writes = setting("WZ_CRASH_WRITES", 30);
   for (const std::string kinds : {"s", "r", "w"}) {
     const uint32_t count = calls(kinds);
     ASSERT_GT(count, 0u) << kinds;

@@ -128,7 +128,8 @@ FAKE(int, _Z17change_to_newfilePKcS0_S0_,
   bool locked = true;
   for (const char* ext : {".ISM", ".ISD"}) {
     struct stat st;
-    locked = locked && stat((stem + ext).c_str(), &st) == 0 && !wz_test::held_locks(st.st_ino).empty();
+    locked = locked && stat((stem + ext).c_str(), &st) == 0 &&
+             !wz_test::held_locks(st.st_ino).empty();
   }
   fakes.locks_at_swap.push_back(locked ? "locked" : "unlocked");
   return step("change_to_newfile",

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,6 @@
 namespace {
 
 using torvane_test::RepairTest;
-
-struct stat stat_of(const std::string& name) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(name.c_str(), &st), 0) << name;
-  return st;
-}
-
-bool exists(const std::string& name) {
-  struct stat st;
-  return ::lstat(name.c_str(), &st) == 0;
-}
 
 class RepTest : public RepairTest {
  protected:
@@ -88,8 +78,8 @@ TEST_F(RepTest, HealthyTablesKeepEveryRowAndLoseTheirDeletedOnes) {
 
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(index_check(), "");
-    EXPECT_FALSE(exists(table() + ".TMD"));
-    EXPECT_EQ(stat_of(data_file()).st_mode & 07777, 0640u);
+    EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+    EXPECT_EQ(wz_test::lstat_of(data_file()).st_mode & 07777, 0640u);
     const std::string new_data = wz_test::read_file(data_file());
     if (c.fixed) {
       EXPECT_EQ(new_data.size(), 240u * 20) << "no deleted slot is left";
@@ -156,10 +146,12 @@ TEST_F(RepTest, TheSmallestBuffersGiveTheSameTable) {
   // pages out while keys go in.
   const std::vector<std::string> small = {"--read_buffer_size=8", "--write_buffer_size=8",
                                           "--key_buffer_size=16384"};
-  for (const bool compressed : {false, true}) {
-    SCOPED_TRACE(compressed ? "compressed" : "fixed");
-    if (compressed)
+  for (const char* format : {"fixed", "dynamic", "compressed"}) {
+    SCOPED_TRACE(format);
+    if (format == std::string("compressed"))
       make_compressed_table(3000, "key unique 2@0:8; key 2@8:3");
+    else if (format == std::string("dynamic"))
+      make_table("fields n8 e30 b2; key unique 2@0:8; key 1@f1s", 1000, 13, 200, 300);
     else
       make_table("fields n8 n12; key unique 2@0:8; key 2@8:4", 3000, 13, 200, 500);
     const std::string index = wz_test::read_file(index_file()), data = wz_test::read_file(data_file());
@@ -269,7 +261,7 @@ TEST_F(RepTest, AnExistingTemporaryFileIsReplacedOnlyUnderForceAndOnlyWhenRegula
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, cannot + not_fixed());
   EXPECT_EQ(wz_test::read_file(target), "the target");
-  EXPECT_TRUE(S_ISLNK(stat_of(temp).st_mode));
+  EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(temp).st_mode));
   EXPECT_EQ(both_files(), table_bytes);
 
   // A regular file left by an earlier run is replaced.
@@ -277,7 +269,7 @@ TEST_F(RepTest, AnExistingTemporaryFileIsReplacedOnlyUnderForceAndOnlyWhenRegula
   wz_test::write_file(temp, "left by a killed run");
   r = torvane({"-o", "-f"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(exists(temp));
+  EXPECT_FALSE(wz_test::path_exists(temp));
   EXPECT_EQ(rows(), before);
   EXPECT_EQ(index_check(), "");
 }
@@ -300,18 +292,18 @@ TEST_F(RepTest, ALinkedTableIsRepairedBesideItsFilesUnlessLinksAreNotFollowed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(index_check(), "");
-    EXPECT_TRUE(S_ISLNK(stat_of(index_file()).st_mode));
+    EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(index_file()).st_mode));
     if (follow) {
       // The real file is replaced; the link goes on pointing at it.
-      EXPECT_TRUE(S_ISLNK(stat_of(data_file()).st_mode));
+      EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(data_file()).st_mode));
       EXPECT_EQ(wz_test::read_file(real_table + ".ISD").size(), 60u * 20);
     } else {
       // The link is replaced by the new file; the file it named is left.
-      EXPECT_TRUE(S_ISREG(stat_of(data_file()).st_mode));
+      EXPECT_TRUE(S_ISREG(wz_test::lstat_of(data_file()).st_mode));
       EXPECT_EQ(wz_test::read_file(real_table + ".ISD"), old_data);
     }
-    EXPECT_FALSE(exists(table() + ".TMD"));
-    EXPECT_FALSE(exists(real_table + ".TMD"));
+    EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+    EXPECT_FALSE(wz_test::path_exists(real_table + ".TMD"));
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
@@ -337,7 +329,92 @@ TEST_F(RepTest, AWriteErrorLeavesTheTableAsItWas) {
   EXPECT_NE(r.err.find("torvane: error: 27 "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - not_fixed().size()), not_fixed());
   EXPECT_EQ(both_files(), table_bytes);
-  EXPECT_FALSE(exists(table() + ".TMD"));
+  EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+}
+
+}  // namespace
+
+namespace {
+
+// The blocks of each row of a dynamic table, from the Python reader.
+std::vector<std::vector<uint64_t>> chains_of(const std::vector<std::string>& lines) {
+  std::vector<std::vector<uint64_t>> chains;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    chains.emplace_back();
+    for (uint64_t pos; in >> pos;) chains.back().push_back(pos);
+  }
+  return chains;
+}
+
+TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-o"}, std::vector<std::string>{"-e", "-o"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    make_table("fields n8 e20 p10 z6 b2; key unique 2@0:8", 200, 5, 100, 20);
+    std::vector<std::string> expected = rows();
+    const std::vector<std::vector<uint64_t>> chains = chains_of(rows("--chains"));
+    size_t lost = 0;
+    while (chains[lost].size() < 2) lost++;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(lost));
+    // The type of the row's second block becomes one no block has.
+    std::string data = wz_test::read_file(data_file());
+    const uint64_t damaged = chains[lost][1];
+    data[damaged] = static_cast<char>(200);
+    wz_test::write_file(data_file(), data);
+
+    wz_test::ProgramResult r = torvane(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The damage is reported first; under --extend-check every byte after
+    // a row's header is looked at, and what that finds comes before it.
+    if (options.size() == 1) {
+      const std::string first = recovering(180) + "Wrong bytesec: 200-";
+      EXPECT_EQ(r.out.substr(0, first.size()), first) << r.out;
+      EXPECT_NE(r.out.find(" at " + std::string(10 - std::to_string(damaged).size(), ' ') +
+                           std::to_string(damaged) + "; Skipped\n"),
+                std::string::npos)
+          << r.out;
+    }
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(index_check(), "");
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+  }
+}
+
+TEST_F(RepTest, RowsOfPackedLength65532And65533AreStoredAsTheirBlocks) {
+  // One 4-byte number and one blob with 2 length bytes: a row packs into a
+  // flag byte, the number, the length and the blob's bytes.
+  ASSERT_EQ(wz_test::create_table(table(), "fields n4 b2; key unique 2@0:4"), 0);
+  isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
+  ASSERT_NE(info, nullptr);
+  const uint32_t blob_lengths[] = {65532 - 7, 65533 - 7, 17 - 7};
+  for (uint32_t i = 0; i < 3; i++) {
+    const std::string blob = wz_test::byte_pattern(blob_lengths[i], i);
+    uint32_t ref = 0;
+    ASSERT_EQ(nisam_blob_register(info, reinterpret_cast<const uchar*>(blob.data()),
+                                  blob_lengths[i], &ref),
+              0);
+    const std::string row = wz_test::le_bytes(i + 1, 4) + wz_test::le_bytes(blob_lengths[i], 2) +
+                            wz_test::le_bytes(ref, 4);
+    ASSERT_EQ(nisam_write(info, reinterpret_cast<const uchar*>(row.data())), 0) << wz_errno;
+  }
+  ASSERT_EQ(nisam_close(info), 0);
+  const std::vector<std::string> before = rows();
+  // 65532 bytes need a block of 65535, whose 3-byte lengths leave the last
+  // 8 bytes to a second block (of the least length, 20); 65533 bytes fit
+  // one block of 65537.
+  const std::vector<std::string> blocks = {"0 8 65535", "65535 11 20", "65555 5 65537",
+                                           "131092 1 20"};
+  ASSERT_EQ(rows("--blocks"), blocks) << "the engine's own writes";
+
+  // --block-search names the row that uses the block.
+  wz_test::ProgramResult r = torvane({"-o", "-b", "65535"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, recovering(3) + "Block: 65535 used by record at 0\n");
+  EXPECT_EQ(rows("--blocks"), blocks);
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(index_check(), "");
 }
 
 }  // namespace

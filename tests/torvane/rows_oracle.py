@@ -4,6 +4,8 @@
     rows_oracle.py <table>            one line per live row: its bytes in hex
     rows_oracle.py --blocks <table>   dynamic rows: one line per block,
                                       "<pos> <type> <whole length>"
+    rows_oracle.py --chains <table>   dynamic rows: one line per row, the
+                                      positions of its blocks in chain order
 
 <table> is the name without extension; the index file (".ISM") gives the
 row format, the record length and the data length, the data file (".ISD")
@@ -79,18 +81,21 @@ def decode_block(data, pos):
 
 
 def dynamic_rows(data, end):
+    """(packed row, block positions) of every row, in file order."""
     rows = []
     pos = 0
     while pos < end:
         t, whole, start, length, row, nxt = decode_block(data, pos)
         if t != 0 and t <= 8:
             packed = bytearray(data[start:start + length])
+            chain = [pos]
             while len(packed) < row:
+                chain.append(nxt)
                 _, _, start, length, _, nxt = decode_block(data, nxt)
                 packed += data[start:start + length]
             if len(packed) != row:
                 raise SystemExit("row at %d: %d bytes, not %d" % (pos, len(packed), row))
-            rows.append(bytes(packed))
+            rows.append((bytes(packed), chain))
         pos += whole
     return rows
 
@@ -106,7 +111,7 @@ def dynamic_blocks(data, end):
 
 
 def main(argv):
-    blocks = argv[1] == "--blocks"
+    option = argv[1] if len(argv) > 2 else ""
     table = argv[-1]
     index = open(table + ".ISM", "rb").read()
     data = open(table + ".ISD", "rb").read()
@@ -114,8 +119,10 @@ def main(argv):
     data_length = struct.unpack_from("<I", index, 32)[0]
     base_pos = struct.unpack_from("<H", index, 12)[0]
     record_length = struct.unpack_from("<I", index, base_pos + 24)[0]
-    if blocks:
+    if option == "--blocks":
         lines = dynamic_blocks(data, data_length)
+    elif option == "--chains":
+        lines = [" ".join(str(p) for p in chain) for _, chain in dynamic_rows(data, data_length)]
     elif options & OPT_COMPRESSED:
         header_length, = struct.unpack_from("<I", data, 4)
         width = data[26]
@@ -126,7 +133,7 @@ def main(argv):
             lines.append(data[pos:pos + width + length].hex())
             pos += width + length
     elif options & OPT_DYNAMIC:
-        lines = [row.hex() for row in dynamic_rows(data, data_length)]
+        lines = [row.hex() for row, _ in dynamic_rows(data, data_length)]
     else:
         lines = []
         for pos in range(0, data_length - record_length + 1, record_length):
