@@ -168,6 +168,9 @@ void dynamic_scan::note_deleted() {
 // From *at on, the first block that starts a sound row; *at is left at it.
 outcome dynamic_scan::find_first_block(uint64_t* at) {
   for (;;) {
+    // Every position looked at counts, the one where the data ends too: a
+    // pass that keeps the data file takes its length from here.
+    raise_max_pos(*at);
     // A kept data file cannot step over damage: the first problem fails
     // the pass, even when nothing follows it.
     if (careful_ && !sort_info.rewrite) {
@@ -176,7 +179,6 @@ outcome dynamic_scan::find_first_block(uint64_t* at) {
     }
     // Fewer bytes than the shortest header: the end of the data.
     if (*at + ISAM_MIN_HEADER_READ > sort_info.file_end) return outcome::kEnd;
-    raise_max_pos(*at);
     isam_dyn_scan_start(&scan_, info_, static_cast<wz_off_t>(*at), &read_cache);
     const dyn_scan_found found = isam_dyn_scan_block(&scan_);
     if (found == dyn_scan_found::kDamaged) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "programs/torvane/torvane.h"
 #include "tests/support/isam_layout.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/pack_encoder.h"
@@ -45,6 +47,33 @@ class RepBySortTest : public RepairTest {
   TableFiles files() const {
     return {wz_test::read_file(index_file()), wz_test::read_file(data_file())};
   }
+  // Twenty rows of 8 and 12 bytes as a compressed table would hold them
+  // (none starting with the byte that marks a deleted fixed row).
+  static std::vector<std::string> packed_records() {
+    std::vector<std::string> records;
+    for (uint32_t i = 0; i < 20; i++) {
+      records.push_back(wz_test::random_bytes(20, 300 + i));
+      records.back()[0] = static_cast<char>('a' + i);
+    }
+    return records;
+  }
+  // A compressed table of those rows, of fixed origin, with a unique key on
+  // the first field.
+  void make_packed_table(const std::vector<std::string>& records) {
+    const wz_test::PackedTable packing{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
+    const wz_test::PackedImage image = wz_test::encode_packed(packing, records);
+    ASSERT_EQ(wz_test::create_table(table(),
+                                    "fields n8 n12; key unique 2@0:8; index-only; options 4; "
+                                    "data-length " +
+                                        std::to_string(image.data_length())),
+              0);
+    std::string index = wz_test::read_file(index_file());
+    index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
+    index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
+    wz_test::write_file(index_file(), index);
+    wz_test::write_file(data_file(), image.file());
+  }
+
   void put_files(const TableFiles& files) {
     wz_test::write_file(index_file(), files.index);
     wz_test::write_file(data_file(), files.data);
@@ -205,27 +234,44 @@ TEST_F(RepBySortTest, FailuresFoundBeforeTheFirstPageLeaveTheTableAsItWas) {
   }
 }
 
-// Tables of several kinds of keys, repaired with the data file rewritten
-// (deleted rows gone) or kept (-q: byte for byte), at the default buffer
-// and at one that spills and merges.
+// Tables of several kinds of keys, fixed and dynamic rows (the last with a
+// blob), repaired with the data file rewritten (deleted rows gone) or kept
+// (-q: byte for byte), at the default buffer and at one that spills and
+// merges.  The row estimate of a dynamic table counts its shortest
+// blocks, so its spilling buffer is larger.
+struct RepairedTable {
+  const char* description;
+  const char* spilling_buffer;
+};
+void PrintTo(const RepairedTable& table, std::ostream* out) { *out << table.description; }
+
 class RepairedTablesTest : public RepBySortTest,
-                           public ::testing::WithParamInterface<const char*> {};
+                           public ::testing::WithParamInterface<RepairedTable> {};
 
 TEST_P(RepairedTablesTest, IndexesAreFullTreesOfTheRowsKeys) {
-  make_table(GetParam(), 2000, 31, 200, 400);
+  make_table(GetParam().description, 2000, 31, 200, 400);
+  const std::string spilling = GetParam().spilling_buffer;
   const TableFiles made = files();
   const std::vector<std::string> before = rows();
-  const size_t record_length = made.data.size() / 2000;
+  isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
+  ASSERT_NE(info, nullptr);
+  const bool fixed = info->share->data_type == ISAM_DATA_FIXED;
+  const size_t record_length = info->share->base.record_length;
+  nisam_close(info);
   for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
-           {"-r"}, {"-r", "-q"}, {"--sort_buffer_size=8192", "-r"}, {"--sort_buffer_size=8192", "-rq"}}) {
+           {"-r"}, {"-r", "-q"}, {spilling, "-r"}, {spilling, "-rq"}}) {
     SCOPED_TRACE(testing::PrintToString(options));
     put_files(made);
     wz_test::ProgramResult r = torvane(options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(rows(), before);
-    if (options.back() == "-r")
+    // A rewritten data file holds the live rows alone: 1600 fixed rows, or
+    // dynamic rows in fewer bytes than the old file with its deleted blocks.
+    if (options.back() == "-r" && fixed)
       EXPECT_EQ(wz_test::read_file(data_file()).size(), 1600 * record_length);
+    else if (options.back() == "-r")
+      EXPECT_LT(wz_test::read_file(data_file()).size(), made.data.size());
     else
       EXPECT_TRUE(wz_test::read_file(data_file()) == made.data);
     expect_sound("after the repair");
@@ -235,9 +281,13 @@ TEST_P(RepairedTablesTest, IndexesAreFullTreesOfTheRowsKeys) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, RepairedTablesTest,
     ::testing::Values(
-        "fields n8 n12; key unique 2@0:8; key 2@8:4",
-        "fields n4 n20 n8; key unique 4@f0; key packed 1@f1sp; key 10@f2d; key 1@f1s",
-        "fields n6 n30; key packed 1@f1; key unique 13@0:3 2@3:3; key 2@f1s"));
+        RepairedTable{"fields n8 n12; key unique 2@0:8; key 2@8:4", "--sort_buffer_size=8192"},
+        RepairedTable{"fields n4 n20 n8; key unique 4@f0; key packed 1@f1sp; key 10@f2d; key 1@f1s",
+                      "--sort_buffer_size=8192"},
+        RepairedTable{"fields n6 n30; key packed 1@f1; key unique 13@0:3 2@3:3; key 2@f1s",
+                      "--sort_buffer_size=8192"},
+        RepairedTable{"fields n8 e30 b2; key unique 2@0:8; key 1@f1s",
+                      "--sort_buffer_size=30000"}));
 
 // Pages of 1024 bytes take 73 keys of 14 bytes exactly: such a page stays
 // whole; one key more fills a first leaf up to 72 keys, sends the 73rd up
@@ -310,21 +360,10 @@ TEST_F(RepBySortTest, TheLaterRowOfADuplicatedUniqueKeyIsRemoved) {
 }
 
 TEST_F(RepBySortTest, ACompressedTableWithADuplicateStops) {
-  const wz_test::PackedTable packing{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
-  std::vector<std::string> records;
-  for (uint32_t i = 0; i < 20; i++) records.push_back(wz_test::random_bytes(20, 300 + i));
+  std::vector<std::string> records = packed_records();
   records[9].replace(0, 8, records[4].substr(0, 8));
-  const wz_test::PackedImage image = wz_test::encode_packed(packing, records);
-  ASSERT_EQ(wz_test::create_table(table(), "fields n8 n12; key unique 2@0:8; index-only; options 4; "
-                                           "data-length " +
-                                               std::to_string(image.data_length())),
-            0);
-  std::string index = wz_test::read_file(index_file());
-  index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
-  index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
-  wz_test::write_file(index_file(), index);
-  wz_test::write_file(data_file(), image.file());
-  const std::string data = image.file();
+  make_packed_table(records);
+  const std::string data = wz_test::read_file(data_file());
 
   wz_test::ProgramResult r = torvane({"-r"});
   EXPECT_EQ(r.status, 1);
@@ -334,6 +373,34 @@ TEST_F(RepBySortTest, ACompressedTableWithADuplicateStops) {
                 not_fixed());
   EXPECT_TRUE(wz_test::read_file(data_file()) == data);
   EXPECT_NE(access((table() + ".TMD").c_str(), F_OK), 0);
+}
+
+// Unpacking (run in-process: the driver re-creates the index file first)
+// writes the compressed rows of a table of fixed origin as fixed rows from
+// the file's first byte, and leaves the table described as such.
+TEST_F(RepBySortTest, UnpackingWritesFixedRowsFromTheStart) {
+  const std::vector<std::string> records = packed_records();
+  make_packed_table(records);
+  isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(info->share->data_start, 0u);
+  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_WRITE), 0);
+  testflag = TEST_REPAIR | TEST_UNPACK | TEST_SILENT;
+  EXPECT_EQ(rep_by_sort(info, index_file().c_str()), 0);
+  EXPECT_TRUE(out_flag & NEW_DATA_FILE);
+  const isam_share* share = info->share;
+  EXPECT_EQ(share->data_type, ISAM_DATA_FIXED);
+  EXPECT_EQ(share->data_start, 0u);
+  EXPECT_EQ(share->base.options & ISAM_OPT_COMPRESSED, 0u);
+  EXPECT_EQ(share->state.header.options & ISAM_OPT_COMPRESSED, 0u);
+  EXPECT_EQ(share->state.records, records.size());
+  std::string rows;
+  for (const std::string& record : records) rows += record;
+  EXPECT_TRUE(wz_test::read_file(table() + ".TMD") == rows);
+  EXPECT_EQ(share->state.data_file_length, rows.size());
+  EXPECT_NE(share->state.key_root[0], ISAM_NO_LINK);
+  EXPECT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+  nisam_close(info);
 }
 
 // A duplicate in the second index is found in the pass that reads the new
