@@ -9,7 +9,6 @@
 // block that cannot start a row by its header and block; a header that
 // does not decode, or a read that fails, ends the walk.  Every position
 // and end is taken in 64 bits.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "engine/dynamic_row_format.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/nisam_pack.h"
 #include "engine/record_cache.h"
 #include "engine/search.h"
