@@ -12,6 +12,7 @@
 #include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/nisam_pack.h"
 #include "engine/pack_row_format.h"
 #include "engine/record_cache.h"
@@ -72,12 +73,12 @@ int next_packed_row() {
     sort_info.start_pos = static_cast<uint32_t>(at);
     _nisam_pack_get_block_info(&block, width, -1, static_cast<wz_off_t>(at));
     const uint32_t length = block.row_length;
-    if (!length && at + PACKED_FILE_TAIL == read_cache.file_end) return -1;
+    if (!length && at + ISAM_PACK_FILE_TAIL == read_cache.file_end) return -1;
 
     if (length < share->min_pack_row || length > share->max_pack_row) {
       if (!bad) print_info("Found block with wrong recordlength: %d at %lu\n",
                            static_cast<int>(length), static_cast<unsigned long>(at));
-    } else if (packed_row_check(static_cast<wz_off_t>(at), width, length, share->max_pack_row,
+    } else if (isam_pack_row_check(static_cast<wz_off_t>(at), width, length, share->max_pack_row,
                                 sort_info.file_end)) {
       if (!bad) print_info("Couldn't read hole record from %lu", static_cast<unsigned long>(at));
     } else if (_nisam_read_cache(&read_cache, info->row_buffer, block.data_pos, length,
@@ -168,15 +169,15 @@ void dynamic_scan::note_deleted() {
 // From *at on, the first block that starts a sound row; *at is left at it.
 outcome dynamic_scan::find_first_block(uint64_t* at) {
   for (;;) {
-    // Every position looked at counts, the one where the data ends too: a
-    // pass that keeps the data file takes its length from here.
-    raise_max_pos(*at);
     // A kept data file cannot step over damage: the first problem fails
     // the pass, even when nothing follows it.
     if (careful_ && !sort_info.rewrite) {
       error_printed = 1;
       return outcome::kFail;
     }
+    // Where the data ends counts as examined: a pass that keeps the data
+    // file takes the highest position for the data's length.
+    raise_max_pos(*at);
     // Fewer bytes than the shortest header: the end of the data.
     if (*at + ISAM_MIN_HEADER_READ > sort_info.file_end) return outcome::kEnd;
     isam_dyn_scan_start(&scan_, info_, static_cast<wz_off_t>(*at), &read_cache);
@@ -192,8 +193,12 @@ outcome dynamic_scan::find_first_block(uint64_t* at) {
       *at = static_cast<uint64_t>(scan_.resync);
       continue;
     }
-    if (found == dyn_scan_found::kRow && (block().row_length < share_->base.min_packed_length ||
-                                          block().row_length > share_->base.max_packed_length)) {
+    // A row longer than the whole data file cannot lie in it: no buffer is
+    // taken for it (with long blobs the table's own bound is 4 GB).
+    const uint64_t row_length = block().row_length;
+    if (found == dyn_scan_found::kRow &&
+        (row_length < share_->base.min_packed_length ||
+         row_length > share_->base.max_packed_length || row_length > sort_info.file_end)) {
       wrong_bytes(*at);
       careful_ = true;
       *at = static_cast<uint64_t>(scan_.resync);
