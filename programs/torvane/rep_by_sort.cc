@@ -40,6 +40,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/sort_keys.h"
 #include "programs/torvane/torvane.h"
@@ -187,7 +188,7 @@ int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
     out_flag |= NEW_DATA_FILE;
     if (write_data_suffix(info)) return 1;
     repair.write_cache = false;
-    info->opt_flag &= ~ISAM_OPT_WRITE_CACHE;
+    info->opt_flag &= ~ISAM_HANDLE_WRITE_CACHE;
     if (end_io_cache(&info->record_cache)) return 1;
     share->data_type = sort_info.new_data_type;
     share->data_start = new_header_length;
@@ -449,7 +450,7 @@ int rep_by_sort(isam_info* info, const char* name) {
                       false, WZ_REPORT | WZ_WAIT_IF_FULL))
       goto done;
     repair.write_cache = true;
-    info->opt_flag |= ISAM_OPT_WRITE_CACHE;
+    info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
   }
   if (!(sort_info.record = static_cast<uchar*>(wz_malloc(share->base.record_length, 0)))) {
     print_error("Not enough memory for extra record");
@@ -517,7 +518,7 @@ done:
   sort_info.record = sort_info.buff = nullptr;
   end_io_cache(&read_cache);
   if (repair.write_cache) end_io_cache(&info->record_cache);
-  info->opt_flag &= ~(ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE);
+  info->opt_flag &= ~(ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE);
   if (failed) {
     saved.put_back(info, repair.index_changed);
     return 1;
