@@ -55,6 +55,7 @@
 #include "bench/torvane_runs.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 
