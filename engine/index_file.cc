@@ -148,6 +148,26 @@ int _nisam_index_file_lock(isam_index_file* file, int32_t* held, int level, wz_f
   return 0;
 }
 
+int _nisam_index_file_replace(isam_share* share, int fd, int* old_fd) {
+  isam_index_file* file = share->index_file;
+  struct stat status;
+  if (file->users != 1 || file->spares) {
+    wz_errno = EINVAL;
+    return -1;
+  }
+  if (fstat(fd, &status)) {
+    wz_errno = errno;
+    return -1;
+  }
+  wz_mutex_guard guard(&file->mutex);
+  *old_fd = file->fd;
+  file->fd = share->index_fd = fd;
+  file->device = status.st_dev;
+  file->inode = status.st_ino;
+  file->mode = ISAM_MODE_READ_WRITE;
+  return 0;
+}
+
 int _nisam_index_file_close(isam_index_file* file, int32_t* held) {
   int result = 0;
   if (held && *held != ISAM_FILE_UNLOCKED &&

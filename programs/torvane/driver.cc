@@ -354,6 +354,10 @@ int ntorvane(const char* name) {
   }
 
   if (data_fd > 0 && data_fd != info->data_fd) wz_close(data_fd, WZ_REPORT);
+  if (replaced_index_fd >= 0) {
+    wz_close(replaced_index_fd, WZ_REPORT);
+    replaced_index_fd = -1;
+  }
   if (nisam_close(info)) {
     print_error("%d when closing ISAM-table '%s'", wz_errno, name);
     return 1;

@@ -15,10 +15,6 @@ int not_built(const char* what) {
 }  // namespace
 
 int rep_by_sort(isam_info*, const char*) { return not_built("Repair by sorting keys"); }
-int sort_records(isam_info*, const char*, uint32_t, int) {
-  return not_built("Sorting records");
-}
-int sort_index(isam_info*, const char*) { return not_built("Sorting the index"); }
 
 int recreate_database(isam_info** info, const char*) {
   // Failure leaves the caller without a handle, and without its locks.

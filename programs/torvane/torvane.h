@@ -177,6 +177,10 @@ extern uint32_t total_records;       //   and their rows
 extern uint32_t total_deleted;       //   and deleted rows or blocks
 extern char temp_filename[WZ_NAME_LEN];  // name of the temporary file being written
 extern io_cache read_cache;          // over the old data file: checks, scanner, row sort
+// The table's index file after a sort gave the handle a new one: kept open,
+// and so locked, until the driver has put the new file in place (or given
+// it up) and unlocked the table; the driver then closes it.  -1 when none.
+extern int replaced_index_fd;
 
 // The program's logic on the frame (programs/cli/cli.h): options, every
 // table named, the describe mode's totals; returns the exit status
