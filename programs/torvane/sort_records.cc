@@ -17,13 +17,13 @@
 //   * a unique key: found by its value and old position, its data pointer
 //     rewritten in place (no other key has its value, so its place in the
 //     tree stays right);
-//   * any other key: its entry is deleted during the walk and inserted with
-//     the new position once every moved row's old entry is gone.  Inserted
-//     while entries with old positions were still in the tree, a key would
-//     be placed among pointers that are about to change: equal values would
-//     end up out of the order of their positions, and later deletions could
-//     miss their keys.  Inserted afterwards, equal values lie in the order
-//     of their new positions.
+//   * any other key: deleted and inserted again with the new position.
+//     Keys are ordered by value and then data pointer, so the tree stays in
+//     order while entries with old positions are still in it, and equal
+//     values end up in the order of their rows' new positions.  The sort
+//     marks every key ISAM_KEY_AFTER_EQUAL, so that an inserted entry equal
+//     to one still waiting to move (the same value and position, of another
+//     row) goes after it.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -53,12 +53,6 @@ namespace {
 
 unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
 
-// One moved row: where it was and where it went.
-struct row_move {
-  uint32_t old_pos;
-  uint32_t new_pos;
-};
-
 // The sort's working state.
 struct row_sort {
   isam_info* info;
@@ -67,22 +61,12 @@ struct row_sort {
   int index_fd;          // the copy of the index file the sort changes
   uchar* record;         // the current row
   sort_page_walk* walk;
-  row_move* moves;       // rows moved, in their new order (when reinsert is set)
-  uint32_t moves_count;
-  uint32_t moves_room;
-  bool reinsert;         // a key in use other than the sorted one is not unique
 };
-
-bool other_key_not_unique(const isam_share* share, uint32_t key) {
-  for (uint32_t k = 0; k < share->state.keys_in_use; k++)
-    if (k != key && !(share->keydefs[k].flag & ISAM_KEY_UNIQUE)) return true;
-  return false;
-}
 
 // The keys of the row `record` other than the sorted key, moving with it
 // from old_pos to new_pos: a unique key's data pointer is rewritten where it
-// lies; any other key is deleted (and inserted later, see above).  0, or
-// -1 with wz_errno.
+// lies; any other key is deleted and inserted again.  0, or -1 with
+// wz_errno.
 int movepoint(isam_info* info, const uchar* record, wz_off_t old_pos, wz_off_t new_pos,
               uint32_t skip) {
   isam_share* share = info->share;
@@ -93,6 +77,8 @@ int movepoint(isam_info* info, const uchar* record, wz_off_t old_pos, wz_off_t n
     _nisam_make_key(info, k, key, record, old_pos);
     if (!(keydef->flag & ISAM_KEY_UNIQUE)) {
       if (_nisam_ck_delete(info, k, key)) return -1;
+      _nisam_make_key(info, k, key, record, new_pos);
+      if (_nisam_ck_write(info, k, key)) return -1;
       continue;
     }
     if (_nisam_search(info, keydef, key, 0, ISAM_SF_SAME | ISAM_SF_KEEP_BUFFER,
@@ -122,31 +108,31 @@ uchar* read_page(row_sort* sort, wz_off_t pos, uint32_t level, const char* messa
   return nullptr;
 }
 
+// Reads the row at pos of the old data file into the sort's record.  The
+// write cache is the new file's: the engine's reads, which would flush it
+// as a cache over the file they read, do not see it.  0, or 1 after the
+// message.
+int read_row(row_sort* sort, wz_off_t pos) {
+  isam_info* info = sort->info;
+  info->opt_flag &= ~ISAM_OPT_WRITE_CACHE;
+  const int got = info->share->read_rnd(info, sort->record, pos, false);
+  info->opt_flag |= ISAM_OPT_WRITE_CACHE;
+  if (got) print_error("%d when reading datafile", wz_errno);
+  return got ? 1 : 0;
+}
+
 // The row of one key: read from the old data file, its keys pointed at the
 // place it gets, appended to the new data file.  0, or 1 after the message.
 int sort_row(row_sort* sort, const isam_page_cursor& cursor) {
   isam_info* info = sort->info;
   const wz_off_t old_pos = cursor.data_pos;
-  if (info->share->read_rnd(info, sort->record, old_pos, false)) {
-    print_error("%d when reading datafile", wz_errno);
-    return 1;
-  }
+  if (read_row(sort, old_pos)) return 1;
   const wz_off_t new_pos = sort_info.pos;
   if (new_pos != old_pos) {
     _nisam_dpointer(info, cursor.data_at, new_pos);
     if (movepoint(info, sort->record, old_pos, new_pos, sort->key)) {
       print_error("%d when updating key-pointers", wz_errno);
       return 1;
-    }
-    if (sort->reinsert) {
-      if (sort->moves_count == sort->moves_room) {
-        // More rows than the state counts: the count check fails the sort.
-        print_error("found %lu of %lu records", ul(info->share->state.records + 1ul),
-                    ul(sort->moves_room));
-        return 1;
-      }
-      sort->moves[sort->moves_count++] = {static_cast<uint32_t>(old_pos),
-                                          static_cast<uint32_t>(new_pos)};
     }
   }
   return sort_write_record();
@@ -176,30 +162,6 @@ int sort_record_index(row_sort* sort, wz_off_t page_pos, uchar* page, uint32_t l
                 WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL)) {
     print_error("%d when updating keyblock", wz_errno);
     return 1;
-  }
-  return 0;
-}
-
-// The keys deleted during the walk, inserted with their rows' new
-// positions in the order of those positions.  0, or 1 after the message.
-int reinsert_keys(row_sort* sort) {
-  isam_info* info = sort->info;
-  isam_share* share = info->share;
-  uchar* key = info->last_key + share->base.max_key_length;
-  for (uint32_t i = 0; i < sort->moves_count; i++) {
-    const row_move& move = sort->moves[i];
-    if (share->read_rnd(info, sort->record, move.old_pos, false)) {
-      print_error("%d when reading datafile", wz_errno);
-      return 1;
-    }
-    for (uint32_t k = 0; k < share->state.keys_in_use; k++) {
-      if (k == sort->key || (share->keydefs[k].flag & ISAM_KEY_UNIQUE)) continue;
-      _nisam_make_key(info, k, key, sort->record, move.new_pos);
-      if (_nisam_ck_write(info, k, key)) {
-        print_error("%d when updating key-pointers", wz_errno);
-        return 1;
-      }
-    }
   }
   return 0;
 }
@@ -252,14 +214,16 @@ int sort_rows(row_sort* sort, new_files* files) {
   sort_info.pos = share->data_start;
   const uint32_t records = state.records;
   state.records = 0;
-  if (sort_record_index(sort, root, page, 1) || write_data_suffix(info) ||
-      wz_b_flush_io_cache(&info->record_cache, 1))
+  if (sort_record_index(sort, root, page, 1) || write_data_suffix(info)) return 1;
+  if (wz_b_flush_io_cache(&info->record_cache, 1)) {
+    print_error("%d when writing to datafile", wz_errno);
     return 1;
+  }
   if (state.records != records) {
     print_error("found %lu of %lu records", ul(state.records), ul(records));
     return 1;
   }
-  return reinsert_keys(sort) || flush_blocks(files->index);
+  return flush_blocks(files->index);
 }
 
 }  // namespace
@@ -297,20 +261,14 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
                                 share->data_start, true, WZ_REPORT | WZ_WAIT_IF_FULL);
   sort_page_walk walk(info);
   std::unique_ptr<uchar[]> record;
-  std::unique_ptr<row_move[]> moves;
-  row_sort sort{info, &share->keydefs[key], key, -1, nullptr, &walk, nullptr, 0, 0,
-                other_key_not_unique(share, key)};
+  row_sort sort{info, &share->keydefs[key], key, -1, nullptr, &walk};
   new_files files;
   if (!write_cache) {
     failed = 1;
   } else {
     info->opt_flag |= ISAM_OPT_WRITE_CACHE;
     record.reset(new (std::nothrow) uchar[share->base.record_length]);
-    if (sort.reinsert) {
-      moves.reset(new (std::nothrow) row_move[state.records ? state.records : 1]);
-      sort.moves_room = state.records;
-    }
-    if (!record || (sort.reinsert && !moves) || !walk.start()) {
+    if (!record || !walk.start()) {
       print_error("Not Enough memory");
       failed = 1;
     }
@@ -318,7 +276,6 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
   if (!failed) failed = !files.create(info, name);
   if (!failed) {
     sort.record = record.get();
-    sort.moves = moves.get();
     sort.index_fd = files.index;
     walk.begin(sort.keydef);
     info->record_cache.fd = files.data;
@@ -331,6 +288,8 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
       switched = true;
       info->last_page = ISAM_NO_POS;
       lock_memory();
+      for (uint32_t k = 0; k < state.keys_in_use; k++)
+        share->keydefs[k].flag |= ISAM_KEY_AFTER_EQUAL;
       failed = sort_rows(&sort, &files);
     }
   }
