@@ -331,6 +331,7 @@ int ntorvane(const char* name) {
     if (locks == locked::kBoth && recreate) {
       if (recreate_database(&info, name)) {
         fprintf(torvane_err(), "ISAM-table '%s' is not fixed because of errors\n", name);
+        nisam_close(info);
         return -1;
       }
       claim_share(info);

@@ -16,12 +16,5 @@ int not_built(const char* what) {
 
 int rep_by_sort(isam_info*, const char*) { return not_built("Repair by sorting keys"); }
 
-int recreate_database(isam_info** info, const char*) {
-  // Failure leaves the caller without a handle, and without its locks.
-  nisam_close(*info);
-  *info = nullptr;
-  return not_built("Re-creating the index file");
-}
-
 // Its whole behaviour: it moves with the repair by sorting keys.
 void lock_memory() {}

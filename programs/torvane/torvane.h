@@ -260,8 +260,11 @@ int sort_index(isam_info* info, const char* name);
 // Rebuilds the index file from the table's own definitions and puts a new
 // handle, opened read-write, in *info.  Called with the table locked as a
 // step is (see above); the new handle comes back in the same state, with
-// the locks held throughout.  0; 1 with *info null when the re-creation or
-// the re-open failed (the table's locks then went with the old handle).
+// the locks held throughout: the new index file is written under ".TMM",
+// locked, given the old state's counts and put in place before the old
+// handle is closed.  0; 1 after the message with *info still the old
+// handle, open and locked, and the old index file untouched, when the
+// re-creation, the re-open or the swap failed.
 int recreate_database(isam_info** info, const char* name);
 // 1 when the index or the data file is nearly full (90% of what its
 // pointers address; a compressed data file 100%), else 0.

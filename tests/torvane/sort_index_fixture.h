@@ -81,10 +81,12 @@ class SortTest : public RepairTest {
 
   // Ends `args` at every sync and rename and at about `writes` of its
   // writes, each time from the table as it is now.  After every end the
-  // data file is the old one or the one a whole run makes, an old data
-  // file that a whole run replaces comes only with the old index file, and a safe repair (-o -f)
-  // leaves a table that passes the check with every row.
-  void end_everywhere(const std::vector<std::string>& args, uint32_t writes) {
+  // data file is the old one or the one a whole run makes, and a safe
+  // repair (-o -f) leaves a table that passes the check with every row.
+  // With index_after_data, an old data file that a whole run replaces comes
+  // only with the old index file (a re-created index goes in place first).
+  void end_everywhere(const std::vector<std::string>& args, uint32_t writes,
+                      bool index_after_data = true) {
     const std::string old_index = wz_test::read_file(index_file());
     const std::string old_data = wz_test::read_file(data_file());
     const std::vector<std::string> old_rows = sorted(rows());
@@ -108,7 +110,7 @@ class SortTest : public RepairTest {
         ASSERT_EQ(r.signal, SIGKILL) << r.err;
         const std::string data = wz_test::read_file(data_file());
         EXPECT_TRUE(data == old_data || data == new_data) << "a data file neither old nor new";
-        if (data == old_data && new_data != old_data) {
+        if (index_after_data && data == old_data && new_data != old_data) {
           EXPECT_EQ(wz_test::read_file(index_file()), old_index);
         }
         r = torvane({"-o", "-f"});
