@@ -52,7 +52,11 @@
 //
 // lock_file and test_if_almost_full are built (table_files.cc), the checks
 // (check.cc, check_data.cc), update_state_info (state_info.cc), rep and
-// change_to_newfile (rep.cc, repair_files.cc).  The other steps live in
+// change_to_newfile (rep.cc, repair_files.cc), sort_records, sort_index and
+// recreate_database (sort_records.cc, sort_index.cc, recreate.cc).  A sort
+// that gives the handle a new index file keeps the table's own one open,
+// and so locked, in replaced_index_fd until the driver has put the new one
+// in place and unlocked the table.  The other steps live in
 // pending.cc until they land: each stub there prints an error naming what
 // is missing and fails, so a mode that needs it exits with status 1 (or
 // 255 when re-creating an index fails), never 0.  Replace a stub by moving
@@ -63,10 +67,13 @@
 // programs/torvane/table_files.cc, programs/torvane/check.cc,
 // programs/torvane/check_data.cc, programs/torvane/state_info.cc,
 // programs/torvane/repair_files.cc, programs/torvane/rep.cc,
-// programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
-// tests/torvane/dispatch_test.cc, tests/torvane/driver_test.cc,
-// tests/torvane/describe_test.cc, tests/torvane/check_test.cc,
-// tests/torvane/check_data_test.cc.
+// programs/torvane/sort_records.cc, programs/torvane/sort_index.cc,
+// programs/torvane/recreate.cc, programs/torvane/pending.cc.  Tested by:
+// tests/torvane/options_test.cc, tests/torvane/dispatch_test.cc,
+// tests/torvane/driver_test.cc, tests/torvane/describe_test.cc,
+// tests/torvane/check_test.cc, tests/torvane/check_data_test.cc,
+// tests/torvane/sort_records_test.cc, tests/torvane/sort_index_test.cc,
+// tests/torvane/recreate_test.cc.
 #pragma once
 
 #include <cstdint>
@@ -250,11 +257,16 @@ int chk_data_link(isam_info* info, int extend);
 int rep_by_sort(isam_info* info, const char* name);
 // By re-inserting keys (TEST_SAFE_REPAIR): 0 or non-zero.
 int rep(isam_info* info, const char* name);
-// Rows in the order of key index `key` into a new data file; show_counts
-// prints the row counts.  0, non-zero on failure (-1 for a key not in use,
-// with error_printed reset to 0).
+// Rows in the order of key index `key` into a new data file, the keys
+// re-pointed in a copy of the index file: both new files (NEW_DATA_FILE,
+// NEW_INDEX_FILE), the handle on them, the table's own files untouched;
+// show_counts prints the row counts.  0, non-zero on failure, the handle
+// then back on the table's own files as they were (-1 for a key not in
+// use, with error_printed reset to 0).
 int sort_records(isam_info* info, const char* name, uint32_t key, int show_counts);
-// Pages in depth-first order into a new index file.  0 or -1.
+// Pages in depth-first order, with no free pages, into a new index file
+// (NEW_INDEX_FILE), the handle on it.  0 or -1 (the handle's files as they
+// were).
 int sort_index(isam_info* info, const char* name);
 
 // Rebuilds the index file from the table's own definitions and puts a new
