@@ -17,6 +17,7 @@
 #include <new>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"

@@ -23,6 +23,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/sort_index.h"
 #include "programs/torvane/torvane.h"

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 
 class sort_page_walk {

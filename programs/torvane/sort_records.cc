@@ -38,6 +38,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/sort_index.h"
@@ -114,9 +115,9 @@ uchar* read_page(row_sort* sort, wz_off_t pos, uint32_t level, const char* messa
 // message.
 int read_row(row_sort* sort, wz_off_t pos) {
   isam_info* info = sort->info;
-  info->opt_flag &= ~ISAM_OPT_WRITE_CACHE;
+  info->opt_flag &= ~ISAM_HANDLE_WRITE_CACHE;
   const int got = info->share->read_rnd(info, sort->record, pos, false);
-  info->opt_flag |= ISAM_OPT_WRITE_CACHE;
+  info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
   if (got) print_error("%d when reading datafile", wz_errno);
   return got ? 1 : 0;
 }
@@ -266,7 +267,7 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
   if (!write_cache) {
     failed = 1;
   } else {
-    info->opt_flag |= ISAM_OPT_WRITE_CACHE;
+    info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
     record.reset(new (std::nothrow) uchar[share->base.record_length]);
     if (!record || !walk.start()) {
       print_error("Not Enough memory");
@@ -297,7 +298,7 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
   wz_no_flags_free(sort_info.buff);
   sort_info.buff = nullptr;
   sort_info.buff_length = 0;
-  info->opt_flag &= ~(ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE);
+  info->opt_flag &= ~(ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE);
   if (write_cache) {
     info->record_cache.fd = -1;  // after a failure, what it still holds goes nowhere
     end_io_cache(&info->record_cache);

@@ -274,6 +274,28 @@ TEST_F(RepTest, TheSecondRowOfADuplicatedUniqueKeyIsLeftOut) {
   EXPECT_EQ(wz_test::read_file(data_file()), data);
 }
 
+TEST_F(RepTest, UnderForceADamagedTableIsRepairedInTheSameRun) {
+  make_table("fields n8 n12; key unique 2@0:8; key 2@8:4", 500, 7, 50, 80);
+  const std::vector<std::string> before = rows();
+  // The first index's root page claims more bytes than a page holds.
+  std::string index = wz_test::read_file(index_file());
+  const size_t root = wz_test::get_le(index, wz_test::isam_layout::kStateKeyRoots, 4);
+  index.replace(root, 2, "\xff\xff");
+  wz_test::write_file(index_file(), index);
+  ASSERT_FALSE(check_passes());
+
+  wz_test::ProgramResult r = torvane({"-f"});
+  // The check's findings, then the repair by re-inserting keys; the
+  // check's -1 stays in the exit status.
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("torvane: error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(recovering(420)), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("is not fixed"), std::string::npos) << r.err;
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(index_check(), "");
+  EXPECT_TRUE(check_passes());
+}
+
 TEST_F(RepTest, AnExistingTemporaryFileIsReplacedOnlyUnderForceAndOnlyWhenRegular) {
   make_table("fields n8 n12; key unique 2@0:8", 60, 6, 0, 10);
   const std::string table_bytes = both_files();
@@ -387,7 +409,8 @@ std::vector<std::vector<uint64_t>> chains_of(const std::vector<std::string>& lin
 
 TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
   for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"-o"}, std::vector<std::string>{"-e", "-o"}}) {
+       {std::vector<std::string>{"-o"}, std::vector<std::string>{"-e", "-o"},
+        std::vector<std::string>{"-o", "-q"}}) {
     SCOPED_TRACE(testing::PrintToString(options));
     make_table("fields n8 e20 p10 z6 b2; key unique 2@0:8", 200, 5, 100, 20);
     std::vector<std::string> expected = rows();
@@ -401,8 +424,20 @@ TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
     const uint64_t damaged = chains[lost][1];
     data[damaged] = static_cast<char>(200);
     wz_test::write_file(data_file(), data);
+    const std::string table_bytes = both_files();
 
     wz_test::ProgramResult r = torvane(options);
+    if (options.back() == "-q") {
+      // The quick repair cannot step over damage in the data file it
+      // keeps: it stops there, and the table stays as it was.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find("Wrong bytesec: 200-"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, not_fixed());
+      EXPECT_EQ(both_files(), table_bytes);
+      std::remove(index_file().c_str());
+      std::remove(data_file().c_str());
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     // The damage is reported first; under --extend-check every byte after
     // a row's header is looked at, and what that finds comes before it.
