@@ -332,6 +332,7 @@ int ntorvane(const char* name) {
     if (locks == locked::kBoth && recreate) {
       if (recreate_database(&info, name)) {
         fprintf(torvane_err(), "ISAM-table '%s' is not fixed because of errors\n", name);
+        nisam_close(info);
         return -1;
       }
       claim_share(info);
@@ -355,6 +356,10 @@ int ntorvane(const char* name) {
   }
 
   if (data_fd > 0 && data_fd != info->data_fd) wz_close(data_fd, WZ_REPORT);
+  if (replaced_index_fd >= 0) {
+    wz_close(replaced_index_fd, WZ_REPORT);
+    replaced_index_fd = -1;
+  }
   if (nisam_close(info)) {
     print_error("%d when closing ISAM-table '%s'", wz_errno, name);
     return 1;

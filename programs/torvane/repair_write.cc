@@ -126,7 +126,12 @@ int sort_write_record() {
         written = write_fixed_row();
         break;
       case ISAM_DATA_DYNAMIC: {
-        uchar* from = info->share->base.blobs ? blob_buffer() : info->row_buffer;
+        // The handle's row buffer holds a dynamic row only when the table's
+        // rows are dynamic: unpacking a compressed table packs into the
+        // blob buffer, sized for the row.
+        const isam_share* share = info->share;
+        uchar* from = share->base.blobs || share->data_type != ISAM_DATA_DYNAMIC ? blob_buffer()
+                                                                                : info->row_buffer;
         // A blob buffer that cannot be had is the caller's to report.
         if (!from) return 1;
         written = write_dynamic_row(from);

@@ -105,13 +105,8 @@ FAKE(int, _Z10sort_indexP9isam_infoPKc, (isam_info* info, const char* name)) {
   return step("sort_index", "sort_index " + std::string(name), info);
 }
 FAKE(int, _Z17recreate_databasePP9isam_infoPKc, (isam_info** info, const char* name)) {
-  int result = step("recreate_database", "recreate_database " + std::string(name), *info);
-  if (result) {
-    // As the step promises: a failure leaves no handle.
-    nisam_close(*info);
-    *info = nullptr;
-  }
-  return result;
+  // As the step promises: a failure leaves the old handle as it was.
+  return step("recreate_database", "recreate_database " + std::string(name), *info);
 }
 int real_test_if_almost_full(isam_info* info) asm("__real__Z19test_if_almost_fullP9isam_info");
 FAKE(int, _Z19test_if_almost_fullP9isam_info, (isam_info* info)) {
