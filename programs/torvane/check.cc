@@ -3,8 +3,6 @@
 // check_data.cc).  What they leave for each other: check.h.
 #include "programs/torvane/check.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +10,6 @@
 #include <new>
 
 #include "engine/dyn_block_format.h"
-#include "engine/dyn_chain.h"
 #include "engine/key_format.h"
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
@@ -75,6 +72,7 @@ int chk_size(isam_info* info) {
   isam_state& state = share->state;
   const isam_base& base = share->base;
   const bool compressed = share->data_type == ISAM_DATA_COMPRESSED;
+  // A compressed table is as long as it was written: never almost full.
   const bool quiet = (testflag & TEST_VERY_SILENT) || compressed;
   heading("- check file-size");
   int result = 0;

@@ -9,7 +9,6 @@
 // block that cannot start a row by its header and block; a header that
 // does not decode, or a read that fails, ends the walk.  Every position
 // and end is taken in 64 bits.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
