@@ -106,12 +106,22 @@ bool join_target_allowed(const table_group* group, const table_files& files) {
   return true;
 }
 
+// Creates a new file of this run (programs/cli/file_swap.h: never through
+// a link, an existing regular file replaced only with --force); a refusal
+// of something planted under the name is reported as a failed create.
+int create_new(const char* name) {
+  const int fd = cli_create_new_file(name, tmpfile_createflag, WZ_REPORT);
+  if (fd < 0 && !(tmpfile_createflag & O_EXCL) && wz_errno == EEXIST)
+    wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, name, EEXIST);
+  return fd;
+}
+
 // Copies the finished file in tmp_dir to the new data file's name beside
 // the table (created as any new file) and removes it there.
 int copy_beside(const char* from, const char* to) {
   const int in = wz_open(from, O_RDONLY, WZ_REPORT);
   if (in < 0) return 1;
-  const int out = cli_create_new_file(to, tmpfile_createflag, WZ_REPORT);
+  const int out = create_new(to);
   int error = out < 0;
   auto* buffer = error ? nullptr : static_cast<uchar*>(wz_malloc(FILE_BUFFER_LENGTH, WZ_REPORT));
   error = error || !buffer;
@@ -130,7 +140,7 @@ int copy_beside(const char* from, const char* to) {
 // The new index: the first table's header with the compressed state,
 // forced to disk.
 int write_new_index(table_group* group, const char* name, bool join, uint32_t data_length) {
-  const int fd = cli_create_new_file(name, tmpfile_createflag, WZ_REPORT);
+  const int fd = create_new(name);
   if (fd < 0) return 1;
   isam_info* first = group->tables[0];
   int error = join ? copy_index_header(first, fd) ||
@@ -191,7 +201,7 @@ int compress(table_group* group, const char* join_name) {
   }
   if (join_name && !test_only && !join_target_allowed(group, names.files)) goto aborted;
   if (!test_only) {
-    if ((fd = cli_create_new_file(names.work, tmpfile_createflag, WZ_REPORT)) < 0) goto aborted;
+    if ((fd = create_new(names.work)) < 0) goto aborted;
     created = true;
   }
   if (report)
