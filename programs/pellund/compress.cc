@@ -138,10 +138,12 @@ int copy_beside(const char* from, const char* to) {
 }
 
 // The new index: the first table's header with the compressed state,
-// forced to disk.
-int write_new_index(table_group* group, const char* name, bool join, uint32_t data_length) {
+// forced to disk.  *created tells whether this run made the file.
+int write_new_index(table_group* group, const char* name, bool join, uint32_t data_length,
+                    bool* created) {
   const int fd = create_new(name);
   if (fd < 0) return 1;
+  *created = true;
   isam_info* first = group->tables[0];
   int error = join ? copy_index_header(first, fd) ||
                          save_state_mrg(fd, group, data_length, crc) || wz_sync(fd, WZ_REPORT)
@@ -159,12 +161,12 @@ uint64_t old_data_length(const table_group* group) {
   return length;
 }
 
-// Removes what this run created when the table was not compressed: the
-// new index always, a join's new data file too (a failed join leaves no
-// part of a table); a single table's new data file stays, as the next
-// run's refusal to create it again says.
-void remove_new_files(const compress_names& names, bool join) {
-  wz_delete(names.files.new_index, 0);
+// Removes what this run created when the table was not compressed: its
+// new index, and a join's new data file too (a failed join leaves no part
+// of a table); a single table's new data file stays, as the next run's
+// refusal to create it again says.
+void remove_new_files(const compress_names& names, bool join, bool index_created) {
+  if (index_created) wz_delete(names.files.new_index, 0);
   if (join) wz_delete(names.work, 0);
 }
 
@@ -193,7 +195,7 @@ int compress(table_group* group, const char* join_name) {
   uint32_t symbols = 0, header_length = 0;
   uint64_t new_length = 0;
   int result = 1;
-  bool pending = false;
+  bool pending = false, index_created = false;
 
   if (group_records(group, &group->records)) {
     fprintf(pellund_err(), "%s: %s holds more than 4294967295 rows\n", wz_progname, names.old_name);
@@ -256,7 +258,7 @@ int compress(table_group* group, const char* join_name) {
     if (use_tmpdir && copy_beside(names.work, names.files.new_data)) result = 1;
     if (use_tmpdir) strcpy(names.work, names.files.new_data);
     if (!result && write_new_index(group, names.files.new_index, join_name != nullptr,
-                                   static_cast<uint32_t>(new_length)))
+                                   static_cast<uint32_t>(new_length), &index_created))
       result = 1;
     if (!result) {
       const int placed = put_new_table(names.files, backup ? names.backup : nullptr);
@@ -271,7 +273,7 @@ int compress(table_group* group, const char* join_name) {
     return -1;
   }
   if (result) {
-    if (!test_only) remove_new_files(names, join_name != nullptr);
+    if (!test_only) remove_new_files(names, join_name != nullptr, index_created);
     fprintf(pellund_err(), "Aborting: %s is not compressed\n", names.old_name);
     return -1;
   }
