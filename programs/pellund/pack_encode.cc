@@ -142,6 +142,10 @@ int compress_isam_file(table_group* group, column_stats* columns) {
   const uint32_t width = prefix_width(bits);
   const uint64_t limit = uint64_t{1} << (8 * width);
   const uint64_t reserve = (bits + kFlagBitsPerColumn * fields + 7) / 8 + width + kWordSlack;
+  // Each row's prefix is placed at the writer's next byte, so no bits may
+  // wait in its accumulator when a row begins: the trees' last bytes are
+  // stored now, and each row ends aligned.
+  flush_bits();
   bool failed = file_buffer_room(reserve) != 0;
 
   uint64_t rows = 0;
@@ -158,14 +162,14 @@ int compress_isam_file(table_group* group, column_stats* columns) {
       failed = true;
       break;
     }
-    uchar* row = file_buffer.pos;
-    file_buffer.pos += width;
+    uchar* row = file_buffer.writer.pos;
+    file_buffer.writer.pos += width;
     const uchar* pos = record;
     for (uint32_t i = 0; i < fields && !failed; pos += columns[i++].length)
       failed = !encode_value(&columns[i], pos) || error_on_write;
     if (failed) break;
     flush_bits();
-    const auto length = static_cast<uint32_t>(file_buffer.pos - row - width);
+    const auto length = static_cast<uint32_t>(file_buffer.writer.pos - row - width);
     packed_row_prefix_encode(row, width, length);
     shortest = std::min(shortest, length);
     if (length > longest) {

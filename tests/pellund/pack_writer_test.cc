@@ -42,8 +42,9 @@ class PackWriterTest : public PellundTest {
   int fd_ = -1;
 };
 
-// Random values of 1 to 64 bits, byte alignments and buffer writes at
-// random points (rows reserving room near the buffer's end), against the
+// Random values of 1 to 64 bits, byte alignments, buffer writes at random
+// points (rows reserving room near the buffer's end) and a buffer that
+// grows now and then, against the
 // same sequence packed by Python; the file does not depend on when the
 // buffer was written.
 TEST_F(PackWriterTest, BitsAgainstPython) {
@@ -59,6 +60,11 @@ TEST_F(PackWriterTest, BitsAgainstPython) {
         break;
       case 1:
         flush_buffer(gen() % 2 ? gen() % 300 : 65000 + gen() % 1000);
+        break;
+      case 2:  // now and then the buffer grows, bits waiting or not
+        if (gen() % 300 == 0) {
+          ASSERT_EQ(file_buffer_room(file_buffer.length + gen() % 64), 0);
+        }
         break;
       default: {
         const uint32_t width = 1 + static_cast<uint32_t>(gen() % (gen() % 4 ? 12 : 64));
@@ -94,7 +100,7 @@ TEST_F(PackWriterTest, ValueWiderThanItsBitsFails) {
   write_bits(4, 2);
   EXPECT_EQ(error_on_write, 1);
   EXPECT_EQ(flush_buffer(UINT64_MAX), 1);
-  EXPECT_EQ(file_buffer_position(), 1u);  // only the first 3 bits
+  EXPECT_EQ(file_buffer_position(), 1u);
 }
 
 TEST_F(PackWriterTest, TestModeWritesNothing) {
