@@ -180,7 +180,7 @@ int rep(isam_info* info, const char* name) {
   sort_info.next_pos = sort_info.max_pos = share->data_start;
   sort_info.pos = new_header_length;
   sort_info.file_end = read_cache.file_end;
-  sort_info.removed = 0;
+  sort_info.removed = sort_info.parts = 0;
   sort_info.rewrite = !rep_quick;
   sort_info.max_records = INT32_MAX;
   sort_info.new_data_type = share->data_type;
@@ -199,7 +199,7 @@ int rep(isam_info* info, const char* name) {
     state.data_file_length = sort_info.max_pos;
   } else {
     info->data_fd = new_file;
-    state.split = state.records;
+    state.split = sort_info.parts;
     state.data_file_length = sort_info.pos;
     out_flag |= NEW_DATA_FILE;
     state.create_version = static_cast<uint32_t>(time(nullptr));

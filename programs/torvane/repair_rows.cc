@@ -174,9 +174,11 @@ outcome dynamic_scan::find_first_block(uint64_t* at) {
       error_printed = 1;
       return outcome::kFail;
     }
+    // Where the data ends counts as examined: a pass that keeps the data
+    // file takes the highest position for the data's length.
+    raise_max_pos(*at);
     // Fewer bytes than the shortest header: the end of the data.
     if (*at + ISAM_MIN_HEADER_READ > sort_info.file_end) return outcome::kEnd;
-    raise_max_pos(*at);
     isam_dyn_scan_start(&scan_, info_, static_cast<wz_off_t>(*at), &read_cache);
     const dyn_scan_found found = isam_dyn_scan_block(&scan_);
     if (found == dyn_scan_found::kDamaged) {
@@ -190,8 +192,12 @@ outcome dynamic_scan::find_first_block(uint64_t* at) {
       *at = static_cast<uint64_t>(scan_.resync);
       continue;
     }
-    if (found == dyn_scan_found::kRow && (block().row_length < share_->base.min_packed_length ||
-                                          block().row_length > share_->base.max_packed_length)) {
+    // A row longer than the whole data file cannot lie in it: no buffer is
+    // taken for it (with long blobs the table's own bound is 4 GB).
+    const uint64_t row_length = block().row_length;
+    if (found == dyn_scan_found::kRow &&
+        (row_length < share_->base.min_packed_length ||
+         row_length > share_->base.max_packed_length || row_length > sort_info.file_end)) {
       wrong_bytes(*at);
       careful_ = true;
       *at = static_cast<uint64_t>(scan_.resync);

@@ -37,7 +37,10 @@
 //     the end, e.g. in a refill) before it trusts the new file.
 //   * The counters of the state the scanner keeps: split (every block or
 //     slot met), and, when the data file is kept, deleted and empty_bytes
-//     (deleted slots and blocks met).  The writer adds 1 to records per row.
+//     (deleted slots and blocks met).  The writer adds 1 to records per row
+//     and counts the blocks it appends in sort_info.parts (cleared by the
+//     caller): the new data file's parts, which a rewriting pass stores in
+//     the state's split at its end.
 //   * When the data file is kept (rewrite 0) the scanner cannot skip
 //     damage: after the first bad block or row its message is printed and
 //     the next call returns 1 with error_printed set.
@@ -75,6 +78,8 @@ struct repair_sort_state {
   uint32_t start_pos;          // old position of the current row's first block
   uint32_t file_end;           // length of the old data file when the pass began
   uint32_t removed;            // rows left out for a duplicate unique key
+  uint32_t parts;              // blocks the writer appended (a dynamic row of 65532 bytes
+                               // takes two): the new data file's count of parts
   uint32_t max_records;        // bound of the rows (sort capacity), later their count
   uint32_t unique;             // distinct values met in the current key
   uint32_t buff_length;        // bytes allocated at buff

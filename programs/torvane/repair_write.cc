@@ -42,6 +42,7 @@ bool write_fixed_row() {
   const uint32_t length = sort_info.info->share->base.record_length;
   if (!room_for(length) || !append(sort_info.info, sort_info.record, length)) return false;
   sort_info.pos += length;
+  sort_info.parts++;
   return true;
 }
 
@@ -93,6 +94,7 @@ bool write_dynamic_row(uchar* from) {
     if (_nisam_write_part_record(info, sort_info.pos, block, next, &from, &rest, &flag))
       return false;
     sort_info.pos = next;
+    sort_info.parts++;
   }
   return true;
 }
@@ -108,6 +110,7 @@ bool write_packed_row() {
       !append(info, info->row_buffer, info->packed_length))
     return false;
   sort_info.pos += width + info->packed_length;
+  sort_info.parts++;
   return true;
 }
 

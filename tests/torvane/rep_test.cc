@@ -43,6 +43,15 @@ class RepTest : public RepairTest {
     namespace layout = wz_test::isam_layout;
     index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
     index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
+    // The rows' checksum: per record, each byte added to the sum rotated
+    // left by one bit; the records' sums joined by exclusive or.
+    uint32_t checksum = 0;
+    for (const std::string& record : records) {
+      uint32_t sum = 0;
+      for (unsigned char byte : record) sum = ((sum << 1) | (sum >> 31)) + byte;
+      checksum ^= sum;
+    }
+    index.replace(layout::kStateWriterStamp, 4, wz_test::le_bytes(checksum, 4));
     wz_test::write_file(index_file(), index);
     wz_test::write_file(data_file(), image.file());
     return image;
@@ -54,39 +63,44 @@ class RepTest : public RepairTest {
 };
 
 TEST_F(RepTest, HealthyTablesKeepEveryRowAndLoseTheirDeletedOnes) {
-  struct Case {
-    const char* description;
-    bool fixed;
+  const char* const descriptions[] = {
+      "fields n8 n12; key unique 2@0:8; key 2@8:4",
+      "fields n8 e20 p10 z6 b2; key unique 2@0:8; key 1@f1s",
+      "fields n8 e30; key packed 1@f1sp; key unique 2@0:8",
   };
-  const Case cases[] = {
-      {"fields n8 n12; key unique 2@0:8; key 2@8:4", true},
-      {"fields n8 e20 p10 z6 b2; key unique 2@0:8; key 1@f1s", false},
-      {"fields n8 e30; key packed 1@f1sp; key unique 2@0:8", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    make_table(c.description, 300, 5, 40, 60);
-    const std::vector<std::string> before = rows();
-    ASSERT_EQ(before.size(), 240u);
-    ASSERT_EQ(chmod(data_file().c_str(), 0640), 0);
-    const std::string old_data = wz_test::read_file(data_file());
+  for (const char* description : descriptions) {
+    // The quick repair keeps the data file, deleted rows and all.
+    for (const bool quick : {false, true}) {
+      SCOPED_TRACE(testing::Message() << description << (quick ? " quick" : ""));
+      make_table(description, 300, 5, 40, 60);
+      const std::vector<std::string> before = rows();
+      ASSERT_EQ(before.size(), 240u);
+      ASSERT_EQ(chmod(data_file().c_str(), 0640), 0);
+      const std::string old_data = wz_test::read_file(data_file());
 
-    wz_test::ProgramResult r = torvane({"-o"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, recovering(240));
-    EXPECT_EQ(r.err, "");
+      wz_test::ProgramResult r = torvane(quick ? std::vector<std::string>{"-o", "-q"}
+                                               : std::vector<std::string>{"-o"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, (quick ? "- check delete-chain\n" : "") + recovering(240));
+      EXPECT_EQ(r.err, "");
 
-    EXPECT_EQ(rows(), before);
-    EXPECT_EQ(index_check(), "");
-    EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
-    EXPECT_EQ(wz_test::lstat_of(data_file()).st_mode & 07777, 0640u);
-    const std::string new_data = wz_test::read_file(data_file());
-    if (c.fixed) {
-      EXPECT_EQ(new_data.size(), 240u * 20) << "no deleted slot is left";
+      EXPECT_EQ(rows(), before);
+      EXPECT_EQ(index_check(), "");
+      EXPECT_TRUE(check_passes());
+      EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+      EXPECT_EQ(wz_test::lstat_of(data_file()).st_mode & 07777, 0640u);
+      const std::string new_data = wz_test::read_file(data_file());
+      if (quick) {
+        EXPECT_EQ(new_data, old_data);
+      } else {
+        EXPECT_LT(new_data.size(), old_data.size());
+        if (description == descriptions[0]) {
+          EXPECT_EQ(new_data.size(), 240u * 20) << "no deleted slot is left";
+        }
+      }
+      std::remove(index_file().c_str());
+      std::remove(data_file().c_str());
     }
-    EXPECT_LT(new_data.size(), old_data.size());
-    std::remove(index_file().c_str());
-    std::remove(data_file().c_str());
   }
 }
 
@@ -103,6 +117,7 @@ TEST_F(RepTest, ACompressedTableKeepsItsFileByteForByte) {
   // closing bytes after them: a file equal to the old one, newly written.
   EXPECT_EQ(wz_test::read_file(data_file()), file);
   EXPECT_EQ(index_check(), "");
+  EXPECT_TRUE(check_passes());
 }
 
 TEST_F(RepTest, ADamagedCompressedTableKeepsEveryRowThatDecodes) {
@@ -135,6 +150,13 @@ TEST_F(RepTest, ADamagedCompressedTableKeepsEveryRowThatDecodes) {
     EXPECT_EQ(r.out, recovering(30) + message + "\nData records: 29\n");
     EXPECT_EQ(rows(), expected);
     EXPECT_EQ(index_check(), "");
+    // The rows' checksum stays the packed table's: the check tells that a
+    // row was lost.
+    wz_test::ProgramResult check = torvane({"-e"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.err,
+              "torvane: warning: Wrong checksum for records; Restore uncompressed table\n"
+              "ISAM-table '" + table() + "' is useable but should be fixed\n");
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
@@ -166,6 +188,7 @@ TEST_F(RepTest, TheSmallestBuffersGiveTheSameTable) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(wz_test::read_file(data_file()), expected);
     EXPECT_EQ(index_check(), "");
+    EXPECT_TRUE(check_passes());
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
@@ -190,6 +213,7 @@ TEST_F(RepTest, WithoutKeysInUseTheRowsAreCopiedOneByOne) {
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(wz_test::read_file(data_file()).size(), 70u * 20);
     EXPECT_EQ(index_check(), "");
+    EXPECT_TRUE(check_passes());
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
@@ -235,7 +259,19 @@ TEST_F(RepTest, TheSecondRowOfADuplicatedUniqueKeyIsLeftOut) {
     EXPECT_EQ(r.err, "torvane: warning: 1 records have been removed\n");
     EXPECT_EQ(rows(), expected);
     EXPECT_EQ(index_check(), "");
+    EXPECT_TRUE(check_passes());
   }
+
+  // The quick repair cannot leave a row out of a data file it keeps: it
+  // stops there, and the table stays as it was.
+  wz_test::write_file(index_file(), index);
+  wz_test::write_file(data_file(), data);
+  wz_test::ProgramResult r = torvane({"-o", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "- check delete-chain\n" + recovering(50) + duplicate);
+  EXPECT_EQ(r.err, not_fixed());
+  EXPECT_EQ(wz_test::read_file(index_file()), index);
+  EXPECT_EQ(wz_test::read_file(data_file()), data);
 }
 
 TEST_F(RepTest, AnExistingTemporaryFileIsReplacedOnlyUnderForceAndOnlyWhenRegular) {
@@ -272,6 +308,7 @@ TEST_F(RepTest, AnExistingTemporaryFileIsReplacedOnlyUnderForceAndOnlyWhenRegula
   EXPECT_FALSE(wz_test::path_exists(temp));
   EXPECT_EQ(rows(), before);
   EXPECT_EQ(index_check(), "");
+  EXPECT_TRUE(check_passes());
 }
 
 TEST_F(RepTest, ALinkedTableIsRepairedBesideItsFilesUnlessLinksAreNotFollowed) {
@@ -292,6 +329,7 @@ TEST_F(RepTest, ALinkedTableIsRepairedBesideItsFilesUnlessLinksAreNotFollowed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(index_check(), "");
+    EXPECT_TRUE(check_passes());
     EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(index_file()).st_mode));
     if (follow) {
       // The real file is replaced; the link goes on pointing at it.
@@ -355,7 +393,8 @@ TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
     std::vector<std::string> expected = rows();
     const std::vector<std::vector<uint64_t>> chains = chains_of(rows("--chains"));
     size_t lost = 0;
-    while (chains[lost].size() < 2) lost++;
+    while (lost < chains.size() && chains[lost].size() < 2) lost++;
+    ASSERT_LT(lost, chains.size()) << "no row of two blocks";
     expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(lost));
     // The type of the row's second block becomes one no block has.
     std::string data = wz_test::read_file(data_file());
@@ -377,9 +416,37 @@ TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
     }
     EXPECT_EQ(rows(), expected);
     EXPECT_EQ(index_check(), "");
+    EXPECT_TRUE(check_passes());
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
+}
+
+TEST_F(RepTest, ARowLongerThanTheDataFileIsABadRowAndTakesNoBuffer) {
+  // With a blob of 4 length bytes no row length is too long for the table:
+  // only the file bounds it.
+  make_table("fields n8 b4; key unique 2@0:8", 20, 3);
+  const std::vector<std::string> before = rows();
+  // Behind the rows, the linked first block of a row of 16 MB: 40 bytes of
+  // it here, the rest said to follow at 0 (where another row starts).
+  std::string data = wz_test::read_file(data_file());
+  const uint64_t at = data.size();
+  data += std::string("\x08\xf0\xff\xff\x28\x00\x00", 7) + wz_test::le_bytes(0, 4) +
+          std::string(40, '\0');
+  wz_test::write_file(data_file(), data);
+
+  // A buffer for the row would exceed what the sanitizer lets this run
+  // allocate.
+  wz_test::ProgramResult r = torvane(
+      {"-o"}, {"ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, recovering(20) + "Wrong bytesec:   8-240-255 at " +
+                       std::string(10 - std::to_string(at).size(), ' ') + std::to_string(at) +
+                       "; Skipped\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(index_check(), "");
+  EXPECT_TRUE(check_passes());
 }
 
 TEST_F(RepTest, RowsOfPackedLength65532And65533AreStoredAsTheirBlocks) {
@@ -415,6 +482,7 @@ TEST_F(RepTest, RowsOfPackedLength65532And65533AreStoredAsTheirBlocks) {
   EXPECT_EQ(rows("--blocks"), blocks);
   EXPECT_EQ(rows(), before);
   EXPECT_EQ(index_check(), "");
+  EXPECT_TRUE(check_passes());
 }
 
 }  // namespace

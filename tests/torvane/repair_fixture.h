@@ -1,9 +1,9 @@
 // What the repair tests share: a table "t" in a temporary folder made by
-// the sample-table generator, torvane run on it, and two oracles of the
-// table's content that share no code with the repair: the rows as the
-// Python reader of the data file sees them (rows_oracle.py), and the
-// indexes in use read back by the test support's tree walker and compared
-// with the keys of the rows.
+// the sample-table generator, torvane run on it, torvane's own check of it,
+// and two oracles of the table's content that share no code with the
+// repair: the rows as the Python reader of the data file sees them
+// (rows_oracle.py), and the indexes in use read back by the test support's
+// tree walker and compared with the keys of the rows.
 //
 // Built by: header only.  Used by: tests/torvane/rep_test.cc,
 // tests/torvane/crash_test.cc.
@@ -60,6 +60,14 @@ class RepairTest : public ::testing::Test {
     run.env.push_back("HOME=" + dir_.path());
     run.time_limit_seconds = 600;
     return wz_test::run_program(run);
+  }
+
+  // torvane -e passes: status 0, nothing on standard error.
+  ::testing::AssertionResult check_passes() {
+    wz_test::ProgramResult r = torvane({"-e"});
+    if (r.status == 0 && r.err.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "torvane -e: status " << r.status << "\n"
+                                         << r.out << r.err;
   }
 
   // The live rows in file order, each as hex (see rows_oracle.py).
