@@ -220,8 +220,7 @@ int compress(table_group* group, const char* join_name) {
   if (!(trees = make_huff_trees(columns, fields))) goto aborted;
   if ((tree_count = join_same_trees(columns, fields)) < 0) goto aborted;
   if (make_huff_decode_table(trees, fields)) goto aborted;
-  if (init_file_buffer(fd)) goto aborted;
-  file_buffer.file_pos = PACKED_HEADER_LENGTH;
+  if (init_file_buffer(fd, PACKED_HEADER_LENGTH)) goto aborted;
   if (write_field_info(columns, fields, static_cast<uint32_t>(tree_count)) ||
       !(symbols = write_huff_tree(trees, fields))) {
     end_file_buffer();
