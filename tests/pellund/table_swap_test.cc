@@ -1,7 +1,8 @@
 // The states a replacement of a table's two files passes through, made by
 // hand from an old table and its compressed files: which of them the
-// engine opens, and what the next pellund run does with each (finishes
-// only what is whole, leaves the rest as it was).
+// engine and torvane open (none without an index file), and what the next
+// pellund run does with each (finishes only what is whole, leaves the rest
+// as it was).
 #include <gtest/gtest.h>
 
 #include "tests/pellund/pellund_run.h"
@@ -62,6 +63,10 @@ TEST_F(TableSwapTest, NextRunFinishesOnlyWhatIsWhole) {
     rows_of("t", &error);
     EXPECT_EQ(error, ENOENT);
     const auto before = snapshot();
+    // torvane cannot open it either, and changes nothing.
+    wz_test::ProgramResult check = torvane({"-e", path("t")});
+    EXPECT_NE(check.status, 0);
+    EXPECT_EQ(snapshot(), before);
 
     wz_test::ProgramResult r = pellund({path("t")});
     if (c.finished) {
