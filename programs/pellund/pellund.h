@@ -28,8 +28,8 @@
 //
 // Built by: programs/pellund/options.cc, programs/pellund/driver.cc,
 // programs/pellund/compress.cc.  Tested by: tests/pellund/options_test.cc,
-// tests/pellund/driver_test.cc, tests/pellund/pellund_e2e_test.cc,
-// tests/pellund/crash_test.cc.
+// tests/pellund/pellund_e2e_test.cc, tests/pellund/table_swap_test.cc,
+// tests/pellund/crash_test.cc.  Measured by: bench/pellund_bench.cc.
 #pragma once
 
 #include <cstdint>
