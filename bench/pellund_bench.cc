@@ -151,17 +151,9 @@ double random_reads(uint32_t reads, uint32_t rows) {
 
 int main(int argc, char** argv) {
   uint32_t runs = 3, rows = kDefaultRows, reads = kDefaultReads;
-  for (int a = 1; a < argc; a++) {
-    if (!strncmp(argv[a], "--runs=", 7)) {
-      if (!bench::parse_count(argv[a] + 7, &runs)) fail("bad value for --runs: %s", argv[a] + 7);
-    } else if (!strncmp(argv[a], "--rows=", 7)) {
-      if (!bench::parse_count(argv[a] + 7, &rows)) fail("bad value for --rows: %s", argv[a] + 7);
-    } else if (!strncmp(argv[a], "--reads=", 8)) {
-      if (!bench::parse_count(argv[a] + 8, &reads)) fail("bad value for --reads: %s", argv[a] + 8);
-    } else {
-      fprintf(stderr, "usage: %s [--runs=N] [--rows=N] [--reads=N]\n", argv[0]);
-      return 2;
-    }
+  if (!bench::parse_count_options(argc, argv, {{"runs", &runs}, {"rows", &rows}, {"reads", &reads}})) {
+    fprintf(stderr, "usage: %s [--runs=N] [--rows=N] [--reads=N]\n", argv[0]);
+    return 2;
   }
   wz_progname = "pellund_bench";
   if (wz_init()) fail("runtime set-up failed");
