@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,18 @@ inline bool parse_count(const char* text, uint32_t* count) {
   if (!*text || *end || n == 0 || n > 0xFFFFFFF0u) return false;
   *count = static_cast<uint32_t>(n);
   return true;
+}
+
+// Ends a comparison program that cannot go on: its name and the message on
+// standard error (standard output flushed first), then clean_up, status 1.
+[[noreturn]] inline void stop(const char* program, void (*clean_up)(), const char* format,
+                              va_list args) {
+  fflush(stdout);
+  fprintf(stderr, "\n%s: ", program);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  clean_up();
+  exit(1);
 }
 
 // A count option "--<name>=N" and the variable it sets.

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,10 @@ std::string g_dir;  // the temporary directory, removed by clean_up
 
 std::string file(const char* name) { return g_dir + "/" + name; }
 
+// The temporary directory goes with whatever a run left in it.
 void clean_up() {
-  if (g_dir.empty()) return;
-  for (const char* name : {"w1.ISM", "w1.ISD", "t.ISM", "t.ISD", "t.TMD", "t.TMM", "gz", "zst",
-                           "err"})
-    unlink(file(name).c_str());
-  rmdir(g_dir.c_str());
+  std::error_code ignored;
+  if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ignored);
   g_dir.clear();
 }
 
@@ -67,13 +66,7 @@ void clean_up() {
 void fail(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  fflush(stdout);
-  fputs("\npellund_bench: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-  clean_up();
-  exit(1);
+  bench::stop("pellund_bench", clean_up, format, args);
 }
 
 uint64_t size_of(const std::string& name) {
