@@ -28,8 +28,10 @@ namespace {
 // has printed; the rest of the line is parsed without messages.
 bool help_or_version_printed = false;
 // A --tmpdir value that does not fit tmp_dir with its "/" (1023 characters
-// or more): an option error, reported after the parse.
+// or more): an option error, reported after the parse with the status the
+// parser gives a value it cannot set.
 bool tmpdir_too_long = false;
+constexpr int kBadOptionValue = 9;
 
 void stop_after(void (*print)()) {
   if (help_or_version_printed) return;
@@ -141,7 +143,7 @@ bool get_options(cli_run* run, int argc, char** argv, int* status) {
   if (tmpdir_too_long) {
     fprintf(run->err, "%s: --tmpdir is too long: at most %u characters\n", wz_progname,
             static_cast<unsigned>(WZ_NAME_LEN - 2));
-    *status = 1;
+    *status = kBadOptionValue;
     return false;
   }
   if (run->argc == 0) {

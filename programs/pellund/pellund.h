@@ -62,8 +62,8 @@ int pellund_main(cli_run* run, int argc, char** argv);
 
 // Parses the options into the variables above.  False when the run ends
 // here, with *status its exit status (0 after help or version, 1 without a
-// table name or with a bad option value, the parser's status for its
-// errors).
+// table name, the parser's status for its errors and 9 for a --tmpdir too
+// long).
 bool get_options(cli_run* run, int argc, char** argv, int* status);
 int get_one_option(int optid, const wz_option* option, char* argument);
 void usage();

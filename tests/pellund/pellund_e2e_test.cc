@@ -192,7 +192,7 @@ TEST_F(PellundE2ETest, TemporaryFolder) {
   make_table("u", pellund_test::kMainTable, main_rows(100));
   const std::string before = file("u.ISD");
   wz_test::ProgramResult r = pellund({"--tmpdir=" + std::string(1023, 'd'), path("u")});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 9);  // as for any value an option cannot take
   EXPECT_NE(r.err.find("--tmpdir"), std::string::npos) << r.err;
   EXPECT_EQ(file("u.ISD"), before);
 }
