@@ -21,6 +21,7 @@
 #include "engine/key_insert.h"
 #include "engine/key_print.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
@@ -159,7 +160,7 @@ int rep(isam_info* info, const char* name) {
                       true, WZ_REPORT | WZ_WAIT_IF_FULL))
       goto done;
     write_cache = true;
-    info->opt_flag |= ISAM_OPT_WRITE_CACHE;
+    info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
   }
   sort_info.record = static_cast<uchar*>(wz_malloc(share->base.record_length, 0));
   if (!sort_info.record) {
@@ -227,7 +228,7 @@ done:
   wz_no_flags_free(sort_info.record);
   sort_info.record = nullptr;
   end_io_cache(&read_cache);
-  info->opt_flag &= ~(ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE);
+  info->opt_flag &= ~(ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE);
   if (write_cache) end_io_cache(&info->record_cache);
   if (failed) {
     flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_IGNORE_CHANGED);

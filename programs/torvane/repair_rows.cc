@@ -12,6 +12,7 @@
 #include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/nisam_pack.h"
 #include "engine/pack_row_format.h"
 #include "engine/record_cache.h"
@@ -72,12 +73,12 @@ int next_packed_row() {
     sort_info.start_pos = static_cast<uint32_t>(at);
     _nisam_pack_get_block_info(&block, width, -1, static_cast<wz_off_t>(at));
     const uint32_t length = block.row_length;
-    if (!length && at + PACKED_FILE_TAIL == read_cache.file_end) return -1;
+    if (!length && at + ISAM_PACK_FILE_TAIL == read_cache.file_end) return -1;
 
     if (length < share->min_pack_row || length > share->max_pack_row) {
       if (!bad) print_info("Found block with wrong recordlength: %d at %lu\n",
                            static_cast<int>(length), static_cast<unsigned long>(at));
-    } else if (packed_row_check(static_cast<wz_off_t>(at), width, length, share->max_pack_row,
+    } else if (isam_pack_row_check(static_cast<wz_off_t>(at), width, length, share->max_pack_row,
                                 sort_info.file_end)) {
       if (!bad) print_info("Couldn't read hole record from %lu", static_cast<unsigned long>(at));
     } else if (_nisam_read_cache(&read_cache, info->row_buffer, block.data_pos, length,

@@ -14,7 +14,7 @@
 //     handle's data file, its buffer at the start of the rows) and, when
 //     the data file is rewritten, the handle's record write cache (kind
 //     IO_WRITE, its first byte at the new file's header length, opt_flag
-//     ISAM_OPT_WRITE_CACHE set) whose fd is the new file's.
+//     ISAM_HANDLE_WRITE_CACHE set) whose fd is the new file's.
 //   * Before the first call it fills sort_info: info, new_data_type,
 //     next_pos and max_pos (the start of the rows), pos (the new header
 //     length, or anything when the data file is kept), file_end (the old

@@ -9,6 +9,7 @@
 #include "engine/dyn_block_format.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_row_format.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
@@ -105,7 +106,7 @@ bool write_packed_row() {
   isam_info* info = sort_info.info;
   const uint32_t width = info->share->pack_prefix_bytes;
   uchar prefix[4];
-  packed_row_prefix_encode(prefix, width, info->packed_length);
+  isam_pack_row_prefix_encode(prefix, width, info->packed_length);
   if (!room_for(uint64_t{width} + info->packed_length) || !append(info, prefix, width) ||
       !append(info, info->row_buffer, info->packed_length))
     return false;
@@ -153,11 +154,11 @@ int write_data_suffix(isam_info* info) {
   // Only a compressed file gets them: not the fixed or dynamic file that
   // unpacking makes of one.
   if (sort_info.new_data_type != ISAM_DATA_COMPRESSED || !sort_info.rewrite) return 0;
-  static constexpr uchar kTail[PACKED_FILE_TAIL] = {};
+  static constexpr uchar kTail[ISAM_PACK_FILE_TAIL] = {};
   if (!append(info, kTail, sizeof kTail)) {
     print_error("%d when writing to datafile", wz_errno);
     return 1;
   }
-  read_cache.file_end += PACKED_FILE_TAIL;
+  read_cache.file_end += ISAM_PACK_FILE_TAIL;
   return 0;
 }

@@ -2,13 +2,19 @@
 // before its Nth fsync, rename or write (a preloaded library,
 // crash_shim.cc) and, on a large table, by SIGKILL at random times.  After
 // each kill the table's data file is the old one or the complete new one
-// (never a part of it), and a repair run again (-o -f) leaves a table whose
-// indexes hold exactly its rows and whose rows are every row of the old
-// table.  The order of the swap's system calls is traced with strace.
+// (never a part of it), the check passes on the old rows or reports the
+// damage, and a repair run again (-o -f) leaves a table that passes the
+// check, whose indexes hold exactly its rows and whose rows are every row
+// of the old table.  The order of the swap's system calls is traced with
+// strace.
+//
+// A read that fails (EIO, from the same library) fails the repair and
+// leaves the table as it was: it is never taken for the end of the data.
 //
 // WZ_CRASH_KILLS=<n> sets the number of random kills of the large table
 // (default 8); WZ_CRASH_WRITES=<n> the number of writes to end at (default
-// 30, spread over all the run's writes).
+// 30, spread over all the run's writes); WZ_CRASH_READS=<n> the number of
+// reads to fail (default 40, spread likewise).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -62,17 +70,22 @@ class CrashTest : public RepairTest {
     ASSERT_NE(new_data_, kept_data_);
   }
 
-  // torvane -o with the shim preloaded: the number of calls of `kinds` it
-  // made (when at is 0), or ended at call `at`.
-  wz_test::ProgramResult shimmed(const std::string& kinds, uint32_t at) {
-    return torvane({"-o"}, {"LD_PRELOAD=" WZ_CRASH_SHIM, "WZ_CRASH_ON=" + kinds,
-                            "WZ_CRASH_AT=" + std::to_string(at),
-                            "WZ_CRASH_COUNT=" + dir_.file("count"),
-                            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  // torvane with the shim preloaded (-o, and the options given): the
+  // number of calls of `kinds` it made (when at is 0), or ended at call
+  // `at`, or, with `fail`, that call failed with the errno `fail`.
+  wz_test::ProgramResult shimmed(const std::string& kinds, uint32_t at, int fail = 0,
+                                 std::vector<std::string> options = {}) {
+    std::vector<std::string> env = {"LD_PRELOAD=" WZ_CRASH_SHIM, "WZ_CRASH_ON=" + kinds,
+                                    "WZ_CRASH_AT=" + std::to_string(at),
+                                    "WZ_CRASH_COUNT=" + dir_.file("count"),
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    if (fail) env.push_back("WZ_CRASH_FAIL=" + std::to_string(fail));
+    options.push_back("-o");
+    return torvane(options, env);
   }
-  uint32_t calls(const std::string& kinds) {
+  uint32_t calls(const std::string& kinds, std::vector<std::string> options = {}) {
     restore_table();
-    wz_test::ProgramResult r = shimmed(kinds, 0);
+    wz_test::ProgramResult r = shimmed(kinds, 0, 0, std::move(options));
     EXPECT_EQ(r.status, 0) << r.err;
     return static_cast<uint32_t>(std::stoul(wz_test::read_file(dir_.file("count"))));
   }
@@ -83,10 +96,21 @@ class CrashTest : public RepairTest {
     const std::string data = wz_test::read_file(data_file());
     EXPECT_TRUE(data == kept_data_ || data == new_data_)
         << "the data file is neither the old one nor the new one";
+    // The check either passes on a sound table of the old rows or reports
+    // what the kill left.
+    wz_test::ProgramResult check = torvane({"-e"});
+    EXPECT_EQ(check.signal, 0);
+    if (check.status == 0 && check.err.empty()) {
+      EXPECT_EQ(sorted(rows()), kept_rows_) << "the check passes on a table that lost rows";
+      EXPECT_EQ(index_check(), "") << "the check passes on a damaged index";
+    } else {
+      EXPECT_NE(check.err, "") << "the check fails without saying why";
+    }
     wz_test::ProgramResult r = torvane({"-o", "-f"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(sorted(rows()), kept_rows_);
     EXPECT_EQ(index_check(), "");
+    EXPECT_TRUE(check_passes());
     EXPECT_FALSE(wz_test::path_exists(table() + ".TMD")) << "a temporary file is left";
   }
 
@@ -109,6 +133,40 @@ TEST_F(CrashTest, EndedAtEverySyncAndRenameAndAtWritesSpreadOverTheRun) {
       ASSERT_EQ(r.signal, SIGKILL) << kinds << " " << at << ": " << r.err;
       check_after_kill(kinds + " " + std::to_string(at) + " of " + std::to_string(count));
     }
+  }
+}
+
+TEST_F(CrashTest, AFailedReadIsNeverTheEndOfTheData) {
+  // The least read buffer, so that the old data file is read in many
+  // pieces: the failure of any one of them, or of a read of the index
+  // file, fails the repair and leaves the table as it was.
+  const std::vector<std::string> small = {"--read_buffer_size=16384"};
+  struct Case {
+    const char* description;
+    uint32_t rows;
+  };
+  // Fixed rows: each refill of the cache.  Dynamic rows, many of them
+  // split by updates: the refills and the reads of the rows' later blocks.
+  for (const Case& c : {Case{"fields n8 n12; key unique 2@0:8; key 2@8:4", 8000},
+                        Case{"fields n8 e40 z6; key unique 2@0:8", 2000}}) {
+    SCOPED_TRACE(c.description);
+    make_table(c.description, c.rows, 4, c.rows / 5, c.rows / 5);
+    keep_table();
+    const uint32_t count = calls("R", small);
+    ASSERT_GT(count, 10u);
+    const uint32_t step = std::max(1u, count / setting("WZ_CRASH_READS", 40));
+    for (uint32_t at = 1; at <= count; at += step) {
+      SCOPED_TRACE("read " + std::to_string(at) + " of " + std::to_string(count));
+      restore_table();
+      wz_test::ProgramResult r = shimmed("R", at, EIO, small);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err, "");
+      EXPECT_EQ(wz_test::read_file(index_file()), kept_index_);
+      EXPECT_EQ(wz_test::read_file(data_file()), kept_data_);
+      EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+    }
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
   }
 }
 

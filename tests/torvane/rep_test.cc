@@ -274,6 +274,28 @@ TEST_F(RepTest, TheSecondRowOfADuplicatedUniqueKeyIsLeftOut) {
   EXPECT_EQ(wz_test::read_file(data_file()), data);
 }
 
+TEST_F(RepTest, UnderForceADamagedTableIsRepairedInTheSameRun) {
+  make_table("fields n8 n12; key unique 2@0:8; key 2@8:4", 500, 7, 50, 80);
+  const std::vector<std::string> before = rows();
+  // The first index's root page claims more bytes than a page holds.
+  std::string index = wz_test::read_file(index_file());
+  const size_t root = wz_test::get_le(index, wz_test::isam_layout::kStateKeyRoots, 4);
+  index.replace(root, 2, "\xff\xff");
+  wz_test::write_file(index_file(), index);
+  ASSERT_FALSE(check_passes());
+
+  wz_test::ProgramResult r = torvane({"-f"});
+  // The check's findings, then the repair by re-inserting keys; the
+  // check's -1 stays in the exit status.
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("torvane: error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(recovering(420)), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("is not fixed"), std::string::npos) << r.err;
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(index_check(), "");
+  EXPECT_TRUE(check_passes());
+}
+
 TEST_F(RepTest, AnExistingTemporaryFileIsReplacedOnlyUnderForceAndOnlyWhenRegular) {
   make_table("fields n8 n12; key unique 2@0:8", 60, 6, 0, 10);
   const std::string table_bytes = both_files();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/program_run.h"

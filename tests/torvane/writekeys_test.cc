@@ -9,6 +9,7 @@
 
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "programs/torvane/repair_rows.h"
 #include "runtime/wz_sys.h"
