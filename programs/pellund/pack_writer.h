@@ -11,12 +11,15 @@
 //
 // file_buffer: the engine's bit writer (engine/pack_bits.h) over the
 // program's buffer; bits are appended most significant first, values of up
-// to 64 bits; a value wider than its bit count fails the table instead of
-// spilling into earlier bits.  The buffer is written out when it is full and, while
-// rows are written, before a row that might not fit (flush_buffer with the
-// row's reserve), so a row's bytes stay in the buffer until its length
-// prefix is filled in.  In test mode nothing reaches the file, yet every
-// position advances as if written.
+// to 64 bits, gathered in a 32-bit accumulator and stored a word at a time;
+// a value wider than its bit count fails the table instead of spilling into
+// earlier bits.  The buffer is written out when a word reaches its last 4
+// bytes and, while rows are written, before a row that might not fit
+// (flush_buffer with the row's reserve), so a row's bytes stay in the buffer
+// until its length prefix is filled in; a row starts with nothing waiting
+// in the accumulator (each row, and the trees before them, end aligned).
+// In test mode nothing reaches the file, yet every position advances as if
+// written.
 //
 // Built by: programs/pellund/pack_writer.cc, programs/pellund/file_buffer.cc.
 // Tested by: tests/pellund/pack_writer_test.cc.
