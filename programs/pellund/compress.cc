@@ -220,7 +220,7 @@ int compress(table_group* group, const char* join_name) {
   if (!(trees = make_huff_trees(columns, fields))) goto aborted;
   if ((tree_count = join_same_trees(columns, fields)) < 0) goto aborted;
   if (make_huff_decode_table(trees, fields)) goto aborted;
-  if (init_file_buffer(fd, PACKED_HEADER_LENGTH)) goto aborted;
+  if (init_file_buffer(fd, ISAM_PACK_HEADER_LENGTH)) goto aborted;
   if (write_field_info(columns, fields, static_cast<uint32_t>(tree_count)) ||
       !(symbols = write_huff_tree(trees, fields))) {
     end_file_buffer();
@@ -235,7 +235,7 @@ int compress(table_group* group, const char* join_name) {
   result = compress_isam_file(group, columns) != 0;
   new_length = file_buffer_position();
   if (!result && !test_only) {
-    const uchar tail[PACKED_FILE_TAIL] = {};
+    const uchar tail[ISAM_PACK_FILE_TAIL] = {};
     result = wz_pwrite(fd, tail, sizeof tail, static_cast<wz_off_t>(new_length),
                        WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;
   }

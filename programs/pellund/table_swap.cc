@@ -100,7 +100,7 @@ bool whole_data(const char* name, uint32_t data_length) {
                      wz_pread(fd, magic, sizeof magic, 0, WZ_ALL_OR_ERROR) == 0 &&
                      memcmp(magic, nisam_pack_file_magic, sizeof magic) == 0 &&
                      static_cast<uint64_t>(st.st_size) ==
-                         uint64_t{data_length} + PACKED_FILE_TAIL;
+                         uint64_t{data_length} + ISAM_PACK_FILE_TAIL;
   wz_close(fd, 0);
   return whole;
 }
