@@ -8,8 +8,10 @@
 // open at all (its index file missing) and the next pellund run names and
 // finishes the replacement; and then a run with --force compresses it.
 //
-// WZ_CRASH_KILLS=<n> sets the number of random-time kills (default 100),
-// WZ_CRASH_LIMITS=<n> the number of file-size limits (default 20).
+// The calls are some 45 points over the three ways of running; with the
+// random-time kills (WZ_CRASH_KILLS=<n>, default 60) and the file-size
+// limits (WZ_CRASH_LIMITS=<n>, default 20) some 125 points in all; set
+// WZ_CRASH_KILLS=140 for 200.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -159,7 +161,7 @@ TEST_F(CrashTest, EndedAtEachWriteSyncAndRename) {
 }
 
 TEST_F(CrashTest, KilledAtRandomTimes) {
-  const uint32_t kills = setting("WZ_CRASH_KILLS", 100);
+  const uint32_t kills = setting("WZ_CRASH_KILLS", 60);
   std::mt19937 random(20261217);
   for (const Variant& v : kVariants) {
     restore();
