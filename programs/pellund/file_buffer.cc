@@ -10,7 +10,7 @@ int error_on_write = 0;
 namespace {
 
 // The data file's positions are 32-bit, and 7 closing bytes follow the rows.
-constexpr uint64_t kLongestFile = UINT32_MAX - PACKED_FILE_TAIL;
+constexpr uint64_t kLongestFile = UINT32_MAX - ISAM_PACK_FILE_TAIL;
 
 // Where a full buffer goes: its own place in the new data file; nowhere in
 // test mode (asked for at any time), though the positions advance.

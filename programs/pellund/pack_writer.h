@@ -58,7 +58,7 @@ extern uint32_t test_only;
 
 // Sets file_buffer up empty on fd with a buffer of FILE_BUFFER_LENGTH
 // bytes, its first byte bound for file position file_pos (the program's
-// PACKED_HEADER_LENGTH: the header is written last, in front).  Bytes go
+// ISAM_PACK_HEADER_LENGTH: the header is written last, in front).  Bytes go
 // to the file at their own positions (never in test mode).  0, or 1 when
 // the buffer cannot be allocated (reported).
 int init_file_buffer(int fd, uint64_t file_pos = 0);

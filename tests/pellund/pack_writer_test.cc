@@ -121,12 +121,12 @@ TEST_F(PackWriterTest, FieldDescriptions) {
   trees[2].tree_number = 3;
   column_stats columns[2] = {};
   columns[0].field_type = FT_END_SPACE;
-  columns[0].pack_flags = PACK_FLAG_SELECTED;
+  columns[0].pack_flags = ISAM_PACK_FLAG_SELECTED;
   columns[0].count_bits = 3;
   columns[0].zero_fill = 5;  // not written without the flag
   columns[0].tree = &trees[0];
   columns[1].field_type = FT_NORMAL;
-  columns[1].pack_flags = PACK_FLAG_ZERO_FILL;
+  columns[1].pack_flags = ISAM_PACK_FLAG_ZERO_FILL;
   columns[1].zero_fill = 2;
   columns[1].count_bits = 9;  // not written with it
   columns[1].tree = &trees[0];
@@ -234,7 +234,7 @@ TEST_F(PackWriterTest, HeaderPointerWidths) {
     SCOPED_TRACE(length);
     ASSERT_EQ(write_header(&g, 77, 5, 600, length), 0);
     const std::string file = wz_test::read_file(dir_.file("out"));
-    ASSERT_GE(file.size(), PACKED_HEADER_LENGTH);
+    ASSERT_GE(file.size(), ISAM_PACK_HEADER_LENGTH);
     EXPECT_EQ(wz_test::hex(file.substr(0, 32)),
               "fefe0601"
               "4d000000"
