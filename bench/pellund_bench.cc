@@ -40,6 +40,7 @@
 #include "bench/compare.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 
 extern char** environ;
