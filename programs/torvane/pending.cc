@@ -15,7 +15,6 @@ int not_built(const char* what) {
 
 }  // namespace
 
-int rep_by_sort(isam_info*, const char*) { return not_built("Repair by sorting keys"); }
 int sort_records(isam_info*, const char*, uint32_t, int) {
   return not_built("Sorting records");
 }
@@ -27,6 +26,3 @@ int recreate_database(isam_info** info, const char*) {
   *info = nullptr;
   return not_built("Re-creating the index file");
 }
-
-// Its whole behaviour: it moves with the repair by sorting keys.
-void lock_memory() {}

@@ -52,21 +52,23 @@
 //
 // lock_file and test_if_almost_full are built (table_files.cc), the checks
 // (check.cc, check_data.cc), update_state_info (state_info.cc), rep and
-// change_to_newfile (rep.cc, repair_files.cc).  The other steps live in
-// pending.cc until they land: each stub there prints an error naming what
-// is missing and fails, so a mode that needs it exits with status 1 (or
-// 255 when re-creating an index fails), never 0.  Replace a stub by moving
-// its name into the file that builds it.
+// change_to_newfile (rep.cc, repair_files.cc), rep_by_sort and lock_memory
+// (rep_by_sort.cc).  The other steps live in pending.cc until they land:
+// each stub there prints an error naming what is missing and fails, so a
+// mode that needs it exits with status 1 (or 255 when re-creating an index
+// fails), never 0.  Replace a stub by moving its name into the file that
+// builds it.
 //
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
 // programs/torvane/driver.cc, programs/torvane/describe.cc,
 // programs/torvane/table_files.cc, programs/torvane/check.cc,
 // programs/torvane/check_data.cc, programs/torvane/state_info.cc,
 // programs/torvane/repair_files.cc, programs/torvane/rep.cc,
-// programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
-// tests/torvane/dispatch_test.cc, tests/torvane/driver_test.cc,
-// tests/torvane/describe_test.cc, tests/torvane/check_test.cc,
-// tests/torvane/check_data_test.cc.
+// programs/torvane/rep_by_sort.cc, programs/torvane/pending.cc.  Tested by:
+// tests/torvane/options_test.cc, tests/torvane/dispatch_test.cc,
+// tests/torvane/driver_test.cc, tests/torvane/describe_test.cc,
+// tests/torvane/check_test.cc, tests/torvane/check_data_test.cc,
+// tests/torvane/rep_by_sort_test.cc.
 #pragma once
 
 #include <cstdint>

@@ -409,7 +409,8 @@ std::vector<std::vector<uint64_t>> chains_of(const std::vector<std::string>& lin
 
 TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
   for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"-o"}, std::vector<std::string>{"-e", "-o"}}) {
+       {std::vector<std::string>{"-o"}, std::vector<std::string>{"-e", "-o"},
+        std::vector<std::string>{"-o", "-q"}}) {
     SCOPED_TRACE(testing::PrintToString(options));
     make_table("fields n8 e20 p10 z6 b2; key unique 2@0:8", 200, 5, 100, 20);
     std::vector<std::string> expected = rows();
@@ -423,8 +424,20 @@ TEST_F(RepTest, ARowWhoseLaterBlockIsDamagedIsLeftOutAndLaterRowsFound) {
     const uint64_t damaged = chains[lost][1];
     data[damaged] = static_cast<char>(200);
     wz_test::write_file(data_file(), data);
+    const std::string table_bytes = both_files();
 
     wz_test::ProgramResult r = torvane(options);
+    if (options.back() == "-q") {
+      // The quick repair cannot step over damage in the data file it
+      // keeps: it stops there, and the table stays as it was.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find("Wrong bytesec: 200-"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, not_fixed());
+      EXPECT_EQ(both_files(), table_bytes);
+      std::remove(index_file().c_str());
+      std::remove(data_file().c_str());
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     // The damage is reported first; under --extend-check every byte after
     // a row's header is looked at, and what that finds comes before it.
