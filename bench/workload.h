@@ -19,10 +19,11 @@
 //     indexed by id (unique) and by name.
 //
 // Built by: header only.  Used by: bench/engine_vs_stores_bench.cc,
-// bench/torvane_check_bench.cc.
+// bench/torvane_check_bench.cc, bench/rep_by_sort_bench.cc.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "runtime/wz_base.h"
@@ -72,25 +73,29 @@ inline void letters(Generator& gen, uchar* at, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) at[i] = static_cast<uchar>('a' + gen.below(26));
 }
 
+// One row with the given id into kRowLength bytes at `row`, drawn from gen
+// after the permutation of the ids.
+inline void row(Generator& gen, uint32_t id, uchar* row) {
+  memset(row, ' ', kRowLength);
+  uint32_t at = 0;
+  for (uint32_t word = 0, words = 1 + gen.below(3); word < words; word++) {
+    const uint32_t length = 2 + gen.below(6);
+    letters(gen, row + at, length);
+    at += length + 1;  // 3 words of 7 letters and 2 spaces fit 24 bytes
+  }
+  wz_store_le4(row + kIdOffset, id);
+  letters(gen, row + kCityOffset, 4 + gen.below(12));
+  wz_store_le4(row + kNumberOffset, static_cast<uint32_t>(gen.next()));
+  for (uint32_t d = 0; d < kDigitsLength; d++)
+    row[kDigitsOffset + d] = static_cast<uchar>('0' + gen.below(10));
+}
+
 // N rows (N x kRowLength bytes) in load order.
 inline std::vector<uchar> rows(uint32_t n) {
   Generator gen(kSeed);
   const std::vector<uint32_t> ids = random_permutation(gen, n);
-  std::vector<uchar> data(size_t{n} * kRowLength, ' ');
-  for (uint32_t i = 0; i < n; i++) {
-    uchar* row = data.data() + size_t{i} * kRowLength;
-    uint32_t at = 0;
-    for (uint32_t word = 0, words = 1 + gen.below(3); word < words; word++) {
-      const uint32_t length = 2 + gen.below(6);
-      letters(gen, row + at, length);
-      at += length + 1;  // 3 words of 7 letters and 2 spaces fit 24 bytes
-    }
-    wz_store_le4(row + kIdOffset, ids[i]);
-    letters(gen, row + kCityOffset, 4 + gen.below(12));
-    wz_store_le4(row + kNumberOffset, static_cast<uint32_t>(gen.next()));
-    for (uint32_t d = 0; d < kDigitsLength; d++)
-      row[kDigitsOffset + d] = static_cast<uchar>('0' + gen.below(10));
-  }
+  std::vector<uchar> data(size_t{n} * kRowLength);
+  for (uint32_t i = 0; i < n; i++) row(gen, ids[i], data.data() + size_t{i} * kRowLength);
   return data;
 }
 

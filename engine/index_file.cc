@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
@@ -154,6 +155,26 @@ int _nisam_index_file_lock(isam_index_file* file, isam_file_lock* held, isam_fil
   file->writers = writers;
   *held = level;
   close_spares(file);
+  return 0;
+}
+
+int _nisam_index_file_replace(isam_share* share, int fd, int* old_fd) {
+  isam_index_file* file = share->index_file;
+  struct stat status;
+  if (file->users != 1 || file->spares) {
+    wz_errno = EINVAL;
+    return -1;
+  }
+  if (fstat(fd, &status)) {
+    wz_errno = errno;
+    return -1;
+  }
+  wz_mutex_guard guard(&file->mutex);
+  *old_fd = file->fd;
+  file->fd = share->index_fd = fd;
+  file->device = status.st_dev;
+  file->inode = status.st_ino;
+  file->mode = ISAM_MODE_READ_WRITE;
   return 0;
 }
 

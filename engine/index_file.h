@@ -47,6 +47,7 @@
 enum class isam_file_lock : int32_t { kUnlocked = 0, kRead = 1, kWrite = 2 };
 
 struct isam_spare_fd;
+struct isam_share;
 
 struct isam_index_file {
   uint64_t device;
@@ -75,6 +76,17 @@ int _nisam_index_file_open(const char* name, int mode, isam_index_file** file);
 // *held and the counts unchanged.
 int _nisam_index_file_lock(isam_index_file* file, isam_file_lock* held, isam_file_lock level,
                            wz_flags flags);
+
+// Switches the share to another index file: fd, a descriptor of a
+// complete index file opened read-write that the caller has locked as the
+// process's lock on the share's file stands, becomes the descriptor of the
+// share's entry and its index_fd.  *old_fd receives the entry's old
+// descriptor, still open, so that the process keeps its lock on the old
+// file until the caller closes it (e.g. once the new file has taken the
+// old one's name).  0; -1 with wz_errno 22 and nothing changed while
+// another share uses the entry or spare descriptors of the old file wait
+// (closing them would drop that lock), or with fstat's error.
+int _nisam_index_file_replace(isam_share* share, int fd, int* old_fd);
 
 // Ends a use: drops the user's hold (*held, may be null), lowers users, and
 // closes the descriptor with the last user.  0, or -1 with wz_errno when

@@ -17,9 +17,9 @@
 //                                            sort_records, sort_index
 //                          check:            chk_size | chk_del | chk_key,
 //                                            chk_data_link, flush_blocks
-//                        write the state back (update_state_info), unlock,
-//                        close, put new files in place
-//                        (change_to_newfile), print the verdict.
+//                        write the state back (update_state_info), put new
+//                        files in place (change_to_newfile), unlock,
+//                        close, print the verdict.
 //
 // Every step prints through print_info (standard output), print_warning
 // and print_error (standard error); those set warning_printed and
@@ -45,24 +45,32 @@
 //
 // Locks come first: a table is locked before its index is re-created, and
 // recreate_database hands back a handle that holds the same locks.  New
-// files are put in place after the table is closed (ntorvane's end); that
-// swap is to move under the table's locks when change_to_newfile is built.
+// files are put in place while the table is still locked, right after its
+// state is written back (data file first; the index file only when the
+// data file's swap succeeded), so that a process waiting to open the table
+// finds the new files.
 //
 // lock_file and test_if_almost_full are built (table_files.cc), the checks
-// (check.cc, check_data.cc) and update_state_info (state_info.cc).  The
-// other steps live in pending.cc until they land: each stub there prints an
-// error naming what is missing and fails, so a mode that needs it exits
-// with status 1 (or 255 when re-creating an index fails), never 0.
-// Replace a stub by moving its name into the file that builds it.
+// (check.cc, check_data.cc), update_state_info (state_info.cc), rep and
+// change_to_newfile (rep.cc, repair_files.cc), rep_by_sort and lock_memory
+// (rep_by_sort.cc), sort_records, sort_index and recreate_database
+// (sort_records.cc, sort_index.cc, recreate.cc).  A sort that gives the
+// handle a new index file keeps the table's own one open, and so locked, in
+// replaced_index_fd until the driver has put the new one in place and
+// unlocked the table.  Every step is built.
 //
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
 // programs/torvane/driver.cc, programs/torvane/describe.cc,
 // programs/torvane/table_files.cc, programs/torvane/check.cc,
 // programs/torvane/check_data.cc, programs/torvane/state_info.cc,
-// programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
-// tests/torvane/dispatch_test.cc, tests/torvane/driver_test.cc,
-// tests/torvane/describe_test.cc, tests/torvane/check_test.cc,
-// tests/torvane/check_data_test.cc.
+// programs/torvane/repair_files.cc, programs/torvane/rep.cc,
+// programs/torvane/rep_by_sort.cc, programs/torvane/sort_records.cc,
+// programs/torvane/sort_index.cc, programs/torvane/recreate.cc.  Tested by:
+// tests/torvane/options_test.cc, tests/torvane/dispatch_test.cc,
+// tests/torvane/driver_test.cc, tests/torvane/describe_test.cc,
+// tests/torvane/check_test.cc, tests/torvane/check_data_test.cc,
+// tests/torvane/rep_by_sort_test.cc, tests/torvane/sort_records_test.cc,
+// tests/torvane/sort_index_test.cc, tests/torvane/recreate_test.cc.
 #pragma once
 
 #include <cstdint>
@@ -173,6 +181,10 @@ extern uint32_t total_records;       //   and their rows
 extern uint32_t total_deleted;       //   and deleted rows or blocks
 extern char temp_filename[WZ_NAME_LEN];  // name of the temporary file being written
 extern io_cache read_cache;          // over the old data file: checks, scanner, row sort
+// The table's index file after a sort gave the handle a new one: kept open,
+// and so locked, until the driver has put the new file in place (or given
+// it up) and unlocked the table; the driver then closes it.  -1 when none.
+extern int replaced_index_fd;
 
 // The program's logic on the frame (programs/cli/cli.h): options, every
 // table named, the describe mode's totals; returns the exit status
@@ -242,18 +254,26 @@ int chk_data_link(isam_info* info, int extend);
 int rep_by_sort(isam_info* info, const char* name);
 // By re-inserting keys (TEST_SAFE_REPAIR): 0 or non-zero.
 int rep(isam_info* info, const char* name);
-// Rows in the order of key index `key` into a new data file; show_counts
-// prints the row counts.  0, non-zero on failure (-1 for a key not in use,
-// with error_printed reset to 0).
+// Rows in the order of key index `key` into a new data file, the keys
+// re-pointed in a copy of the index file: both new files (NEW_DATA_FILE,
+// NEW_INDEX_FILE), the handle on them, the table's own files untouched;
+// show_counts prints the row counts.  0, non-zero on failure, the handle
+// then back on the table's own files as they were (-1 for a key not in
+// use, with error_printed reset to 0).
 int sort_records(isam_info* info, const char* name, uint32_t key, int show_counts);
-// Pages in depth-first order into a new index file.  0 or -1.
+// Pages in depth-first order, with no free pages, into a new index file
+// (NEW_INDEX_FILE), the handle on it.  0 or -1 (the handle's files as they
+// were).
 int sort_index(isam_info* info, const char* name);
 
 // Rebuilds the index file from the table's own definitions and puts a new
 // handle, opened read-write, in *info.  Called with the table locked as a
 // step is (see above); the new handle comes back in the same state, with
-// the locks held throughout.  0; 1 with *info null when the re-creation or
-// the re-open failed (the table's locks then went with the old handle).
+// the locks held throughout: the new index file is written under ".TMM",
+// locked, given the old state's counts and put in place before the old
+// handle is closed.  0; 1 after the message with *info still the old
+// handle, open and locked, and the old index file untouched, when the
+// re-creation, the re-open or the swap failed.
 int recreate_database(isam_info** info, const char* name);
 // 1 when the index or the data file is nearly full (90% of what its
 // pointers address; a compressed data file 100%), else 0.
@@ -264,7 +284,9 @@ int test_if_almost_full(isam_info* info);
 int update_state_info(isam_info* info, uint32_t what);
 // Puts the temporary file (new_ext, ".TMD" or ".TMM") in place of the
 // table's file (old_ext, ".ISD" or ".ISM"), both beside the index file
-// `name`, with the old file's mode and owner.  0 or 1.
+// `name`, with the old file's mode and owner, durably (programs/cli/
+// file_swap.h: synced, one rename, the directory synced).  0, or 1 after
+// the runtime's message.
 int change_to_newfile(const char* name, const char* old_ext, const char* new_ext);
 // Locks (ISAM_LOCK_READ, ISAM_LOCK_WRITE) or unlocks (ISAM_LOCK_NONE) a whole
 // file from `start`, waiting only under TEST_WAIT (else a bounded wait).  0;

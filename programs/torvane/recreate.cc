@@ -1,0 +1,166 @@
+// Re-creating a table's index file from its own definitions: for a header
+// of another kind or version, a nearly full table, a table without keys in
+// use, or a compressed table being unpacked.  The data file is kept.
+//
+// The new index file is written under the temporary name beside the
+// table's (".TMM"), opened as a table of its own, locked, given the old
+// state's counts and only then put in the old one's place, complete and
+// synced (programs/cli/file_swap.h); the old handle is closed after that.
+// So the table is never unlocked on the way, a failure before the swap
+// leaves the old index file untouched with the caller's handle on it, and a
+// process killed anywhere leaves the old index file or the new one.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/nisam.h"
+#include "engine/nisam_records.h"
+#include "engine/table_lock.h"
+#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/torvane.h"
+#include "runtime/wz_file.h"
+#include "runtime/wz_filename.h"
+#include "runtime/wz_fsops.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+// The definitions nisam_create takes, copied from an open table: the keys
+// with their segment lists, the fields with their end marker.  A blob's
+// length becomes the creation form (its length bytes + the pointer slot);
+// unpacking a table of fixed rows gives every other field the plain type.
+struct definitions {
+  std::unique_ptr<isam_keydef[]> keydefs;
+  std::unique_ptr<isam_recinfo[]> fields;
+
+  bool copy(const isam_share* share, bool unpack) {
+    const uint32_t keys = share->base.keys, count = share->base.fields + 1;
+    keydefs.reset(new (std::nothrow) isam_keydef[std::max(keys, 1u)]);
+    fields.reset(new (std::nothrow) isam_recinfo[count]);
+    if (!keydefs || !fields) return false;
+    std::copy(share->keydefs, share->keydefs + keys, keydefs.get());
+    for (uint32_t i = 0; i < count; i++) {
+      fields[i] = isam_recinfo{};
+      fields[i].type = share->fields[i].type;
+      fields[i].length = share->fields[i].length;
+      if (fields[i].type == FT_BLOB)
+        fields[i].length = static_cast<uint16_t>(fields[i].length + ISAM_BLOB_SLOT);
+      else if (unpack && fields[i].type != FT_END && !(share->base.options & ISAM_OPT_DYNAMIC_ROWS))
+        fields[i].type = FT_NORMAL;
+    }
+    return true;
+  }
+};
+
+// Locks the new handle as the driver had locked the old one: the index
+// file through the engine, the data file with lock_file, the engine told
+// that the caller holds them.  0, or 1 after the message.
+int lock_like_driver(isam_info* info, const char* name) {
+  // As the driver claims a share: the data may be rewritten, and the
+  // handle's locks are the caller's.
+  info->share->read_locks = 0;
+  info->share->base.options &= ~ISAM_OPT_READ_ONLY_DATA;
+  if (info->lock_type == ISAM_LOCK_READ) info->lock_type = ISAM_LOCK_NONE;
+  if (_nisam_readinfo(info, ISAM_LOCK_WRITE, 0)) {
+    print_error("Can't lock indexfile of '%s', error: %d", name, wz_errno);
+    return 1;
+  }
+  info->share->write_locks++;
+  info->lock_type = ISAM_LOCK_EXTERNAL;
+  info->panic_lock_type = ISAM_LOCK_WRITE;
+  return 0;
+}
+
+// The counts of the rows, which the data file still holds, carried over
+// from the old state.
+void carry_state(isam_info* to, const isam_share* from) {
+  isam_share* share = to->share;
+  isam_state& state = share->state;
+  state.records = from->state.records;
+  state.deleted = from->state.deleted;
+  state.delete_link = from->state.delete_link;
+  state.empty_bytes = from->state.empty_bytes;
+  state.data_file_length = from->state.data_file_length;
+  state.writer_stamp = to->own_stamp = from->state.writer_stamp;
+  if (from->base.create_time) share->base.create_time = from->base.create_time;
+}
+
+}  // namespace
+
+int recreate_database(isam_info** org_info, const char* name) {
+  isam_info* info = *org_info;
+  isam_share* share = info->share;
+  const bool unpack = (share->base.options & ISAM_OPT_COMPRESSED) && (testflag & TEST_UNPACK);
+  definitions defs;
+  if (!defs.copy(share, unpack)) {
+    print_error("Not Enough memory");
+    return 1;
+  }
+  const wz_off_t data_length = wz_seek(info->data_fd, 0, SEEK_END, 0);
+  if (data_length == WZ_POS_ERROR) {
+    print_error("Got error %d when trying to recreate indexfile", wz_errno);
+    return 1;
+  }
+  uint32_t rows = 0;
+  uint32_t max_rows = share->base.max_records;
+  if (share->base.options & ISAM_OPT_COMPRESSED) {
+    rows = max_rows = share->state.records;
+  } else if (share->base.min_packed_length) {
+    rows = static_cast<uint32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(data_length) / share->base.min_packed_length,
+                           UINT32_MAX));
+  }
+  const uint32_t options =
+      (share->base.options & ~ISAM_OPT_UNPACKING) | (unpack ? ISAM_OPT_UNPACKING : 0);
+
+  // The index file's name, as the driver composes it, and the new file's
+  // beside it; the new name is claimed under the rules of every temporary
+  // file (never through a link, a stray regular file only under --force)
+  // and handed to the exclusive creation.
+  char index_name[WZ_NAME_LEN];
+  fn_format(index_name, name, "", ".ISM",
+            FNF_UNPACK_DIR | (opt_follow_links ? FNF_RESOLVE_LINK : 0));
+  const int claimed = create_new_file(index_name, ".TMM");
+  if (claimed < 0) return 1;
+  char new_name[WZ_NAME_LEN];
+  strcpy(new_name, temp_filename);
+  wz_close(claimed, 0);
+  wz_delete(new_name, 0);
+  if (nisam_create(new_name, share->base.keys, defs.keydefs.get(), defs.fields.get(),
+                   std::max(rows, max_rows), share->base.reserved_records,
+                   ISAM_CREATE_INDEX_ONLY, options, data_length)) {
+    print_error("Got error %d when trying to recreate indexfile", wz_errno);
+    wz_delete(new_name, 0);
+    return 1;
+  }
+
+  const int open_flags = (testflag & TEST_WAIT) ? ISAM_OPEN_WAIT_IF_LOCKED : 0;
+  isam_info* fresh = nisam_open(new_name, ISAM_MODE_READ_WRITE, open_flags);
+  if (!fresh) {
+    print_error("Got error %d when trying to open re-created indexfile", wz_errno);
+    wz_delete(new_name, 0);
+    return 1;
+  }
+  int failed = lock_like_driver(fresh, name);
+  if (!failed) {
+    carry_state(fresh, share);
+    failed = update_state_info(fresh, UPDATE_TIME | UPDATE_STAT) ||
+             change_to_newfile(index_name, ".ISM", ".TMM");
+  }
+  if (failed) {
+    // Closing the new handle's data descriptor drops the process's lock on
+    // the data file, which the old handle's descriptor held: taken again.
+    nisam_close(fresh);
+    wz_delete(new_name, 0);
+    lock_file(info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
+    return 1;
+  }
+  // The old handle's locks go with it, those of the data file too: the new
+  // handle takes that lock again.
+  nisam_close(info);
+  *org_info = fresh;
+  return lock_file(fresh->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
+}

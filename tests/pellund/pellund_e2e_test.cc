@@ -1,0 +1,378 @@
+// The built pellund on real tables in a private folder: the compressed
+// table's files against Python and the header oracle, its rows read back
+// through the engine and checked by torvane; refusals, backup, temporary
+// folder, planted files, joins, the row-length prefix, test mode, the
+// silent switch on a terminal, and locks held by another process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/engine/engine_fixture.h"
+#include "tests/pellund/pellund_run.h"
+
+namespace {
+
+using pellund_test::main_rows;
+using pellund_test::ProgramTest;
+using pellund_test::without;
+
+const std::string kReminder = "Remember to run torvane -rq on compressed databases\n";
+
+class PellundE2ETest : public ProgramTest {
+ protected:
+  // XOR of the rows' checksums, from Python.
+  uint32_t python_stamp(const std::vector<std::string>& rows) {
+    std::string lines;
+    for (const std::string& r : rows) lines += wz_test::hex(r) + "\n";
+    wz_test::write_file(home_.file("rows"), lines);
+    int status = -1;
+    const std::string out = wz_test::run_command(
+        "python3 '" + wz_test::source_dir() + "/tests/pellund/rows_checksum.py' '" +
+            home_.file("rows") + "'",
+        &status);
+    EXPECT_EQ(status, 0);
+    return static_cast<uint32_t>(std::stoul(out));
+  }
+
+  void expect_rows(const std::string& table, const std::vector<std::string>& rows) {
+    int error = 0;
+    EXPECT_EQ(rows_of(table, &error), rows);
+    EXPECT_EQ(error, 0);
+  }
+};
+
+TEST_F(PellundE2ETest, CompressesTableIntoFilesTheEngineReadsBack) {
+  const std::vector<std::string> rows = main_rows(100);
+  make_table("t", pellund_test::kMainTable, rows, {7});
+  const std::vector<std::string> live = without(rows, {7});
+  engine_test::HeaderFields before = engine_test::read_header_oracle(path("t.ISM"));
+
+  wz_test::ProgramResult r = pellund({path("t")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kReminder);
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_EQ(wz_test::hex(file("t.ISD").substr(0, 4)), "fefe0601");
+  engine_test::HeaderFields after = engine_test::read_header_oracle(path("t.ISM"));
+  EXPECT_EQ(static_cast<int64_t>(file("t.ISM").size()), before["base.key_start"]);
+  EXPECT_EQ(after["state.keys_in_use"], 0);
+  EXPECT_EQ(after["state.records"], 99);
+  EXPECT_EQ(after["state.deleted"], 0);
+  EXPECT_EQ(after["state.data_file_length"] + 7, static_cast<int64_t>(file("t.ISD").size()));
+  EXPECT_EQ(after["state.writer_stamp"], python_stamp(live));
+  EXPECT_EQ(after["header.options"] & 0x8004, 0x8004);
+  // Nothing else is left beside the table.
+  EXPECT_FALSE(exists("t.TMD"));
+  EXPECT_FALSE(exists("t.TMM"));
+  EXPECT_FALSE(exists("t.OLD"));
+
+  expect_rows("t", live);
+  wz_test::ProgramResult check = torvane({"-e", path("t")});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST_F(PellundE2ETest, TorvaneRebuildsTheKeysOfACompressedTable) {
+  const std::vector<std::string> rows = main_rows(100);
+  make_table("t", pellund_test::kMainTable, rows, {7});
+  ASSERT_EQ(pellund({path("t")}).status, 0);
+  wz_test::ProgramResult repair = torvane({"-rq", path("t")});
+  if (pellund_test::not_in_this_build(repair))
+    GTEST_SKIP() << "torvane -rq (repair by sorting keys) is not in this build: " << repair.err;
+  EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+  wz_test::ProgramResult check = torvane({"-e", path("t")});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  expect_rows("t", without(rows, {7}));
+}
+
+TEST_F(PellundE2ETest, UnpackingGivesBackTheDataFile) {
+  make_table("t", pellund_test::kMainTable, main_rows(100));
+  const std::string data = file("t.ISD");
+  ASSERT_EQ(pellund({path("t")}).status, 0);
+  wz_test::ProgramResult unpack = torvane({"-u", "-r", path("t")});
+  if (pellund_test::not_in_this_build(unpack))
+    GTEST_SKIP() << "torvane -u -r needs the index re-created, not in this build: " << unpack.err;
+  EXPECT_EQ(unpack.status, 0) << unpack.out << unpack.err;
+  EXPECT_TRUE(file("t.ISD") == data) << "cmp: the unpacked data file differs";
+}
+
+// The refusals and what --force changes, each on a table of its own.
+TEST_F(PellundE2ETest, RefusalsAndForce) {
+  make_table("one", pellund_test::kMainTable, main_rows(1));
+  make_table("small", pellund_test::kMainTable, main_rows(20));  // 780 data bytes
+  make_table("blobs", "fields n5 b2", {});
+  make_table("empty", pellund_test::kMainTable, {});
+  make_table("twice", pellund_test::kMainTable, main_rows(100));
+  ASSERT_EQ(pellund({path("twice")}).status, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{path("one")}, path("one") + " is too small to compress\n", 2},
+      {{path("small")}, path("small") + " is too small to compress\n", 2},
+      {{path("blobs")}, path("blobs") + " has blobs, can't pack it\n", 2},
+      {{"-f", path("blobs")}, path("blobs") + " has blobs, can't pack it\n", 2},
+      {{path("twice")}, path("twice") + " is already compressed\n", 2},
+      {{path("none")}, path("none") + " gave error 2 on open\n", 2},
+  };
+  for (const Case& c : cases) {
+    wz_test::ProgramResult r = pellund(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // One refused table fails the run; the others are still compressed.
+  wz_test::ProgramResult r = pellund({path("one"), path("empty")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, kReminder);
+
+  // Force compresses the small table and recompresses the compressed one.
+  const std::string before = file("twice.ISD");
+  r = pellund({"-f", "-v", path("one"), path("twice")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Recompressing already compressed table\n"), std::string::npos) << r.out;
+  EXPECT_EQ(file("twice.ISD"), before);  // the same rows give the same file
+  expect_rows("twice", main_rows(100));
+  expect_rows("one", main_rows(1));
+}
+
+TEST_F(PellundE2ETest, EmptyTableIsSavedCompressed) {
+  make_table("empty", pellund_test::kMainTable, {});
+  wz_test::ProgramResult r = pellund({"-v", path("empty")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Empty file saved in compressed format\n"), std::string::npos) << r.out;
+  EXPECT_EQ(wz_test::hex(file("empty.ISD").substr(0, 4)), "fefe0601");
+  expect_rows("empty", {});
+}
+
+TEST_F(PellundE2ETest, BackupKeepsOldDataFileAndGivesItsStatusToTheNew) {
+  make_table("t", pellund_test::kMainTable, main_rows(100));
+  const std::string old_data = file("t.ISD");
+  ASSERT_EQ(chmod(path("t.ISD").c_str(), 0604), 0);
+  const struct utimbuf times {1577836800, 1577836800};  // 2020-01-01
+  ASSERT_EQ(utime(path("t.ISD").c_str(), &times), 0);
+
+  wz_test::ProgramResult r = pellund({"-b", path("t")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("t.OLD"), old_data);
+  const struct stat now = wz_test::lstat_of(path("t.ISD"));
+  const struct stat old = wz_test::lstat_of(path("t.OLD"));
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0604u);
+  EXPECT_EQ(now.st_uid, old.st_uid);
+  EXPECT_EQ(now.st_mtime, 1577836800);
+  expect_rows("t", main_rows(100));
+}
+
+TEST_F(PellundE2ETest, TemporaryFolder) {
+  make_table("t", pellund_test::kMainTable, main_rows(100));
+  wz_test::TempDir tmp;
+  // Traced: the rows go to the temporary folder, which is empty after.
+  int status = -1;
+  wz_test::run_command("HOME='" + home_.path() + "' ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat -o '" +
+                           home_.file("trace") + "' '" +
+                           wz_test::built_program("programs/pellund/pellund") + "' -T '" +
+                           tmp.path() + "' '" + path("t") + "'",
+                       &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(wz_test::read_file(home_.file("trace")).find(tmp.path() + "/t.TMD"),
+            std::string::npos);
+  EXPECT_EQ(wz_test::run_command("ls -A '" + tmp.path() + "'"), "");
+  EXPECT_FALSE(exists("t.TMD"));
+  EXPECT_EQ(wz_test::hex(file("t.ISD").substr(0, 4)), "fefe0601");
+  expect_rows("t", main_rows(100));
+
+  // A value that does not fit with its "/" is an option error.
+  make_table("u", pellund_test::kMainTable, main_rows(100));
+  const std::string before = file("u.ISD");
+  wz_test::ProgramResult r = pellund({"--tmpdir=" + std::string(1023, 'd'), path("u")});
+  EXPECT_EQ(r.status, 9);  // as for any value an option cannot take
+  EXPECT_NE(r.err.find("--tmpdir"), std::string::npos) << r.err;
+  EXPECT_EQ(file("u.ISD"), before);
+}
+
+TEST_F(PellundE2ETest, FilesPlantedUnderTheTemporaryName) {
+  make_table("t", pellund_test::kMainTable, main_rows(100));
+  const std::string data = file("t.ISD");
+  wz_test::write_file(path("t.TMD"), "left over");
+
+  wz_test::ProgramResult r = pellund({path("t")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Can't create/write to file '" + path("t.TMD") + "' (Errcode: 17)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Aborted: " + path("t.ISD") + " is not compressed\n"), std::string::npos);
+  EXPECT_EQ(file("t.TMD"), "left over");
+  EXPECT_EQ(file("t.ISD"), data);
+
+  r = pellund({"-f", path("t")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists("t.TMD"));
+  expect_rows("t", main_rows(100));
+
+  // A symbolic link is never followed nor removed, even with --force.
+  make_table("u", pellund_test::kMainTable, main_rows(100));
+  wz_test::write_file(home_.file("target"), "victim");
+  ASSERT_EQ(symlink(home_.file("target").c_str(), path("u.TMD").c_str()), 0);
+  r = pellund({"-f", path("u")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(wz_test::read_file(home_.file("target")), "victim");
+  EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(path("u.TMD")).st_mode));
+  expect_rows("u", main_rows(100));
+}
+
+TEST_F(PellundE2ETest, JoinReadsTablesInArgumentOrder) {
+  const std::vector<std::string> a = main_rows(40, 0), b = main_rows(30, 100), c = main_rows(50, 200);
+  make_table("a", pellund_test::kMainTable, a, {3});
+  make_table("b", pellund_test::kMainTable, b);
+  make_table("c", pellund_test::kMainTable, c, {0, 49});
+  const auto before = snapshot();
+
+  wz_test::ProgramResult r = pellund({"-j", path("new"), path("a"), path("b"), path("c")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kReminder);
+  std::vector<std::string> all = without(a, {3});
+  all.insert(all.end(), b.begin(), b.end());
+  const std::vector<std::string> c_live = without(c, {0, 49});
+  all.insert(all.end(), c_live.begin(), c_live.end());
+  expect_rows("new", all);
+  EXPECT_EQ(engine_test::read_header_oracle(path("new.ISM"))["state.records"], 117);
+  EXPECT_EQ(engine_test::read_header_oracle(path("new.ISM"))["state.writer_stamp"],
+            python_stamp(all));
+  // The inputs are as they were; the new table's files are all that came.
+  auto after = snapshot();
+  EXPECT_EQ(after.erase("new.ISM") + after.erase("new.ISD"), 2u);
+  EXPECT_EQ(after, before);
+
+  // The new table exists now: without --force it is not overwritten.
+  r = pellund({"-j", path("new"), path("a"), path("b")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Aborted: " + path("new") + " is not compressed"), std::string::npos);
+  expect_rows("new", all);
+  // With --force it is, but never into one of its inputs.
+  r = pellund({"-f", "-j", path("new"), path("b")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_rows("new", b);
+  r = pellund({"-f", "-j", path("a"), path("a"), path("b")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(snapshot().at("a.ISD"), before.at("a.ISD"));
+  EXPECT_EQ(snapshot().at("a.ISM"), before.at("a.ISM"));
+}
+
+TEST_F(PellundE2ETest, JoinRefusesDifferentLayouts) {
+  make_table("a", pellund_test::kMainTable, main_rows(40));
+  make_table("b", "fields n5 e20 n8 n7", std::vector<std::string>(3, std::string(40, 'x')));
+  make_table("c", "fields n5 e20 z8 n6", std::vector<std::string>(3, std::string(39, 'x')));
+  const auto before = snapshot();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-j", path("new"), path("a"), path("b")}, "'" + path("a") + "' and '" + path("b") + "'"},
+      {{"-j", path("new"), path("a"), path("c")}, "'" + path("a") + "' and '" + path("c") + "'"},
+  };
+  for (const Case& c : cases) {
+    wz_test::ProgramResult r = pellund(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pellund: Tables " + c.err + " are not identical\n");
+    EXPECT_EQ(snapshot(), before);
+  }
+  // With --force the declared types are not compared, the lengths are.
+  wz_test::ProgramResult r = pellund({"-f", "-j", path("new"), path("a"), path("c")});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(PellundE2ETest, RowLengthPrefix) {
+  // Rows of 600 bytes of varied text: longer than a 1-byte prefix holds.
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < 40; i++) {
+    std::string row = pellund_test::main_row(i).substr(0, 5);
+    row += wz_test::byte_pattern(595, static_cast<unsigned>(i));
+    rows.push_back(row);
+  }
+  make_table("t", "fields n5 n595", rows);
+  const std::string data = file("t.ISD");
+
+  wz_test::ProgramResult r = pellund({"-p1", path("t")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Error: Found record with packed-length: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", max is: 256\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Aborting: " + path("t.ISD") + " is not compressed\n"), std::string::npos);
+  EXPECT_EQ(file("t.ISD"), data);
+  // The new data file stays, as written so far; the new index was never made.
+  EXPECT_TRUE(exists("t.TMD"));
+  EXPECT_FALSE(exists("t.TMM"));
+
+  r = pellund({"-f", "-v", "-p3", path("t")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Record-length is 3 bytes, could have been 2 bytes\nYou can change this by "
+                       "using -p=2 next time you pack this file\n"),
+            std::string::npos)
+      << r.out;
+  expect_rows("t", rows);
+}
+
+TEST_F(PellundE2ETest, TestModeChangesNothing) {
+  make_table("t", pellund_test::kMainTable, main_rows(100), {5});
+  make_table("u", pellund_test::kMainTable, main_rows(50));
+  const auto before = snapshot();
+  const std::string sums = wz_test::run_command("cd '" + dir_.path() + "' && md5sum *");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wz_test::ProgramResult r = pellund({"-t", path("t")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Compressing " + path("t.ISD") + ": (99 records)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("%     \n"), std::string::npos) << r.out;
+  r = pellund({"-t", "-j", path("new"), path("t"), path("u")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(wz_test::run_command("cd '" + dir_.path() + "' && md5sum *"), sums);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(PellundE2ETest, SilentOnATerminalPrintsNoProgress) {
+  make_table("t", pellund_test::kMainTable, main_rows(2500));
+  make_table("u", pellund_test::kMainTable, main_rows(2500));
+  const std::string program = wz_test::built_program("programs/pellund/pellund");
+  auto on_terminal = [&](const std::string& args) {
+    return wz_test::run_command("HOME='" + home_.path() + "' script -qec \"'" + program + "' " +
+                                args + "\" /dev/null");
+  };
+  // Without it the counts show, so the check below can fail.
+  EXPECT_NE(on_terminal("'" + path("t") + "'").find("1000\r"), std::string::npos);
+  const std::string out = on_terminal("-s '" + path("u") + "'");
+  EXPECT_EQ(out.find("1000\r"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Remember"), std::string::npos) << out;
+  expect_rows("u", main_rows(2500));
+}
+
+TEST_F(PellundE2ETest, TableLockedByAnotherProcess) {
+  make_table("t", pellund_test::kMainTable, main_rows(100));
+  isam_info* holder = nisam_open(path("t").c_str(), ISAM_MODE_READ_WRITE, 0);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(nisam_lock_database(holder, ISAM_LOCK_WRITE), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  wz_test::ProgramResult r = pellund({path("t")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(path("t") + " gave error "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" on open\n"), std::string::npos) << r.err;
+  // The bounded wait of a lock that is not waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  wz_test::ProgramResult waited;
+  std::thread waiter([&] { waited = pellund({"-w", path("t")}); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(nisam_lock_database(holder, ISAM_LOCK_NONE), 0);
+  EXPECT_EQ(nisam_close(holder), 0);
+  waiter.join();
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  expect_rows("t", main_rows(100));
+}
+
+}  // namespace

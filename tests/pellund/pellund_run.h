@@ -1,0 +1,104 @@
+// What pellund's end-to-end tests share: tables of known rows made through
+// the engine, the built programs run on them as processes, and what a
+// table's files look like afterwards.
+//
+// Built by: header only.  Used by: tests/pellund/pellund_e2e_test.cc,
+// tests/pellund/options_test.cc, tests/pellund/crash_test.cc.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/pellund/pack_driver.h"
+#include "tests/pellund/pellund_fixture.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
+
+namespace pellund_test {
+
+// The rows of the tests' main table: a unique name, a space-padded text, a
+// mostly-zero 8-byte column and a column of three values (39 bytes).
+inline const char kMainTable[] = "fields n5 e20 n8 n6; key unique 1@f0; key 1@f1";
+
+inline std::string main_row(size_t i) {
+  static const char* const words[] = {"alder", "birch", "cedar", "hazel", "larch", "maple", "rowan"};
+  static const char* const values[] = {"red   ", "green ", "blue  "};
+  std::string name = std::to_string(i % 10000);
+  name = "R" + std::string(4 - name.size(), '0') + name;
+  std::string text = std::string(words[i % 7]) + " " + words[(i / 7) % 7];
+  text.resize(20, ' ');
+  std::string zeros(8, '\0');
+  if (i % 9 == 0) zeros[0] = static_cast<char>(1 + i % 200);
+  return name + text + zeros + values[i % 3];
+}
+
+inline std::vector<std::string> main_rows(size_t count, size_t first = 0) {
+  std::vector<std::string> rows;
+  for (size_t i = first; i < first + count; i++) rows.push_back(main_row(i));
+  return rows;
+}
+
+// The rows left after deleting some by index.
+inline std::vector<std::string> without(std::vector<std::string> rows, const std::set<size_t>& gone) {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < rows.size(); i++)
+    if (!gone.count(i)) kept.push_back(std::move(rows[i]));
+  return kept;
+}
+
+class ProgramTest : public PellundTest {
+ protected:
+  wz_test::ProgramResult run(const std::string& program, std::vector<std::string> args,
+                             std::vector<std::string> env = {}) {
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/" + program + "/" + program);
+    run.argv0 = program;
+    run.args = std::move(args);
+    run.env = std::move(env);
+    run.env.push_back("HOME=" + home_.path());
+    return wz_test::run_program(run);
+  }
+  wz_test::ProgramResult pellund(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return run("pellund", std::move(args), std::move(env));
+  }
+  wz_test::ProgramResult torvane(std::vector<std::string> args) {
+    return run("torvane", std::move(args));
+  }
+
+  std::string path(const std::string& name) { return dir_.file(name); }
+  std::string file(const std::string& name) { return wz_test::read_file(dir_.file(name)); }
+  bool exists(const std::string& name) { return wz_test::path_exists(dir_.file(name)); }
+
+  // The table's rows through the engine, and whether it opened.
+  std::vector<std::string> rows_of(const std::string& name, int* error) {
+    return engine_rows(path(name), error);
+  }
+
+  // The files of the folder with their contents and modification times.
+  std::map<std::string, std::pair<std::string, int64_t>> snapshot() {
+    std::map<std::string, std::pair<std::string, int64_t>> all;
+    std::string names = wz_test::run_command("ls -A '" + dir_.path() + "'");
+    size_t start = 0;
+    for (size_t end; (end = names.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string name = names.substr(start, end - start);
+      const struct stat st = wz_test::lstat_of(path(name));
+      all[name] = {file(name), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return all;
+  }
+
+  wz_test::TempDir home_;
+};
+
+// torvane modes that this build may not have yet say so: such a step is
+// skipped, never faked.
+inline bool not_in_this_build(const wz_test::ProgramResult& r) {
+  return r.err.find("not available in this build") != std::string::npos;
+}
+
+}  // namespace pellund_test
