@@ -79,8 +79,6 @@ TEST_F(PellundE2ETest, TorvaneRebuildsTheKeysOfACompressedTable) {
   make_table("t", pellund_test::kMainTable, rows, {7});
   ASSERT_EQ(pellund({path("t")}).status, 0);
   wz_test::ProgramResult repair = torvane({"-rq", path("t")});
-  if (pellund_test::not_in_this_build(repair))
-    GTEST_SKIP() << "torvane -rq (repair by sorting keys) is not in this build: " << repair.err;
   EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
   wz_test::ProgramResult check = torvane({"-e", path("t")});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -92,8 +90,6 @@ TEST_F(PellundE2ETest, UnpackingGivesBackTheDataFile) {
   const std::string data = file("t.ISD");
   ASSERT_EQ(pellund({path("t")}).status, 0);
   wz_test::ProgramResult unpack = torvane({"-u", "-r", path("t")});
-  if (pellund_test::not_in_this_build(unpack))
-    GTEST_SKIP() << "torvane -u -r needs the index re-created, not in this build: " << unpack.err;
   EXPECT_EQ(unpack.status, 0) << unpack.out << unpack.err;
   EXPECT_TRUE(file("t.ISD") == data) << "cmp: the unpacked data file differs";
 }

@@ -95,10 +95,4 @@ class ProgramTest : public PellundTest {
   wz_test::TempDir home_;
 };
 
-// torvane modes that this build may not have yet say so: such a step is
-// skipped, never faked.
-inline bool not_in_this_build(const wz_test::ProgramResult& r) {
-  return r.err.find("not available in this build") != std::string::npos;
-}
-
 }  // namespace pellund_test
