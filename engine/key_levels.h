@@ -19,6 +19,17 @@
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
+// Whether the neighbour of the child page whose pointer ends at key_pos
+// in a father (keys from father_first to father_end) that a balance or an
+// underflow takes is its right one: the last child takes its left
+// neighbour, the first its right one, the others alternate with the
+// share's balance_turn (counted for every child but the last).
+inline bool isam_neighbour_is_right(isam_share* share, const uchar* father_first,
+                                    const uchar* key_pos, const uchar* father_end) {
+  if (key_pos != father_end && (share->balance_turn++ & 1)) return true;
+  return key_pos == father_first;
+}
+
 class isam_level_arena {
  public:
   explicit isam_level_arena(uint32_t block_length, size_t extra_bytes = 0)
