@@ -230,7 +230,10 @@ int apply(isam_info* info, int function) {
 int flush_and_unlock(isam_info* info) {
   int error = 0;
   isam_share* share = info->share;
-  if (flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_RELEASE)) error = last_error();
+  {
+    wz_mutex_guard guard(&share->mutex);
+    if (int e = _nisam_flush_pages(share, FLUSH_RELEASE)) error = e;
+  }
   if ((info->opt_flag & ISAM_OPT_WRITE_CACHE) && wz_b_flush_io_cache(&info->record_cache, 1))
     error = last_error();
   if ((info->opt_flag & ISAM_OPT_READ_CACHE) &&

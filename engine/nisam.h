@@ -456,6 +456,8 @@ struct isam_share {
   uint32_t block_size;           // smallest block_length, at most nisam_block_size
   uint8_t changed;               // state changed under a lock, written at the last unlock
   uint8_t not_flushed;
+  int32_t unwritten_pages;       // error number of a failed flush of the index file's pages
+                                 // (they stay changed in the key cache), 0 when none
   uint32_t balance_turn;
   decode_tree* decode_trees;
   uint16_t* decode_tables;
@@ -467,7 +469,7 @@ struct isam_share {
   isam_read_rnd_fn read_rnd;
   isam_compare_record_fn compare_record;
   thr_lock_info lock;
-  pthread_mutex_t mutex;         // guards open_count, read_locks, write_locks
+  pthread_mutex_t mutex;         // guards open_count, read_locks, write_locks, unwritten_pages
 };
 
 // One open of a table; the caller owns it from nisam_open to nisam_close.
@@ -551,7 +553,11 @@ int nisam_close(isam_info* info);
 // changed pages and a changed state and unlocks; the last writer going down
 // to a read lock writes them too.  Tables with read-only data are never
 // locked (0).  Unlocking a handle locked from outside (ISAM_LOCK_EXTERNAL)
-// only marks it unlocked; other lock types are ignored (0).
+// only marks it unlocked; other lock types are ignored (0).  An unlock
+// whose write of the changed pages fails returns the write's error; the
+// pages stay in the key cache, and every change through the share fails
+// with that error until a write of them succeeds (each change, unlock or
+// the last close tries again; the last close drops them, failing).
 int nisam_lock_database(isam_info* info, int lock_type);
 
 // Reads the row of a key: builds the search key from `key` (the index's

@@ -128,6 +128,20 @@ void _nisam_end_call_lock(isam_info* info);
 // dropped.
 int _nisam_test_if_changed(isam_info* info);
 
+// Writes the index file's changed pages out of dflt_key_cache (FLUSH_KEEP),
+// or writes them out and drops every page of the file (FLUSH_RELEASE).  0,
+// or the first failed write's error number: the pages not written stay
+// changed in the cache and the share's unwritten_pages holds the error
+// until a flush succeeds.  Caller holds the share's mutex (or closes its
+// last handle).
+int _nisam_flush_pages(isam_share* share, key_cache_flush_type type);
+// Before a change through the share: when a flush of its pages failed,
+// tries it again.  0 once no change made through the share waits for the
+// disk, else -1 with wz_errno the write's error: a change must not be
+// taken while pages it may build on are neither on disk nor sure to get
+// there.
+int _nisam_unwritten_pages(isam_share* share);
+
 // Operations-log entries (engine/log.cc; layout in engine/log_format.h).
 // Callers write them only while nisam_log_file >= 0; writing never changes
 // wz_errno.
