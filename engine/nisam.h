@@ -559,6 +559,16 @@ int nisam_close(isam_info* info);
 // pages stay in the key cache, and every change through the share fails
 // with that error until a write of them succeeds (each change, unlock or
 // the last close tries again; the last close drops them, failing).
+//
+// Threads.  The index file's lock keeps processes apart, not the threads
+// of one process: a file lock belongs to the process, and a thread whose
+// handle asks for a write lock while another thread's handle of the same
+// table holds one gets it too, at once.  Threads of one process that use a
+// table while another of them changes it must also take the table-lock
+// manager's locks (runtime/wz_thr_lock.h): thr_lock on the handle's
+// lock_data (TL_WRITE to change, TL_READ to read; nisam_open makes it for
+// the opening thread) before nisam_lock_database, and thr_unlock after the
+// unlock.  A handle is used by one thread at a time.
 int nisam_lock_database(isam_info* info, int lock_type);
 
 // Reads the row of a key: builds the search key from `key` (the index's
