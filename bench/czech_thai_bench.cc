@@ -1,7 +1,10 @@
 // Comparisons of the multi-pass Czech collations and of the Thai one (which
 // rewrites both texts before comparing them) against the single-pass
 // table comparison of latin1_swedish_ci, on texts that are equal but for
-// their last byte, so that every comparison walks them whole.
+// their last byte, so that every comparison walks them whole.  Each run
+// prints its time per byte (per_byte): every comparison is linear in the
+// texts' length, so it stays flat from 16 bytes to 4 KiB (the Thai one
+// takes its forms from the heap past two texts of the longest key).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -42,6 +45,9 @@ void compare(benchmark::State& state, const charset_descriptor* cs, const std::s
     benchmark::DoNotOptimize(cs->coll->strnncoll(cs, a.data(), length, b.data(), length, false));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+  state.counters["per_byte"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * length,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_strnncoll_simple(benchmark::State& state) {
@@ -57,9 +63,9 @@ void BM_strnncoll_tis620(benchmark::State& state) {
   compare(state, &wz_charset_tis620_thai_ci, kThaiLetters);
 }
 
-BENCHMARK(BM_strnncoll_simple)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
-BENCHMARK(BM_strnncoll_czech)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
-BENCHMARK(BM_strnncoll_win1250ch)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
-BENCHMARK(BM_strnncoll_tis620)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
+BENCHMARK(BM_strnncoll_simple)->RangeMultiplier(4)->Range(16, 4096);
+BENCHMARK(BM_strnncoll_czech)->RangeMultiplier(4)->Range(16, 4096);
+BENCHMARK(BM_strnncoll_win1250ch)->RangeMultiplier(4)->Range(16, 4096);
+BENCHMARK(BM_strnncoll_tis620)->RangeMultiplier(4)->Range(16, 4096);
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 
 namespace {
 

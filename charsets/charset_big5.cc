@@ -157,15 +157,6 @@ uint32_t wz_strnxfrm_big5(const charset_descriptor* cs, uchar* dst, uint32_t dst
   return cjk_family::strnxfrm<big5_order>(cs, dst, dst_length, src, src_length);
 }
 
-int wz_like_range_big5(const charset_descriptor* cs, const char* pattern,
-                       uint32_t pattern_length, char escape, char w_one, char w_many,
-                       uint32_t res_length, char* min_str, char* max_str, uint32_t* min_length,
-                       uint32_t* max_length) {
-  return cjk_family::like_range<big5_order, false>(cs, pattern, pattern_length, escape, w_one,
-                                                   w_many, res_length, min_str, max_str,
-                                                   min_length, max_length);
-}
-
 // --- tables -----------------------------------------------------------------
 
 constinit const charset_handler wz_charset_big5_handler = wz_multi_byte_handler({
@@ -181,7 +172,7 @@ constinit const collation_handler wz_collation_big5_chinese_ci_handler = {
     .strnncoll = wz_strnncoll_big5,
     .strnncollsp = wz_strnncollsp_big5,
     .strnxfrm = wz_strnxfrm_big5,
-    .like_range = wz_like_range_big5,
+    .like_range = wz_like_range_simple,
     .wildcmp = wz_wildcmp_mb,
     .strcasecmp = wz_strcasecmp_mb,
     .instr = wz_instr_mb,

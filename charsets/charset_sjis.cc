@@ -158,15 +158,6 @@ uint32_t wz_strnxfrm_sjis(const charset_descriptor* cs, uchar* dst, uint32_t dst
   return cjk_family::strnxfrm<sjis_codes>(cs, dst, dst_length, src, src_length);
 }
 
-int wz_like_range_sjis(const charset_descriptor* cs, const char* pattern,
-                       uint32_t pattern_length, char escape, char w_one, char w_many,
-                       uint32_t res_length, char* min_str, char* max_str, uint32_t* min_length,
-                       uint32_t* max_length) {
-  return cjk_family::like_range<sjis_codes, true>(cs, pattern, pattern_length, escape, w_one,
-                                                  w_many, res_length, min_str, max_str,
-                                                  min_length, max_length);
-}
-
 // --- tables -----------------------------------------------------------------
 
 namespace {
@@ -184,7 +175,7 @@ constexpr collation_handler sjis_japanese_ci_handler = {
     .strnncoll = wz_strnncoll_sjis,
     .strnncollsp = wz_strnncollsp_sjis,
     .strnxfrm = wz_strnxfrm_sjis,
-    .like_range = wz_like_range_sjis,
+    .like_range = wz_like_range_simple,
     .wildcmp = wz_wildcmp_mb,
     .strcasecmp = wz_strcasecmp_mb,
     .instr = wz_instr_mb,

@@ -10,6 +10,7 @@
 #include "charsets/ctype_internal.h"
 #include "charsets/wz_charset.h"
 #include "charsets/wz_number.h"
+#include "charsets/wz_uca.h"
 #include "charsets/wz_unicode.h"
 #include "runtime/wz_byteorder.h"
 
@@ -122,7 +123,10 @@ uint32_t wz_well_formed_len_ucs2(const charset_descriptor*, const char* begin, c
   return static_cast<uint32_t>(std::min(whole, 2 * uint64_t{n}));
 }
 
+// Units count from the start of the text: an odd last byte is no space
+// unit, and nothing before it is trailing.
 uint32_t wz_lengthsp_ucs2(const charset_descriptor*, const char* text, uint32_t length) {
+  if (length % 2 != 0) return length;
   const auto* p = reinterpret_cast<const uchar*>(text);
   while (length >= 2 && is_space_unit(p + length - 2)) length -= 2;
   return length;
@@ -213,6 +217,15 @@ int wz_strcasecmp_ucs2(const charset_descriptor*, const char* s, const char* t) 
                        reinterpret_cast<const uchar*>(t), t_length, std::max(s_length, t_length));
 }
 
+// The pattern is read in whole units; a special unit is one whose high byte
+// is 0 and whose low byte is the escape or a wildcard.  A many-character
+// wildcard fills the rest of the minimum with min_sort_char and of the
+// maximum with max_sort_char; so does a literal that may begin a
+// contraction of the collation when more of the pattern follows it.  The
+// end of the pattern pads both keys with space units.  A unit that the
+// minimum holds stays as written: a wildcard's min_sort_char and a literal
+// U+0000 are the text's lowest characters, and a space in their place
+// would be above a control character.
 int wz_like_range_ucs2(const charset_descriptor* cs, const char* pattern,
                        uint32_t pattern_length, char escape, char w_one, char w_many,
                        uint32_t res_length, char* min_str, char* max_str,
@@ -226,31 +239,27 @@ int wz_like_range_ucs2(const charset_descriptor* cs, const char* pattern,
     return unit[0] == 0 && unit[1] == static_cast<uchar>(c);
   };
   for (; p_end - p >= 2 && res_length - built >= 2; p += 2, built += 2) {
-    if (special(p, escape) && p_end - p >= 4) {
-      p += 2;
-      wz_store_be2(min + built, wz_load_be2(p));
-      wz_store_be2(max + built, wz_load_be2(p));
-    } else if (special(p, w_one)) {
+    if (special(p, w_one)) {
       wz_store_be2(min + built, cs->min_sort_char);
       wz_store_be2(max + built, cs->max_sort_char);
-    } else if (special(p, w_many)) {
-      *min_length = built;
-      *max_length = res_length;
-      do {
-        wz_store_be2(min + built, 0);
-        wz_store_be2(max + built, cs->max_sort_char);
-        built += 2;
-      } while (res_length - built >= 2);
-      return 0;
-    } else {
-      wz_store_be2(min + built, wz_load_be2(p));
-      wz_store_be2(max + built, wz_load_be2(p));
+      continue;
     }
+    if (special(p, w_many)) break;
+    if (special(p, escape) && p_end - p >= 4) p += 2;
+    const wz_wc_t code = wz_load_be2(p);
+    if (p_end - p >= 4 && wz_uca_may_contract(cs, code)) break;
+    wz_store_be2(min + built, code);
+    wz_store_be2(max + built, code);
   }
-  // One-character wildcards at the end: their minimum units (0x0000 when
-  // min_sort_char is 0) become spaces, as the padding after them.
-  for (uint32_t i = built; i >= 2 && wz_load_be2(min + i - 2) == 0; i -= 2)
-    wz_store_be2(min + i - 2, kSpaceUnit);
+  if (p_end - p >= 2 && res_length - built >= 2) {
+    *min_length = built;
+    *max_length = res_length;
+    for (; res_length - built >= 2; built += 2) {
+      wz_store_be2(min + built, cs->min_sort_char);
+      wz_store_be2(max + built, cs->max_sort_char);
+    }
+    return 0;
+  }
   *min_length = *max_length = built;
   for (; res_length - built >= 2; built += 2) {
     wz_store_be2(min + built, kSpaceUnit);
@@ -347,7 +356,7 @@ const collation_handler wz_collation_ucs2_bin_handler = {
     .strnncoll = wz_strnncoll_ucs2_bin,
     .strnncollsp = wz_strnncollsp_ucs2_bin,
     .strnxfrm = wz_strnxfrm_ucs2_bin,
-    .like_range = wz_like_range_simple,
+    .like_range = wz_like_range_ucs2,
     .wildcmp = wz_wildcmp_ucs2_bin,
     .strcasecmp = wz_strcasecmp_ucs2_bin,
     .instr = wz_instr_mb,

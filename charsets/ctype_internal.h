@@ -1,6 +1,6 @@
 // Small helpers shared by the collation modules.
 //
-// Built by: this header, and charsets/ctype_simple.cc (wz_like_range_bytes).
+// Built by: header only.
 // Tested by: tests/charsets/collation_test.cc,
 // tests/charsets/utf8_ucs2_test.cc, tests/charsets/czech_thai_maps_test.cc.
 #pragma once
@@ -38,18 +38,6 @@ inline int wz_space_tail_sign(const uchar* rest, const uchar* rest_end, bool a_i
   }
   return 0;
 }
-
-// The LIKE range of a collation that keeps pattern bytes as they are: each
-// literal byte (an escaped one too) in both keys; a one-character wildcard
-// 0x00 in the minimum and max_char in the maximum; a many-character
-// wildcard fills the rest so (the minimum length is what came before it,
-// the maximum length the whole result); at the end of the pattern both
-// keys are padded with spaces and both lengths are what was built.
-// Returns 0.
-int wz_like_range_bytes(char max_char, const char* pattern, uint32_t pattern_length,
-                        char escape, char w_one, char w_many, uint32_t res_length,
-                        char* min_str, char* max_str, uint32_t* min_length,
-                        uint32_t* max_length);
 
 // The classes of the ASCII bytes (control, space, punctuation, digits and
 // letters, hexadecimal digits marked), and `above` for every byte

@@ -11,6 +11,7 @@
 
 #include "charsets/ctype_internal.h"
 #include "charsets/wz_charset.h"
+#include "charsets/wz_uca.h"
 
 namespace {
 
@@ -294,13 +295,13 @@ int wz_wildcmp_mb_bin(const charset_descriptor* cs, const char* text, const char
   return wildcmp_mb(cs, by_byte{}, text, text_end, pattern, pattern_end, escape, w_one, w_many);
 }
 
-void pad_max_char(const charset_descriptor* cs, char* pos, char* end) {
+void pad_max_char(const charset_descriptor* cs, char* pos, char* end, bool exact_fit) {
   uchar buf[10];
   const int length = cs->cset->wc_mb(cs, cs->max_sort_char, buf, buf + sizeof(buf));
   while (pos < end) {
-    // The encoded character goes in only when it ends strictly before end;
-    // the last room, even an exact fit, takes spaces.
-    if (length > 0 && end - pos > length) {
+    const auto room = static_cast<size_t>(end - pos);
+    if (length > 0 && (exact_fit ? room >= static_cast<size_t>(length)
+                                 : room > static_cast<size_t>(length))) {
       memcpy(pos, buf, static_cast<size_t>(length));
       pos += length;
     } else {
@@ -309,38 +310,62 @@ void pad_max_char(const charset_descriptor* cs, char* pos, char* end) {
   }
 }
 
+namespace {
+
+// Whether the character of `length` bytes at p, with more pattern after it,
+// may begin a contraction of the collation.
+bool may_contract(const charset_descriptor* cs, const char* p, size_t length, const char* end) {
+  if (cs->contractions == nullptr || static_cast<size_t>(end - p) == length) return false;
+  wz_wc_t code;
+  const auto* pos = reinterpret_cast<const uchar*>(p);
+  return cs->cset->mb_wc(cs, &code, pos, pos + length) > 0 && wz_uca_may_contract(cs, code);
+}
+
+}  // namespace
+
+// A key holds res_length / mbmaxlen characters.  The pattern is walked by
+// characters, as the matcher walks it: an escape protects the whole
+// character after it, and a character, escaped or not, takes one of the
+// key's characters.
 int wz_like_range_mb(const charset_descriptor* cs, const char* pattern, uint32_t pattern_length,
                      char escape, char w_one, char w_many, uint32_t res_length, char* min_str,
                      char* max_str, uint32_t* min_length, uint32_t* max_length) {
-  const uint32_t char_count = res_length / cs->mbmaxlen;
-  const char* end = pattern + pattern_length;
-  // charpos gives a value past the text when it holds fewer characters.
-  const uint32_t cut = cs->cset->charpos(cs, pattern, end, char_count);
-  if (cut < pattern_length) end = pattern + cut;
-  char* const min_org = min_str;
+  const char* p = pattern;
+  const char* const end = pattern + pattern_length;
+  char* min = min_str;
+  char* max = max_str;
   char* const min_end = min_str + res_length;
   char* const max_end = max_str + res_length;
-  for (; pattern != end && min_str != min_end; pattern++) {
-    if (*pattern == escape && pattern + 1 != end) {
-      pattern++;
-      *min_str++ = *max_str++ = *pattern;
-    } else if (*pattern == w_one || *pattern == w_many) {
-      const uint32_t written = static_cast<uint32_t>(min_str - min_org);
-      const uint32_t keep = cs->cset->charpos(cs, min_org, min_str, char_count);
-      if (keep < written) min_str = min_org + keep;
-      *min_length = static_cast<uint32_t>(min_str - min_org);
-      *max_length = res_length;
-      memset(min_str, static_cast<uchar>(cs->min_sort_char & 0xFF),
-             static_cast<size_t>(min_end - min_str));
-      pad_max_char(cs, max_str, max_end);
+  // Every text the rest of the pattern can match lies between the lowest
+  // character repeated and the highest one repeated to the end of the key.
+  auto fill_after_wildcard = [&] {
+    *min_length = static_cast<uint32_t>(min - min_str);
+    *max_length = res_length;
+    memset(min, static_cast<uchar>(cs->min_sort_char & 0xFF), static_cast<size_t>(min_end - min));
+    pad_max_char(cs, max, max_end, true);
+  };
+  for (uint32_t chars_left = res_length / cs->mbmaxlen; p != end && chars_left > 0;
+       chars_left--) {
+    if (*p == w_one || *p == w_many) {
+      fill_after_wildcard();
       return 0;
-    } else {
-      *min_str++ = *max_str++ = *pattern;
     }
+    if (*p == escape && p + 1 != end) p++;
+    const size_t length = mb_step(cs, p, end);
+    if (static_cast<size_t>(min_end - min) < length) break;
+    if (may_contract(cs, p, length, end)) {
+      fill_after_wildcard();
+      return 0;
+    }
+    memcpy(min, p, length);
+    memcpy(max, p, length);
+    min += length;
+    max += length;
+    p += length;
   }
-  *min_length = *max_length = static_cast<uint32_t>(min_str - min_org);
-  memset(min_str, ' ', static_cast<size_t>(min_end - min_str));
-  pad_max_char(cs, max_str, max_end);
+  *min_length = *max_length = static_cast<uint32_t>(min - min_str);
+  memset(min, ' ', static_cast<size_t>(min_end - min));
+  pad_max_char(cs, max, max_end, false);
   return 0;
 }
 

@@ -348,44 +348,51 @@ uint32_t wz_strnxfrm_simple(const charset_descriptor* cs, uchar* dst, uint32_t d
   return dst_length;
 }
 
-int wz_like_range_bytes(char max_char, const char* pattern, uint32_t pattern_length,
-                        char escape, char w_one, char w_many, uint32_t res_length,
-                        char* min_str, char* max_str, uint32_t* min_length,
-                        uint32_t* max_length) {
-  const char* end = pattern + pattern_length;
-  char* const min_org = min_str;
-  char* const min_end = min_str + res_length;
-  for (; pattern != end && min_str != min_end; pattern++) {
-    if (*pattern == escape && pattern + 1 != end) {
-      pattern++;
-      *min_str++ = *max_str++ = *pattern;
-    } else if (*pattern == w_one) {
-      *min_str++ = '\0';
-      *max_str++ = max_char;
-    } else if (*pattern == w_many) {
-      *min_length = static_cast<uint32_t>(min_str - min_org);
-      *max_length = res_length;
-      while (min_str != min_end) {
-        *min_str++ = '\0';
-        *max_str++ = max_char;
-      }
-      return 0;
-    } else {
-      *min_str++ = *max_str++ = *pattern;
-    }
-  }
-  *min_length = *max_length = static_cast<uint32_t>(min_str - min_org);
-  while (min_str != min_end) *min_str++ = *max_str++ = ' ';
-  return 0;
-}
-
+// The pattern is walked by characters, as the wildcard matchers walk it:
+// in a multi-byte set a wildcard or escape byte may be the trail byte of a
+// two-byte character, which is no wildcard there, and an escape protects
+// the whole character after it.  A character that does not fit the key
+// whole is cut at its end.
 int wz_like_range_simple(const charset_descriptor* cs, const char* pattern,
                          uint32_t pattern_length, char escape, char w_one, char w_many,
                          uint32_t res_length, char* min_str, char* max_str,
                          uint32_t* min_length, uint32_t* max_length) {
-  return wz_like_range_bytes(static_cast<char>(cs->max_sort_char), pattern, pattern_length,
-                             escape, w_one, w_many, res_length, min_str, max_str, min_length,
-                             max_length);
+  const char max_char = static_cast<char>(cs->max_sort_char);
+  const char* p = pattern;
+  const char* const end = pattern + pattern_length;
+  uint32_t built = 0;
+  auto copy_character = [&] {
+    uint32_t length = cs->cset->ismbchar != nullptr ? cs->cset->ismbchar(cs, p, end) : 0;
+    length = std::clamp<uint32_t>(length, 1, static_cast<uint32_t>(end - p));
+    const uint32_t fits = std::min(length, res_length - built);
+    memcpy(min_str + built, p, fits);
+    memcpy(max_str + built, p, fits);
+    built += fits;
+    p += length;
+  };
+  while (p != end && built < res_length) {
+    if (*p == escape && p + 1 != end) {
+      p++;
+      copy_character();
+    } else if (*p == w_one) {
+      min_str[built] = '\0';
+      max_str[built] = max_char;
+      built++;
+      p++;
+    } else if (*p == w_many) {
+      *min_length = built;
+      *max_length = res_length;
+      memset(min_str + built, 0, res_length - built);
+      memset(max_str + built, static_cast<uchar>(max_char), res_length - built);
+      return 0;
+    } else {
+      copy_character();
+    }
+  }
+  *min_length = *max_length = built;
+  memset(min_str + built, ' ', res_length - built);
+  memset(max_str + built, ' ', res_length - built);
+  return 0;
 }
 
 int wz_wildcmp_8bit(const charset_descriptor* cs, const char* text, const char* text_end,

@@ -59,6 +59,17 @@ class win1250ch_stream {
   int pass_ = 0;  // 0: pass 1, 1: pass 2
 };
 
+// Whether the two bytes are one of the multi-letter table's two-letter
+// words.
+bool is_double(uchar first, uchar second) {
+  for (const win1250ch_word_value& row : win1250ch_doubles) {
+    if (row.length == 2 && static_cast<uchar>(row.word[0]) == first &&
+        static_cast<uchar>(row.word[1]) == second)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int wz_strnncoll_win1250ch(const charset_descriptor*, const uchar* a, uint32_t a_length,
@@ -87,7 +98,14 @@ uint32_t wz_strnxfrm_win1250ch(const charset_descriptor*, uchar* dst, uint32_t d
 
 // Each pattern byte up to the first unescaped wildcard gives its lowest and
 // highest byte of the range; an escaped byte, even a wildcard, is looked up
-// as any other.  The minimum is padded with 0x00, the maximum with 0xFF.
+// as any other.  The minimum is padded with spaces, which its comparison
+// drops: a text that ends where the minimum's bytes end goes on to its
+// second pass, whose values lie below every first-pass value, so any byte
+// after them, even 0x00, would put the minimum above that text.  The
+// maximum is padded with 0xFF, the byte of the highest first-pass value.
+// The minimum ends before a byte that would make a two-letter word ("ch")
+// with the byte before it where the pattern's two bytes make none ("\xC7h"
+// gives "CH", which sorts after every "C" and "\xC7" followed by an h).
 // Returns 1 when nothing but 0 bytes went into the minimum (also when
 // nothing did), else 0.
 int wz_like_range_win1250ch(const charset_descriptor*, const char* pattern,
@@ -97,6 +115,7 @@ int wz_like_range_win1250ch(const charset_descriptor*, const char* pattern,
   const char* end = pattern + pattern_length;
   uint32_t built = 0;
   bool only_zero = true;
+  uchar previous = 0;  // the pattern byte of min_str[built - 1]
   for (const char* p = pattern; p != end && built < res_length; p++) {
     if (*p == escape && p + 1 != end) {
       p++;
@@ -104,14 +123,19 @@ int wz_like_range_win1250ch(const charset_descriptor*, const char* pattern,
       break;
     }
     const uchar byte = static_cast<uchar>(*p);
-    min_str[built] = static_cast<char>(like_range_prefix_min_win1250ch[byte]);
+    const uchar min_byte = like_range_prefix_min_win1250ch[byte];
+    if (built > 0 && is_double(static_cast<uchar>(min_str[built - 1]), min_byte) &&
+        !is_double(previous, byte))
+      break;
+    min_str[built] = static_cast<char>(min_byte);
     max_str[built] = static_cast<char>(like_range_prefix_max_win1250ch[byte]);
-    if (min_str[built] != 0) only_zero = false;
+    if (min_byte != 0) only_zero = false;
+    previous = byte;
     built++;
   }
   *min_length = built;
   *max_length = res_length;
-  memset(min_str + built, 0x00, res_length - built);
+  memset(min_str + built, ' ', res_length - built);
   memset(max_str + built, 0xFF, res_length - built);
   return only_zero ? 1 : 0;
 }

@@ -73,6 +73,28 @@ constexpr std::array<thai_class, 256> t_ctype = make_t_ctype();
 bool is_consonant(uchar c) { return t_ctype[c].flags & kConsonant; }
 bool is_leading_vowel(uchar c) { return t_ctype[c].flags & kLeadingVowel; }
 
+// The LIKE range's bytes for a pattern byte: of the bytes with its sort
+// weight (the matcher's equality), the one whose sortable image (to_lower
+// for ASCII) is lowest, and the one whose image is highest; the byte itself
+// where the images tie.
+template <bool kHighest>
+constexpr std::array<uchar, 256> make_like_range_bound() {
+  std::array<uchar, 256> bound{};
+  for (uint32_t b = 0; b < 256; b++) {
+    bound[b] = static_cast<uchar>(b);
+    if (b >= 0x80) continue;  // Thai bytes have a weight of their own
+    for (uint32_t c = 0; c < 0x80; c++) {
+      if (sort_order_tis620[c] != sort_order_tis620[b]) continue;
+      const uchar image = to_lower_tis620[c], best = to_lower_tis620[bound[b]];
+      if (kHighest ? image > best : image < best) bound[b] = static_cast<uchar>(c);
+    }
+  }
+  return bound;
+}
+
+constexpr std::array<uchar, 256> like_range_low = make_like_range_bound<false>();
+constexpr std::array<uchar, 256> like_range_high = make_like_range_bound<true>();
+
 // --- comparisons ------------------------------------------------------------
 
 // Two texts of the longest key (279 bytes) fit the comparisons' stack
@@ -218,15 +240,55 @@ uint32_t wz_strnxfrm_tis620(const charset_descriptor*, uchar* dst, uint32_t dst_
   return dst_length;
 }
 
-// The pattern's bytes as they are (not in sortable form), a one-byte
-// wildcard giving 0x00 and 0xFF; a many-byte wildcard pads the minimum with
-// 0x00 and the maximum with 0xFF, the end of the pattern pads both with
-// spaces.
+// LIKE range.  Texts compare by their sortable forms, so the keys hold only
+// what stands at the same place in the form of every text the pattern
+// matches:
+//   * a literal byte goes into the minimum as the byte of its sort weight
+//     whose sortable image is lowest, into the maximum as the one whose
+//     image is highest (the matcher takes '`' for 'e' and '~' for 'y',
+//     whose images differ; every other weight has one image);
+//   * a one-character wildcard is 0x00 in the minimum and 0xFF in the
+//     maximum;
+//   * the walk ends, as at a many-character wildcard, at an upper mark,
+//     which every form moves to its end, and at a leading vowel right
+//     before a wildcard, which a consonant in the wildcard's place would
+//     move behind itself: the minimum is padded with 0x00, the maximum with
+//     0xFF.
+// At the end of the pattern both keys are padded with spaces.
 int wz_like_range_tis620(const charset_descriptor*, const char* pattern, uint32_t pattern_length,
                          char escape, char w_one, char w_many, uint32_t res_length, char* min_str,
                          char* max_str, uint32_t* min_length, uint32_t* max_length) {
-  return wz_like_range_bytes(static_cast<char>(0xFF), pattern, pattern_length, escape, w_one,
-                             w_many, res_length, min_str, max_str, min_length, max_length);
+  const auto* p = reinterpret_cast<const uchar*>(pattern);
+  const uchar* const end = p + pattern_length;
+  const auto one = static_cast<uchar>(w_one), many = static_cast<uchar>(w_many);
+  uint32_t built = 0;
+  for (; p != end && built < res_length; p++) {
+    if (*p == many) break;
+    if (*p == one) {
+      min_str[built] = '\0';
+      max_str[built] = static_cast<char>(0xFF);
+      built++;
+      continue;
+    }
+    if (*p == static_cast<uchar>(escape) && p + 1 != end) p++;
+    const uchar c = *p;
+    if (t_ctype[c].level >= kUpperMarkLevel) break;
+    if (is_leading_vowel(c) && p + 1 != end && (p[1] == one || p[1] == many)) break;
+    min_str[built] = static_cast<char>(like_range_low[c]);
+    max_str[built] = static_cast<char>(like_range_high[c]);
+    built++;
+  }
+  if (p != end && built < res_length) {
+    *min_length = built;
+    *max_length = res_length;
+    memset(min_str + built, 0x00, res_length - built);
+    memset(max_str + built, 0xFF, res_length - built);
+    return 0;
+  }
+  *min_length = *max_length = built;
+  memset(min_str + built, ' ', res_length - built);
+  memset(max_str + built, ' ', res_length - built);
+  return 0;
 }
 
 int wz_mb_wc_tis620(const charset_descriptor*, wz_wc_t* code, const uchar* pos,

@@ -311,6 +311,19 @@ int wz_uca_charcmp(const charset_descriptor* cs, wz_wc_t code1, wz_wc_t code2) {
   return 0;
 }
 
+bool wz_uca_may_contract(const charset_descriptor* cs, wz_wc_t code) {
+  if (cs->contractions == nullptr) return false;
+  for (uint32_t first = kContractionLookupFirst; first <= kUcaContractionLast; first++) {
+    for (uint32_t second = kContractionLookupFirst; second <= kUcaContractionLast; second++) {
+      if (contraction_weight(cs->contractions, first, second) != 0) {
+        if (wz_uca_charcmp(cs, code, first) == 0) return true;
+        break;  // the next first character
+      }
+    }
+  }
+  return false;
+}
+
 int wz_wildcmp_uca(const charset_descriptor* cs, const char* text, const char* text_end,
                    const char* pattern, const char* pattern_end, int escape, int w_one,
                    int w_many) {

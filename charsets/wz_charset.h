@@ -35,7 +35,8 @@
 // tests/charsets/unicode_order_test.cc, tests/charsets/unicode_wildcmp_test.cc,
 // tests/charsets/czech_test.cc, tests/charsets/thai_test.cc,
 // tests/charsets/czech_thai_maps_test.cc,
-// tests/charsets/czech_thai_model_test.cc.  Measured by:
+// tests/charsets/czech_thai_model_test.cc, tests/charsets/like_range_test.cc
+// (the LIKE ranges of every registered collation).  Measured by:
 // bench/czech_thai_bench.cc.
 #pragma once
 
@@ -391,6 +392,13 @@ wz_init_fn wz_coll_init_simple;
 wz_strnncoll_fn wz_strnncoll_simple;
 wz_strnncollsp_fn wz_strnncollsp_simple;
 wz_strnxfrm_fn wz_strnxfrm_simple;
+// LIKE range by characters (ismbchar, where the set has one): a literal
+// character (an escaped one too) goes whole into both keys, a
+// one-character wildcard is 0x00 in the minimum and the low byte of
+// max_sort_char in the maximum, a many-character wildcard fills the rest
+// so (the minimum length is what came before it); at the end of the
+// pattern both keys are padded with spaces.  Also the range of the byte-
+// order and the Chinese, Korean and Japanese collations.
 wz_like_range_fn wz_like_range_simple;
 wz_wildcmp_fn wz_wildcmp_8bit;
 wz_strcasecmp_fn wz_strcasecmp_8bit;
@@ -463,15 +471,18 @@ wz_instr_fn wz_instr_mb;
 wz_wildcmp_fn wz_wildcmp_mb;
 // The same with raw byte equality.
 wz_wildcmp_fn wz_wildcmp_mb_bin;
-// LIKE range over at most res_length / mbmaxlen characters of the pattern:
-// the minimum key is padded with the low byte of min_sort_char after a
-// wildcard, with spaces otherwise; the maximum key is always completed by
-// pad_max_char.
+// LIKE range over at most res_length / mbmaxlen characters of the pattern,
+// walked by characters (an escaped character counts as one): after a
+// wildcard the minimum key is padded with the low byte of min_sort_char
+// and the maximum key with whole highest characters up to its end; at the
+// end of the pattern the minimum is padded with spaces and the maximum by
+// pad_max_char without an exact fit.
 wz_like_range_fn wz_like_range_mb;
 // Fills pos..end with max_sort_char encoded by the set's wc_mb while a copy
-// ends strictly before end, then with spaces (only spaces when the
+// fits (with exact_fit, one that ends at end does; without, a copy must
+// end strictly before end), then with spaces (only spaces when the
 // character has no encoding).
-void pad_max_char(const charset_descriptor* cs, char* pos, char* end);
+void pad_max_char(const charset_descriptor* cs, char* pos, char* end, bool exact_fit);
 
 // Byte-order operations of wz_collation_mb_bin_handler: those of the
 // single-byte _bin collations (space-padded keys, trailing spaces ignored

@@ -53,7 +53,6 @@ wz_well_formed_len_fn wz_well_formed_len_big5;
 wz_strnncoll_fn wz_strnncoll_big5;
 wz_strnncollsp_fn wz_strnncollsp_big5;
 wz_strnxfrm_fn wz_strnxfrm_big5;
-wz_like_range_fn wz_like_range_big5;
 // The first code of the stroke-count group of a code; A140 for a code in
 // no group.
 uint16_t big5strokexfrm(uint16_t code);
@@ -81,7 +80,6 @@ wz_wc_mb_fn wz_wc_mb_gbk;
 wz_strnncoll_fn wz_strnncoll_gbk;
 wz_strnncollsp_fn wz_strnncollsp_gbk;
 wz_strnxfrm_fn wz_strnxfrm_gbk;
-wz_like_range_fn wz_like_range_gbk;
 // Positions of the 23,940 lead-trail places (leads 81-FE, 190 trails each)
 // in the collation: a permutation of 0..23939.
 inline constexpr uint32_t kGbkOrderSize = 126 * 190;
@@ -107,8 +105,6 @@ wz_well_formed_len_fn wz_well_formed_len_sjis;
 wz_strnncoll_fn wz_strnncoll_sjis;
 wz_strnncollsp_fn wz_strnncollsp_sjis;
 wz_strnxfrm_fn wz_strnxfrm_sjis;
-// Like the big5 form, but an escape protects a whole two-byte character.
-wz_like_range_fn wz_like_range_sjis;
 
 // --- ujis -------------------------------------------------------------------
 

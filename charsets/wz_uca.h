@@ -117,6 +117,11 @@ wz_wildcmp_fn wz_wildcmp_uca;
 // tables; codes on pages without weights (and above 0xFFFF) are equal only
 // to themselves.
 int wz_uca_charcmp(const charset_descriptor* cs, wz_wc_t code1, wz_wc_t code2);
+// Whether a character with the weights of `code` may begin one of the
+// descriptor's contractions: a text's next character may then join it into
+// a weight of their own, so a LIKE range cannot keep it before a wildcard
+// or another character.  False for a descriptor without contractions.
+bool wz_uca_may_contract(const charset_descriptor* cs, wz_wc_t code);
 // The collations' init: builds the tables from the tailoring text
 // (create_tailoring).  0, or 1 on failure.
 wz_init_fn wz_coll_init_uca;

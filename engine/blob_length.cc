@@ -1,8 +1,8 @@
 // Blob fields of a record: each begins with 1 to 4 length bytes
 // (little-endian), followed by its 4-byte slot holding a blob reference
 // (engine/nisam.h).
+#include "engine/blob.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

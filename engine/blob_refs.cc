@@ -6,8 +6,8 @@
 // beyond that grow it onto the heap.
 #include <cstring>
 
+#include "engine/blob.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 

@@ -5,9 +5,13 @@
 // them).
 #include <cerrno>
 
+#include "engine/blob.h"
 #include "engine/index_file.h"
+#include "engine/log.h"
+#include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
+#include "engine/nisam_pack.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"

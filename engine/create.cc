@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "engine/header_format.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/static_row_format.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
@@ -214,7 +215,7 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
   uint32_t flag_bytes = (plan->flag_bits + 7) / 8;
   uint32_t max_packed = plan->unlimited ? kAllOnes : cap32(plan->grow + flag_bytes + record_length);
   bool fixed = !(table_options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED));
-  if (record_length == 0 || (fixed && record_length < ISAM_MIN_FIXED_RECORD))
+  if (record_length == 0 || (fixed && record_length < ISAM_DELETED_ROW_HEAD))
     return ISAM_E_BAD_ARGUMENT;
 
   uint32_t pointer;

@@ -15,10 +15,11 @@
 // checker finds such blocks.
 #include <cstring>
 
+#include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
@@ -193,7 +194,7 @@ int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_lengt
   uchar* tail = data + plan.data_length;
   const uint32_t tail_length = plan.block_length - plan.header_length - plan.data_length;
   const uint32_t behind = tail_length + (plan.cut_length ? ISAM_DELETED_BLOCK_HEADER : 0);
-  uchar saved_front[ISAM_MAX_DYN_HEADER];
+  uchar saved_front[ISAM_BLOCK_HEADER_LENGTH];
   uchar saved_back[ISAM_BLOCK_ROOM_AFTER];
   memcpy(saved_front, start, plan.header_length);
   memcpy(saved_back, tail, behind);

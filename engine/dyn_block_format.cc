@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
@@ -127,7 +126,7 @@ uint64_t isam_dyn_append_length(uint64_t rest, uint32_t min_block_length, bool c
 
 uint64_t isam_dyn_worst_growth(uint64_t length, uint32_t min_block_length) {
   return isam_dyn_append_length(length, min_block_length, false) +
-         isam_dyn_append_length(ISAM_MAX_DYN_HEADER, min_block_length, true);
+         isam_dyn_append_length(ISAM_BLOCK_HEADER_LENGTH, min_block_length, true);
 }
 
 uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos) {

@@ -49,8 +49,25 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "runtime/wz_base.h"
+
+// Longest header, and the bytes a reader takes to decode one.
+inline constexpr size_t ISAM_BLOCK_HEADER_LENGTH = 11;
+// Fewest bytes of a block header that a short header read accepts (a block
+// at the end of the file; the rest read as zeros).
+inline constexpr uint32_t ISAM_MIN_HEADER_READ = 3;
+
+// The decoded header of one data-file block.  Compressed rows fill only
+// the header bytes (their length prefix), row_length and data_pos.
+struct dyn_block_info {
+  uchar header[ISAM_BLOCK_HEADER_LENGTH];  // the header bytes as read
+  uint32_t row_length;
+  uint32_t data_length;
+  uint32_t block_length;
+  wz_off_t data_pos;            // the byte after the header
+  wz_off_t next_pos;            // next block of the row, ISAM_NO_POS when none
+  uint8_t expect_continuation;  // a linked block was decoded: a continuation must follow
+};
 
 // Result bits of _nisam_get_block_info.
 inline constexpr uint32_t ISAM_BLOCK_FIRST = 1;
@@ -71,8 +88,6 @@ inline constexpr uint32_t ISAM_DELETED_BLOCK_HEADER = 8;
 // Least length of a row's first block: a linked first block's header and
 // one byte of the row.
 inline constexpr uint32_t ISAM_MIN_FIRST_BLOCK = 10;
-// Longest header.
-inline constexpr uint32_t ISAM_MAX_DYN_HEADER = 11;
 // Blocks are shorter than this: a deleted block's length is a u3.
 inline constexpr uint64_t ISAM_MAX_DYN_BLOCK = uint64_t{1} << 24;
 // Packed rows are shorter than this, so that the block an append makes for
@@ -128,3 +143,8 @@ uint64_t isam_dyn_worst_growth(uint64_t length, uint32_t min_block_length);
 // ISAM_BLOCK_FATAL_ERROR, both with wz_errno 127.  next_pos is ISAM_NO_POS
 // when there is no link; data_pos is pos for a deleted block.
 uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos);
+// Reads the 11 header bytes at pos (fd >= 0; fewer than
+// ISAM_MIN_HEADER_READ: 127 and ISAM_BLOCK_FATAL_ERROR, the rest up to 11 at
+// the end of the file: zero-filled) or takes those already in block (fd
+// -1), and decodes them as isam_dyn_block_decode does.
+uint32_t _nisam_get_block_info(dyn_block_info* block, int fd, wz_off_t pos);

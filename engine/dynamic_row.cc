@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/blob.h"
+#include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/record_cache.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"

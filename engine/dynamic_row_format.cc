@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/blob.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
+#include "engine/read_key.h"
 #include "runtime/wz_copy.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"

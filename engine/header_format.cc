@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/key_format.h"
+#include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {
@@ -396,4 +397,15 @@ void isam_header_encode(const isam_state& state, const isam_base& base, const is
   }
   for (uint32_t f = 0; f < base.fields; f++, pos += ISAM_RECINFO_LENGTH)
     isam_recinfo_encode(fields[f], pos);
+}
+
+int _nisam_decode_state(isam_share* share, const uchar* image) {
+  isam_state state = share->state;
+  isam_state_decode(image, share->state_length, &state);
+  // A stored state that ends before keys_in_use keeps every key in use.
+  if (state.header.state_length <= ISAM_STATE_LENGTH_NO_KEYS_IN_USE)
+    state.keys_in_use = share->base.keys;
+  if (int error = isam_check_state(state, share->base)) return error;
+  share->state = state;
+  return 0;
 }

@@ -161,3 +161,10 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
 // isam_header_length gives for creation).
 void isam_header_encode(const isam_state& state, const isam_base& base, const isam_keydef* keydefs,
                         const isam_recinfo* fields, uchar* to);
+
+// Decodes the first share->state_length bytes of a state block read from
+// the index file into share->state (the file header in memory is kept),
+// with the rules every reader of the state follows: a stored state of 196
+// bytes or less keeps all keys in use; keys_in_use above base.keys is
+// damage.  0, or ISAM_E_INDEX_CRASHED with share->state unchanged.
+int _nisam_decode_state(isam_share* share, const uchar* image);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 
+#include "engine/nisam.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"

@@ -40,7 +40,6 @@
 
 #include <cstdint>
 
-#include "engine/nisam.h"
 #include "runtime/wz_base.h"
 
 // Levels of a user's hold on an index file's lock.

@@ -18,7 +18,7 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/key_format.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam.h"
 #include "latin1/latin1_tables.h"
 #include "runtime/wz_byteorder.h"
 
@@ -291,9 +291,11 @@ int prefix_match(uint32_t flags) {
         return descending ? -d : d;
       } else {
         // A stored value longer than the searched part of the segment
-        // matches when only spaces follow in that part.
+        // matches when only spaces follow in that part (text of a UCS-2
+        // collation: units 00 20 from the segment's start).
+        const bool units = type == ISAM_KT_TEXT && cs->mbminlen == 2;
         for (uint32_t i = lb; i < n; i++) {
-          if (a[i] != kSpace) return descending ? -1 : 1;
+          if (a[i] != (units && i % 2 == 0 ? 0 : kSpace)) return descending ? -1 : 1;
         }
         return prefix_match(search_flags);
       }

@@ -39,12 +39,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/key_delete.h"
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/key_levels.h"
 #include "engine/key_writes.h"
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 
 namespace {

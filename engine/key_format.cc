@@ -12,7 +12,7 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/keypage_format.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -39,12 +39,15 @@ void store_value(const isam_keyseg* seg, const charset_descriptor* cs, uchar* to
 }
 
 // The bytes of a space-packed field that its key keeps: numeric text
-// without its leading spaces, everything else without its trailing ones.
-void trim_spaces(const isam_keyseg* seg, const uchar* field, uint32_t length, uint32_t* from,
-                 uint32_t* count) {
+// without its leading spaces, text without the collation's trailing spaces
+// (whole units 00 20 in UCS-2), binary without its trailing space bytes.
+void trim_spaces(const isam_keyseg* seg, const charset_descriptor* cs, const uchar* field,
+                 uint32_t length, uint32_t* from, uint32_t* count) {
   uint32_t begin = 0, end = length;
   if (seg->type == ISAM_KT_NUM_TEXT) {
     while (begin < end && field[begin] == kSpace) begin++;
+  } else if (seg->type == ISAM_KT_TEXT) {
+    end = cs->cset->lengthsp(cs, reinterpret_cast<const char*>(field), length);
   } else {
     while (end > begin && field[end - 1] == kSpace) end--;
   }
@@ -60,7 +63,7 @@ uchar* build_segment(const isam_keyseg* seg, const charset_descriptor* cs, uchar
     return key + taken;
   }
   uint32_t from, count;
-  trim_spaces(seg, value, taken, &from, &count);
+  trim_spaces(seg, cs, value, taken, &from, &count);
   *key++ = static_cast<uchar>(count);
   store_value(seg, cs, key, value + from, count);
   return key + count;
@@ -152,6 +155,7 @@ uint32_t _nisam_pack_key(isam_info* info, uint32_t k, uchar* key, const uchar* v
 
 void _nisam_put_key_in_record(isam_info* info, uint32_t k, uchar* record) {
   const isam_keydef* keydef = &info->share->keydefs[k];
+  const charset_descriptor* cs = default_charset_info;
   const uchar* key = info->last_key;
   for (const isam_keyseg* seg = keydef->seg; seg->type != ISAM_KT_END; seg++) {
     uchar* field = record + seg->start;
@@ -165,6 +169,9 @@ void _nisam_put_key_in_record(isam_info* info, uint32_t k, uchar* record) {
     if (seg->type == ISAM_KT_NUM_TEXT) {
       memset(field, kSpace, length - count);
       memcpy(field + length - count, key, count);
+    } else if (seg->type == ISAM_KT_TEXT) {
+      memcpy(field, key, count);
+      cs->cset->fill(cs, reinterpret_cast<char*>(field + count), length - count, kSpace);
     } else {
       memcpy(field, key, count);
       memset(field + count, kSpace, length - count);

@@ -16,8 +16,9 @@
 //   space-packed segment (flag 1)   1 byte n (at most `length`), then n
 //                                   bytes: the field without its trailing
 //                                   spaces (numeric text, type 7: without
-//                                   its leading spaces), text mapped as
-//                                   above.
+//                                   its leading spaces; text: without the
+//                                   collation's spaces, whole units 00 20
+//                                   under UCS-2), text mapped as above.
 // Its length with the data pointer: key_length when no segment is space
 // packed (key flag 4 clear), else the sum of 1 + n per space-packed segment
 // and `length` per other segment, plus the data pointer.
@@ -53,9 +54,11 @@
 // within base.max_key_length.
 //
 // Built by: engine/key_format.cc, engine/key_pack.cc (the packed form of a
-// key placed between two keys of a page).  Tested by:
-// tests/engine/key_format_test.cc, tests/engine/key_compare_test.cc,
+// key placed between two keys of a page), engine/key_compare.cc (key
+// order).  Tested by: tests/engine/key_format_test.cc,
+// tests/engine/key_format_spaces_test.cc, tests/engine/key_compare_test.cc,
 // tests/engine/key_insert_test.cc, tests/engine/key_insert_model_test.cc.
+// Measured by: bench/key_compare_bench.cc.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +97,8 @@ uint32_t _nisam_pack_key(isam_info* info, uint32_t k, uchar* key, const uchar* v
                          uint32_t length);
 // Writes the fields of index k's segments from the handle's current key
 // (last_key) into record: a space-packed field gets its spaces back (at the
-// end, numeric text at the front); text keeps its stored image.
+// end, numeric text at the front; text the collation's); text keeps its
+// stored image.
 void _nisam_put_key_in_record(isam_info* info, uint32_t k, uchar* record);
 
 // Expands the stored key at *cursor (child_width bytes of child pointer
@@ -153,3 +157,15 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
 // and, when there is a next key, its new head; the rest of the next key is
 // already in place when the page was moved by the returned growth.
 void _nisam_store_key(const isam_keydef* keydef, uchar* at, const key_pack_temp* temp);
+
+// Key order.  Compares key a (the stored key: of a
+// page, or the current key) with key b (the searched key), both expanded,
+// segment by segment from `seg` (a key definition's first segment) over
+// key_length bytes of the segments' widths (0: the whole key), and then, by
+// search_flags, by their data pointers.  Negative, 0 or positive as a sorts
+// before, with or after b.  Text and binary segments give the difference of
+// their first unequal bytes, or of their space-packed counts; numbers -1, 0
+// or 1.  Without ISAM_SF_FIND, ISAM_SF_NOT_EQUAL and ISAM_SF_LAST the whole
+// key is compared, whatever key_length says.
+int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint32_t key_length,
+                   uint32_t search_flags);

@@ -40,11 +40,13 @@
 #include <cstring>
 
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/key_levels.h"
 #include "engine/key_writes.h"
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 

@@ -14,8 +14,9 @@
 #include <cstdint>
 
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "engine/key_format.h"
+#include "engine/nisam.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 
 #include <cstring>
 
+#include "engine/key_insert.h"
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 

@@ -8,9 +8,9 @@
 // written whole, so the index file never ends inside a page.
 #include <cstdint>
 
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
 

@@ -5,6 +5,7 @@
 // for a width outside those, the reading ones give their "none".
 #include "engine/keypage_format.h"
 
+#include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

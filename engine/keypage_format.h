@@ -43,7 +43,6 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 
 inline constexpr uint32_t ISAM_PAGE_HEADER_LENGTH = 2;
 inline constexpr uint32_t ISAM_PAGE_NODE = 0x8000;

@@ -15,9 +15,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/blob.h"
+#include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"

@@ -1,7 +1,8 @@
 // The operations log's entry codec (layout in engine/log_format.h).
 #include "engine/log_format.h"
 
-#include "engine/nisam_internal.h"
+#include "engine/blob.h"
+#include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

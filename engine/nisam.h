@@ -120,6 +120,14 @@ inline constexpr uint32_t ISAM_MAX_BLOCK_LENGTH = 31744;
 inline constexpr uint32_t ISAM_NO_LINK = 0xFFFFFFFFu;
 // In-memory "no position" of the handle's positions.
 inline constexpr wz_off_t ISAM_NO_POS = -1;
+// A stored position or link (all ones: none) as a file position
+// (ISAM_NO_POS: none), and back; stored positions are 32-bit.
+constexpr wz_off_t isam_link_pos(uint32_t link) {
+  return link == ISAM_NO_LINK ? ISAM_NO_POS : static_cast<wz_off_t>(link);
+}
+constexpr uint32_t isam_pos_link(wz_off_t pos) {
+  return pos == ISAM_NO_POS ? ISAM_NO_LINK : static_cast<uint32_t>(pos);
+}
 
 // The engine's numbers in wz_errno (the system's pass through unchanged).
 enum isam_error_code : int {

@@ -39,8 +39,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 
 // One Huffman decoding tree of a compressed table.
 struct decode_tree {
@@ -64,6 +64,16 @@ extern uint32_t nisam_quick_table_bits;
 inline constexpr uint32_t ISAM_MIN_QUICK_TABLE_BITS = 4;
 inline constexpr uint32_t ISAM_MAX_QUICK_TABLE_BITS = 9;
 
+// Reads the compressed header and trees of a compressed table whose data
+// file the handle has open, fills the share's data_start, pack_prefix_bytes,
+// min_pack_row, max_pack_row, decode_trees and decode_tables and the fields'
+// compressed parts, and raises base.packed_record_length to the longest
+// row; with fix_keys, also makes the keys carry the compressed file's
+// data-pointer width (active_pointer_bytes).  0, or 1 with wz_errno: 137
+// for a file shorter than the 32-byte header, 127 for a header that breaks
+// its layout (nothing of it is then left allocated), the allocator's error.
+int _nisam_read_pack_info(isam_info* info, bool fix_keys);
+
 // The decoder of a field as its compressed description (base_type,
 // pack_type) asks for; null for a type without one (4, above 7).
 isam_unpack_fn get_unpack_function(const isam_recinfo* field);
@@ -76,6 +86,13 @@ uint32_t decode_pos(unpack_bit_buffer* bits, const decode_tree* tree);
 // field.  0, or -1 with wz_errno 127 (and update bit 2 cleared) when the
 // codes do not end exactly at the end of the string.
 int _nisam_pack_rec_unpack(isam_info* info, uchar* record, const uchar* from, uint32_t length);
+
+// The row operations of compressed tables, as setup_functions installs
+// them (the other slots refuse).  A position of ISAM_NO_POS fails without a
+// new error number; a sequential read at or past the data length fails
+// with 137.
+int _nisam_read_pack_record(isam_info* info, wz_off_t pos, uchar* record);
+int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
 
 // Reads (fd >= 0) or takes from block->header (fd -1) the length prefix of
 // the row at pos: block->row_length and block->data_pos.  0, or 32 when the
@@ -98,3 +115,5 @@ const uchar* _nisam_mempack_get_block_info(dyn_block_info* block, uint32_t prefi
 int _nisam_read_mempack_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_read_rnd_mempack_record(isam_info* info, uchar* record, wz_off_t pos,
                                    bool continue_flag);
+// Unmaps a share's mapped data file: 0, or -1 with wz_errno.
+int _nisam_unmap_file(isam_info* info);

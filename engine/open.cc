@@ -23,10 +23,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/blob.h"
 #include "engine/header_format.h"
 #include "engine/index_file.h"
+#include "engine/log.h"
+#include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam_pack.h"
+#include "engine/setup.h"
+#include "engine/static_row_format.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -128,7 +133,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   // A fixed-row table whose rows cannot hold a delete link gets read-only
   // data: a delete would spill into the next row.
   if (!(share->base.options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_COMPRESSED)) &&
-      share->base.record_length < ISAM_MIN_FIXED_RECORD)
+      share->base.record_length < ISAM_DELETED_ROW_HEAD)
     share->base.options |= ISAM_OPT_READ_ONLY_DATA;
 
   _nisam_index_file_lock(work->index_file, &work->header_lock, ISAM_FILE_UNLOCKED, 0);
@@ -309,17 +314,6 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
 }
 
 }  // namespace
-
-int _nisam_decode_state(isam_share* share, const uchar* image) {
-  isam_state state = share->state;
-  isam_state_decode(image, share->state_length, &state);
-  // A stored state that ends before keys_in_use keeps every key in use.
-  if (state.header.state_length <= ISAM_STATE_LENGTH_NO_KEYS_IN_USE)
-    state.keys_in_use = share->base.keys;
-  if (int error = isam_check_state(state, share->base)) return error;
-  share->state = state;
-  return 0;
-}
 
 isam_info* nisam_open(const char* name, int mode, int open_flags) {
   char index_name[WZ_NAME_LEN];

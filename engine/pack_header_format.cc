@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstring>
 
+#include "engine/nisam.h"
 #include "engine/pack_bits.h"
 #include "runtime/wz_byteorder.h"
 

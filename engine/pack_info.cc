@@ -13,7 +13,6 @@
 
 #include "engine/header_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"

@@ -11,10 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "engine/pack_row_format.h"
+#include "engine/record_cache.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"

@@ -1,6 +1,7 @@
 // The compressed row's length prefix (layout in engine/pack_row_format.h).
 #include "engine/pack_row_format.h"
 
+#include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 
 void packed_row_prefix_encode(uchar* to, uint32_t prefix_bytes, uint32_t length) {

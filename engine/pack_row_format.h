@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "runtime/wz_base.h"
 
 // The closing bytes behind the last row.
 inline constexpr uint32_t PACKED_FILE_TAIL = 7;

@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "engine/key_format.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/read_key.h"
+#include "engine/search.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/dyn_block_format.h"
+#include "engine/record_cache.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"

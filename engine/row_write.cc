@@ -13,10 +13,14 @@
 // cache could not be written out (engine/table_lock.cc).
 #include <cstring>
 
+#include "engine/dyn_block.h"
+#include "engine/key_delete.h"
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
+#include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_sys.h"
 
 namespace {

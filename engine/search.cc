@@ -11,9 +11,10 @@
 #include <cstring>
 
 #include "engine/key_format.h"
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 
 namespace {

@@ -2,8 +2,13 @@
 // format, and the table checksum.
 #include <cstdint>
 
+#include "engine/dynamic_row.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam_pack.h"
+#include "engine/search.h"
+#include "engine/setup.h"
+#include "engine/static_row.h"
 #include "runtime/wz_sys.h"
 
 wz_list* nisam_open_list = nullptr;

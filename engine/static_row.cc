@@ -13,8 +13,9 @@
 #include <cstring>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/static_row.h"
 #include "engine/static_row_format.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"

@@ -1,6 +1,7 @@
 // The fixed-row codec (layout in engine/static_row_format.h).
 #include "engine/static_row_format.h"
 
+#include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

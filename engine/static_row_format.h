@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "runtime/wz_base.h"
 
 // The bytes that mark a slot deleted and link it into the chain.
 inline constexpr uint32_t ISAM_DELETED_ROW_HEAD = 5;

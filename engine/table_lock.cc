@@ -35,7 +35,7 @@
 #include "engine/header_format.h"
 #include "engine/index_file.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"

@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dynamic_row.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 
@@ -75,7 +76,7 @@ void decode_header(const uint8_t* data, size_t size) {
     if (bits & (ISAM_BLOCK_ERROR | ISAM_BLOCK_FATAL_ERROR)) continue;
     // u3 fields, and one spare byte.
     if (block.block_length > ISAM_MAX_DYN_BLOCK || block.row_length >= ISAM_MAX_DYN_BLOCK ||
-        block.data_pos > static_cast<wz_off_t>(ISAM_MAX_DYN_HEADER))
+        block.data_pos > static_cast<wz_off_t>(ISAM_BLOCK_HEADER_LENGTH))
       abort();
     if (!(bits & ISAM_BLOCK_DELETED) && block.data_length > block.block_length) abort();
   }

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/blob.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

@@ -400,10 +400,9 @@ TEST(CjkLikeRange, PairsStayWholeWhileThereIsRoom) {
       {big5, "%", 1, std::string("\0", 1), "\xFF", 0, 1},
       {big5, "\xA4\x5C%", 4, std::string("\xA4\x5C\0\0", 4), "\xA4\x5C\xFF\xFF", 2, 4},
       {big5, "a\\%", 3, "a% ", "a% ", 2, 2},
-      // An escape protects one byte in big5 and gbk ...
+      // An escape protects the whole character after it, as in the matcher.
       {big5, "\\\xA4\x40", 3, "\xA4\x40 ", "\xA4\x40 ", 2, 2},
-      {gbk, "\\\x81\x5F", 3, std::string("\x81\0 ", 3), "\x81\xFF ", 2, 2},  // 5F: a wildcard
-      // ... a whole pair in sjis.
+      {gbk, "\\\x81\x5F", 3, "\x81\x5F ", "\x81\x5F ", 2, 2},  // 5F a trail, no wildcard
       {sjis, "\\\x81\x5F", 3, "\x81\x5F ", "\x81\x5F ", 2, 2},
       {sjis, "\x81\x5F%", 3, std::string("\x81\x5F\0", 3), "\x81\x5F\xFF", 2, 3},
       {sjis, "\x81\x5F", 1, "\x81", "\x81", 1, 1},

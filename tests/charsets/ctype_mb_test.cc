@@ -265,15 +265,19 @@ TEST(MultiByteLikeRange, FillsTheMaximumWithTheHighestCharacter) {
       {utf8, "ab%", 9, std::string("ab\0\0\0\0\0\0\0", 9), "ab" + top + top + " ", 2, 9},
       {utf8, "ab", 9, "ab       ", "ab" + top + top + " ", 2, 2},
       {utf8, "a_c", 9, std::string("a\0\0\0\0\0\0\0\0", 9), "a" + top + top + "  ", 1, 9},
-      // Three characters of the pattern count, the escape among them.
-      {utf8, "a\\%b", 9, "a%       ", "a%" + top + top + " ", 2, 2},
-      {utf8, "%", 3, std::string("\0\0\0", 3), "   ", 0, 3},           // an exact fit: spaces
+      // Three characters of the pattern count; an escaped one is one of them.
+      {utf8, "a\\%b", 9, "a%b      ", "a%b" + top + "   ", 3, 3},
+      {utf8, "a\\%bc", 9, "a%b      ", "a%b" + top + "   ", 3, 3},
+      // After a wildcard the highest character also fills an exact fit.
+      {utf8, "%", 3, std::string("\0\0\0", 3), top, 0, 3},
       {utf8, "%", 4, std::string("\0\0\0\0", 4), top + " ", 0, 4},
+      {utf8, "\xC3\xA9", 5, "\xC3\xA9   ", "\xC3\xA9   ", 2, 2},  // at the end: no exact fit
       // Only res_length / mbmaxlen = 2 characters of the pattern count.
       {utf8, "\xC3\xA9\xC3\xA9%", 6, "\xC3\xA9\xC3\xA9  ", "\xC3\xA9\xC3\xA9  ", 4, 4},
       {utf8, "abc%", 6, "ab    ", "ab" + top + " ", 2, 2},
       {utf8_bin, "ab%", 4, std::string("ab\0\0", 4), "ab\xFF\xFF", 2, 4},  // byte by byte
-      {dbcs, "\x81\x61%", 6, std::string("\x81\x61\0\0\0\0", 6), "\x81\x61\xFE\xFE  ", 2, 6},
+      {dbcs, "\x81\x61%", 6, std::string("\x81\x61\0\0\0\0", 6), "\x81\x61\xFE\xFE\xFE\xFE", 2, 6},
+      {dbcs, "\x81\x61%", 5, std::string("\x81\x61\0\0\0", 5), "\x81\x61\xFE\xFE ", 2, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cs->name) + ": " + hex(c.pattern));

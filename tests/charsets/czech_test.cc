@@ -296,22 +296,27 @@ TEST(CzechLikeRange, StopsAtWildcardsSeparatorsAndC) {
   for (const like_range_case& c : cases) check_like_range(latin2, c);
 }
 
-// cp1250: each byte's lowest and highest byte, padded with 0x00 and 0xFF;
+// cp1250: each byte's lowest and highest byte, padded with spaces and 0xFF;
 // 1 when nothing but 0 went into the minimum.
 TEST(Win1250chLikeRange, MapsEachByteToItsBounds) {
   const like_range_case cases[] = {
-      {"\xE1", 2, bytes({0x41, 0x00}), bytes({0xB9, 0xFF}), 1, 2, 0},
-      {"A%", 3, bytes({0x41, 0, 0}), bytes({0xB9, 0xFF, 0xFF}), 1, 3, 0},
-      {"b_c", 3, bytes({0x42, 0, 0}), bytes({0x62, 0xFF, 0xFF}), 1, 3, 0},
+      {"\xE1", 2, bytes({0x41, 0x20}), bytes({0xB9, 0xFF}), 1, 2, 0},
+      {"A%", 3, bytes({0x41, 0x20, 0x20}), bytes({0xB9, 0xFF, 0xFF}), 1, 3, 0},
+      {"b_c", 3, bytes({0x42, 0x20, 0x20}), bytes({0x62, 0xFF, 0xFF}), 1, 3, 0},
       // An escaped wildcard is looked up as any byte.
-      {"\\%x", 3, bytes({0x25, 0x58, 0}), bytes({0x25, 0x78, 0xFF}), 2, 3, 0},
-      {"\\\\", 2, bytes({0x5C, 0}), bytes({0x5C, 0xFF}), 1, 2, 0},
-      {"%", 2, bytes({0, 0}), bytes({0xFF, 0xFF}), 0, 2, 1},  // nothing written
-      {"", 1, bytes({0}), bytes({0xFF}), 0, 1, 1},
-      {"\x01\x7F", 3, bytes({0, 0, 0}), bytes({0xB6, 0xB6, 0xFF}), 2, 3, 1},  // only 0 bytes
-      {"\x01" "a", 2, bytes({0, 0x36}), bytes({0xB6, 0x36}), 2, 2, 0},
-      {"abc", 2, bytes({0x36, 0x42}), bytes({0x36, 0x62}), 2, 2, 0},  // no room
-      {"a\\", 2, bytes({0x36, 0x5C}), bytes({0x36, 0x5C}), 2, 2, 0},  // a lone escape is a byte
+      {"\\%x", 3, bytes({0x25, 0x58, 0x20}), bytes({0x25, 0x78, 0xFF}), 2, 3, 0},
+      {"\\\\", 2, bytes({0x5C, 0x20}), bytes({0x5C, 0xFF}), 1, 2, 0},
+      {"%", 2, bytes({0x20, 0x20}), bytes({0xFF, 0xFF}), 0, 2, 1},  // nothing written
+      {"", 1, bytes({0x20}), bytes({0xFF}), 0, 1, 1},
+      {"\x01\x7F", 3, bytes({0, 0, 0x20}), bytes({0xB6, 0xB6, 0xFF}), 2, 3, 1},  // only 0 bytes
+      {"\x01" "a", 2, bytes({0, 0x41}), bytes({0xB6, 0xB9}), 2, 2, 0},
+      {"abc", 2, bytes({0x41, 0x42}), bytes({0xB9, 0x62}), 2, 2, 0},  // no room
+      {"a\\", 2, bytes({0x41, 0x5C}), bytes({0xB9, 0x5C}), 2, 2, 0},  // a lone escape is a byte
+      // The minimum of "ch" is "CH"; where the pattern's letters make no
+      // such word, a minimum that would make one ends before its H.
+      {"ch", 3, bytes({0x43, 0x48, 0x20}), bytes({0x49, 0x68, 0xFF}), 2, 3, 0},
+      {"cH", 3, bytes({0x43, 0x20, 0x20}), bytes({0x49, 0xFF, 0xFF}), 1, 3, 0},
+      {"\xC7h", 3, bytes({0x43, 0x20, 0x20}), bytes({0xEE, 0xFF, 0xFF}), 1, 3, 0},
   };
   for (const like_range_case& c : cases) check_like_range(cp1250, c);
 }

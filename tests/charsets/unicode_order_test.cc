@@ -345,13 +345,15 @@ TEST(Ucs2LikeRange, UnitsWithWildcards) {
     std::string min, max;
     uint32_t min_length, max_length;
   } cases[] = {
-      {w({'a', '_'}), 6, w({'a', ' ', ' '}), w({'a'}) + top + w({' '}), 4, 4},
+      // The wildcard's lowest unit stays: a space there would be above U+0001.
+      {w({'a', '_'}), 6, w({'a', 0, ' '}), w({'a'}) + top + w({' '}), 4, 4},
+      {w({'a', 0}), 6, w({'a', 0, ' '}), w({'a', 0, ' '}), 4, 4},
       {w({'a', '%'}), 6, w({'a', 0, 0}), w({'a'}) + top + top, 2, 6},
       {w({'a', '%'}), 5, w({'a', 0}) + "#", w({'a'}) + top + "#", 2, 5},  // odd last byte
       {w({'a', '\\', '%'}), 6, w({'a', '%', ' '}), w({'a', '%', ' '}), 4, 4},
       {w({'a', '\\'}), 6, w({'a', '\\', ' '}), w({'a', '\\', ' '}), 4, 4},
       {w({'a', 'b', 'c'}), 4, w({'a', 'b'}), w({'a', 'b'}), 4, 4},
-      {w({'_', 'a'}), 4, w({0, 'a'}), top + w({'a'}), 4, 4},   // only trailing 0 units become spaces
+      {w({'_', 'a'}), 4, w({0, 'a'}), top + w({'a'}), 4, 4},
       {w({0x3042, '%'}) + "\x01", 4, w({0x3042, 0}), w({0x3042}) + top, 2, 4},
       {"", 3, w({' '}) + "#", w({' '}) + "#", 0, 0},
   };

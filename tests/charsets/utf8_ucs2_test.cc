@@ -297,7 +297,7 @@ TEST(Ucs2Set, SpaceRunsReadWholeUnitsOnly) {
   } cases[] = {
       {std::string("\x00", 1), 1, 0},
       {std::string("\x00 \x00", 3), 3, 2},
-      {std::string(" \x00 ", 3), 1, 0},
+      {std::string(" \x00 ", 3), 3, 0},  // units 20 00 and an odd byte: no trailing space
       {std::string("\x00 \x00 ", 4), 0, 4},
       {"", 0, 0},
   };

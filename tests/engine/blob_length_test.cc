@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "engine/blob.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
@@ -14,9 +14,6 @@
 namespace {
 
 using engine_test::EngineTest;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 TEST(BlobLength, WidthsOneToFour) {
   const uchar bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55};

@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/blob.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {
 
 using engine_test::EngineTest;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 class BlobRefs : public EngineTest {
  protected:

@@ -24,9 +24,6 @@ using engine_test::EngineTest;
 using engine_test::HeaderFields;
 using engine_test::read_header_oracle;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 constexpr int64_t kAllOnes = 0xFFFFFFFF;
 
 class Create : public EngineTest {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dynamic_row.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
@@ -25,9 +26,6 @@ using engine_test::EngineTest;
 using wz_test::hex;
 using wz_test::le_bytes;
 using wz_test::unhex;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/blob.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/test_support.h"
@@ -19,9 +19,6 @@
 namespace {
 
 using engine_test::EngineTest;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 using wz_test::hex;
 using wz_test::le_bytes;

@@ -4,7 +4,7 @@
 // indexes built by key insertion) are copied with seeded damage (bit
 // flips, zeroed ranges, truncations, and links bent to lead elsewhere:
 // child pointers, next-block links, row length prefixes) in the index
-// file or the data file.
+// file or the data file (tests/support/damage.h makes both).
 // Each copy is opened and, when it opens, read by key in every mode, read
 // by position, scanned, walked in key order both ways and, for the
 // uncompressed formats, written, updated and deleted from, then closed.
@@ -24,15 +24,8 @@
 // WZ_DAMAGE_ONLY=<that name> replays just that copy.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#endif
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -42,406 +35,27 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
-#include "tests/support/dyn_walker.h"
+#include "tests/support/damage.h"
 #include "tests/support/key_tree.h"
-#include "tests/support/pack_encoder.h"
 #include "tests/support/row_maker.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
+using wz_test::DamagedCopy;
+using wz_test::DamageTarget;
+using wz_test::FinishedTable;
+using wz_test::RowFormat;
+using wz_test::data_pointer;
+using wz_test::name_of;
+namespace isam_layout = wz_test::isam_layout;
 
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
-
-// Seconds a copy's whole sequence may take, sanitizers and a loaded
-// machine included; a copy takes well under one.
-constexpr unsigned kCopySeconds = 30;
-
-// The copy under way, named when the program stops: by the alarm, by a
-// sanitizer's report, or by a fatal signal.
-char g_variant[256] = "building the tables";
-
-void say_variant(const char* why) {
-  const char* parts[] = {"\nengine_damage_test: ", why, ": ", g_variant, "\n"};
-  for (const char* part : parts) {
-    ssize_t ignored = write(2, part, strlen(part));
-    (void)ignored;
-  }
-}
-
-extern "C" void on_alarm(int) {
-  say_variant("no end within the bound");
-  abort();
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void on_sanitizer_death() { say_variant("stopped by the sanitizer"); }
-#else
-extern "C" void on_fatal_signal(int signal_number) {
-  say_variant("fatal signal");
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-#endif
-
-void name_the_variant_when_stopped() {
-  signal(SIGALRM, on_alarm);
-#if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_set_death_callback(on_sanitizer_death);
-#else
-  for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
-    signal(signal_number, on_fatal_signal);
-#endif
-}
-
-enum class Format { kFixed, kDynamic, kPacked };
-
-// A finished table: both files' bytes and what reads of them must give.
-struct Finished {
-  std::string index, data;
-  std::map<wz_off_t, std::string> rows;        // position -> record
-  std::map<wz_off_t, std::string> contents;    // position -> fields, blobs resolved
-  std::vector<std::vector<uint32_t>> orders;   // per index: data pointers in index order
-  std::vector<wz_test::KeyLayout> layouts;
-  uint32_t key_start = 0;
-  uint32_t data_header = 0;  // a compressed data file's header length (its trees)
-  // Where links lie, for damage that bends them: the node pages of the
-  // indexes (child 0 behind the used length), the linked blocks of a
-  // dynamic file, the rows (length prefixes) of a compressed one.
-  std::vector<uint64_t> node_pages;
-  uint32_t child_width = 0;
-  std::vector<wz_test::DynBlock> linked_blocks;
-  uint32_t prefix_bytes = 0;
-};
-
-// Offsets of the state's fields in the index file: the test reads the
-// dynamic file's counters from it and writes a compressed table's state
-// (a table with read-only data never writes its state).
-constexpr size_t kStateRecords = 16, kStateDeleted = 20, kStateDeleteLink = 24,
-                 kStateKeyFileLength = 28, kStateDataLength = 32, kStateEmptyBytes = 40,
-                 kStateRoots = 56;
-
-// Two uncompressed tables: a unique u32 id, a space-packed text and a
-// prefix-packed text index.  The text comes first and never starts with
-// byte 0 (a fixed row starting with 0 reads as deleted).
-constexpr const char* kFixedTable =
-    "fields n12 n4 n20; key unique 9@f1; key 1@f0s; key packed 1@f2s";
-constexpr const char* kDynamicTable =
-    "fields e12 n4 z8 b2 e300 n6; key unique 9@f1; key 1@f0s; key packed 1@f0s";
-constexpr uint32_t kIdStart = 12;
-constexpr uint32_t kRows = 500;
-
-// The data pointer the index keeps for a row: the row number of fixed
-// rows, the position otherwise.
-uint32_t data_pointer(Format format, const isam_share* share, wz_off_t pos) {
-  return static_cast<uint32_t>(format == Format::kFixed ? pos / share->base.record_length : pos);
-}
-
-// Each index's data pointers in the model's order of keys (equal keys by
-// data pointer).
-std::vector<std::vector<uint32_t>> model_orders(const Finished& t, Format format,
-                                                const isam_share* share) {
-  std::vector<std::vector<uint32_t>> orders;
-  for (const wz_test::KeyLayout& layout : t.layouts) {
-    std::vector<wz_test::TreeKey> keys;
-    for (const auto& [pos, rec] : t.rows)
-      keys.push_back(
-          {wz_test::key_from_record(layout, bytes(rec)), data_pointer(format, share, pos)});
-    std::sort(keys.begin(), keys.end(), [&layout](const auto& a, const auto& b) {
-      return wz_test::model_key_less(layout, a, b);
-    });
-    std::vector<uint32_t> order;
-    for (const wz_test::TreeKey& key : keys) order.push_back(key.data_pointer);
-    orders.push_back(order);
-  }
-  return orders;
-}
-
-// The node pages of every index, from the independent walker.
-void find_node_pages(Finished* t) {
-  std::vector<uint32_t> roots, frees;
-  for (size_t k = 0; k < t->layouts.size(); k++) {
-    roots.push_back(static_cast<uint32_t>(engine_test::get_le(t->index, kStateRoots + 4 * k, 4)));
-    frees.push_back(static_cast<uint32_t>(engine_test::get_le(t->index, 120 + 4 * k, 4)));
-  }
-  const wz_test::IndexFileCheck check = wz_test::check_index_file(
-      t->layouts, t->index, roots, frees, engine_test::get_le(t->index, kStateKeyFileLength, 4));
-  ASSERT_EQ(check.error, "");
-  for (const wz_test::TreeWalk& tree : check.trees)
-    for (uint64_t page : tree.pages)
-      if (static_cast<uint8_t>(t->index[page + 1]) & 0x80) t->node_pages.push_back(page);
-  ASSERT_FALSE(t->node_pages.empty());
-  t->child_width = t->layouts[0].child_pointer_bytes;
-}
-
-// Writes kRows rows with distinct ids, then updates about half of them to
-// new random contents (rows of the dynamic table grow past their blocks)
-// and deletes a fifth, keeping the model.
-void build_uncompressed(Format format, Finished* t) {
-  wz_test::TempDir dir;
-  const std::string path = dir.file("t");
-  ASSERT_EQ(wz_test::create_table(path, format == Format::kFixed ? kFixedTable : kDynamicTable), 0)
-      << wz_errno;
-  isam_info* info = nisam_open(path.c_str(), ISAM_MODE_READ_WRITE, 0);
-  ASSERT_NE(info, nullptr) << wz_errno;
-  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_WRITE), 0);
-  wz_test::RowMaker maker(info, format == Format::kFixed ? 11 : 12, 3000);
-  std::mt19937 gen(7);
-  auto make = [&](uint32_t id) {
-    std::string rec = maker.make();
-    engine_test::put_le(&rec, kIdStart, 4, id);
-    rec[0] = "abcdefg"[gen() % 7];  // repeated leading bytes: equal and near keys
-    return rec;
-  };
-  for (uint32_t i = 0; i < kRows; i++) {
-    std::string rec = make(i * 7919 % 100003 + 1);
-    ASSERT_EQ(nisam_write(info, bytes(rec)), 0) << wz_errno;
-    t->rows[info->last_pos] = rec;
-    t->contents[info->last_pos] = maker.content(rec);
-  }
-  std::vector<wz_off_t> positions;
-  for (const auto& [pos, rec] : t->rows) positions.push_back(pos);
-  std::shuffle(positions.begin(), positions.end(), gen);
-  std::string old(info->share->base.record_length, '\0');
-  for (size_t i = 0; i < positions.size(); i++) {
-    const wz_off_t pos = positions[i];
-    ASSERT_EQ(nisam_rrnd(info, bytes(old), pos), 0) << wz_errno;
-    if (i % 5 == 0) {
-      ASSERT_EQ(nisam_delete(info, bytes(old)), 0) << wz_errno;
-      t->rows.erase(pos);
-      t->contents.erase(pos);
-    } else if (i % 5 < 3) {
-      std::string rec = make(static_cast<uint32_t>(engine_test::get_le(t->rows[pos], kIdStart, 4)));
-      ASSERT_EQ(nisam_update(info, bytes(old), bytes(rec)), 0) << wz_errno;
-      ASSERT_EQ(info->last_pos, pos);
-      t->rows[pos] = rec;
-      t->contents[pos] = maker.content(rec);
-    }
-  }
-  for (uint32_t k = 0; k < info->share->base.keys; k++)
-    t->layouts.push_back(wz_test::key_layout(info->share, k));
-  t->key_start = info->share->base.key_start;
-  t->orders = model_orders(*t, format, info->share);
-  ASSERT_EQ(info->share->data_type == ISAM_DATA_DYNAMIC, format == Format::kDynamic);
-  ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
-  ASSERT_EQ(nisam_close(info), 0);
-  t->index = wz_test::read_file(path + ".ISM");
-  t->data = wz_test::read_file(path + ".ISD");
-  find_node_pages(t);
-  if (format != Format::kDynamic) return;
-  // The dynamic file holds what damage should meet: rows in several
-  // blocks and deleted blocks.
-  const wz_test::DynCounters c{engine_test::get_le(t->index, kStateDataLength, 4),
-                               engine_test::get_le(t->index, kStateDeleteLink, 4),
-                               engine_test::get_le(t->index, kStateDeleted, 4),
-                               engine_test::get_le(t->index, kStateEmptyBytes, 4)};
-  const wz_test::DynWalk walk = wz_test::walk_dynamic_file(t->data, c);
-  ASSERT_TRUE(walk.problems.empty()) << walk.problems[0];
-  size_t continued = 0;
-  for (const wz_test::DynBlock& b : walk.blocks) {
-    continued += b.type >= 9;
-    if (b.type > 0 && b.next != 0xFFFFFFFF) t->linked_blocks.push_back(b);
-  }
-  ASSERT_GT(continued, 20u) << "no row outgrew its first block";
-  ASSERT_GT(walk.delete_chain.size(), 20u);
-}
-
-// The compressed table: an id, a name with end spaces, one of a few codes,
-// a number with cut zeros; keys on the id (unique), the name (space-packed,
-// repeated) and the code (mostly repeated).
-const wz_test::PackedTable kPackedTable{
-    {wz_test::PackedField{6, 0, 0, 0, 0, 0}, wz_test::PackedField{10, 1, 0, 4, 0, 1},
-     wz_test::PackedField{4, 6, 0, 0, 0, 2}, wz_test::PackedField{5, 3, 4, 1, 0, 1}}};
-constexpr const char* kPackedKeys = "key unique 2@f0; key 1@f1s; key 2@f2";
-constexpr uint32_t kPackedRows = 400;
-
-void build_compressed(Finished* t) {
-  std::mt19937 gen(21);
-  static const char* kNames[] = {"ada", "bob", "carla", "dmitri", "eve", "fay", "gus"};
-  static const char* kCodes[] = {"AAAA", "ABCD", "ZZZZ", "MMMM"};
-  std::vector<std::string> records;
-  for (uint32_t i = 0; i < kPackedRows; i++) {
-    char id[8];
-    snprintf(id, sizeof id, "%06u", (i * 7919) % 1000003);
-    std::string name = kNames[gen() % 7];
-    if (gen() % 2) name = (name + kNames[gen() % 7]).substr(0, 10);
-    std::string number(4, '\0');
-    for (char& c : number) c = static_cast<char>('0' + gen() % 10);
-    records.push_back(std::string(id) + name + std::string(10 - name.size(), ' ') +
-                      kCodes[gen() % 4] + (gen() % 5 ? number + '\0' : std::string(5, '\0')));
-  }
-  const wz_test::PackedImage image = wz_test::encode_packed(kPackedTable, records);
-  wz_test::TempDir dir;
-  const std::string path = dir.file("t");
-  ASSERT_EQ(wz_test::create_table(path, "fields n6 n10 n4 n5; " + std::string(kPackedKeys) +
-                                            "; index-only; options 4; data-length " +
-                                            std::to_string(image.data_length())),
-            0)
-      << wz_errno;
-  std::string index = wz_test::read_file(path + ".ISM");
-  engine_test::put_le(&index, kStateRecords, 4, records.size());
-  engine_test::put_le(&index, kStateDataLength, 4, image.data_length());
-  wz_test::write_file(path + ".ISM", index);
-  wz_test::write_file(path + ".ISD", image.file());
-
-  isam_info* info = nisam_open(path.c_str(), ISAM_MODE_READ_WRITE, 0);
-  ASSERT_NE(info, nullptr) << wz_errno;
-  isam_share* share = info->share;
-  for (uint32_t k = 0; k < share->base.keys; k++) {
-    t->layouts.push_back(wz_test::key_layout(share, k));
-    for (size_t row = 0; row < records.size(); row++) {
-      uchar key[ISAM_MAX_KEY_BUFFER];
-      _nisam_make_key(info, k, key, bytes(records[row]),
-                      static_cast<wz_off_t>(image.row_position(row)));
-      ASSERT_EQ(_nisam_ck_write(info, k, key), 0) << wz_errno;
-    }
-  }
-  for (size_t row = 0; row < records.size(); row++) {
-    const auto pos = static_cast<wz_off_t>(image.row_position(row));
-    t->rows[pos] = t->contents[pos] = records[row];
-  }
-  std::vector<uint32_t> roots;
-  for (uint32_t k = 0; k < share->base.keys; k++) roots.push_back(share->state.key_root[k]);
-  const uint32_t key_file_length = share->state.key_file_length;
-  t->key_start = share->base.key_start;
-  t->orders = model_orders(*t, Format::kPacked, share);
-  ASSERT_EQ(nisam_close(info), 0);
-  t->index = wz_test::read_file(path + ".ISM");
-  for (size_t k = 0; k < roots.size(); k++)
-    engine_test::put_le(&t->index, kStateRoots + 4 * k, 4, roots[k]);
-  engine_test::put_le(&t->index, kStateKeyFileLength, 4, key_file_length);
-  t->data = wz_test::read_file(path + ".ISD");
-  t->data_header = image.header_length;
-  t->prefix_bytes = image.prefix_bytes;
-  find_node_pages(t);
-}
-
-enum class Damage { kFlip, kZero, kTruncate, kRelink };
-enum class Target { kIndex, kData };
-
-const char* name_of(Format f) {
-  return f == Format::kFixed ? "fixed" : f == Format::kDynamic ? "dynamic" : "compressed";
-}
-const char* name_of(Damage d) {
-  return d == Damage::kFlip       ? "bit flips"
-         : d == Damage::kZero     ? "zeroed range"
-         : d == Damage::kTruncate ? "truncation"
-                                  : "bent links";
-}
-const char* name_of(Target t) { return t == Target::kIndex ? "index file" : "data file"; }
-
-// A place in the file for damage.  In the index file: the state's counters,
-// links and roots (16..199), the definitions (512..key_start) or the key
-// pages; in a compressed data file often its header (the trees); else
-// anywhere.
-size_t damage_place(std::mt19937& gen, Target target, const std::string& file,
-                    const Finished& t) {
-  const size_t size = file.size();
-  if (target == Target::kIndex && size > t.key_start) {
-    const uint32_t roll = gen() % 10;
-    if (roll < 3) return 16 + gen() % 184;
-    if (roll < 4) return 512 + gen() % (t.key_start - 512);
-    return t.key_start + gen() % (size - t.key_start);
-  }
-  if (target == Target::kData && t.data_header && t.data_header < size && gen() % 3 == 0)
-    return gen() % t.data_header;
-  return gen() % size;
-}
-
-// Links that lead somewhere else, as damage may leave them:
-// child 0 of a node page to the page itself, another node page, off the
-// page grid or past the key pages; a linked block's next block to itself
-// (its data length 0, or not), back to an earlier block or off the block
-// starts; a compressed row's length prefix to a random length.
-void bend_links(std::mt19937& gen, Target target, const Finished& t, std::string* file) {
-  auto any = [&gen](const auto& list) { return list[gen() % list.size()]; };
-  for (uint32_t i = 0, n = 1 + gen() % 3; i < n; i++) {
-    if (target == Target::kIndex) {
-      const uint64_t page = any(t.node_pages);
-      uint64_t to = 0;
-      switch (gen() % 4) {
-        case 0: to = page; break;
-        case 1: to = any(t.node_pages); break;
-        case 2: to = t.key_start + 512 + 1024 * (gen() % 8); break;
-        default: to = file->size() + 1024 * (gen() % 4); break;
-      }
-      // A child pointer holds the page's position / 512.
-      engine_test::put_le(file, page + 2, t.child_width, to / 512);
-    } else if (!t.linked_blocks.empty()) {
-      const wz_test::DynBlock& block = any(t.linked_blocks);
-      // The link is the last 4 bytes of the header, the data length the
-      // field before it (2 or 3 bytes by type).
-      const uint64_t link_at = block.pos + block.header - 4;
-      const unsigned width = (block.type - 1) / 4 % 2 ? 3 : 2;
-      switch (gen() % 4) {
-        case 0:
-          engine_test::put_le(file, link_at - width, width, 0);
-          engine_test::put_le(file, link_at, 4, block.pos);
-          break;
-        case 1: engine_test::put_le(file, link_at, 4, block.pos); break;
-        case 2: {  // back to an earlier block (the list is in file order)
-          uint64_t to = any(t.linked_blocks).pos;
-          if (to >= block.pos) to = t.linked_blocks.front().pos;
-          engine_test::put_le(file, link_at, 4, to);
-          break;
-        }
-        default: engine_test::put_le(file, link_at, 4, block.pos + 1 + gen() % 64); break;
-      }
-    } else if (t.prefix_bytes) {
-      auto row = t.rows.begin();
-      std::advance(row, gen() % t.rows.size());
-      const uint32_t length = gen() % 2 ? gen() % 256 : gen();
-      engine_test::put_le(file, static_cast<size_t>(row->first), t.prefix_bytes,
-                          length & ((uint64_t{1} << (8 * t.prefix_bytes)) - 1));
-    }
-  }
-}
-
-// The damaged copy of the table's index or data file.
-std::string damaged(const Finished& t, Damage damage, Target target, uint32_t seed) {
-  std::string file = target == Target::kIndex ? t.index : t.data;
-  std::mt19937 gen(seed * 1000003u + static_cast<uint32_t>(damage) * 31u +
-                   static_cast<uint32_t>(target));
-  if (file.empty()) return file;
-  switch (damage) {
-    case Damage::kFlip:
-      for (uint32_t i = 0, n = 1 + gen() % 4; i < n; i++)
-        file[damage_place(gen, target, file, t)] ^= static_cast<char>(1u << gen() % 8);
-      break;
-    case Damage::kZero: {
-      const size_t from = damage_place(gen, target, file, t);
-      const size_t length = gen() % 2 ? 1 + gen() % 16 : 1 + gen() % 1024;
-      std::fill(file.begin() + from, file.begin() + std::min(file.size(), from + length), '\0');
-      break;
-    }
-    case Damage::kTruncate:
-      file.resize(damage_place(gen, target, file, t));
-      break;
-    case Damage::kRelink:
-      bend_links(gen, target, t, &file);
-      break;
-  }
-  return file;
-}
-
-uint32_t variants() {
-  const char* env = std::getenv("WZ_DAMAGE_VARIANTS");
-  long n = env ? std::strtol(env, nullptr, 10) : 0;
-  return n > 0 ? static_cast<uint32_t>(n) : 4;
-}
-
-// WZ_DAMAGE_ONLY=<variant> replays one variant as a failure names it.
-bool chosen(const std::string& variant) {
-  const char* only = std::getenv("WZ_DAMAGE_ONLY");
-  return !only || variant == only;
-}
 
 // Runs the whole sequence on the table files in a directory and reports
 // what broke the protocol: a call's result must be 0 or its failure (-1,
@@ -449,14 +63,14 @@ bool chosen(const std::string& variant) {
 // failure must leave an error number.
 class Exercise {
  public:
-  Exercise(const Finished& t, Format format, const std::string& path, bool control)
+  Exercise(const FinishedTable& t, RowFormat format, const std::string& path, bool control)
       : t_(t), format_(format), path_(path), control_(control) {}
 
   // Whether the copy opened.
   bool run() {
     wz_errno = 0;
     info_ = nisam_open(path_.c_str(),
-                       format_ == Format::kPacked ? ISAM_MODE_READ_ONLY : ISAM_MODE_READ_WRITE, 0);
+                       format_ == RowFormat::kPacked ? ISAM_MODE_READ_ONLY : ISAM_MODE_READ_WRITE, 0);
     if (!info_) {
       EXPECT_FALSE(control_) << "the undamaged copy does not open: " << wz_errno;
       EXPECT_NE(wz_errno, 0) << "open failed without an error number";
@@ -473,7 +87,7 @@ class Exercise {
       walk(k, true);
       walk(k, false);
     }
-    if (format_ != Format::kPacked) {
+    if (format_ != RowFormat::kPacked) {
       change();
       scan(false, false);
     }
@@ -539,7 +153,7 @@ class Exercise {
   }
 
   std::string maker_content(const std::string& rec) const {
-    return format_ == Format::kPacked ? rec : maker_->content(rec);
+    return format_ == RowFormat::kPacked ? rec : maker_->content(rec);
   }
 
   // Rows that were written, places between them, the data's end and past
@@ -569,7 +183,7 @@ class Exercise {
   // step passes at least one byte of the file, so more steps than the
   // file has bytes is a loop.
   void scan(bool cached, bool compare) {
-    if (cached && format_ != Format::kPacked) {
+    if (cached && format_ != RowFormat::kPacked) {
       wz_errno = 0;
       if (!ended("a read lock", nisam_lock_database(info_, ISAM_LOCK_READ) ? -1 : 0)) return;
     }
@@ -598,7 +212,7 @@ class Exercise {
     }
     if (cached) {
       EXPECT_EQ(nisam_extra(info_, ISAM_EXTRA_NO_CACHE), 0);
-      if (format_ != Format::kPacked) {
+      if (format_ != RowFormat::kPacked) {
         EXPECT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
       }
     }
@@ -645,7 +259,7 @@ class Exercise {
     for (size_t n = 0; n < positions.size(); n++) {
       std::string rec = maker_->make();
       rec[0] = 'x';
-      engine_test::put_le(&rec, kIdStart, 4, 200000 + n);  // an id nobody holds
+      engine_test::put_le(&rec, t_.id_start, 4, 200000 + n);  // an id nobody holds
       wz_errno = 0;
       const int written = nisam_write(info_, bytes(rec));
       ended("a write", written);
@@ -661,7 +275,7 @@ class Exercise {
       } else {
         std::string rec2 = maker_->make();
         rec2[0] = 'y';
-        rec2.replace(kIdStart, 4, old, kIdStart, 4);
+        rec2.replace(t_.id_start, 4, old, t_.id_start, 4);
         const int updated = nisam_update(info_, bytes(old), bytes(rec2));
         ended("an update", updated);
         if (control_) {
@@ -671,8 +285,8 @@ class Exercise {
     }
   }
 
-  const Finished& t_;
-  Format format_;
+  const FinishedTable& t_;
+  RowFormat format_;
   std::string path_;
   bool control_;
   isam_info* info_ = nullptr;
@@ -680,68 +294,44 @@ class Exercise {
   uint64_t index_size_ = 0, data_size_ = 0;
 };
 
-class EngineDamage : public ::testing::TestWithParam<Format> {
+class EngineDamage : public ::testing::TestWithParam<RowFormat> {
  protected:
-  static void SetUpTestSuite() { name_the_variant_when_stopped(); }
-
-  const Finished& finished() {
-    static std::map<Format, Finished> tables;
-    auto it = tables.find(GetParam());
-    if (it != tables.end()) return it->second;
-    Finished t;
-    if (GetParam() == Format::kPacked) {
-      build_compressed(&t);
-    } else {
-      build_uncompressed(GetParam(), &t);
-    }
-    return tables[GetParam()] = t;
-  }
+  static void SetUpTestSuite() { wz_test::name_the_copy_when_stopped("engine_damage_test"); }
 
   // Writes the files, runs the sequence under the alarm, checks that
   // nothing was left open.  Whether the copy opened.
-  bool run_copy(const Finished& t, const std::string& index, const std::string& data,
+  bool run_copy(const FinishedTable& t, const std::string& index, const std::string& data,
                 bool control, const std::string& variant) {
     SCOPED_TRACE(variant);
-    snprintf(g_variant, sizeof g_variant, "%s", variant.c_str());
     wz_test::TempDir dir;
     const std::string path = dir.file("t");
     wz_test::write_file(path + ".ISM", index);
     wz_test::write_file(path + ".ISD", data);
-    alarm(kCopySeconds);
-    const bool opened = Exercise(t, GetParam(), path, control).run();
-    alarm(0);
-    snprintf(g_variant, sizeof g_variant, "between copies");
+    bool opened;
+    {
+      wz_test::CopyUnderWay under_way(variant);
+      opened = Exercise(t, GetParam(), path, control).run();
+    }
     EXPECT_EQ(nisam_open_list, nullptr) << "a handle was left open";
     return opened;
   }
 };
 
 TEST_P(EngineDamage, AnUndamagedCopyReadsBackTheRowsWritten) {
-  const Finished& t = finished();
+  const FinishedTable& t = wz_test::finished_table(GetParam());
   ASSERT_FALSE(HasFatalFailure());
   run_copy(t, t.index, t.data, true, std::string(name_of(GetParam())) + ", undamaged");
 }
 
 TEST_P(EngineDamage, DamagedCopiesEndWithAResultOrAnErrorNumber) {
-  const Finished& t = finished();
+  const FinishedTable& t = wz_test::finished_table(GetParam());
   ASSERT_FALSE(HasFatalFailure());
-  for (Target target : {Target::kIndex, Target::kData}) {
+  for (DamageTarget target : {DamageTarget::kIndex, DamageTarget::kData}) {
     uint32_t copies = 0, opened = 0;
-    for (Damage damage : {Damage::kFlip, Damage::kZero, Damage::kTruncate, Damage::kRelink}) {
-      // A fixed data file has no links.
-      if (damage == Damage::kRelink && target == Target::kData && GetParam() == Format::kFixed)
-        continue;
-      for (uint32_t seed = 1; seed <= variants(); seed++) {
-        const std::string variant = std::string(name_of(GetParam())) + ", " + name_of(target) +
-                                    ", " + name_of(damage) + ", seed " + std::to_string(seed);
-        if (!chosen(variant)) continue;
-        const bool in_index = target == Target::kIndex;
-        copies++;
-        opened += run_copy(
-            t, in_index ? damaged(t, damage, target, seed) : t.index,
-            in_index ? t.data : damaged(t, damage, target, seed), false, variant);
-      }
-    }
+    wz_test::for_each_damaged_copy(t, target, [&](const DamagedCopy& copy) {
+      copies++;
+      opened += run_copy(t, copy.index, copy.data, false, copy.name);
+    });
     // Most damage leaves a table that opens: the sequence behind the open
     // is what the copies are for.
     printf("%s, %s: %u of %u copies opened\n", name_of(GetParam()), name_of(target), opened,
@@ -885,7 +475,7 @@ TEST_F(KeyPages, AChildOffTheGridOrPastTheKeysIsRefused) {
     ASSERT_GE(tree.height, 2);
     wz_test::install_tree(index_file(), 0, tree);
     std::string image = wz_test::read_file(index_file());
-    ASSERT_EQ(engine_test::get_le(image, kStateKeyFileLength, 4), tree.end);
+    ASSERT_EQ(engine_test::get_le(image, isam_layout::kStateKeyFileLength, 4), tree.end);
     // A child pointer holds the page's position / 512; child 0 follows
     // the node page's used length.
     const uint32_t w = layout.child_pointer_bytes;
@@ -895,7 +485,7 @@ TEST_F(KeyPages, AChildOffTheGridOrPastTheKeysIsRefused) {
     image.resize(tree.end + 2048, '\0');
     image.replace(at, child.size(), child);
     engine_test::put_le(&image, tree.root + 2, w, at / 512);
-    engine_test::put_le(&image, kStateKeyFileLength, 4, tree.end + c.more_pages);
+    engine_test::put_le(&image, isam_layout::kStateKeyFileLength, 4, tree.end + c.more_pages);
     wz_test::write_file(index_file(), image);
     isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
     ASSERT_NE(info, nullptr) << wz_errno;
@@ -913,7 +503,7 @@ TEST_F(KeyPages, AChildOffTheGridOrPastTheKeysIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EngineDamage,
-                         ::testing::Values(Format::kFixed, Format::kDynamic, Format::kPacked),
+                         ::testing::Values(RowFormat::kFixed, RowFormat::kDynamic, RowFormat::kPacked),
                          [](const auto& p) { return std::string(name_of(p.param)); });
 
 }  // namespace

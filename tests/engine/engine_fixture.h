@@ -1,4 +1,5 @@
-// Shared pieces of the engine's tests: the runtime set up once per program,
+// Shared pieces of the engine's tests (whose main, in
+// tests/support/runtime_test_main.cc, sets up the runtime once per program):
 // a temporary directory per test (with the operations log in it, for tests
 // that log, or one opened table), the independent header reader
 // (header_oracle.py), byte patches of index files and text fields.
@@ -14,18 +15,11 @@
 
 #include "engine/nisam.h"
 #include "runtime/wz_sys.h"
+#include "tests/support/isam_layout.h"
 #include "tests/support/table_builder.h"
 #include "tests/support/test_support.h"
 
 namespace engine_test {
-
-class RuntimeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(wz_init(), 0);
-    wz_progname = "wztest";
-  }
-};
 
 // Every field of an index-file header, as the Python reader sees it.
 using HeaderFields = std::map<std::string, int64_t>;
@@ -64,17 +58,9 @@ inline std::string right_aligned(const std::string& text, size_t width) {
   return std::string(width - text.size(), ' ') + text;
 }
 
-// Little-endian patches of a file image, at a byte offset.
-inline void put_le(std::string* image, size_t offset, unsigned width, uint64_t value) {
-  for (unsigned i = 0; i < width; i++, value >>= 8)
-    (*image)[offset + i] = static_cast<char>(value & 0xFF);
-}
-
-inline uint64_t get_le(const std::string& image, size_t offset, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(image[offset + i]);
-  return v;
-}
+using wz_test::get_le;
+using wz_test::put_le;
+namespace isam_layout = wz_test::isam_layout;
 
 // A temporary directory and the table name "t" in it.
 class EngineTest : public ::testing::Test {

@@ -37,9 +37,6 @@ namespace {
 
 using engine_test::le_bytes;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 
 enum class Full { kTmpfs, kFileSize };

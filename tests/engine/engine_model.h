@@ -29,10 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/nisam.h"
-#include "engine/keypage_format.h"
 #include "engine/log_format.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam.h"
+#include "engine/search.h"
 #include "tests/engine/read_model.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"

@@ -37,10 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/keypage_format.h"
+#include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/key_model.h"
@@ -53,14 +54,13 @@
 
 namespace {
 
+namespace isam_layout = wz_test::isam_layout;
+
 using engine_test::Field;
 using engine_test::Kind;
 using wz_test::KeyLayout;
 using wz_test::KeySegmentLayout;
 using wz_test::TreeKey;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }
@@ -181,8 +181,8 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
         GetParam().index_data_length ? GetParam().index_data_length : image_.data_length();
     create(description + "; index-only; options 4; data-length " + std::to_string(index_length));
     std::string index = wz_test::read_file(index_file());
-    engine_test::put_le(&index, kStateRecords, 4, records_.size());
-    engine_test::put_le(&index, kStateDataLength, 4, image_.data_length());
+    engine_test::put_le(&index, isam_layout::kStateRecords, 4, records_.size());
+    engine_test::put_le(&index, isam_layout::kStateDataFileLength, 4, image_.data_length());
     wz_test::write_file(index_file(), index);
     wz_test::write_file(data_file(), image_.file());
 
@@ -224,8 +224,8 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
       // A table with read-only data never writes its state back.
       index = wz_test::read_file(index_file());
       for (uint32_t k = 0; k < keys; k++)
-        engine_test::put_le(&index, kStateKeyRoots + 4 * k, 4, roots[k]);
-      engine_test::put_le(&index, kStateKeyFileLength, 4, key_file_length);
+        engine_test::put_le(&index, isam_layout::kStateKeyRoots + 4 * k, 4, roots[k]);
+      engine_test::put_le(&index, isam_layout::kStateKeyFileLength, 4, key_file_length);
       wz_test::write_file(index_file(), index);
     } else {
       uint64_t pos = keys ? layouts_[0].key_start : 0;
@@ -626,10 +626,6 @@ class PackModel : public engine_test::PackTest, public ::testing::WithParamInter
   std::string log_file() const { return dir_.file("isam.log"); }
   const char* const kLogName = nisam_log_filename;  // restored after the test
   std::string log_name_;
-
-  // The state's offsets of the key file length and the roots.
-  static constexpr size_t kStateKeyFileLength = 28;
-  static constexpr size_t kStateKeyRoots = 56;
 };
 
 TEST_P(PackModel, RandomReadsMatchTheModel) {

@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/engine_model.h"
@@ -46,9 +48,6 @@ namespace {
 
 using engine_model::bytes;
 using engine_model::TableModel;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // How the test fills a field (one letter per field of the description):
 //   t  short text of a, b, c padded with spaces (many equal keys)

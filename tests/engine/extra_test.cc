@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/read_key.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
@@ -28,9 +28,6 @@ namespace {
 using engine_test::get_le;
 using engine_test::held_lock;
 using engine_test::read_header_oracle;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 constexpr const char* kFixed = "fields n10 n6; key 1@f0";
 constexpr const char* kDynamic = "fields n10 e6; key 1@f0";

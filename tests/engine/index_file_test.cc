@@ -27,9 +27,6 @@ using engine_test::EngineTest;
 using engine_test::held_lock;
 using engine_test::other_may_take;
 
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
-
 class IndexFile : public EngineTest {
  protected:
   void TearDown() override { EXPECT_EQ(nisam_open_list, nullptr) << "a test left a handle open"; }

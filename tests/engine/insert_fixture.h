@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "charsets/wz_charset.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 
@@ -25,9 +25,6 @@ using engine_test::OpenTableTest;
 // A numeric text field of the width, right-aligned (short for the tables).
 constexpr auto& right = engine_test::right_aligned;
 using wz_test::le_bytes;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 int sign(int v) { return (v > 0) - (v < 0); }
 

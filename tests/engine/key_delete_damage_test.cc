@@ -10,15 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/key_delete.h"
+#include "engine/nisam.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {
 
 using engine_test::InsertTable;
 using engine_test::le_bytes;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // Damaged trees of prefix- and space-packed keys (one binary segment of
 // up to 127 bytes, 4-byte data pointers), written page by page from the

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_delete.h"
+#include "engine/nisam.h"
+#include "engine/table_lock.h"
+#include "engine/search.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
 
@@ -24,9 +28,6 @@ namespace {
 
 using engine_test::InsertTable;
 using engine_test::KeyModel;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // i32 and 60 bytes of binary (fixed keys, fifteen to a page); space-packed binary and i16;
 // prefix-packed binary; descending space- and prefix-packed binary and

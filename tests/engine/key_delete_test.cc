@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_delete.h"
+#include "engine/nisam.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {
@@ -19,9 +21,6 @@ namespace {
 using engine_test::FixedKeyTable;
 using engine_test::InsertTable;
 using engine_test::le_bytes;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // Fixed keys of one 166-byte binary segment: 170 bytes with the data
 // pointer, so a page of three keys uses 512 bytes, half its block.

@@ -13,16 +13,12 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 
 namespace {
 
 using engine_test::OpenTableTest;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 std::string bytes(const uchar* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);

@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/nisam.h"
+#include "engine/table_lock.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
 
 namespace {
 
 using engine_test::InsertTable;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // i32 and 100 bytes of binary (fixed keys, nine to a page); space-packed
 // binary and i16; prefix-packed binary; descending space- and

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/key_writes.h"
+#include "engine/keypage.h"
+#include "engine/keypage_format.h"
+#include "engine/nisam.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {
@@ -17,9 +22,6 @@ namespace {
 using engine_test::FixedKeyTable;
 using engine_test::InsertTable;
 using engine_test::le_bytes;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // Fixed keys of one binary segment; the records are the key's field alone.
 class FixedKeys : public FixedKeyTable {

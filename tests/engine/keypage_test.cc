@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
@@ -23,9 +24,6 @@ namespace {
 
 using engine_test::OpenTableTest;
 using engine_test::get_le;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 class KeyPage : public OpenTableTest {
  protected:

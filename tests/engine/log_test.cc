@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -32,9 +32,6 @@
 namespace {
 
 using engine_test::EngineTest;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // One entry as the Python parser printed it.
 using Entry = std::map<std::string, std::string>;

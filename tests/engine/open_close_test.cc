@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/dynamic_row.h"
 #include "engine/header_format.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/nisam_pack.h"
+#include "engine/search.h"
+#include "engine/setup.h"
+#include "engine/static_row.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
@@ -31,9 +36,6 @@ using engine_test::get_le;
 using engine_test::HeaderFields;
 using engine_test::put_le;
 using engine_test::read_header_oracle;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // Patches of a good header and what open makes of them.
 struct Damage {

@@ -30,8 +30,8 @@ class PackTest : public EngineTest {
                    std::to_string(image.data_length());
     create(description);
     std::string index = wz_test::read_file(index_file());
-    put_le(&index, kStateRecords, 4, records ? records : image.rows.size());
-    put_le(&index, kStateDataLength, 4, image.data_length());
+    put_le(&index, isam_layout::kStateRecords, 4, records ? records : image.rows.size());
+    put_le(&index, isam_layout::kStateDataFileLength, 4, image.data_length());
     wz_test::write_file(index_file(), index);
     wz_test::write_file(data_file(), image.file());
   }
@@ -49,10 +49,6 @@ class PackTest : public EngineTest {
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
-
-  // The state's offsets in the index file.
-  static constexpr size_t kStateRecords = 16;
-  static constexpr size_t kStateDataLength = 32;
 
   wz_test::PackedImage image_;
 };

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "engine/pack_header_format.h"
 #include "runtime/wz_file.h"
@@ -26,6 +25,8 @@
 
 namespace {
 
+namespace isam_layout = wz_test::isam_layout;
+
 using engine_test::PackTest;
 using engine_test::record_of;
 using wz_test::PackedField;
@@ -33,9 +34,6 @@ using wz_test::PackedImage;
 using wz_test::PackedTable;
 using wz_test::PackedTree;
 using wz_test::hex;
-
-const auto* kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // Records of a byte field whose byte i appears fib(i) times: a Huffman tree
 // of `symbols` leaves that is symbols - 1 deep.
@@ -233,7 +231,7 @@ TEST_F(PackInfo, KeyLengthFix) {
                                      std::to_string(c.index_data_length)),
               0);
     std::string index = wz_test::read_file(index_file());
-    engine_test::put_le(&index, kStateDataLength, 4, image.data_length());
+    engine_test::put_le(&index, isam_layout::kStateDataFileLength, 4, image.data_length());
     wz_test::write_file(index_file(), index);
     wz_test::write_file(data_file(), image.file());
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/key_format.h"
+#include "engine/key_insert.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"
@@ -26,13 +26,12 @@
 
 namespace {
 
+namespace isam_layout = wz_test::isam_layout;
+
 using engine_test::record_of;
 using wz_test::PackedField;
 using wz_test::PackedTable;
 using wz_test::TreeKey;
-
-const auto* kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // An id, a name with end spaces, one of a few codes, a number with cut
 // zeros.  Keys: the id (unique, binary), the name (text, space-packed,
@@ -84,8 +83,8 @@ class PackKeys : public engine_test::PackTest {
                               std::to_string(index_data_length);
     create(description);
     std::string index = wz_test::read_file(index_file());
-    engine_test::put_le(&index, kStateRecords, 4, records_.size());
-    engine_test::put_le(&index, kStateDataLength, 4, image_.data_length());
+    engine_test::put_le(&index, isam_layout::kStateRecords, 4, records_.size());
+    engine_test::put_le(&index, isam_layout::kStateDataFileLength, 4, image_.data_length());
     wz_test::write_file(index_file(), index);
     wz_test::write_file(data_file(), image_.file());
 
@@ -160,8 +159,8 @@ class PackKeys : public engine_test::PackTest {
   void write_insertion_state() {
     std::string index = wz_test::read_file(index_file());
     for (uint32_t k = 0; k < kIndexes; k++)
-      engine_test::put_le(&index, kStateKeyRoots + 4 * k, 4, roots_[k]);
-    engine_test::put_le(&index, kStateKeyFileLength, 4, key_file_length_);
+      engine_test::put_le(&index, isam_layout::kStateKeyRoots + 4 * k, 4, roots_[k]);
+    engine_test::put_le(&index, isam_layout::kStateKeyFileLength, 4, key_file_length_);
     wz_test::write_file(index_file(), index);
   }
 
@@ -256,10 +255,6 @@ class PackKeys : public engine_test::PackTest {
   std::vector<uint32_t> roots_;
   uint64_t key_file_length_ = 0;
   isam_info* info_ = nullptr;
-
-  // The state's offsets of the key file length and the roots.
-  static constexpr size_t kStateKeyFileLength = 28;
-  static constexpr size_t kStateKeyRoots = 56;
 };
 
 // The keys' data pointers take the compressed file's width whatever the

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "engine/nisam_pack.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -20,14 +19,13 @@
 
 namespace {
 
+namespace isam_layout = wz_test::isam_layout;
+
 using engine_test::PackTest;
 using engine_test::record_of;
 using wz_test::PackedField;
 using wz_test::PackedImage;
 using wz_test::PackedTable;
-
-const auto* kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // One field for every decoder: {length, type, flags, count bits or zero
 // count, threshold, tree}.
@@ -336,7 +334,7 @@ TEST_F(PackRows, RowsEndWithinTheDataLength) {
   const std::vector<std::string> records = random_records(kEveryDecoder, 4, 5);
   write_table(kEveryDecoder, records);
   std::string index = wz_test::read_file(index_file());
-  engine_test::put_le(&index, kStateDataLength, 4, image_.data_length() - 1);
+  engine_test::put_le(&index, isam_layout::kStateDataFileLength, 4, image_.data_length() - 1);
   wz_test::write_file(index_file(), index);
   isam_info* info = open_table();
   ASSERT_NE(info, nullptr) << wz_errno;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "engine/index_file.h"
-#include "engine/keypage_format.h"
+#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/read_key.h"
+#include "engine/search.h"
+#include "engine/table_lock.h"
 #include "tests/engine/tree_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
@@ -24,9 +26,6 @@ namespace {
 using engine_test::TreeTable;
 using engine_test::right_aligned;
 using wz_test::le_bytes;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // i32 with duplicates; prefix-packed space-packed text and an i16; a
 // descending i16 and binary; space-packed numeric text; a unique u32.

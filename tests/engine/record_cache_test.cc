@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/record_cache.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 constexpr uint32_t kBufferSize = 8192;
 constexpr uint32_t kBufferStart = 8192;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
@@ -22,9 +21,6 @@
 namespace {
 
 using engine_test::le_bytes;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/dyn_block_format.h"
+#include "engine/blob.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/index_file.h"
+#include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
@@ -36,9 +36,6 @@ using engine_test::LoggingEngineTest;
 using wz_test::hex;
 using wz_test::le_bytes;
 using wz_test::unhex;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 uchar* bytes(std::string& s) { return reinterpret_cast<uchar*>(s.data()); }
 const uchar* bytes(const std::string& s) { return reinterpret_cast<const uchar*>(s.data()); }

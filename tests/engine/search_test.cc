@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/keypage_format.h"
+#include "engine/key_format.h"
+#include "engine/keypage.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/search.h"
 #include "tests/engine/tree_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
@@ -21,9 +22,6 @@ namespace {
 using engine_test::TreeTable;
 using engine_test::right_aligned;
 using wz_test::le_bytes;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // i32 with duplicates; prefix-packed text and an i16; a descending i32
 // and 3 bytes of binary; a unique u32; space-packed numeric text.

@@ -11,7 +11,7 @@
 
 #include "engine/index_file.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
@@ -21,9 +21,6 @@ namespace {
 
 using engine_test::EngineTest;
 using engine_test::get_le;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 

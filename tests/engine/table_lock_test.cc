@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "engine/index_file.h"
+#include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
@@ -33,9 +34,6 @@ using engine_test::held_lock;
 using engine_test::LockChild;
 using engine_test::other_may_take;
 using engine_test::read_header_oracle;
-
-const auto* const kRuntime =
-    ::testing::AddGlobalTestEnvironment(new engine_test::RuntimeEnvironment);
 
 // Writes a page of the first index, filled with `fill`, at pos.
 bool write_page(isam_info* info, wz_off_t pos, uchar fill) {

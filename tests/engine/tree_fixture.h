@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_internal.h"
+#include "engine/table_lock.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 

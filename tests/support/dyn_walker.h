@@ -11,7 +11,7 @@
 // continuation: u data, u4 next); u is 2 bytes in 1..4 and 9..12, 3 bytes
 // in 5..8 and 13..16.
 //
-// Built by: tests/CMakeLists.txt (wztablebuilder).  Tested by:
+// Built by: tests/support/CMakeLists.txt (wztablebuilder).  Tested by:
 // tests/engine/dyn_rows_test.cc, tests/engine/row_write_test.cc.
 #pragma once
 

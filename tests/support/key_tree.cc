@@ -12,15 +12,16 @@
 #include <stdexcept>
 
 #include "charsets/wz_charset.h"
+#include "engine/nisam.h"
+#include "tests/support/isam_layout.h"
 #include "tests/support/test_support.h"
 
 namespace wz_test {
 
 namespace {
 
-// Index-file layout, from the format's description.
-constexpr size_t kStateKeyFileLength = 28;
-constexpr size_t kStateKeyRoot = 56;
+// Key-page layout, from the format's description (the header's offsets:
+// isam_layout.h).
 constexpr uint32_t kPageGrid = 1024;
 constexpr uint32_t kChildUnit = 512;
 constexpr uint32_t kNodeBit = 0x8000;
@@ -401,23 +402,23 @@ BuiltTree build_tree(const KeyLayout& layout, const std::vector<TreeKey>& sorted
 }
 
 void set_key_root(const std::string& index_file, uint32_t k, uint32_t root) {
-  patch(index_file, kStateKeyRoot + 4 * k, le_bytes(root, 4));
+  patch(index_file, isam_layout::kStateKeyRoots + 4 * k, le_bytes(root, 4));
 }
 
 void set_key_file_length(const std::string& index_file, uint32_t length) {
-  patch(index_file, kStateKeyFileLength, le_bytes(length, 4));
+  patch(index_file, isam_layout::kStateKeyFileLength, le_bytes(length, 4));
 }
 
 void install_tree(const std::string& index_file, uint32_t k, const BuiltTree& tree) {
   for (const TreePage& page : tree.pages) patch(index_file, page.pos, page.bytes);
-  std::string state(kStateKeyRoot, '\0');
+  std::string state(isam_layout::kStateKeyRoots, '\0');
   int fd = ::open(index_file.c_str(), O_RDONLY);
   ssize_t got = fd < 0 ? -1 : ::pread(fd, state.data(), state.size(), 0);
   if (fd >= 0) ::close(fd);
   if (got != static_cast<ssize_t>(state.size()))
     throw std::runtime_error("cannot read " + index_file);
   uint64_t length =
-      load(reinterpret_cast<const unsigned char*>(state.data()) + kStateKeyFileLength, 4);
+      load(reinterpret_cast<const unsigned char*>(state.data()) + isam_layout::kStateKeyFileLength, 4);
   set_key_file_length(index_file, static_cast<uint32_t>(std::max(length, tree.end)));
   set_key_root(index_file, k, tree.root);
 }

@@ -4,15 +4,20 @@
 //
 //   wz_make_table <table> <description> <rows> [<seed> [<updates> [<deletes>]]]
 //
-// <table> is the name without extension; neither file may exist.  The rows
-// come from tests/support/row_maker.h with the seed (default 1); updates
-// and deletes (default 0) pick live rows at random.  Prints one line:
+// <table> is the name without extension, in a folder that exists; neither
+// file may exist.  The rows come from tests/support/row_maker.h with the
+// seed (default 1); updates and deletes (default 0) pick live rows at
+// random.  Prints one line:
 // "<table>: <n> rows, <u> updated, <d> deleted, data file <bytes> bytes".
 // Exit status 0, or 1 with a message on standard error.
 //
-// Built by: tests/CMakeLists.txt.  Tested by: tests/engine/row_write_test.cc.
+// Built by: tests/support/CMakeLists.txt.  Tested by:
+// tests/support/make_table_test.cc, tests/engine/row_write_test.cc.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +32,26 @@ namespace {
 int fail(const std::string& what) {
   fprintf(stderr, "wz_make_table: %s (error %d)\n", what.c_str(), wz_errno);
   return 1;
+}
+
+// The folder a table name puts its files in.
+std::string folder_of(const std::string& table) {
+  size_t slash = table.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : table.substr(0, slash);
+}
+
+// Why the table could not be created: the engine's refusal of the
+// definitions, or the system's reason.
+std::string create_failure(int error) {
+  switch (error) {
+    case ISAM_E_BAD_ARGUMENT:
+      return "the engine refused the description's definitions";
+    case ISAM_E_KEY_TOO_LONG:
+      return "a key is too long";
+    default:
+      return strerror(error);
+  }
 }
 
 bool number(const char* text, uint32_t* value) {
@@ -47,8 +72,17 @@ int run(int argc, char** argv) {
     return 1;
   }
   const std::string table = argv[1];
+  const std::string folder = folder_of(table);
+  struct stat st;
+  if (stat(folder.c_str(), &st) || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "wz_make_table: no folder '%s' for the table '%s'\n", folder.c_str(), table.c_str());
+    return 1;
+  }
   try {
-    if (wz_test::create_table(table, argv[2])) return fail("cannot create " + table);
+    if (wz_test::create_table(table, argv[2])) {
+      const int error = wz_errno;
+      return fail("cannot create " + table + ": " + create_failure(error));
+    }
   } catch (const std::invalid_argument& e) {
     fprintf(stderr, "wz_make_table: %s\n", e.what());
     return 1;

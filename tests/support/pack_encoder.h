@@ -14,7 +14,7 @@
 // value; aligned; a value tree's value bytes); then the rows, each a
 // little-endian length prefix and its bit string; then 7 zero bytes.
 //
-// Built by: tests/CMakeLists.txt (wzpackencoder).  Used by:
+// Built by: tests/support/CMakeLists.txt (wzpackencoder).  Used by:
 // tests/engine/pack_info_test.cc, tests/engine/pack_rows_test.cc,
 // tests/engine/pack_keys_test.cc, tests/engine/engine_model_pack_test.cc,
 // bench/pack_decode_bench.cc.

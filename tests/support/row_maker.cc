@@ -1,4 +1,5 @@
 // Seeded random records (see tests/support/row_maker.h).
+#include "engine/nisam.h"
 #include "tests/support/row_maker.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 // zero fields zeros.  Blob data is registered on the handle, so a made
 // record must be written or updated before the handle's next read.
 //
-// Built by: tests/CMakeLists.txt (wztablebuilder).  Tested by:
+// Built by: tests/support/CMakeLists.txt (wztablebuilder).  Tested by:
 // tests/engine/row_write_test.cc.
 #pragma once
 

@@ -1,3 +1,4 @@
+#include "engine/nisam.h"
 #include "tests/support/table_builder.h"
 
 #include <cctype>

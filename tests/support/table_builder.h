@@ -24,7 +24,7 @@
 //
 // Example: "fields n4 e20 b2; key unique 4@f0; key packed 1@f1s; rows 1000".
 //
-// Built by: tests/CMakeLists.txt (wztablebuilder).  Tested by:
+// Built by: tests/support/CMakeLists.txt (wztablebuilder).  Tested by:
 // tests/engine/create_test.cc, tests/engine/open_close_test.cc.
 #pragma once
 

@@ -2,7 +2,7 @@
 // file descriptor's output, a log of the runtime's reported messages,
 // seeded random bytes and a byte pattern, running an oracle command, and
 // the record locks the kernel says this process holds; hexadecimal and
-// little-endian byte strings.
+// little-endian byte strings and patches.
 //
 // Built by: tests/support/test_support.cc.  Used by every test program.
 #pragma once
@@ -106,6 +106,18 @@ std::string unhex(const std::string& digits);
 // The low `width` bytes of v, least significant first (a negative value
 // converted to uint64_t gives its two's complement bytes).
 std::string le_bytes(uint64_t v, size_t width);
+
+// Little-endian patches of a file image, at a byte offset.
+inline void put_le(std::string* image, size_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width; i++, value >>= 8)
+    (*image)[offset + i] = static_cast<char>(value & 0xFF);
+}
+
+inline uint64_t get_le(const std::string& image, size_t offset, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(image[offset + i]);
+  return v;
+}
 
 // Whether the program runs under the address sanitizer, whose options can
 // limit a child process's allocations (max_allocation_size_mb).

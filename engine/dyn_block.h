@@ -1,0 +1,41 @@
+// Placement of packed rows in the blocks of a dynamic-row data file (the
+// block layout and the result bits in engine/dyn_block_format.h): where a
+// row's next block goes, how a block is cut and filled, and the three chain
+// operations the row slots and the checker's row writer share.
+//
+// The state counters change in memory only; they reach the index file
+// through the caller's state write.
+//
+// Built by: engine/dyn_block.cc.  Tested by: tests/engine/dyn_block_test.cc,
+// tests/engine/row_write_test.cc, fuzz/dyn_block_fuzz.cc.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/nisam.h"
+
+// Where the next block of a row goes: the delete chain's head, or an
+// append (the data-file length grows, split += 1, update bit 0x100).  0, or
+// -1 with 135 (the file full) or 127 (the head is not a deleted block).
+// A head that cannot take the part is passed over for an append (a first
+// block under ISAM_MIN_FIRST_BLOCK bytes must hold the whole row).
+int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_off_t* pos,
+                         uint64_t* block_length);
+// The position where the first block of the record's row will go (the key
+// position of a new row), or ISAM_NO_POS with wz_errno.
+wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record);
+// Writes the next part of a row into the block at pos of block_length
+// bytes, cutting off what it does not need; next_block is the link of a
+// linked block (ISAM_NO_LINK: the delete chain's head, else the data-file
+// length).  *record and *rest advance; *flag becomes 8 (continuation).  The
+// row buffer has ISAM_BLOCK_ROOM_BEFORE bytes in front of *record and
+// ISAM_BLOCK_ROOM_AFTER behind the row's end.  0, or 1 (127 for a block too
+// short for its header and a byte of the row, nothing written).
+int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_length,
+                             uint32_t next_block, uchar** record, uint64_t* rest, uint32_t* flag);
+// The packed row of `length` bytes (with room around it as above) stored
+// as a new chain; rewritten in place of the chain at pos; the chain at pos
+// freed (continuation: pos is a later block of a row).  0, or 1.
+int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
+int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
+int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);

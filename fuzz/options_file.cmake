@@ -1,1 +1,0 @@
-wz_fuzz_target(options_file ${CMAKE_CURRENT_SOURCE_DIR}/options_file_fuzz.cc wzruntime)

@@ -1,0 +1,16 @@
+// What the two instance-manager tools, kovrin and dremont, share: their
+// version line and the way they fail.
+//
+// Built by: manager/tool.cc.  Tested by: tests/kovrin/kovrin_test.cc,
+// tests/dremont/dremont_test.cc.
+#pragma once
+
+#include <cstdio>
+
+// "<program>  Ver 1.4 Distrib 4.1.11, for unknown-sysv5UnixWare7.1.3
+// (i686)\n" on out, <program> being wz_progname.
+void manager_tool_version(FILE* out);
+
+// "<program>: ", the formatted text and "\n" on err, flushed.  Returns 1,
+// the tools' status after a failure.
+int manager_tool_die(FILE* err, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,54 @@
+// The start and end of every program's run.
+#include "programs/cli/cli.h"
+
+#include "runtime/wz_default.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+// The vector of a run started without even a program name (argc 0): the
+// empty name and nothing else.
+char empty_name[] = "";
+char* empty_vector[] = {empty_name, nullptr};
+
+}  // namespace
+
+int cli_main(cli_entry entry, int argc, char** argv) {
+  cli_run run{stdout, stderr, 0, nullptr, nullptr};
+  return entry(&run, argc, argv);
+}
+
+int cli_start(cli_run* run, int argc, char** argv, const char** groups, const wz_option* options,
+              wz_get_one_option get_one_option) {
+  if (argc < 1 || !argv[0]) {
+    argc = 1;
+    argv = empty_vector;
+  }
+  run->defaults_alloc = nullptr;
+  // Until the words are parsed, the run's words are all those after the
+  // program name.
+  run->argc = argc - 1;
+  run->argv = argv + 1;
+  wz_progname = argv[0];
+  if (wz_init()) return 1;
+  if (groups) {
+    load_defaults("wz", groups, &argc, &argv);
+    run->defaults_alloc = argv;
+    run->argc = argc - 1;
+    run->argv = argv + 1;
+  }
+  if (!options) return 0;
+  int status = handle_options(&argc, &argv, options, get_one_option);
+  run->argc = argc;
+  run->argv = argv;
+  return status;
+}
+
+int cli_finish(cli_run* run, int status, int end_flags) {
+  fflush(run->out);
+  fflush(run->err);
+  free_defaults(run->defaults_alloc);
+  run->defaults_alloc = nullptr;
+  wz_end(end_flags);
+  return status & 0xFF;
+}

@@ -1,0 +1,18 @@
+// dremont: makes a new random password for a user of the instance-manager
+// daemon, writes the password file (programs/dremont/password_file.h) and
+// prints the password on standard output, its only other copy.
+//
+// Exit status: 0 when the file is written and the password printed; 1
+// after a message on standard error (no output file named, a user name
+// holding ":" or a line break, no random bytes, the file not opened,
+// written or closed, the password not printed); the parser's result for a
+// bad option.
+//
+// Built by: programs/dremont/dremont.cc, programs/dremont/main.cc.  Tested
+// by: tests/dremont/dremont_test.cc.
+#pragma once
+
+struct cli_run;
+
+// The program's logic on the frame (programs/cli/cli.h): the exit status.
+int dremont_main(cli_run* run, int argc, char** argv);

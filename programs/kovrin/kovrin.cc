@@ -1,0 +1,153 @@
+#include "programs/kovrin/kovrin.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "manager/wz_manager.h"
+#include "manager/wz_tool.h"
+#include "programs/cli/cli.h"
+#include "runtime/wz_alloc.h"
+#include "runtime/wz_default.h"
+#include "runtime/wz_getopt.h"
+#include "runtime/wz_strings.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+const char* host = WZM_DEFAULT_HOST;
+const char* user = "root";
+char* pass = nullptr;  // the kept copy of the password; null: none
+uint32_t port = WZM_DEFAULT_PORT;
+uint8_t quiet = 0;
+wuzel_manager* manager = nullptr;
+FILE* fp = nullptr;      // the commands
+FILE* fp_out = nullptr;  // the echo and the replies
+
+// Set while the arguments are parsed only to mask a password for
+// --print-defaults: the callback then changes nothing else.
+bool masking_only = false;
+
+const char* load_default_groups[] = {"kovrin", nullptr};
+
+int get_one_option(int optid, const wz_option* option, char* argument);
+
+// name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
+const wz_option wz_long_options[] = {
+    {"host", 'h', "Connect to host.", &host, nullptr, nullptr, WZ_GET_STR, WZ_ARG_REQUIRED, 0, 0, 0, 0, 0, 0},
+    {"user", 'u', "User for login.", &user, nullptr, nullptr, WZ_GET_STR, WZ_ARG_REQUIRED, 0, 0, 0, 0, 0, 0},
+    {"password", 'p', "Password to use when connecting to server.", nullptr, nullptr, nullptr, WZ_GET_STR,
+     WZ_ARG_OPTIONAL, 0, 0, 0, 0, 0, 0},
+    {"port", 'P', "Port number to use for connection.", &port, nullptr, nullptr, WZ_GET_UINT, WZ_ARG_REQUIRED,
+     WZM_DEFAULT_PORT, 0, 0, 0, 0, 0},
+    {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0,
+     0},
+    {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0,
+     0, 0, 0, 0, 0},
+    {"quiet", 'q', "Suppress all normal output.", &quiet, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+    {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+
+// The runtime prints the option help and the variables on standard output,
+// which is the run's output stream in a real run.
+void usage(cli_run* run) {
+  manager_tool_version(run->out);
+  fprintf(run->out, "Command-line client for Wuzel manager daemon.\n\n");
+  fprintf(run->out, "Usage: %s [OPTIONS] < command_file\n", wz_progname);
+  fflush(run->out);
+  wz_print_help(wz_long_options);
+  printf("  --no-defaults         Don't read default options from any options file.\n");
+  wz_print_variables(wz_long_options);
+}
+
+// The first of --help and --version given: it is answered, and nothing
+// else is done, once the options are parsed.
+int asked_for = 0;
+
+int get_one_option(int optid, const wz_option*, char* argument) {
+  if (optid == 'p' && argument) {
+    if (!masking_only) {
+      wz_no_flags_free(pass);
+      pass = wz_strdup(argument, WZ_FATAL);
+    }
+    // The argument is the argument vector's own text: what a process
+    // listing shows of it becomes "x"s.
+    for (char* c = argument; *c; c++) *c = 'x';
+  }
+  if (!masking_only && (optid == '?' || optid == 'V') && !asked_for) asked_for = optid;
+  return 0;
+}
+
+// The options files' reader prints the arguments for --print-defaults and
+// ends the program before they are parsed.  A password among the
+// command-line arguments is first overwritten as the parse would do it, on
+// a copy of the vector; a "--password=" read from a file the reader masks
+// itself.
+void mask_password_for_print(int argc, char** argv) {
+  int first = 1;  // the reader looks for --print-defaults after a defaults file only
+  if (argc > 1 && (is_prefix(argv[1], "--defaults-file=") || is_prefix(argv[1], "--defaults-extra-file="))) first++;
+  if (argc <= first || strcmp(argv[first], "--print-defaults") != 0) return;
+  std::vector<char*> words{argv[0]};
+  words.insert(words.end(), argv + first + 1, argv + argc);
+  words.push_back(nullptr);
+  int count = static_cast<int>(words.size()) - 1;
+  char** vector = words.data();
+  bool print_errors = wz_getopt_print_errors;
+  wz_getopt_print_errors = false;
+  masking_only = true;
+  handle_options(&count, &vector, wz_long_options, get_one_option);
+  masking_only = false;
+  wz_getopt_print_errors = print_errors;
+}
+
+int parse_args(cli_run* run, int argc, char** argv) {
+  mask_password_for_print(argc, argv);
+  return cli_start(run, argc, argv, load_default_groups, wz_long_options, get_one_option);
+}
+
+// Sends every line of fp as a command and prints the replies.
+int talk(cli_run* run) {
+  if (!(manager = wuzel_manager_init(nullptr))) return manager_tool_die(run->err, "Failed in wuzel_manager_init()");
+  if (!wuzel_manager_connect(manager, host, user, pass, port))
+    return manager_tool_die(run->err, "Could not connect to Wuzel manager: %s (%d)", manager->error_text,
+                            manager->error_number);
+
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, fp)) {
+    if (!quiet) fprintf(fp_out, "<<%s", buffer);
+    if (wuzel_manager_command(manager, buffer, strlen(buffer)))
+      return manager_tool_die(run->err, "Error in command: %s (%d)", manager->error_text, manager->error_number);
+    while (!manager->reply_done) {
+      if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer))
+        return manager_tool_die(run->err, "Error fetching result line: %s (%d)", manager->error_text,
+                                manager->error_number);
+      if (!quiet) fprintf(fp_out, ">>%s\n", buffer);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int kovrin_main(cli_run* run, int argc, char** argv) {
+  host = WZM_DEFAULT_HOST;
+  user = "root";
+  asked_for = 0;
+  fp = stdin;
+  fp_out = run->out;
+  int status = parse_args(run, argc, argv);
+  if (asked_for == '?')
+    usage(run);
+  else if (asked_for == 'V')
+    manager_tool_version(run->out);
+  if (asked_for)
+    status = 0;
+  else if (status == 0)
+    status = talk(run);
+  wuzel_manager_close(manager);
+  manager = nullptr;
+  wz_no_flags_free(pass);
+  pass = nullptr;
+  return cli_finish(run, status, 0);
+}

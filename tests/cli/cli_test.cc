@@ -1,0 +1,172 @@
+// The programs' frame: a run's start (options files, option parsing, an
+// option error's status passed on), its end (status & 0xFF) and its
+// streams, through a small program on the frame (echo_program.h), run
+// in-process and, where the runtime reads the process's environment or may
+// end the process, as the built program cli_echo.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/cli/echo_program.h"
+#include "tests/support/cli_in_process.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using wz_test::ProgramResult;
+using wz_test::run_in_process;
+
+TEST(CliTest, OptionErrorStatusIsTheExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "cli_echo: unknown option '--bogus'\n"},
+      {{"-x"}, 2, "cli_echo: unknown option '-x'\n"},
+      {{"--name"}, 5, "cli_echo: option '--name' requires an argument\n"},
+      {{"--count=3X"}, 9, "Unknown suffix 'X' used for variable 'count' (value '3X')\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"cli_echo"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = run_in_process(echo_main, args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(r.out, "") << "the program went on after the error";
+  }
+}
+
+TEST(CliTest, ExitStatusIsTheLowEightBits) {
+  const std::pair<std::string, int> cases[] = {
+      {"0", 0}, {"2", 2}, {"-1", 255}, {"255", 255}, {"256", 0}, {"257", 1}, {"-256", 0},
+  };
+  for (const auto& [given, status] : cases) {
+    ProgramResult r = run_in_process(echo_main, {"cli_echo", "--status=" + given});
+    EXPECT_EQ(r.status, status) << given;
+  }
+}
+
+TEST(CliTest, WordsAfterTheOptionsWithoutTheProgramName) {
+  ProgramResult r = run_in_process(echo_main, {"cli_echo", "a", "--name=x", "-f", "b", "--count", "7", "c"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "name=x count=7 flag=1 options=3\nword=a\nword=b\nword=c\n");
+  EXPECT_EQ(r.err, "cli_echo: done\n");
+}
+
+// Each run starts afresh: the runtime is set up again after the last run
+// ended it, and the option variables are back at their defaults.
+TEST(CliTest, RunsOneAfterAnotherInOneProcess) {
+  ProgramResult first = run_in_process(echo_main, {"one", "--name=x", "--count=9", "-f", "w"});
+  ProgramResult second = run_in_process(echo_main, {"two"});
+  EXPECT_EQ(first.out, "name=x count=9 flag=1 options=3\nword=w\n");
+  EXPECT_EQ(first.err, "one: done\n");
+  EXPECT_EQ(second.out, "name=(none) count=1 flag=0 options=0\n");
+  EXPECT_EQ(second.err, "two: done\n");
+}
+
+// A program that scans its own letters gets every word after its name,
+// and no options file is read even when the first word names one.
+TEST(CliTest, WithoutAnOptionTableNothingIsParsed) {
+  ProgramResult r = run_in_process(letters_main, {"jl", "--defaults-file=/nonexistent", "-vv", "--", "log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "program=jl\nword=--defaults-file=/nonexistent\nword=-vv\nword=--\nword=log\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliTest, NoProgramNameAtAll) {
+  char* argv[] = {nullptr};
+  wz_test::CaptureFd out(1);
+  EXPECT_EQ(cli_main(letters_main, 0, argv), 0);
+  EXPECT_EQ(out.finish(), "program=\n");
+}
+
+// What the program prints goes to the streams its run was given, and
+// cli_finish flushes them: a test can hand it files of its own.
+TEST(CliTest, TheRunsOwnStreams) {
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  ASSERT_TRUE(out && err);
+  std::vector<std::string> words{"cli_echo", "--name=n", "word"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  cli_run run{out, err, 0, nullptr, nullptr};
+  wz_test::CaptureFd fd1(1);
+  wz_test::CaptureFd fd2(2);
+  int status = echo_main(&run, 3, argv.data());
+  EXPECT_EQ(fd2.finish(), "");
+  EXPECT_EQ(fd1.finish(), "");
+  EXPECT_EQ(status, 0);
+  auto contents = [](FILE* f) {
+    std::string text(4096, '\0');
+    ssize_t n = pread(fileno(f), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+  };
+  EXPECT_EQ(contents(out), "name=n count=1 flag=0 options=1\nword=word\n");
+  EXPECT_EQ(contents(err), "cli_echo: done\n");
+  fclose(out);
+  fclose(err);
+}
+
+// Options files of the program's group come before the command line, so
+// the command line has the last word; other groups are not read.
+TEST(CliTest, DefaultsFileForTheGroup) {
+  wz_test::TempDir dir;
+  std::string file = dir.file("my.cnf");
+  wz_test::write_file(file,
+                      "[other]\nname=wrong\nstatus=3\n"
+                      "[cli_echo]\nname=from-file\ncount=4\nflag\n");
+  ProgramResult r = run_in_process(echo_main, {"cli_echo", "--defaults-file=" + file, "--count=5", "w"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "name=from-file count=5 flag=1 options=4\nword=w\n");
+}
+
+// The user's options file is found through HOME, which the runtime reads
+// once per process: the built program runs with HOME set to a temporary
+// folder.  An options file the runtime cannot read or accept ends the
+// process.
+TEST(CliTest, OptionsFileInHome) {
+  wz_test::TempDir home;
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"[cli_echo]\nname=home\n", {"w"}, 0, "name=home count=1 flag=0 options=1\nword=w\n", "cli_echo: done\n"},
+      {"[cli_echo]\nname=home\n", {"--no-defaults", "w"}, 0, "name=(none) count=1 flag=0 options=0\nword=w\n",
+       "cli_echo: done\n"},
+      {"[cli_echo]\nbogus=1\n", {}, 7, "", "cli_echo: unknown variable 'bogus=1'\n"},
+      {"name=no group\n", {}, 1, "",
+       "error: Found option without preceding group in config file: " + home.file(".wz.cnf") +
+           " at line: 1\nFatal error in defaults handling. Program aborted\n"},
+      {"", {"--defaults-file=" + home.file("none.cnf")}, 1, "",
+       "Could not open required defaults file: " + home.file("none.cnf") +
+           "\nFatal error in defaults handling. Program aborted\n"},
+  };
+  for (const Case& c : cases) {
+    wz_test::write_file(home.file(".wz.cnf"), c.file);
+    chmod(home.file(".wz.cnf").c_str(), 0644);
+    ProgramResult r = wz_test::run_program({.program = wz_test::built_program("tests/cli/cli_echo"),
+                                            .args = c.args,
+                                            .env = {"HOME=" + home.path()},
+                                            .argv0 = "cli_echo"});
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// kovrin run as a program against the test daemon on an ephemeral loopback
+// port: the echo of commands and replies, long lines, failures and their
+// statuses, options files, and where the password shows and where not.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/manager/manager_daemon.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using wz_test::ManagerDaemon;
+using wz_test::md5_hex;
+
+// kovrin started with its standard input on a pipe the test holds, so that
+// it stays connected while the test looks at the process.
+class Running {
+ public:
+  Running(const wz_test::TempDir& dir, const std::vector<std::string>& args)
+      : out_(dir.file("stdout")), err_(dir.file("stderr")) {
+    int input[2];
+    if (pipe2(input, O_CLOEXEC)) abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words{"kovrin"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string path = wz_test::built_program("programs/kovrin/kovrin");
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ)) abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    input_ = input[1];
+  }
+  ~Running() {
+    if (input_ >= 0) finish("");
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Writes the rest of the input, ends it and waits for the program.
+  wz_test::ProgramResult finish(const std::string& input) {
+    for (size_t done = 0; done < input.size();) {
+      ssize_t n = write(input_, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(input_);
+    input_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    wz_test::ProgramResult result;
+    result.out = wz_test::read_file(out_);
+    result.err = wz_test::read_file(err_);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+class KovrinTest : public ::testing::Test {
+ protected:
+  KovrinTest() { wz_test::write_file(passwords_, "alice:" + md5_hex("wonderland") + "\n"); }
+
+  // The options that reach the test daemon as alice.
+  std::vector<std::string> login(const std::string& password = "wonderland") const {
+    return {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(daemon_.port()), "-u", "alice",
+            "-p" + password};
+  }
+
+  wz_test::ProgramResult run(const std::vector<std::string>& args, const std::string& input) {
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/kovrin/kovrin");
+    run.argv0 = "kovrin";
+    run.args = args;
+    run.input = input;
+    return wz_test::run_program(run);
+  }
+
+  std::vector<std::string> commands() const {
+    std::vector<std::string> got;
+    for (const std::string& entry : daemon_.transcript())
+      if (entry.starts_with("command ")) got.push_back(entry.substr(8));
+    return got;
+  }
+
+  wz_test::TempDir dir_;
+  std::string passwords_ = dir_.file("passwords");
+  ManagerDaemon daemon_{passwords_};
+};
+
+TEST_F(KovrinTest, EchoesCommandsAndReplies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"two commands", {}, "echo hi\nempty\n", "<<echo hi\n>>hi\n<<empty\n", "", 0},
+      {"quiet", {"-q"}, "echo hi\nempty\n", "", "", 0},
+      {"no input", {}, "", "", "", 0},
+      {"three lines", {}, "lines 3\n", "<<lines 3\n>>line 1\n>>line 2\n>>line 3\n", "", 0},
+      {"last line without newline", {}, "echo last", "<<echo last>>last\n", "", 0},
+      {"failed command", {}, "error\necho not sent\n", "<<error\n",
+       "kovrin: Error in command: The command failed as asked (2002)\n", 1},
+      {"failed command, quiet", {"--quiet"}, "error\n", "",
+       "kovrin: Error in command: The command failed as asked (2002)\n", 1},
+      {"dropped mid-reply", {}, "drop\n", "<<drop\n>>line 1\n",
+       "kovrin: Error fetching result line: Lost connection to Wuzel manager (1002)\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = login();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run(args, c.input);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  // Every run logged in; the empty input too.
+  std::vector<std::string> logins;
+  for (const std::string& entry : daemon_.transcript())
+    if (entry.starts_with("login")) logins.push_back(entry);
+  EXPECT_EQ(logins, std::vector<std::string>(std::size(cases), "login alice accepted"));
+}
+
+TEST_F(KovrinTest, ALineOverTheBufferGoesAsSeveralCommands) {
+  std::string first = "echo " + std::string(4090, 'x');  // 4095 bytes: all fgets takes
+  std::string second = "echo " + std::string(900, 'y') + "\n";
+  auto r = run(login(), first + second);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(commands(), (std::vector<std::string>{first, second}));
+  EXPECT_EQ(r.out, "<<" + first + ">>" + std::string(4090, 'x') + "\n<<" + second + ">>" + std::string(900, 'y') +
+                       "\n");
+}
+
+TEST_F(KovrinTest, ALongReplyLineArrivesInPieces) {
+  auto r = run(login(), "long 5000\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string line;
+  for (int i = 0; i < 5000; i++) line += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(r.out, "<<long 5000\n>>" + line.substr(0, 4095) + "\n>>" + line.substr(4095) + "\n");
+}
+
+TEST_F(KovrinTest, ConnectFailures) {
+  std::string free_port = std::to_string(wz_test::unused_loopback_port());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"wrong password", login("wonderlanD"),
+       "kovrin: Could not connect to Wuzel manager: Access denied for user 'alice' (2001)\n"},
+      {"the defaults", {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(daemon_.port())},
+       "kovrin: Could not connect to Wuzel manager: Access denied for user 'root' (2001)\n"},
+      {"no daemon", {"--no-defaults", "-h", "127.0.0.1", "-P", free_port, "-u", "alice", "-pwonderland"},
+       "kovrin: Could not connect to Wuzel manager: Connection refused (111)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.args, "echo hi\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(KovrinTest, ThePasswordIsHiddenFromProcessListingsAndTheWire) {
+  size_t logins = 0;
+  for (const char* form : {"-pwonderland", "--password=wonderland"}) {
+    SCOPED_TRACE(form);
+    std::vector<std::string> args = login();
+    args.back() = form;
+    Running kovrin(dir_, args);
+    ASSERT_TRUE(daemon_.wait_for("login alice accepted", ++logins, std::chrono::seconds(30)));
+    std::string cmdline = wz_test::read_file("/proc/" + std::to_string(kovrin.pid()) + "/cmdline");
+    std::string masked = std::string(form).replace(std::string(form).find("wonderland"), 10, "xxxxxxxxxx");
+    EXPECT_NE(cmdline.find(std::string(1, '\0') + masked + std::string(1, '\0')), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("wonderland"), std::string::npos);
+    auto r = kovrin.finish("echo hi\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::string wire = daemon_.received();
+  EXPECT_EQ(wire.find("wonderland"), std::string::npos);
+  EXPECT_EQ(wire.find(md5_hex("wonderland")), std::string::npos);
+}
+
+TEST_F(KovrinTest, HostPortUserAndPasswordFromAnOptionsFile) {
+  std::string options = dir_.file("kovrin.cnf");
+  wz_test::write_file(options, "[client]\nuser=nobody\n[kovrin]\nhost=127.0.0.1\nport=" +
+                                   std::to_string(daemon_.port()) + "\nuser=alice\npassword=wonderland\n");
+  auto r = run({"--defaults-file=" + options}, "echo hi\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "<<echo hi\n>>hi\n");
+  EXPECT_EQ(r.status, 0);
+
+  // The command line comes after the file and wins.
+  r = run({"--defaults-file=" + options, "-pwrong"}, "echo hi\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kovrin: Could not connect to Wuzel manager: Access denied for user 'alice' (2001)\n");
+}
+
+TEST_F(KovrinTest, PrintDefaultsMasksThePassword) {
+  std::string options = dir_.file("kovrin.cnf");
+  wz_test::write_file(options, "[kovrin]\nhost=127.0.0.1\npassword=wonderland\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--defaults-file=" + options, "--print-defaults", "-u", "alice", "-psecret"},
+       "--host=127.0.0.1 --password=***** -u alice -pxxxxxx "},
+      {{"--defaults-file=" + options, "--print-defaults", "-qpsecret", "--password=secret", "-p", "--password"},
+       "--host=127.0.0.1 --password=***** -qpxxxxxx --password=***** -p --password "},
+      {{"--no-defaults", "--print-defaults", "-psecret"}, ""},  // not the first argument: an unknown option
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.args, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(r.status, 2);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "kovrin would have been started with the following arguments:\n" + c.out + "\n");
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    EXPECT_EQ(r.out.find("wonderland"), std::string::npos);
+  }
+  EXPECT_TRUE(daemon_.transcript().empty());
+}
+
+TEST_F(KovrinTest, HelpVersionAndOptionErrors) {
+  const std::string version = "kovrin  Ver 1.4 Distrib 4.1.11, for unknown-sysv5UnixWare7.1.3 (i686)\n";
+  auto r = run({"--no-defaults", "-V"}, "");
+  EXPECT_EQ(r.out, version);
+  EXPECT_EQ(r.status, 0);
+
+  r = run({"--no-defaults", "--help"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(version + "Command-line client for Wuzel manager daemon.\n\n"
+                                          "Usage: kovrin [OPTIONS] < command_file\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("  --no-defaults         Don't read default options from any options file.\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("  -p, --password[=name] \n"), std::string::npos) << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--no-defaults", "--bogus"}, 2},
+      {{"--no-defaults", "--p=1"}, 3},  // password or port
+      {{"--no-defaults", "-P"}, 5},
+      {{"--no-defaults", "--version=1"}, 4},
+  };
+  for (const Case& c : cases) {
+    r = run(c.args, "echo hi\n");
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  EXPECT_TRUE(daemon_.transcript().empty());
+}
+
+}  // namespace
