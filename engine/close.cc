@@ -7,6 +7,7 @@
 
 #include "engine/blob.h"
 #include "engine/index_file.h"
+#include "engine/key_writes.h"
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
@@ -65,6 +66,7 @@ int nisam_close(isam_info* info) {
 
   if (wz_close(info->data_fd, 0)) error = wz_errno;
   if (nisam_log_file >= 0) _nisam_log_command(ISAM_LOG_CLOSE, info, nullptr, 0, error);
+  isam_key_memory::release(info);
   wz_no_flags_free(info->row_alloc);
   _nisam_blob_free(info);
   wz_no_flags_free(info);

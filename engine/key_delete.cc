@@ -5,11 +5,11 @@
 // forms in engine/key_format.h).
 //
 // Buffers: each level of the descent has its page and a key buffer in the
-// level arena (engine/key_levels.h); the join of two pages and the new
-// form of their father are built in two buffers of the call, taken with
-// the arena's first levels before the descent; neighbours are read into
-// buffers of the call's writes.  The descent stops at ISAM_MAX_TREE_DEPTH
-// levels (126).
+// handle's level arena (engine/key_levels.h); the join of two pages and
+// the new form of their father are built in two buffers taken with the
+// arena's first levels before the descent; neighbours are read into spare
+// buffers of the handle (engine/key_writes.h).  The descent stops at
+// ISAM_MAX_TREE_DEPTH levels (126).
 //
 // Nothing changes before the key is found at its leaf (or its
 // predecessor's leaf).  With variable-length keys a replacement key or a
@@ -200,6 +200,7 @@ int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** c
                 uchar** child_key) {
   if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return damaged();
   if (!call->arena->level(depth + 1, child, child_key)) return -1;
+  call->writes->reached(depth + 2);
   if (!fetch_page(call, child_pos, *child)) return -1;
   return 0;
 }
@@ -581,13 +582,12 @@ int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key) {
     return -1;
   }
   // The level buffers, and with the first of them the join's and the
-  // father's buffers of the call.
-  const size_t page_room = size_t{keydef->block_length} + ISAM_INSERT_ROOM;
-  isam_level_arena arena(keydef->block_length, 3 * page_room);
-  uchar *page, *key_buff;
-  if (!arena.level(0, &page, &key_buff)) return -1;
+  // father's buffers.
   isam_key_writes writes(info, keydef);
-  delete_call call{info, keydef, &writes, &arena, arena.extra(), arena.extra() + 2 * page_room};
+  isam_key_memory* memory = writes.memory();
+  uchar *page, *key_buff;
+  if (!memory || !memory->arena().level(0, &page, &key_buff)) return -1;
+  delete_call call{info, keydef, &writes, &memory->arena(), memory->joined(), memory->father()};
   // A split on the way up leaves a key with a child pointer in it.
   uchar buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key, _nisam_keylength(keydef, key));

@@ -4,13 +4,14 @@
 // engine/keypage_format.h, key forms in engine/key_format.h).
 //
 // Each level of the descent keeps its page and the key before its insert
-// position in buffers of its own, taken from one arena per call that grows
-// by chunks of levels as the descent goes deeper; sizes come from the
-// index's block length (checked at open) and the longest key, never from
-// page contents.  A level's page buffer has ISAM_INSERT_ROOM bytes behind
-// the block, which hold any one insertion into a sound page; a larger
-// growth is damage (126), never an overrun.  The descent stops at
-// ISAM_MAX_TREE_DEPTH levels (126).
+// position in buffers of its own, taken from the handle's level arena,
+// which grows by chunks of levels as descents go deeper
+// (engine/key_levels.h); sizes come from the table's block lengths
+// (checked at open) and the longest key, never from page contents.  A
+// level's page buffer has ISAM_INSERT_ROOM bytes behind the block, which
+// hold any one insertion into a sound page; a larger growth is damage
+// (126), never an overrun.  The descent stops at ISAM_MAX_TREE_DEPTH
+// levels (126).
 //
 // Nothing changes until the leaf is reached, and there, before any
 // change, the index must be able to supply one new page per level plus one
@@ -33,9 +34,9 @@
 // page only gives keys away, and the new page only receives them.
 //
 // Pages made for the tree (a new page, a new root) are built in the
-// handle's page_buffer and neighbours are read into buffers of the call,
-// so every change marks the handle's cursor stale: reading on from the
-// current key searches again.
+// handle's page_buffer and neighbours are read into spare buffers of the
+// handle (engine/key_writes.h), so every change marks the handle's cursor
+// stale: reading on from the current key searches again.
 #include <algorithm>
 #include <cstring>
 
@@ -81,6 +82,7 @@ int w_search(insert_call* call, uchar* key, wz_off_t pos, uchar* father_buff,
     // The leaf is reached and nothing is changed yet: every level may split
     // and the root may grow.
     if (_nisam_check_new_pages(info, keydef, depth + 1)) return -1;
+    call->writes->reached(depth + 1);
     return 1;
   }
   if (depth >= ISAM_MAX_TREE_DEPTH) return damaged();
@@ -257,9 +259,9 @@ int make_three_pages(isam_info* info, isam_key_writes* writes, const balance_pag
 
 int _nisam_ck_write(isam_info* info, uint32_t k, const uchar* key) {
   isam_keydef* keydef = &info->share->keydefs[k];
-  isam_level_arena arena(keydef->block_length);
   isam_key_writes writes(info, keydef);
-  insert_call call{&writes, &arena};
+  if (!writes.memory()) return -1;
+  insert_call call{&writes, &writes.memory()->arena()};
   // The key travels up with child pointers behind it: a buffer of our own.
   uchar buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key, _nisam_keylength(keydef, key));

@@ -1,8 +1,9 @@
-// The page writes of one key insertion or deletion (see
-// engine/key_writes.h).
+// The page writes of one key insertion or deletion, and the memory a
+// handle keeps for them (see engine/key_writes.h).
 #include "engine/key_writes.h"
 
 #include <cstring>
+#include <new>
 
 #include "engine/key_insert.h"
 #include "engine/keypage.h"
@@ -12,37 +13,93 @@
 
 namespace {
 
-// Grows an array of `room` elements that starts in inline storage to twice
-// its size; false (nothing changed) when no memory can be had.
-template <typename T>
-bool grow(T** items, size_t count, size_t* room, T* inline_items) {
-  auto* bigger = static_cast<T*>(wz_malloc(2 * *room * sizeof(T), 0));
-  if (!bigger) return false;
-  memcpy(bigger, *items, count * sizeof(T));
-  if (*items != inline_items) wz_no_flags_free(*items);
-  *items = bigger;
-  *room *= 2;
-  return true;
-}
-
 // Spare buffers are chained through a link in front of each.
 constexpr size_t kSpareLink = 16;
 
+int out_of_memory() {
+  wz_errno = ISAM_E_OUT_OF_MEMORY;
+  return -1;
+}
+
 }  // namespace
+
+// ---- The handle's memory ------------------------------------------------------
+
+isam_key_memory::isam_key_memory(size_t page_room, uint32_t block_length)
+    : page_room_(page_room), arena_(block_length, 3 * page_room) {}
+
+isam_key_memory::~isam_key_memory() {
+  while (uchar* block = free_spares_) {
+    memcpy(&free_spares_, block, sizeof free_spares_);
+    wz_no_flags_free(block);
+  }
+}
+
+isam_key_memory* isam_key_memory::of(isam_info* info) {
+  if (info->key_memory) return info->key_memory;
+  const uint32_t block_length = info->share->base.max_block_length;
+  void* place = wz_malloc(sizeof(isam_key_memory), 0);
+  if (!place) {
+    out_of_memory();
+    return nullptr;
+  }
+  info->key_memory =
+      new (place) isam_key_memory(size_t{block_length} + ISAM_INSERT_ROOM, block_length);
+  return info->key_memory;
+}
+
+void isam_key_memory::release(isam_info* info) {
+  if (!info->key_memory) return;
+  info->key_memory->~isam_key_memory();
+  wz_no_flags_free(info->key_memory);
+  info->key_memory = nullptr;
+}
+
+uchar* isam_key_memory::take_spare() {
+  uchar* block = free_spares_;
+  if (block) {
+    memcpy(&free_spares_, block, sizeof free_spares_);
+    free_count_--;
+  } else if (!(block = static_cast<uchar*>(wz_malloc(kSpareLink + page_room_, 0)))) {
+    out_of_memory();
+    return nullptr;
+  }
+  return block + kSpareLink;
+}
+
+void isam_key_memory::give_spare(uchar* spare) {
+  uchar* block = spare - kSpareLink;
+  memcpy(block, &free_spares_, sizeof free_spares_);
+  free_spares_ = block;
+  free_count_++;
+}
+
+bool isam_key_memory::reserve(uint32_t levels, uint32_t spares) {
+  if (!arena_.reserve(levels)) return false;
+  while (free_count_ < spares) {
+    auto* block = static_cast<uchar*>(wz_malloc(kSpareLink + page_room_, 0));
+    if (!block) {
+      out_of_memory();
+      return false;
+    }
+    give_spare(block + kSpareLink);
+  }
+  return true;
+}
+
+// ---- The writes of one change ---------------------------------------------------
+
+isam_key_writes::isam_key_writes(isam_info* info, isam_keydef* keydef)
+    : info_(info), keydef_(keydef), memory_(isam_key_memory::of(info)) {}
 
 isam_key_writes::~isam_key_writes() {
   if (!committed_) give_back();
-  while (uchar* spare = spares_) {
-    memcpy(&spares_, spare, sizeof spares_);
-    wz_no_flags_free(spare);
-  }
-  if (notes_ != inline_notes_) wz_no_flags_free(notes_);
-  if (new_pages_ != inline_pages_) wz_no_flags_free(new_pages_);
+  for (size_t i = 0; i < spare_count_; i++) memory_->give_spare(spares_[i]);
 }
 
 wz_off_t isam_key_writes::new_page() {
-  if (new_count_ == new_room_ && !grow(&new_pages_, new_count_, &new_room_, inline_pages_)) {
-    wz_errno = ISAM_E_OUT_OF_MEMORY;
+  if (new_count_ == kMaxNewPages) {
+    wz_errno = ISAM_E_INDEX_CRASHED;  // deeper than any tree the descents allow
     return ISAM_NO_POS;
   }
   const wz_off_t pos = _nisam_new(info_, keydef_);
@@ -55,21 +112,19 @@ int isam_key_writes::write_new(wz_off_t pos, const uchar* page) {
 }
 
 uchar* isam_key_writes::spare() {
-  const size_t room = size_t{keydef_->block_length} + ISAM_INSERT_ROOM;
-  auto* block = static_cast<uchar*>(wz_malloc(kSpareLink + room, 0));
-  if (!block) {
-    wz_errno = ISAM_E_OUT_OF_MEMORY;
+  if (!memory_ || spare_count_ == kMaxSpares) {
+    out_of_memory();
     return nullptr;
   }
-  memcpy(block, &spares_, sizeof spares_);
-  spares_ = block;
-  return block + kSpareLink;
+  uchar* spare = memory_->take_spare();
+  if (spare) spares_[spare_count_++] = spare;
+  return spare;
 }
 
 void isam_key_writes::first(wz_off_t pos, const uchar* page) {
   uchar* copy = spare();
   if (!copy) {
-    out_of_memory_ = true;
+    out_of_room_ = true;
     return;
   }
   memcpy(copy, page, keydef_->block_length);
@@ -96,8 +151,8 @@ void isam_key_writes::add(wz_off_t pos, const uchar* page, role kind) {
       }
     }
   }
-  if (note_count_ == note_room_ && !grow(&notes_, note_count_, &note_room_, inline_notes_)) {
-    out_of_memory_ = true;
+  if (note_count_ == kMaxNotes) {
+    out_of_room_ = true;
     return;
   }
   notes_[note_count_++] = note{pos, page, kind};
@@ -115,12 +170,10 @@ int isam_key_writes::write_noted(const note& n) {
 }
 
 int isam_key_writes::commit() {
-  if (out_of_memory_) {
-    // Nothing is written yet: the new pages go back as for any failure
-    // before the first write.
-    wz_errno = ISAM_E_OUT_OF_MEMORY;
-    return -1;
-  }
+  // Nothing is written yet: a failure here gives the new pages back as
+  // any failure before the first write does.
+  if (out_of_room_ || !memory_ || !memory_->reserve(levels_ + 2, levels_ + 3))
+    return out_of_memory();
   committed_ = true;
   for (size_t i = 0; i < note_count_; i++)
     if (notes_[i].kind == kFirst &&

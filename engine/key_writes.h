@@ -47,7 +47,16 @@
 // order only decides what the cache holds at each point; the cache writes
 // its changed blocks in position order at the next flush.
 //
+// Memory.  A handle keeps the memory of its key changes from one to the
+// next until it is closed (isam_key_memory): the level arena and spare
+// page buffers.  Before it writes anything, each change reserves what a
+// later change of the same index, one level deeper at most, needs; so
+// when a row change fails part-way, the keys it changed already are taken
+// back without asking for memory, and a change that finds none fails
+// before it writes a page.
+//
 // Built by: engine/key_writes.cc.  Tested by: tests/engine/key_insert_test.cc,
+// tests/engine/row_undo_test.cc,
 // tests/engine/key_delete_test.cc, tests/engine/key_insert_model_test.cc,
 // tests/engine/key_delete_model_test.cc, tests/engine/engine_full_disk_test.cc.
 #pragma once
@@ -55,18 +64,55 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/key_levels.h"
 #include "engine/nisam.h"
+#include "engine/search.h"
+
+class isam_key_memory {
+ public:
+  // The handle's, made on its first key change: null with wz_errno 12.
+  static isam_key_memory* of(isam_info* info);
+  // Frees the handle's (close).
+  static void release(isam_info* info);
+
+  isam_level_arena& arena() { return arena_; }
+  // A deletion's buffers, once level 0 is taken: room for two pages and a
+  // separator, and for a father's new form.
+  uchar* joined() { return arena_.extra(); }
+  uchar* father() { return arena_.extra() + 2 * page_room_; }
+  // A page buffer (the longest block + ISAM_INSERT_ROOM bytes) from the
+  // spares, null with wz_errno 12; given back when no longer used.
+  uchar* take_spare();
+  void give_spare(uchar* spare);
+  // Levels 0 to levels - 1 and `spares` free spare buffers taken now:
+  // false with wz_errno 12.
+  bool reserve(uint32_t levels, uint32_t spares);
+
+ private:
+  isam_key_memory(size_t page_room, uint32_t block_length);
+  ~isam_key_memory();
+  size_t page_room_;
+  isam_level_arena arena_;
+  uchar* free_spares_ = nullptr;  // chained through a link in front of each
+  uint32_t free_count_ = 0;
+};
 
 class isam_key_writes {
  public:
-  isam_key_writes(isam_info* info, isam_keydef* keydef) : info_(info), keydef_(keydef) {}
-  // Gives the new pages back unless commit() was reached.
+  // For a change of keydef's index through the handle, with the handle's
+  // key memory (made here on first use; when none can be had, spare()
+  // and commit() fail with 12).
+  isam_key_writes(isam_info* info, isam_keydef* keydef);
+  // Gives the new pages back unless commit() was reached; the spares go
+  // back to the handle's memory.
   ~isam_key_writes();
   isam_key_writes(const isam_key_writes&) = delete;
   isam_key_writes& operator=(const isam_key_writes&) = delete;
 
   isam_info* info() const { return info_; }
   isam_keydef* keydef() const { return keydef_; }
+  // The handle's key memory, or null (12) when none could be had.
+  isam_key_memory* memory() const { return memory_; }
 
   // A page for the tree (_nisam_new), or ISAM_NO_POS with wz_errno.
   wz_off_t new_page();
@@ -75,8 +121,12 @@ class isam_key_writes {
   // A page buffer (block_length + ISAM_INSERT_ROOM bytes) that lives as
   // long as this record, or null with wz_errno 12.
   uchar* spare();
+  // The change went `levels` levels deep (the reservation of commit()).
+  void reached(uint32_t levels) {
+    if (levels > levels_) levels_ = levels;
+  }
 
-  // Notes of pages of the tree (see above).  A note that finds no memory
+  // Notes of pages of the tree (see above).  A note that finds no room
   // makes commit() fail with 12 before it writes anything.
   void first(wz_off_t pos, const uchar* page);  // copies the page
   void gains(wz_off_t pos, const uchar* page);
@@ -85,9 +135,10 @@ class isam_key_writes {
   // Index k's root becomes `root` (a page position, or ISAM_NO_POS).
   void sets_root(uint32_t k, wz_off_t root);
 
-  // Writes the noted pages in order: 0, or -1 with wz_errno of the first
-  // write that failed; the pages before it stay written, the root changes
-  // only once every page that gains keys is written.
+  // Reserves the memory of a later change (see above), then writes the
+  // noted pages in order: 0, or -1 with wz_errno (12 before any write; the
+  // first write that failed, the pages before it staying written; the
+  // root changes only once every page that gains keys is written).
   int commit();
 
  private:
@@ -102,23 +153,25 @@ class isam_key_writes {
   int write_noted(const note& n);
   void give_back();
 
-  static constexpr size_t kInlineNotes = 16;
-  static constexpr size_t kInlinePages = 8;
+  // A change notes at most a few pages per level, and takes a page per
+  // level and one for a new root.
+  static constexpr size_t kMaxNotes = 4 * ISAM_MAX_TREE_DEPTH + 4;
+  static constexpr size_t kMaxNewPages = ISAM_MAX_TREE_DEPTH + 2;
+  static constexpr size_t kMaxSpares = 2 * ISAM_MAX_TREE_DEPTH + 2;
 
   isam_info* info_;
   isam_keydef* keydef_;
-  note inline_notes_[kInlineNotes];
-  note* notes_ = inline_notes_;
+  isam_key_memory* memory_;
+  note notes_[kMaxNotes];
   size_t note_count_ = 0;
-  size_t note_room_ = kInlineNotes;
-  wz_off_t inline_pages_[kInlinePages];
-  wz_off_t* new_pages_ = inline_pages_;  // in the order taken
+  wz_off_t new_pages_[kMaxNewPages];  // in the order taken
   size_t new_count_ = 0;
-  size_t new_room_ = kInlinePages;
-  uchar* spares_ = nullptr;  // chain of spare buffers, linked through their first bytes
+  uchar* spares_[kMaxSpares];
+  size_t spare_count_ = 0;
+  uint32_t levels_ = 0;
   bool root_changes_ = false;
   uint32_t root_k_ = 0;
   wz_off_t root_ = ISAM_NO_POS;
-  bool out_of_memory_ = false;
+  bool out_of_room_ = false;
   bool committed_ = false;
 };

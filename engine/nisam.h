@@ -338,6 +338,7 @@ struct isam_base {
 };
 
 struct isam_info;
+class isam_key_memory;  // a handle's memory for key changes (engine/key_writes.h)
 struct isam_index_file;  // the process's one descriptor of an index file (engine/index_file.h)
 struct isam_keydef;
 struct isam_recinfo;
@@ -522,6 +523,7 @@ struct isam_info {
   wz_list open_list;             // node in nisam_open_list (data: this handle)
   io_cache record_cache;
   thr_lock_data lock_data;
+  isam_key_memory* key_memory;   // made on the first key change, freed at close
   isam_blob_refs blob_refs;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/key_delete.h"
+#include "engine/key_writes.h"
 #include "engine/nisam.h"
 #include "engine/table_lock.h"
 #include "engine/search.h"
@@ -218,7 +219,9 @@ TEST_P(DeleteModel, FailedPageWritesLeaveFilesTheWalkerReads) {
 // (tests/CMakeLists.txt), and the n-th heap request from then on fails.
 // A delete takes every buffer it may need before the first page changes,
 // so a failed request gives -1 with 12 and leaves every index as it was;
-// the same delete then succeeds.
+// the same delete then succeeds.  The handle keeps the memory of its key
+// changes once made, so each delete starts on a handle without it, as the
+// first change after an open does.
 int failing_request = -1;  // requests that succeed before one fails; -1 none
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __wrap_malloc(size_t size) {
@@ -244,6 +247,7 @@ TEST_P(DeleteModel, RunningOutOfMemoryChangesNoPage) {
       for (int n = 0;; n++) {
         SCOPED_TRACE("index " + std::to_string(k) + ", request " + std::to_string(n));
         const std::string before = image();
+        isam_key_memory::release(info_);
         failing_request = n;
         const int result = remove(k, row);
         const bool failed_a_request = failing_request == -1;

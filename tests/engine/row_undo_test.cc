@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "runtime/wz_sys.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
+#include "tests/support/dyn_walker.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
 
@@ -252,5 +254,266 @@ TEST_F(RowUndo, AFailingRowOperationLeavesNoStrayKey) {
     expect_indexes_match_the_model();
   }
 }
+
+// ---------------------------------------------------------------------------
+// Every heap request and every file write of a change failing in turn (the
+// program's malloc and pwrite are wrapped, tests/CMakeLists.txt), and the
+// heap running dry at each request in turn: a change that fails leaves the
+// table as it was for every key (each index holds the keys it held, each
+// row reads back as it was, the row count stays), with at most blocks of
+// the data file that no row reaches, which the block walker reports; from
+// the same start the change then succeeds.  The changes run under a write
+// lock of the caller: the state is written at its unlock, not by each
+// change.
+
+// Heap requests that succeed before one fails (-1: none fails); with
+// `heap_stays_dry`, every later one fails too.
+int failing_request = -1;
+bool heap_stays_dry = false;
+int requests_refused = 0;
+// File writes that succeed before one fails; -1 none.
+int failing_pwrite = -1;
+int writes_refused = 0;
+
+extern "C" void* __real_malloc(size_t size);
+extern "C" void* __wrap_malloc(size_t size) {
+  if (failing_request == 0) {
+    if (!heap_stays_dry) failing_request = -1;
+    requests_refused++;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (failing_request > 0) failing_request--;
+  return __real_malloc(size);
+}
+extern "C" ssize_t __real_pwrite(int fd, const void* data, size_t length, off_t pos);
+extern "C" ssize_t __wrap_pwrite(int fd, const void* data, size_t length, off_t pos) {
+  if (failing_pwrite == 0) {
+    failing_pwrite = -1;
+    writes_refused++;
+    errno = EIO;
+    return -1;
+  }
+  if (failing_pwrite > 0) failing_pwrite--;
+  return __real_pwrite(fd, data, length, pos);
+}
+
+// One way of failing, armed at the n-th request or write; true when it
+// refused something.
+struct Injection {
+  const char* what;
+  int error;
+  void (*arm)(int n);
+  bool (*disarm)();
+};
+const Injection kInjections[] = {
+    {"heap request", ENOMEM,
+     [](int n) {
+       requests_refused = 0;
+       heap_stays_dry = false;
+       failing_request = n;
+     },
+     [] {
+       failing_request = -1;
+       return requests_refused > 0;
+     }},
+    {"heap dry from request", ENOMEM,
+     [](int n) {
+       requests_refused = 0;
+       heap_stays_dry = true;
+       failing_request = n;
+     },
+     [] {
+       failing_request = -1;
+       heap_stays_dry = false;
+       return requests_refused > 0;
+     }},
+    {"write", EIO,
+     [](int n) {
+       writes_refused = 0;
+       failing_pwrite = n;
+     },
+     [] {
+       failing_pwrite = -1;
+       return writes_refused > 0;
+     }},
+};
+
+struct FailingCase {
+  const char* name;
+  const char* description;  // three unique 32-bit keys, then a text
+  bool dynamic;
+};
+
+class FailingChanges : public RowUndo, public ::testing::WithParamInterface<FailingCase> {
+ protected:
+  // A row of keys k + 1, 1000 + k, 2000 + k and a text of `length`
+  // letters (the rest spaces).
+  std::string row(uint32_t k, size_t length) const {
+    const size_t text = share_->base.record_length - 12;
+    std::string t(std::min(length, text), static_cast<char>('a' + (k + length) % 26));
+    t.resize(text, ' ');
+    return row_of(k + 1, 1000 + k, 2000 + k) + t;
+  }
+  wz_off_t pos_of(uint32_t row) const { return rows_.at(row); }
+  // Fixed rows: the row's number in the data file; dynamic rows: its
+  // position.
+  uint32_t data_pointer(uint32_t row) const {
+    const wz_off_t pos = pos_of(row);
+    return static_cast<uint32_t>(GetParam().dynamic ? pos : pos / share_->base.record_length);
+  }
+
+  // The table as the model has it: every index, every row read back by
+  // position, the row count; dynamic rows: the block walker finds the
+  // counters right and every row's chain, and nothing wrong but blocks no
+  // row reaches.
+  void expect_the_model() {
+    wz_test::IndexFileCheck check = check_file();
+    ASSERT_EQ(check.error, "");
+    for (uint32_t k = 0; k < kIndexes; k++) {
+      engine_test::KeyModel keys(&layouts_[k]);
+      for (const auto& [row, record] : model_)
+        keys.add(tree_key(k, record, row).segments, data_pointer(row));
+      EXPECT_TRUE(check.trees[k].keys == keys.in_order()) << "index " << k;
+    }
+    EXPECT_EQ(share_->state.records, model_.size());
+    for (const auto& [row, record] : model_) {
+      std::string got(record.size(), '\0');
+      ASSERT_EQ(nisam_rrnd(info_, bytes(got), pos_of(row)), 0) << "row " << row << ": " << wz_errno;
+      EXPECT_EQ(got, record) << "row " << row;
+    }
+    if (!GetParam().dynamic) return;
+    const isam_state& s = share_->state;
+    wz_test::DynWalk walk = wz_test::walk_dynamic_file(
+        wz_test::read_file(data_file()),
+        wz_test::DynCounters{s.data_file_length, s.delete_link, s.deleted, s.empty_bytes});
+    for (const std::string& problem : walk.problems)
+      EXPECT_NE(problem.find("continues no row"), std::string::npos) << problem;
+    for (const auto& [row, record] : model_)
+      EXPECT_EQ(walk.rows.count(static_cast<uint64_t>(pos_of(row))), 1u) << "row " << row;
+  }
+
+  std::map<uint32_t, wz_off_t> rows_;  // row -> position
+};
+
+TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas) {
+  make(GetParam().description);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_WRITE), 0);
+  uint32_t next = 0;
+  for (; next < 40; next++) {
+    std::string r = row(next, 10 + (next * 37) % 250);
+    ASSERT_EQ(nisam_write(info_, bytes(r)), 0) << wz_errno;
+    rows_[next] = info_->last_pos;
+    model_[next] = r;
+  }
+  // Holes in the data file for new rows and longer ones.
+  for (uint32_t i : {3u, 17u, 29u}) {
+    std::string rec(share_->base.record_length, '\0');
+    ASSERT_EQ(nisam_rrnd(info_, bytes(rec), pos_of(i)), 0);
+    ASSERT_EQ(nisam_delete(info_, bytes(rec)), 0) << wz_errno;
+    model_.erase(i);
+    rows_.erase(i);
+  }
+
+  enum class Kind { kWrite, kUpdate, kDelete };
+  struct Change {
+    const char* what;
+    Kind kind;
+    uint32_t row;   // updates and deletes (each injection the next row)
+    uint32_t keys;  // writes and updates: the new row's keys (0: a new row's or the row's own)
+    size_t length;  // writes and updates: the new text's letters
+    int error;      // what the change gives when nothing is made to fail
+  };
+  const Change changes[] = {
+      {"a short new row", Kind::kWrite, 0, 0, 5, 0},
+      {"a long new row", Kind::kWrite, 0, 0, 250, 0},
+      {"a row grown", Kind::kUpdate, 5, 0, 250, 0},
+      {"a row shrunk", Kind::kUpdate, 8, 0, 3, 0},
+      {"a row grown with new keys", Kind::kUpdate, 12, 612, 240, 0},
+      {"a row shrunk with new keys", Kind::kUpdate, 20, 620, 1, 0},
+      {"a new row whose last key is taken", Kind::kWrite, 0, 0, 100, ISAM_E_DUPLICATE_KEY},
+      {"an update whose last key is taken", Kind::kUpdate, 22, 0, 100, ISAM_E_DUPLICATE_KEY},
+      {"a row deleted", Kind::kDelete, 33, 0, 0, 0},
+  };
+  int failed = 0;
+  for (const Change& change : changes) {
+    for (const Injection& inject : kInjections) {
+      // A change whose key is taken writes only to take its keys back; a
+      // write refused then leaves what was refused (the undo stops).
+      if (change.error && inject.error == EIO) continue;
+      // Each injection changes a row, and takes keys, of its own.
+      Change c = change;
+      const auto turn = static_cast<uint32_t>(&inject - kInjections);
+      if (c.kind != Kind::kWrite) c.row += turn;
+      if (c.keys) c.keys += turn;
+      const std::string index_before = image(), data_before = wz_test::read_file(data_file());
+      const isam_state state = share_->state;
+      const auto model_before = model_;
+      const auto rows_before = rows_;
+      for (int n = 0;; n++) {
+        SCOPED_TRACE(testing::Message() << c.what << ", " << inject.what << " " << n);
+        std::string old(share_->base.record_length, '\0');
+        if (c.kind != Kind::kWrite) {
+          ASSERT_EQ(nisam_rrnd(info_, bytes(old), pos_of(c.row)), 0);
+        }
+        const uint32_t k = c.keys ? c.keys : c.kind == Kind::kWrite ? next : c.row;
+        std::string r = row(k, c.length);
+        if (c.error == ISAM_E_DUPLICATE_KEY) r.replace(8, 4, le_bytes(2000 + 1, 4));  // row 1's
+        wz_errno = 0;
+        inject.arm(n);
+        int result;
+        switch (c.kind) {
+          case Kind::kWrite:
+            result = nisam_write(info_, bytes(r));
+            break;
+          case Kind::kUpdate:
+            result = nisam_update(info_, bytes(old), bytes(r));
+            break;
+          default:
+            result = nisam_delete(info_, bytes(old));
+            break;
+        }
+        const int error = wz_errno;
+        if (!inject.disarm()) {
+          ASSERT_EQ(result, c.error ? -1 : 0) << error;
+          if (c.error) {
+            EXPECT_EQ(error, c.error);
+          } else if (c.kind == Kind::kWrite) {
+            rows_[next] = info_->last_pos;
+            model_[next++] = r;
+          } else if (c.kind == Kind::kUpdate) {
+            model_[c.row] = r;
+          } else {
+            model_.erase(c.row);
+            rows_.erase(c.row);
+          }
+          ASSERT_NO_FATAL_FAILURE(expect_the_model());
+          break;
+        }
+        failed++;
+        ASSERT_EQ(result, -1);
+        EXPECT_TRUE(error == inject.error || error == c.error) << error;
+        ASSERT_NO_FATAL_FAILURE(expect_the_model());
+        // Back to where the change started.
+        wz_test::write_file(index_file(), index_before);
+        wz_test::write_file(data_file(), data_before);
+        share_->state = state;
+        model_ = model_before;
+        rows_ = rows_before;
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FailingChanges,
+    ::testing::Values(FailingCase{"fixed",
+                                  "fields n4 n4 n4 n250; key unique 4@f0; key unique 4@f1; "
+                                  "key unique 4@f2",
+                                  false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
