@@ -2,6 +2,7 @@
 // handle keeps for them (see engine/key_writes.h).
 #include "engine/key_writes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -172,21 +173,87 @@ int isam_key_writes::write_noted(const note& n) {
 int isam_key_writes::commit() {
   // Nothing is written yet: a failure here gives the new pages back as
   // any failure before the first write does.
-  if (out_of_room_ || !memory_ || !memory_->reserve(levels_ + 2, levels_ + 3))
+  const uint32_t originals = note_count_ > 1 ? static_cast<uint32_t>(note_count_) : 0;
+  if (out_of_room_ || !memory_ ||
+      !memory_->reserve(levels_ + 2, std::max(spares_for(levels_ + 2), originals)))
     return out_of_memory();
+  if (note_count_ > 1 && keep_originals()) return -1;
   committed_ = true;
-  for (size_t i = 0; i < note_count_; i++)
-    if (notes_[i].kind == kFirst &&
-        _nisam_write_keypage(info_, keydef_, notes_[i].pos, notes_[i].page))
-      return -1;
-  for (size_t i = 0; i < note_count_; i++)
-    if (notes_[i].kind == kGains && write_noted(notes_[i])) return -1;
-  if (root_changes_) info_->share->state.key_root[root_k_] = isam_pos_link(root_);
-  for (size_t i = note_count_; i-- > 0;)
-    if (notes_[i].kind == kLoses && write_noted(notes_[i])) return -1;
-  for (size_t i = 0; i < note_count_; i++)
-    if (notes_[i].kind == kFrees && _nisam_dispose(info_, keydef_, notes_[i].pos)) return -1;
+  if (write_all() == 0) return 0;
+  const int error = wz_errno;
+  if (roll_back()) committed_ = false;  // nothing refers to the new pages
+  wz_errno = error;
+  return -1;
+}
+
+int isam_key_writes::keep_originals() {
+  for (size_t i = 0; i < note_count_; i++) {
+    const wz_off_t pos = notes_[i].pos;
+    bool kept = false;
+    for (size_t j = 0; j < original_count_ && !kept; j++) kept = originals_[j].pos == pos;
+    if (kept) continue;
+    uchar* page = spare();
+    if (!page || !_nisam_fetch_keypage(info_, keydef_, pos, page, 0)) return -1;
+    originals_[original_count_++] = original{pos, page};
+  }
   return 0;
+}
+
+int isam_key_writes::write_one(const note& n) {
+  const uint32_t k = static_cast<uint32_t>(keydef_ - info_->share->keydefs);
+  touches_[touch_count_++] = touch{&n, info_->share->state.key_free[k]};
+  switch (n.kind) {
+    case kFirst:
+      return _nisam_write_keypage(info_, keydef_, n.pos, n.page);
+    case kFrees:
+      return _nisam_dispose(info_, keydef_, n.pos);
+    default:
+      return write_noted(n);
+  }
+}
+
+int isam_key_writes::write_all() {
+  for (size_t i = 0; i < note_count_; i++)
+    if (notes_[i].kind == kFirst && write_one(notes_[i])) return -1;
+  for (size_t i = 0; i < note_count_; i++)
+    if (notes_[i].kind == kGains && write_one(notes_[i])) return -1;
+  if (root_changes_) {
+    uint32_t& root = info_->share->state.key_root[root_k_];
+    root_before_ = root;
+    root = isam_pos_link(root_);
+    root_set_ = true;
+    root_touches_ = touch_count_;
+  }
+  for (size_t i = note_count_; i-- > 0;)
+    if (notes_[i].kind == kLoses && write_one(notes_[i])) return -1;
+  for (size_t i = 0; i < note_count_; i++)
+    if (notes_[i].kind == kFrees && write_one(notes_[i])) return -1;
+  return 0;
+}
+
+bool isam_key_writes::roll_back() {
+  isam_state& state = info_->share->state;
+  const uint32_t k = static_cast<uint32_t>(keydef_ - info_->share->keydefs);
+  // Last write first, so that each step goes back to a state the writes
+  // passed through.  With one note there is no image: its write failed
+  // and nothing else was written.
+  for (size_t t = touch_count_; t-- > 0;) {
+    if (t < root_touches_) restore_root();
+    const touch& done = touches_[t];
+    if (done.n->kind == kFrees) state.key_free[k] = done.free_before;
+    for (size_t j = 0; j < original_count_; j++)
+      if (originals_[j].pos == done.n->pos &&
+          _nisam_write_keypage(info_, keydef_, originals_[j].pos, originals_[j].page))
+        return false;
+  }
+  restore_root();
+  return true;
+}
+
+void isam_key_writes::restore_root() {
+  if (!root_set_) return;
+  info_->share->state.key_root[root_k_] = root_before_;
+  root_set_ = false;
 }
 
 void isam_key_writes::give_back() {

@@ -43,17 +43,27 @@
 // the free chain return to it), so key_file_length never covers a page
 // that was not written and no page is lost.
 //
+// A write that fails part-way is undone: when a change writes more than
+// one page, commit() first reads the images the tree's pages have on disk
+// (or in the cache), and after a failed write it puts back every page it
+// touched, last first, with the root and the free chain as they were, and
+// gives the new pages back.  So a change that returns -1 leaves the index
+// as it was, whatever failed; only when the writes that put the pages back
+// fail too does the index stay as the failed write left it, where every
+// key it held is still found.
+//
 // With the key cache holding changes (the handle holds a table lock) the
 // order only decides what the cache holds at each point; the cache writes
 // its changed blocks in position order at the next flush.
 //
 // Memory.  A handle keeps the memory of its key changes from one to the
 // next until it is closed (isam_key_memory): the level arena and spare
-// page buffers.  Before it writes anything, each change reserves what a
-// later change of the same index, one level deeper at most, needs; so
-// when a row change fails part-way, the keys it changed already are taken
-// back without asking for memory, and a change that finds none fails
-// before it writes a page.
+// page buffers (neighbours, a `first` copy, the pages' images on disk).
+// Before it writes anything, each change reserves what a later change of
+// the same index, one level deeper at most, needs; so when a row change
+// fails part-way, the keys it changed already are taken back without
+// asking for memory, and a change that finds none fails before it writes
+// a page.
 //
 // Built by: engine/key_writes.cc.  Tested by: tests/engine/key_insert_test.cc,
 // tests/engine/row_undo_test.cc,
@@ -136,9 +146,10 @@ class isam_key_writes {
   void sets_root(uint32_t k, wz_off_t root);
 
   // Reserves the memory of a later change (see above), then writes the
-  // noted pages in order: 0, or -1 with wz_errno (12 before any write; the
-  // first write that failed, the pages before it staying written; the
-  // root changes only once every page that gains keys is written).
+  // noted pages in order (the root changes once every page that gains
+  // keys is written): 0, or -1 with wz_errno (12 before any write, or the
+  // error of the read or write that failed), the index as it was (see
+  // above).
   int commit();
 
  private:
@@ -148,16 +159,38 @@ class isam_key_writes {
     const uchar* page;
     role kind;
   };
+  // A page the change rewrites, with its image before the change.
+  struct original {
+    wz_off_t pos;
+    uchar* page;
+  };
+  // A write of commit(), in order: the note, and the head of the free
+  // chain before it.
+  struct touch {
+    const note* n;
+    uint32_t free_before;
+  };
   void add(wz_off_t pos, const uchar* page, role kind);
   // Writes a noted page unless a `first` note wrote these bytes already.
   int write_noted(const note& n);
+  // The images on disk of the noted pages: 0, or -1 with wz_errno.
+  int keep_originals();
+  int write_all();
+  int write_one(const note& n);
+  // Puts back what write_all() did: true when every page is back.
+  bool roll_back();
+  void restore_root();
   void give_back();
 
-  // A change notes at most a few pages per level, and takes a page per
-  // level and one for a new root.
+  // A change notes at most a few pages per level, rewrites at most two
+  // per level (a page and its neighbour; the father is the page of the
+  // level above), and takes a page per level and one for a new root.
   static constexpr size_t kMaxNotes = 4 * ISAM_MAX_TREE_DEPTH + 4;
   static constexpr size_t kMaxNewPages = ISAM_MAX_TREE_DEPTH + 2;
-  static constexpr size_t kMaxSpares = 2 * ISAM_MAX_TREE_DEPTH + 2;
+  // Spares a change of `levels` levels takes at most: a neighbour per
+  // level, a `first` copy, the images of the pages it rewrites.
+  static constexpr uint32_t spares_for(uint32_t levels) { return 3 * levels + 1; }
+  static constexpr size_t kMaxSpares = 3 * ISAM_MAX_TREE_DEPTH + 2;  // spares_for the deepest, + 1
 
   isam_info* info_;
   isam_keydef* keydef_;
@@ -168,10 +201,17 @@ class isam_key_writes {
   size_t new_count_ = 0;
   uchar* spares_[kMaxSpares];
   size_t spare_count_ = 0;
+  original originals_[kMaxNotes];
+  size_t original_count_ = 0;
+  touch touches_[kMaxNotes];
+  size_t touch_count_ = 0;
   uint32_t levels_ = 0;
   bool root_changes_ = false;
   uint32_t root_k_ = 0;
   wz_off_t root_ = ISAM_NO_POS;
+  bool root_set_ = false;    // commit() put root_ in the state
+  uint32_t root_before_ = 0;  // the state's root before that
+  size_t root_touches_ = 0;   // writes done when it did
   bool out_of_room_ = false;
   bool committed_ = false;
 };

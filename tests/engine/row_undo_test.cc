@@ -264,7 +264,8 @@ TEST_F(RowUndo, AFailingRowOperationLeavesNoStrayKey) {
 // the data file that no row reaches, which the block walker reports; from
 // the same start the change then succeeds.  The changes run under a write
 // lock of the caller: the state is written at its unlock, not by each
-// change.
+// change.  The keys are 60 bytes wide, so that a page holds few of them
+// and changes split, balance and merge pages.
 
 // Heap requests that succeed before one fails (-1: none fails); with
 // `heap_stays_dry`, every later one fails too.
@@ -274,6 +275,9 @@ int requests_refused = 0;
 // File writes that succeed before one fails; -1 none.
 int failing_pwrite = -1;
 int writes_refused = 0;
+// Writes to this descriptor (the index file's) are counted.
+int counted_fd = -1;
+int counted_writes = 0;
 
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __wrap_malloc(size_t size) {
@@ -288,6 +292,7 @@ extern "C" void* __wrap_malloc(size_t size) {
 }
 extern "C" ssize_t __real_pwrite(int fd, const void* data, size_t length, off_t pos);
 extern "C" ssize_t __wrap_pwrite(int fd, const void* data, size_t length, off_t pos) {
+  if (fd == counted_fd) counted_writes++;
   if (failing_pwrite == 0) {
     failing_pwrite = -1;
     writes_refused++;
@@ -347,14 +352,20 @@ struct FailingCase {
 
 class FailingChanges : public RowUndo, public ::testing::WithParamInterface<FailingCase> {
  protected:
-  // A row of keys k + 1, 1000 + k, 2000 + k and a text of `length`
-  // letters (the rest spaces).
+  // A row of keys k + 1, 1000 + k, 2000 + k (each in a field of
+  // kKeyField bytes) and a text of `length` letters (the rest spaces).
   std::string row(uint32_t k, size_t length) const {
-    const size_t text = share_->base.record_length - 12;
+    const size_t text = share_->base.record_length - kIndexes * kKeyField;
     std::string t(std::min(length, text), static_cast<char>('a' + (k + length) % 26));
     t.resize(text, ' ');
-    return row_of(k + 1, 1000 + k, 2000 + k) + t;
+    return key_field(k + 1) + key_field(1000 + k) + key_field(2000 + k) + t;
   }
+  static std::string key_field(uint32_t value) {
+    std::string field = le_bytes(value, 4);
+    field.resize(kKeyField, '-');
+    return field;
+  }
+  static constexpr size_t kKeyField = 60;
   wz_off_t pos_of(uint32_t row) const { return rows_.at(row); }
   // Fixed rows: the row's number in the data file; dynamic rows: its
   // position.
@@ -400,7 +411,7 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
   make(GetParam().description);
   ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_WRITE), 0);
   uint32_t next = 0;
-  for (; next < 40; next++) {
+  for (; next < 120; next++) {
     std::string r = row(next, 10 + (next * 37) % 250);
     ASSERT_EQ(nisam_write(info_, bytes(r)), 0) << wz_errno;
     rows_[next] = info_->last_pos;
@@ -436,6 +447,11 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
       {"a row deleted", Kind::kDelete, 33, 0, 0, 0},
   };
   int failed = 0;
+  // Whether some change wrote more pages of the index file than it changed
+  // keys (a split, a balance or a merge), so that writes failed in the
+  // middle of one key's change.
+  bool several_pages = false;
+  counted_fd = share_->index_fd;
   for (const Change& change : changes) {
     for (const Injection& inject : kInjections) {
       // A change whose key is taken writes only to take its keys back; a
@@ -458,8 +474,10 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
         }
         const uint32_t k = c.keys ? c.keys : c.kind == Kind::kWrite ? next : c.row;
         std::string r = row(k, c.length);
-        if (c.error == ISAM_E_DUPLICATE_KEY) r.replace(8, 4, le_bytes(2000 + 1, 4));  // row 1's
+        if (c.error == ISAM_E_DUPLICATE_KEY)  // row 1's last key
+          r.replace(2 * kKeyField, kKeyField, key_field(2000 + 1));
         wz_errno = 0;
+        counted_writes = 0;
         inject.arm(n);
         int result;
         switch (c.kind) {
@@ -476,6 +494,9 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
         const int error = wz_errno;
         if (!inject.disarm()) {
           ASSERT_EQ(result, c.error ? -1 : 0) << error;
+          const int key_changes =
+              c.kind != Kind::kUpdate ? int{kIndexes} : c.keys ? 2 * int{kIndexes} : 0;
+          if (!c.error && counted_writes > key_changes) several_pages = true;
           if (c.error) {
             EXPECT_EQ(error, c.error);
           } else if (c.kind == Kind::kWrite) {
@@ -504,15 +525,17 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
+  counted_fd = -1;
   EXPECT_GT(failed, 0);
+  EXPECT_TRUE(several_pages);
   ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FailingChanges,
     ::testing::Values(FailingCase{"fixed",
-                                  "fields n4 n4 n4 n250; key unique 4@f0; key unique 4@f1; "
-                                  "key unique 4@f2",
+                                  "fields n60 n60 n60 n250; key unique 2@f0; key unique 2@f1; "
+                                  "key unique 2@f2",
                                   false}),
     [](const auto& p) { return std::string(p.param.name); });
 
