@@ -5,6 +5,7 @@
 // The indexes are read back from the file's bytes by the test-side walker
 // (tests/support/key_tree.h) and compared with a model of the rows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -257,8 +258,9 @@ TEST_F(RowUndo, AFailingRowOperationLeavesNoStrayKey) {
 
 // ---------------------------------------------------------------------------
 // Every heap request and every file write of a change failing in turn (the
-// program's malloc and pwrite are wrapped, tests/CMakeLists.txt), and the
-// heap running dry at each request in turn: a change that fails leaves the
+// program's malloc and pwrite are wrapped, tests/CMakeLists.txt), the heap
+// running dry at each request in turn, and each write that lengthens a
+// file cut short in turn, as the file-size limit cuts it: a change that fails leaves the
 // table as it was for every key (each index holds the keys it held, each
 // row reads back as it was, the row count stays), with at most blocks of
 // the data file that no row reaches, which the block walker reports; from
@@ -291,12 +293,29 @@ extern "C" void* __wrap_malloc(size_t size) {
   return __real_malloc(size);
 }
 extern "C" ssize_t __real_pwrite(int fd, const void* data, size_t length, off_t pos);
+// With `cut_short` only writes that make their file longer count, and the
+// failing one makes it half as much longer first, as a write meeting the
+// file-size limit does.
+bool cut_short = false;
 extern "C" ssize_t __wrap_pwrite(int fd, const void* data, size_t length, off_t pos) {
   if (fd == counted_fd) counted_writes++;
+  off_t end = 0;
+  if (cut_short) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return -1;
+    end = std::max(status.st_size, pos);
+    if (pos + static_cast<off_t>(length) <= end) return __real_pwrite(fd, data, length, pos);
+  }
   if (failing_pwrite == 0) {
     failing_pwrite = -1;
     writes_refused++;
-    errno = EIO;
+    if (cut_short) {
+      const off_t limit = end + (pos + static_cast<off_t>(length) - end) / 2;
+      if (__real_pwrite(fd, data, static_cast<size_t>(limit - pos), pos) < 0) return -1;
+      errno = EFBIG;
+    } else {
+      errno = EIO;
+    }
     return -1;
   }
   if (failing_pwrite > 0) failing_pwrite--;
@@ -336,10 +355,22 @@ const Injection kInjections[] = {
     {"write", EIO,
      [](int n) {
        writes_refused = 0;
+       cut_short = false;
        failing_pwrite = n;
      },
      [] {
        failing_pwrite = -1;
+       return writes_refused > 0;
+     }},
+    {"write cut short", EFBIG,
+     [](int n) {
+       writes_refused = 0;
+       cut_short = true;
+       failing_pwrite = n;
+     },
+     [] {
+       failing_pwrite = -1;
+       cut_short = false;
        return writes_refused > 0;
      }},
 };
@@ -456,7 +487,7 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
     for (const Injection& inject : kInjections) {
       // A change whose key is taken writes only to take its keys back; a
       // write refused then leaves what was refused (the undo stops).
-      if (change.error && inject.error == EIO) continue;
+      if (change.error && inject.error != ENOMEM) continue;
       // Each injection changes a row, and takes keys, of its own.
       Change c = change;
       const auto turn = static_cast<uint32_t>(&inject - kInjections);
@@ -536,7 +567,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingCase{"fixed",
                                   "fields n60 n60 n60 n250; key unique 2@f0; key unique 2@f1; "
                                   "key unique 2@f2",
-                                  false}),
+                                  false},
+                      FailingCase{"dynamic",
+                                  "fields n60 n60 n60 e250; key unique 2@f0; key unique 2@f1; "
+                                  "key unique 2@f2",
+                                  true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
