@@ -322,57 +322,36 @@ extern "C" ssize_t __wrap_pwrite(int fd, const void* data, size_t length, off_t 
   return __real_pwrite(fd, data, length, pos);
 }
 
-// One way of failing, armed at the n-th request or write; true when it
-// refused something.
+// One way of failing, armed at the n-th heap request or file write.
 struct Injection {
   const char* what;
   int error;
-  void (*arm)(int n);
-  bool (*disarm)();
+  bool heap;         // else a file write
+  bool dry;          // heap: every later request fails too
+  bool short_write;  // write: cut short (see cut_short)
+
+  void arm(int n) const {
+    requests_refused = writes_refused = 0;
+    if (heap) {
+      heap_stays_dry = dry;
+      failing_request = n;
+    } else {
+      cut_short = short_write;
+      failing_pwrite = n;
+    }
+  }
+  // True when it refused something.
+  bool disarm() const {
+    failing_request = failing_pwrite = -1;
+    heap_stays_dry = cut_short = false;
+    return requests_refused + writes_refused > 0;
+  }
 };
 const Injection kInjections[] = {
-    {"heap request", ENOMEM,
-     [](int n) {
-       requests_refused = 0;
-       heap_stays_dry = false;
-       failing_request = n;
-     },
-     [] {
-       failing_request = -1;
-       return requests_refused > 0;
-     }},
-    {"heap dry from request", ENOMEM,
-     [](int n) {
-       requests_refused = 0;
-       heap_stays_dry = true;
-       failing_request = n;
-     },
-     [] {
-       failing_request = -1;
-       heap_stays_dry = false;
-       return requests_refused > 0;
-     }},
-    {"write", EIO,
-     [](int n) {
-       writes_refused = 0;
-       cut_short = false;
-       failing_pwrite = n;
-     },
-     [] {
-       failing_pwrite = -1;
-       return writes_refused > 0;
-     }},
-    {"write cut short", EFBIG,
-     [](int n) {
-       writes_refused = 0;
-       cut_short = true;
-       failing_pwrite = n;
-     },
-     [] {
-       failing_pwrite = -1;
-       cut_short = false;
-       return writes_refused > 0;
-     }},
+    {"heap request", ENOMEM, true, false, false},
+    {"heap dry from request", ENOMEM, true, true, false},
+    {"write", EIO, false, false, false},
+    {"write cut short", EFBIG, false, false, true},
 };
 
 struct FailingCase {
