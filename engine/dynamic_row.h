@@ -4,12 +4,15 @@
 // Rows are packed into the row buffer, or, in tables with blobs, into a
 // buffer of their own (_nisam_pack_buffer).
 //
+// write_pos: where the first block of the record's row will go, from the
+// block placement (isam_dyn_block_first_pos); the row is packed for it
+// only when its length decides.
 // write: stores the record's row as a new chain.  0; 1 with wz_errno (135
 // when no chain can take the row or appends could carry the file past
 // 4 GiB - 1, both before any block is written; 127 for a damaged delete
 // chain; 22 for a blob reference the handle refuses; a write's error,
-// the blocks written so far staying); -1 (blob
-// variant) with 12 or 135 when no packing buffer can be had.
+// the blocks written so far staying); -1 (tables with blobs) with 12 or
+// 135 when no packing buffer can be had.
 // update: rewrites the row at pos over its old chain, taking more blocks
 // or freeing those it no longer needs.  As write; 127 for a damaged old
 // chain.
@@ -32,19 +35,21 @@
 // write cache fails.
 //
 // Built by: engine/dynamic_row.cc.  Tested by: tests/engine/dyn_block_test.cc,
-// tests/engine/row_write_test.cc, tests/engine/engine_model_test.cc,
-// tests/engine/engine_damage_test.cc, fuzz/dyn_block_fuzz.cc.
+// tests/engine/dyn_chain_test.cc, tests/engine/row_write_test.cc,
+// tests/engine/engine_model_test.cc, tests/engine/engine_damage_test.cc,
+// fuzz/dyn_block_fuzz.cc.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/nisam.h"
 
+struct isam_dyn_chain;
+
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record);
+wz_off_t isam_dynamic_row_write_pos(isam_info* info, const uchar* record);
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record);
-int _nisam_write_blob_record(isam_info* info, const uchar* record);
 int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* record);
-int _nisam_update_blob_record(isam_info* info, wz_off_t pos, const uchar* record);
 int _nisam_delete_dynamic_record(isam_info* info);
 int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
                                    bool continue_flag);
@@ -60,5 +65,10 @@ uchar* _nisam_pack_buffer(isam_info* info, const uchar* record);
 // Grows the row buffer of a table with blobs to hold a row of `length`
 // bytes; the row buffer, or null (12) when memory is short.
 uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
+// Makes room for the row whose first block the chain has read: the
+// handle's row buffer (grown for a table with blobs), or null with
+// wz_errno: 127 for a row longer than any the table holds (the chain then
+// refused with kRowTooLong), 12 when memory is short.
+uchar* isam_dyn_row_room(isam_dyn_chain* chain);
 // 0 when the file holds `length` bytes at pos equal to buffer, else 1.
 int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length);

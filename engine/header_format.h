@@ -56,9 +56,10 @@
 //   2   2  length (a blob: the width of its length bytes)
 //
 // The decoders refuse (ISAM_E_INDEX_CRASHED) what the records' invariants
-// in engine/nisam.h exclude; nothing outside this file knows an offset.
+// in engine/nisam_records.h exclude; nothing outside this file knows an
+// offset.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/header_format.cc.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc (both against
 // an independent codec), fuzz/nisam_open_fuzz.cc.
 #pragma once
@@ -67,7 +68,11 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
+// The file magic: three fixed bytes, then the format version creation
+// writes.  Versions 1 to 3 open alike.
+inline constexpr uchar nisam_file_magic[4] = {0xFE, 0xFE, 0x05, 0x02};
 inline constexpr size_t ISAM_FILE_HEADER_LENGTH = 16;
 inline constexpr size_t ISAM_STATE_LENGTH = 200;
 // The stored state of this length or less ends before keys_in_use.
@@ -122,6 +127,21 @@ void isam_recinfo_decode(const uchar* from, isam_recinfo* field);
 // Checks that the state and base blocks lie inside header_length.  0 or
 // ISAM_E_INDEX_CRASHED.
 int isam_check_layout(const isam_file_header& header);
+
+// The parts of the base block that a checker rewrites in place: the
+// creation and check times, the rows per key of the keys in use, the sort
+// key.
+enum class isam_base_part : uint8_t { kTimes, kRowsPerKey, kSortKey };
+// Bytes the longest part takes (the rows per key of every key).
+inline constexpr size_t ISAM_BASE_PART_MAX = 4 * ISAM_MAX_KEYS;
+// Encodes one part of the base as the file holds it (kRowsPerKey: of the
+// first `keys` keys, at most ISAM_MAX_KEYS) into `to`, and its position in
+// the index file (after header.base_pos) into *pos.  Returns its length,
+// or 0 when the stored base (header.base_length) ends before the part
+// does: a writer must then leave the file alone, or it would overwrite
+// the key definitions behind a shorter base.
+size_t isam_base_part_encode(const isam_file_header& header, const isam_base& base,
+                             isam_base_part part, uint32_t keys, uchar* to, wz_off_t* pos);
 
 // Checks the decoded base block: keys, pointer widths, record length, block
 // length, blob and flag-byte counts, packed_record_length (at most

@@ -47,15 +47,11 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_sys.h"
 
 namespace {
-
-int damaged() {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return -1;
-}
 
 struct delete_call {
   isam_info* info;
@@ -65,11 +61,6 @@ struct delete_call {
   uchar* joined;  // 2 x (block_length + ISAM_INSERT_ROOM): two pages and a separator
   uchar* father;  // block_length + ISAM_INSERT_ROOM: a father's new form
 };
-
-uint32_t undecodable() {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return 0;
-}
 
 bool underflows(const isam_keydef* keydef, const uchar* page) {
   return isam_page_used(page) <= keydef->block_length / 2;
@@ -198,7 +189,7 @@ bool fetch_page(delete_call* call, wz_off_t pos, uchar* buffer) {
 // the page and key buffers of that level in *child and *child_key, or -1.
 int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** child,
                 uchar** child_key) {
-  if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return damaged();
+  if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return isam_fail(ISAM_E_INDEX_CRASHED);
   if (!call->arena->level(depth + 1, child, child_key)) return -1;
   call->writes->reached(depth + 2);
   if (!fetch_page(call, child_pos, *child)) return -1;
@@ -321,7 +312,7 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
   const size_t available = static_cast<size_t>(end - key_pos);
   if (!variable_keys(keydef)) {
     const size_t size = size_t{keydef->key_length} + w;
-    if (size > available) return undecodable();
+    if (size > available) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
     memmove(key_pos, key_pos + size, available - size);
     return static_cast<uint32_t>(size);
   }
@@ -351,16 +342,16 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       // first-segment bytes, and only the rest of the removed key and the
       // next key's mark go.
       const size_t head = first < mark ? 1 + size_t{first} : 1 + sp + size_t{own_count};
-      if (head > static_cast<size_t>(next - key_pos)) return undecodable();
+      if (head > static_cast<size_t>(next - key_pos)) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       from = key_pos + head;
       to = next + 1;
     } else if (next_head > static_cast<size_t>(end - next)) {
-      return undecodable();
+      return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
     } else if (first < mark) {
       // Stored whole: its length byte and first r bytes stay; the next
       // key's head goes.
       const uint32_t next_count = sp ? next[1] : 0;
-      if (r > first || (sp && r + next_count > seg.length)) return undecodable();
+      if (r > first || (sp && r + next_count > seg.length)) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       if (sp) key_pos[0] = static_cast<uchar>(r + next_count);
       from = key_pos + 1 + r;
       to = next + next_head;
@@ -371,7 +362,7 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       if (r > p) {
         const uint32_t next_count = sp ? next[1] : 0;
         const uint32_t d = r - p;
-        if (d > own_count || (sp && r + next_count > seg.length)) return undecodable();
+        if (d > own_count || (sp && r + next_count > seg.length)) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
         if (sp) key_pos[1] = static_cast<uchar>(d + next_count);
         from = key_pos + 1 + sp + d;
         to = next + next_head;
@@ -408,7 +399,7 @@ int find_neighbour(delete_call* call, uchar* father, wz_off_t father_pos, wz_off
   uchar* father_end = isam_page_used_end(father);
   if (key_pos < father_first || key_pos > father_end || father_first == father_end ||
       _nisam_kpos(father_w, key_pos) != page_pos)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   const bool right = isam_neighbour_is_right(share, father_first, key_pos, father_end);
   bool ok;
   if (right) {
@@ -422,11 +413,11 @@ int find_neighbour(delete_call* call, uchar* father, wz_off_t father_pos, wz_off
     j->sep_end = key_pos;
   }
   const wz_off_t next_pos = _nisam_kpos(father_w, right ? j->sep_end : j->sep_start);
-  if (next_pos == page_pos || next_pos == father_pos) return damaged();
+  if (next_pos == page_pos || next_pos == father_pos) return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* next = call->writes->spare();
   if (!next || !fetch_page(call, next_pos, next)) return -1;
   j->w = isam_page_child_width(share, page);
-  if (isam_page_child_width(share, next) != j->w) return damaged();
+  if (isam_page_child_width(share, next) != j->w) return isam_fail(ISAM_E_INDEX_CRASHED);
   j->left = right ? page : next;
   j->right = right ? next : page;
   j->left_pos = right ? page_pos : next_pos;
@@ -434,14 +425,14 @@ int find_neighbour(delete_call* call, uchar* father, wz_off_t father_pos, wz_off
   j->head = ISAM_PAGE_HEADER_LENGTH + j->w;
   j->left_used = isam_page_used(j->left);
   j->right_used = isam_page_used(j->right);
-  if (j->left_used < j->head || j->right_used < j->head) return damaged();
+  if (j->left_used < j->head || j->right_used < j->head) return isam_fail(ISAM_E_INDEX_CRASHED);
   // The join carries the neighbour's keys over as they are and re-encodes
   // the right page's first key against the separator.  Nothing has read
   // the neighbour yet: fixed keys must fill its used bytes exactly, and a
   // right neighbour of variable-length keys must decode within them (a
   // left one is read to its last key when the join is built).
   if (!variable_keys(keydef)) {
-    if ((isam_page_used(next) - j->head) % (keydef->key_length + j->w) != 0) return damaged();
+    if ((isam_page_used(next) - j->head) % (keydef->key_length + j->w) != 0) return isam_fail(ISAM_E_INDEX_CRASHED);
   } else if (right && j->right_used > j->head) {
     uchar last[ISAM_MAX_KEY_BUFFER];
     if (!_nisam_get_last_key(info, keydef, next, last, next + j->right_used)) return -1;
@@ -472,7 +463,7 @@ int64_t build_join(delete_call* call, join_pages* j) {
   const int64_t joined_used = int64_t{j->left_used} + rest + growth;
   if (rest + std::min(growth, 0) < 0 || joined_used <= j->head ||
       joined_used > static_cast<int64_t>(2 * page_room) || joined_used > ISAM_PAGE_USED_MASK)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* joined = call->joined;
   memcpy(joined, j->left, j->left_used);
   uchar* at = joined + j->left_used;
@@ -518,7 +509,7 @@ int share_out(delete_call* call, join_pages* j, int64_t joined_used, uchar* new_
   if (!half) return -1;
   uchar* after = half;
   if (!keydef->get_key(keydef, j->w, &after, joined_end, middle)) return -1;
-  if (half == joined + j->head || after >= joined_end || half - joined > block) return damaged();
+  if (half == joined + j->head || after >= joined_end || half - joined > block) return isam_fail(ISAM_E_INDEX_CRASHED);
   memcpy(scratch, middle, sizeof scratch);
   uchar* cursor = after;
   if (!keydef->get_key(keydef, j->w, &cursor, joined_end, scratch)) return -1;
@@ -527,7 +518,7 @@ int share_out(delete_call* call, join_pages* j, int64_t joined_used, uchar* new_
       _nisam_get_pack_key_length(keydef, j->w, nullptr, nullptr, scratch, &first));
   const size_t tail = static_cast<size_t>(joined_end - cursor);
   const size_t new_right = j->head + first_size + tail;
-  if (new_right > block) return damaged();
+  if (new_right > block) return isam_fail(ISAM_E_INDEX_CRASHED);
   // The left page's bytes lead the join: it takes keys when the middle
   // key lies behind them.
   const bool left_gains = half - joined >= j->left_used;

@@ -47,16 +47,12 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
 namespace {
-
-int damaged() {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return -1;
-}
 
 struct insert_call {
   isam_key_writes* writes;
@@ -85,7 +81,7 @@ int w_search(insert_call* call, uchar* key, wz_off_t pos, uchar* father_buff,
     call->writes->reached(depth + 1);
     return 1;
   }
-  if (depth >= ISAM_MAX_TREE_DEPTH) return damaged();
+  if (depth >= ISAM_MAX_TREE_DEPTH) return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar *page, *key_buff;
   if (!call->arena->level(depth, &page, &key_buff)) return -1;
   if (!_nisam_fetch_keypage(info, keydef, pos, page, 0)) return -1;
@@ -144,18 +140,18 @@ int read_neighbour(isam_info* info, isam_keydef* keydef, isam_key_writes* writes
   uchar* father_end = isam_page_used_end(father_buff);
   const bool right = isam_neighbour_is_right(share, father_first, father_key_pos, father_end);
   uchar* separator = right ? father_key_pos : father_key_pos - father_k;
-  if (separator < father_first || separator + father_k > father_end) return damaged();
+  if (separator < father_first || separator + father_k > father_end) return isam_fail(ISAM_E_INDEX_CRASHED);
   const wz_off_t next_pos = _nisam_kpos(father_w, right ? separator + father_k : separator);
   if (next_pos == page_pos || next_pos == father_page ||
       _nisam_kpos(father_w, father_key_pos) != page_pos)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
 
   uchar* next = writes->spare();
   if (!next || !_nisam_fetch_keypage(info, keydef, next_pos, next, 0)) return -1;
   const uint32_t next_used = isam_page_used(next);
   if (isam_page_is_node(next) != (w != 0) || next_used < ISAM_PAGE_HEADER_LENGTH + w ||
       (next_used - ISAM_PAGE_HEADER_LENGTH - w) % (kl + w) != 0)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   *pages = balance_pages{right ? page : next,
                          right ? next : page,
                          right ? page_pos : next_pos,
@@ -185,7 +181,7 @@ int share_two_pages(const balance_pages& p, uint32_t block) {
     // The separator and the right page's first keys go to the left page;
     // the key behind them becomes the separator.
     const int64_t moved = new_left - p.left_used - p.kl;
-    if (moved < 0 || head + moved + p.kl > p.right_used) return damaged();
+    if (moved < 0 || head + moved + p.kl > p.right_used) return isam_fail(ISAM_E_INDEX_CRASHED);
     memcpy(p.left + p.left_used, p.separator, p.kl);
     memcpy(p.left + p.left_used + p.kl, p.right + head, moved);
     memcpy(p.separator, p.right + head + moved, p.kl);
@@ -195,7 +191,7 @@ int share_two_pages(const balance_pages& p, uint32_t block) {
     // right page; the key at the left page's new end becomes the
     // separator.
     const int64_t moved = p.left_used - new_left - p.kl;
-    if (moved < 0 || new_right > block) return damaged();
+    if (moved < 0 || new_right > block) return isam_fail(ISAM_E_INDEX_CRASHED);
     memmove(p.right + head + moved + p.kl, p.right + head, p.right_used - head);
     memcpy(p.right + head + moved, p.separator, p.kl);
     memcpy(p.right + head, p.left + new_left + p.kl, moved);
@@ -227,7 +223,7 @@ int make_three_pages(isam_info* info, isam_key_writes* writes, const balance_pag
   if (third_length < p.w || right_head < 0 || moved < 0 ||
       head + moved + p.kl + right_head != new_middle || new_middle > block ||
       head + third_length > block)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
 
   const wz_off_t middle_pos = writes->new_page();
   if (middle_pos == ISAM_NO_POS) return -1;
@@ -279,11 +275,11 @@ int _nisam_insert(isam_info* info, isam_keydef* keydef, isam_key_writes* writes,
   const uint32_t used = isam_page_used(page);
   uchar* end = page + used;
   uchar* first = isam_page_first_key(page, w);
-  if (key_pos < first || key_pos > end) return damaged();
+  if (key_pos < first || key_pos > end) return isam_fail(ISAM_E_INDEX_CRASHED);
   // The first key of a page never refers to a key before it.
   if (key_pos == first && key_pos < end && (keydef->flag & ISAM_KEY_VARIABLE) &&
       (keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED) && *key_pos >= ISAM_KEY_PREFIX_MARK)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   key_pack_temp temp;
   int growth = _nisam_get_pack_key_length(keydef, w, key_pos == end ? nullptr : key_pos,
                                           key_pos == first ? nullptr : key_buff, key, &temp);
@@ -291,7 +287,7 @@ int _nisam_insert(isam_info* info, isam_keydef* keydef, isam_key_writes* writes,
   const int64_t new_used = int64_t{used} + growth;
   if (rest + std::min(growth, 0) < 0 || new_used < ISAM_PAGE_HEADER_LENGTH ||
       new_used > int64_t{keydef->block_length} + ISAM_INSERT_ROOM)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   if (growth >= 0)
     memmove(key_pos + growth, key_pos, static_cast<size_t>(rest));
   else
@@ -340,7 +336,7 @@ int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, isam_key_writes* wr
   uchar* after = half;
   uint32_t length = keydef->get_key(keydef, w, &after, end, key_buff);
   if (!length) return -1;
-  if (half == first || after >= end) return damaged();
+  if (half == first || after >= end) return isam_fail(ISAM_E_INDEX_CRASHED);
   isam_page_set_header(page, static_cast<uint32_t>(half - page), w != 0);
   // The new page is built in the handle's page buffer; its first child is
   // the one behind the middle key.
@@ -358,7 +354,7 @@ int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, isam_key_writes* wr
       _nisam_get_pack_key_length(keydef, w, nullptr, nullptr, key_buff, &temp));
   const size_t rest = static_cast<size_t>(end - cursor);
   const size_t new_used = ISAM_PAGE_HEADER_LENGTH + w + first_size + rest;
-  if (new_used > keydef->block_length) return damaged();
+  if (new_used > keydef->block_length) return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* new_first = isam_page_first_key(new_page, w);
   memcpy(new_first + first_size, cursor, rest);
   _nisam_store_key(keydef, new_first, &temp);

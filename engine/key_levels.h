@@ -17,6 +17,7 @@
 #include "engine/key_format.h"
 #include "engine/key_insert.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"

@@ -9,6 +9,7 @@
 #include "engine/key_insert.h"
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 // Spare buffers are chained through a link in front of each.
 constexpr size_t kSpareLink = 16;
-
-int out_of_memory() {
-  wz_errno = ISAM_E_OUT_OF_MEMORY;
-  return -1;
-}
 
 }  // namespace
 
@@ -40,10 +36,7 @@ isam_key_memory* isam_key_memory::of(isam_info* info) {
   if (info->key_memory) return info->key_memory;
   const uint32_t block_length = info->share->base.max_block_length;
   void* place = wz_malloc(sizeof(isam_key_memory), 0);
-  if (!place) {
-    out_of_memory();
-    return nullptr;
-  }
+  if (!place) return isam_fail(ISAM_E_OUT_OF_MEMORY, static_cast<isam_key_memory*>(nullptr));
   info->key_memory =
       new (place) isam_key_memory(size_t{block_length} + ISAM_INSERT_ROOM, block_length);
   return info->key_memory;
@@ -62,8 +55,7 @@ uchar* isam_key_memory::take_spare() {
     memcpy(&free_spares_, block, sizeof free_spares_);
     free_count_--;
   } else if (!(block = static_cast<uchar*>(wz_malloc(kSpareLink + page_room_, 0)))) {
-    out_of_memory();
-    return nullptr;
+    return isam_fail(ISAM_E_OUT_OF_MEMORY, static_cast<uchar*>(nullptr));
   }
   return block + kSpareLink;
 }
@@ -79,10 +71,7 @@ bool isam_key_memory::reserve(uint32_t levels, uint32_t spares) {
   if (!arena_.reserve(levels)) return false;
   while (free_count_ < spares) {
     auto* block = static_cast<uchar*>(wz_malloc(kSpareLink + page_room_, 0));
-    if (!block) {
-      out_of_memory();
-      return false;
-    }
+    if (!block) return isam_fail(ISAM_E_OUT_OF_MEMORY, false);
     give_spare(block + kSpareLink);
   }
   return true;
@@ -99,10 +88,8 @@ isam_key_writes::~isam_key_writes() {
 }
 
 wz_off_t isam_key_writes::new_page() {
-  if (new_count_ == kMaxNewPages) {
-    wz_errno = ISAM_E_INDEX_CRASHED;  // deeper than any tree the descents allow
-    return ISAM_NO_POS;
-  }
+  if (new_count_ == kMaxNewPages)  // deeper than any tree the descents allow
+    return isam_fail(ISAM_E_INDEX_CRASHED, ISAM_NO_POS);
   const wz_off_t pos = _nisam_new(info_, keydef_);
   if (pos != ISAM_NO_POS) new_pages_[new_count_++] = pos;
   return pos;
@@ -113,10 +100,8 @@ int isam_key_writes::write_new(wz_off_t pos, const uchar* page) {
 }
 
 uchar* isam_key_writes::spare() {
-  if (!memory_ || spare_count_ == kMaxSpares) {
-    out_of_memory();
-    return nullptr;
-  }
+  if (!memory_ || spare_count_ == kMaxSpares)
+    return isam_fail(ISAM_E_OUT_OF_MEMORY, static_cast<uchar*>(nullptr));
   uchar* spare = memory_->take_spare();
   if (spare) spares_[spare_count_++] = spare;
   return spare;
@@ -176,7 +161,7 @@ int isam_key_writes::commit() {
   const uint32_t originals = note_count_ > 1 ? static_cast<uint32_t>(note_count_) : 0;
   if (out_of_room_ || !memory_ ||
       !memory_->reserve(levels_ + 2, std::max(spares_for(levels_ + 2), originals)))
-    return out_of_memory();
+    return isam_fail(ISAM_E_OUT_OF_MEMORY);
   if (note_count_ > 1 && keep_originals()) return -1;
   committed_ = true;
   if (write_all() == 0) return 0;

@@ -2,6 +2,7 @@
 // fails, so a mode that needs it never ends with status 0; error_printed is
 // left at 2, so the check mode's verdict does not call the table
 // corrupted.  A step that is built takes its name out of this file.
+#include "engine/nisam.h"
 #include "programs/torvane/torvane.h"
 
 namespace {
@@ -13,11 +14,6 @@ int not_built(const char* what) {
 }
 
 }  // namespace
-
-int chk_size(isam_info*) { return not_built("The file-size check"); }
-int chk_del(isam_info*, uint32_t) { return not_built("The delete-chain check"); }
-int chk_key(isam_info*) { return not_built("The index check"); }
-int chk_data_link(isam_info*, int) { return not_built("The data-file check"); }
 
 int rep_by_sort(isam_info*, const char*) { return not_built("Repair by sorting keys"); }
 int rep(isam_info*, const char*) { return not_built("Repair by re-inserting keys"); }
@@ -32,7 +28,6 @@ int recreate_database(isam_info** info, const char*) {
   *info = nullptr;
   return not_built("Re-creating the index file");
 }
-int update_state_info(isam_info*, uint32_t) { return not_built("Writing the table state"); }
 int change_to_newfile(const char*, const char*, const char*) {
   return not_built("Replacing the table's files");
 }

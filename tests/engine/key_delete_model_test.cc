@@ -20,6 +20,7 @@
 #include "engine/key_delete.h"
 #include "engine/key_writes.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "engine/search.h"
 #include "tests/engine/insert_fixture.h"

@@ -20,6 +20,7 @@
 #include "engine/key_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "engine/setup.h"
 #include "engine/static_row.h"
@@ -218,7 +219,7 @@ TEST_F(Open, DecodedShareMatchesTheHeaderOnDisk) {
     EXPECT_EQ(info->last_index, -1);
     EXPECT_EQ(info->error_key, -1);
     EXPECT_EQ(info->update, 0x30u);
-    EXPECT_EQ(info->opt_flag, ISAM_OPT_READ_CHECK);
+    EXPECT_EQ(info->opt_flag, ISAM_HANDLE_READ_CHECK);
     EXPECT_EQ(info->lock_type, ISAM_LOCK_NONE);
     EXPECT_EQ(info->own_stamp, static_cast<uint32_t>(info->data_fd));
     EXPECT_EQ(info->seen_stamp, share->state.writer_stamp);
@@ -257,15 +258,16 @@ TEST_F(Open, RowAndKeyOperationsFollowTheFormat) {
   blobs.base.options = ISAM_OPT_DYNAMIC_ROWS;
   blobs.base.blobs = 1;
   setup_functions(&blobs);
-  EXPECT_EQ(blobs.write_record, &_nisam_write_blob_record);
-  EXPECT_EQ(blobs.update_record, &_nisam_update_blob_record);
+  EXPECT_EQ(blobs.write_record, &_nisam_write_dynamic_record);
+  EXPECT_EQ(blobs.update_record, &_nisam_update_dynamic_record);
   compressed.base.options = ISAM_OPT_COMPRESSED | ISAM_OPT_DYNAMIC_ROWS;
   setup_functions(&compressed);
   EXPECT_EQ(compressed.read_record, &_nisam_read_pack_record);
   EXPECT_EQ(compressed.read_rnd, &_nisam_read_rnd_pack_record);
 }
 
-// A compressed table's change slots refuse with 13.
+// A compressed table's change slots, and the question where a new row
+// would go, refuse with 13.
 TEST_F(Open, CompressedChangeSlotsRefuse) {
   isam_share compressed{};
   compressed.base.options = ISAM_OPT_COMPRESSED;
@@ -282,6 +284,9 @@ TEST_F(Open, CompressedChangeSlotsRefuse) {
   EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
   wz_errno = 0;
   EXPECT_EQ(compressed.compare_record(nullptr, record), -1);
+  EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
+  wz_errno = 0;
+  EXPECT_EQ(compressed.write_pos(nullptr, record), ISAM_NO_POS);
   EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
 }
 
@@ -458,6 +463,52 @@ TEST_F(Open, ShortStateAndBaseBlocks) {
   EXPECT_EQ(info->share->keydefs[0].key_length, 14);
   EXPECT_EQ(info->share->fields[0].length, 10);
   EXPECT_EQ(nisam_close(info), 0);
+}
+
+// The parts of the base a checker rewrites in place land where the
+// independent reader finds them, and nowhere when the stored base is too
+// short to hold them.
+TEST_F(Open, BasePartsEncodedInPlace) {
+  create("fields n4 n4 n4; key unique 4@f0; key 4@f1; key 4@f2");
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  isam_share* share = info->share;
+  share->base.create_time = 1000000000;
+  share->base.check_time = 1000003600;
+  for (uint32_t k = 0; k < ISAM_MAX_KEYS; k++) share->base.rows_per_key[k] = 100 + k;
+  share->base.sort_key = 2;
+  uchar bytes[ISAM_BASE_PART_MAX];
+  wz_off_t pos = 0;
+  // The rows per key of the first two keys only.
+  const std::pair<isam_base_part, size_t> parts[] = {
+      {isam_base_part::kTimes, 8}, {isam_base_part::kRowsPerKey, 8}, {isam_base_part::kSortKey, 4}};
+  for (const auto& [part, length] : parts) {
+    ASSERT_EQ(isam_base_part_encode(share->state.header, share->base, part, 2, bytes, &pos), length);
+    ASSERT_EQ(wz_pwrite(share->index_fd, bytes, length, pos, WZ_ALL_OR_ERROR), 0u);
+  }
+  isam_file_header header = share->state.header;
+  EXPECT_EQ(nisam_close(info), 0);
+  HeaderFields disk = read_header_oracle(index_file());
+  EXPECT_EQ(disk["base.create_time"], 1000000000);
+  EXPECT_EQ(disk["base.check_time"], 1000003600);
+  EXPECT_EQ(disk["base.rows_per_key.0"], 100);
+  EXPECT_EQ(disk["base.rows_per_key.1"], 101);
+  EXPECT_EQ(disk["base.rows_per_key.2"], 0);  // as created
+  EXPECT_EQ(disk["base.sort_key"], 2);
+  EXPECT_EQ(disk["key.0.block_length"], 1024);  // the definitions behind are whole
+
+  // Stored bases that end early hold only the parts before their end.
+  const std::pair<uint16_t, std::vector<size_t>> bases[] = {
+      {156, {8, 64, 4}}, {152, {8, 64, 0}}, {151, {8, 0, 0}}, {88, {8, 0, 0}}, {87, {0, 0, 0}}};
+  for (const auto& [base_length, lengths] : bases) {
+    SCOPED_TRACE(base_length);
+    header.base_length = base_length;
+    std::vector<size_t> got;
+    for (isam_base_part part :
+         {isam_base_part::kTimes, isam_base_part::kRowsPerKey, isam_base_part::kSortKey})
+      got.push_back(isam_base_part_encode(header, isam_base{}, part, ISAM_MAX_KEYS, bytes, &pos));
+    EXPECT_EQ(got, lengths);
+  }
 }
 
 TEST_F(Open, BlobHeaders) {
@@ -680,7 +731,7 @@ TEST_F(Open, MissingFilesAndLongNames) {
   wz_errno = 0;
   EXPECT_EQ(nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
   EXPECT_EQ(wz_errno, ENOENT);
-  EXPECT_EQ(log.messages().size(), 1u);  // the data file's open reports
+  EXPECT_TRUE(log.messages().empty());  // the engine prints nothing
   wz_errno = 0;
   EXPECT_EQ(nisam_open(dir_.file(std::string(300, 'n')).c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
   EXPECT_EQ(wz_errno, ENAMETOOLONG);

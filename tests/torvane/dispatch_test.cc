@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
@@ -392,6 +393,8 @@ TEST_F(DispatchTest, DataFileIsLockedLikeTheIndex) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{}, {read + " " + flags, unlock + " " + flags}},
       {{"-r"}, {write + " " + flags, unlock + " " + flags}},
+      // --analyze writes the table's statistics.
+      {{"-a"}, {write + " " + flags, unlock + " " + flags}},
       {{"-w"}, {read + " " + wait, unlock + " " + wait}},
       {{"-d"}, {}},
   };
