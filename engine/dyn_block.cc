@@ -23,6 +23,7 @@
 #include "engine/dyn_chain.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
+#include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_fsops.h"
 #include "runtime/wz_iocache.h"
@@ -281,10 +282,7 @@ class chain_placement {
   };
   bool grow() {
     auto* bigger = static_cast<taken*>(wz_malloc(2 * room_ * sizeof(taken), 0));
-    if (!bigger) {
-      wz_errno = ISAM_E_OUT_OF_MEMORY;
-      return false;
-    }
+    if (!bigger) return isam_fail(ISAM_E_OUT_OF_MEMORY, false);
     memcpy(bigger, taken_, count_ * sizeof(taken));
     if (taken_ != inline_taken_) wz_no_flags_free(taken_);
     taken_ = bigger;

@@ -28,10 +28,10 @@ inline constexpr uint32_t ISAM_INSERT_ROOM = 2 * ISAM_MAX_KEY_BUFFER;
 // checked before any change; 126 for a damaged tree (pages that cannot be
 // read or decoded, deeper than ISAM_MAX_TREE_DEPTH), 12, or the key
 // cache's error.  The pages are written in the order of
-// engine/key_writes.h: a failure before the first page of the tree is
-// rewritten (every failure but a later page write) leaves the index as it
-// was, new pages given back; after it, every key the index held is still
-// found.  With ISAM_KEY_AFTER_EQUAL in the key's flag, a key goes behind
+// engine/key_writes.h, and any failure leaves the index as it was (pages
+// written are put back, new pages given back); only when putting them
+// back fails too does the index stay as the failed write left it, every
+// key it held still found.  With ISAM_KEY_AFTER_EQUAL in the key's flag, a key goes behind
 // the equal keys whose data pointers are not greater, and is never a
 // duplicate.
 int _nisam_ck_write(isam_info* info, uint32_t k, const uchar* key);
