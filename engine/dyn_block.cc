@@ -14,8 +14,8 @@
 // part-way gives the blocks it took back (chain_placement below), so the
 // row reads as it was; only when those writes fail too, or when appends
 // went through the record write cache, do the blocks written so far stay,
-// which the checker finds.  A delete that fails part-way leaves the blocks
-// it freed so far on the delete chain.
+// which the checker finds.  A delete stands once the row's first block is
+// freed (delete_dynamic_record below).
 #include <cstring>
 
 #include "engine/dyn_block.h"
@@ -373,25 +373,31 @@ int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t
   return 0;
 }
 
+// Once a row's first block is freed the row is gone: a failure freeing its
+// later blocks leaves blocks that continue no row, which the checker
+// reports, and the delete stands.
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
   isam_state& state = info->share->state;
   isam_dyn_chain chain;
   isam_dyn_chain_start(&chain, info, pos, dyn_chain_mode::kBlocks);
   chain.block.expect_continuation = continuation ? 1 : 0;
+  int failure = 1;  // 0 once the row's first block is freed
   for (;;) {
-    if (!isam_dyn_chain_next(&chain)) return 1;
+    if (!isam_dyn_chain_next(&chain)) return failure;
     const wz_off_t block_pos = chain.block_pos;
     const uint64_t whole = isam_dyn_chain_whole(&chain);
     // A deleted block's length is a u3 of at least 8.
     if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK)
-      return isam_fail(ISAM_E_DATA_CRASHED, 1);
+      return isam_fail(ISAM_E_DATA_CRASHED, failure);
     uchar head[ISAM_DELETED_BLOCK_HEADER];
     isam_dyn_deleted_encode(head, static_cast<uint32_t>(whole), state.delete_link);
-    if (wz_pwrite(info->data_fd, head, sizeof head, block_pos, WZ_ALL_OR_ERROR) != 0) return 1;
+    if (wz_pwrite(info->data_fd, head, sizeof head, block_pos, WZ_ALL_OR_ERROR) != 0)
+      return failure;
     state.delete_link = static_cast<uint32_t>(block_pos);
     state.deleted++;
     state.empty_bytes += static_cast<uint32_t>(whole);
+    if (!continuation) failure = 0;
     if (chain.bits & ISAM_BLOCK_LAST) return 0;
-    if (chain.pos == ISAM_NO_POS) return isam_fail(ISAM_E_DATA_CRASHED, 1);
+    if (chain.pos == ISAM_NO_POS) return isam_fail(ISAM_E_DATA_CRASHED, failure);
   }
 }

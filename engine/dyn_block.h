@@ -45,7 +45,8 @@ int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_lengt
 // The packed row of `length` bytes (with room around it as above) stored
 // as a new chain; stored in place of the row at pos (its first block
 // stays, its later blocks are freed once the new row stands); the chain at
-// pos freed (continuation: pos is a later block of a row).  0, or 1.
+// pos freed (continuation: pos is a later block of a row; a row's delete
+// gives 0 once its first block is freed).  0, or 1.
 int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
 int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);

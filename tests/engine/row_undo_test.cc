@@ -455,7 +455,7 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
       {"a row shrunk with new keys", Kind::kUpdate, 20, 620, 1, 0},
       {"a new row whose last key is taken", Kind::kWrite, 0, 0, 100, ISAM_E_DUPLICATE_KEY},
       {"an update whose last key is taken", Kind::kUpdate, 22, 0, 100, ISAM_E_DUPLICATE_KEY},
-      {"a row deleted", Kind::kDelete, 33, 0, 0, 0},
+      {"a row deleted (grown above: several blocks)", Kind::kDelete, 5, 0, 0, 0},
   };
   int failed = 0;
   // Whether some change wrote more pages of the index file than it changed
@@ -523,8 +523,16 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
           break;
         }
         failed++;
-        ASSERT_EQ(result, -1);
-        EXPECT_TRUE(error == inject.error || error == c.error) << error;
+        if (result == 0) {
+          // A delete stands once the row's first block is freed; a later
+          // block it could not free continues no row.
+          ASSERT_TRUE(c.kind == Kind::kDelete && GetParam().dynamic) << error;
+          model_.erase(c.row);
+          rows_.erase(c.row);
+        } else {
+          ASSERT_EQ(result, -1);
+          EXPECT_TRUE(error == inject.error || error == c.error) << error;
+        }
         ASSERT_NO_FATAL_FAILURE(expect_the_model());
         // Back to where the change started.
         wz_test::write_file(index_file(), index_before);
@@ -539,6 +547,73 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
   counted_fd = -1;
   EXPECT_GT(failed, 0);
   EXPECT_TRUE(several_pages);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
+}
+
+// A new dynamic row whose continuations fill many short holes of the
+// delete chain, more than the placement's record of taken blocks holds
+// before it grows: its heap request, and each write, failing in turn
+// leaves the counters as they were and the data file with the same rows
+// and nothing the block walker finds wrong (the holes' contents behind
+// their headers may differ).
+TEST_F(RowUndo, ARowOverManyHolesGivesThemAllBack) {
+  make("fields n4 e200; key unique 4@f0");
+  // The state is written at the unlock, not by each change.
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_WRITE), 0);
+  std::vector<wz_off_t> positions;
+  for (uint32_t i = 0; i < 60; i++) {
+    std::string row = le_bytes(i + 1, 4) + std::string(1, 'a') + std::string(199, ' ');
+    ASSERT_EQ(nisam_write(info_, bytes(row)), 0) << wz_errno;
+    positions.push_back(info_->last_pos);
+  }
+  for (uint32_t i = 0; i < 60; i += 2) {
+    std::string rec(share_->base.record_length, '\0');
+    ASSERT_EQ(nisam_rrnd(info_, bytes(rec), positions[i]), 0);
+    ASSERT_EQ(nisam_delete(info_, bytes(rec)), 0) << wz_errno;
+  }
+  const uint32_t holes = share_->state.deleted;
+  std::string row = le_bytes(500, 4) + std::string(200, 'z');
+  int failed = 0;
+  for (const bool heap : {true, false}) {
+    for (int n = 0;; n++) {
+      SCOPED_TRACE(testing::Message() << (heap ? "heap request " : "write ") << n);
+      const isam_state state = share_->state;
+      auto walk = [&] {
+        const isam_state& now = share_->state;
+        return wz_test::walk_dynamic_file(
+            wz_test::read_file(data_file()),
+            wz_test::DynCounters{now.data_file_length, now.delete_link, now.deleted,
+                                 now.empty_bytes});
+      };
+      const wz_test::DynWalk before = walk();
+      requests_refused = writes_refused = 0;
+      (heap ? failing_request : failing_pwrite) = n;
+      const int result = nisam_write(info_, bytes(row));
+      failing_request = failing_pwrite = -1;
+      if (requests_refused + writes_refused == 0) {
+        ASSERT_EQ(result, 0) << wz_errno;
+        // The row took more holes than the record holds inline.
+        EXPECT_LT(share_->state.deleted + 8, holes);
+        break;
+      }
+      failed++;
+      ASSERT_EQ(result, -1);
+      const wz_test::DynWalk after = walk();
+      EXPECT_EQ(after.problems, std::vector<std::string>{});
+      EXPECT_TRUE(after.rows == before.rows);
+      EXPECT_EQ(share_->state.delete_link, state.delete_link);
+      EXPECT_EQ(share_->state.deleted, state.deleted);
+      EXPECT_EQ(share_->state.empty_bytes, state.empty_bytes);
+      EXPECT_EQ(share_->state.data_file_length, state.data_file_length);
+      if (HasFailure()) return;
+    }
+    if (!heap) break;
+    // Again from the holes.
+    std::string rec(share_->base.record_length, '\0');
+    ASSERT_EQ(nisam_rrnd(info_, bytes(rec), info_->last_pos), 0);
+    ASSERT_EQ(nisam_delete(info_, bytes(rec)), 0) << wz_errno;
+  }
+  EXPECT_GT(failed, 0);
   ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
 }
 
