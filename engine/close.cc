@@ -1,13 +1,17 @@
 // nisam_close: gives back the handle's locks and caches, leaves the open
 // list, and frees the share with its last handle.  Every step runs even
-// after an earlier one failed; the last failure is the one reported.
+// after an earlier one failed; the last failure is the one reported (a
+// flush of the index file's pages that fails with the last handle among
+// them).
 #include <cerrno>
 
 #include "engine/blob.h"
 #include "engine/index_file.h"
+#include "engine/key_writes.h"
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/table_lock.h"
 #include "engine/nisam_pack.h"
 #include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
@@ -43,7 +47,13 @@ int nisam_close(isam_info* info) {
   }
 
   if (last) {
-    if (flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_RELEASE)) error = errno;
+    // Pages that cannot be written now never will be through this
+    // descriptor, which a later file may get: they are dropped, and the
+    // close fails with the write's error.
+    if (int e = _nisam_flush_pages(share, FLUSH_RELEASE)) {
+      error = e;
+      flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_IGNORE_CHANGED);
+    }
     if (_nisam_index_file_close(share->index_file, &share->file_lock)) error = wz_errno;
     if (share->mapped_data && _nisam_unmap_file(info)) error = wz_errno;
     wz_no_flags_free(share->decode_trees);
@@ -57,6 +67,7 @@ int nisam_close(isam_info* info) {
 
   if (wz_close(info->data_fd, 0)) error = wz_errno;
   if (nisam_log_file >= 0) _nisam_log_command(ISAM_LOG_CLOSE, info, nullptr, 0, error);
+  isam_key_memory::release(info);
   wz_no_flags_free(info->row_alloc);
   _nisam_blob_free(info);
   wz_no_flags_free(info);

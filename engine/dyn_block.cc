@@ -10,9 +10,12 @@
 // header and a byte of the rest, else the end of the file.
 //
 // The state counters change in memory only; they reach the index file
-// through the caller's state write.  A failure part-way through a chain
-// leaves the blocks written so far and the counters as they then were; the
-// checker finds such blocks.
+// through the caller's state write.  A write or an update that fails
+// part-way gives the blocks it took back (chain_placement below), so the
+// row reads as it was; only when those writes fail too, or when appends
+// went through the record write cache, do the blocks written so far stay,
+// which the checker finds.  A delete stands once the row's first block is
+// freed (delete_dynamic_record below).
 #include <cstring>
 
 #include "engine/dyn_block.h"
@@ -20,7 +23,9 @@
 #include "engine/dyn_chain.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
+#include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
+#include "runtime/wz_fsops.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 
@@ -209,69 +214,190 @@ int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_lengt
   return 0;
 }
 
-int write_dynamic_record(isam_info* info, uchar* record, uint64_t length) {
-  const isam_share* share = info->share;
-  if (row_too_long(share, length)) return 1;
-  uint32_t flag = 0;
-  uint64_t rest = length;
+namespace {
+
+// The blocks one row change takes for a new chain, so that a change that
+// fails part-way can give them back: the blocks taken from the delete
+// chain get their deleted headers again, the file is cut back to its old
+// end, and the counters are as they were.  The blocks' record lives on the
+// stack for the usual few and grows on the heap for long chains of short
+// blocks; a block is recorded before it is taken, so a record that cannot
+// grow fails the change before that block is touched.
+class chain_placement {
+ public:
+  explicit chain_placement(isam_info* info) : info_(info) {
+    const isam_state& state = info->share->state;
+    before_ = counters{state.delete_link, state.deleted, state.empty_bytes,
+                       state.data_file_length, state.split};
+  }
+  ~chain_placement() {
+    if (taken_ != inline_taken_) wz_no_flags_free(taken_);
+  }
+  chain_placement(const chain_placement&) = delete;
+  chain_placement& operator=(const chain_placement&) = delete;
+
+  // _nisam_find_writepos, recorded.  0 or -1 with wz_errno.
+  int find(uint64_t rest, bool continuation, wz_off_t* pos, uint64_t* block_length) {
+    if (count_ == room_ && !grow()) return -1;
+    const isam_state& state = info_->share->state;
+    const uint32_t file_length = state.data_file_length;
+    if (_nisam_find_writepos(info_, rest, continuation, pos, block_length)) return -1;
+    if (state.data_file_length == file_length)  // the chain's head, now unlinked
+      taken_[count_++] = taken{*pos, static_cast<uint32_t>(*block_length), state.delete_link};
+    return 0;
+  }
+
+  // Gives the blocks back after a failure, keeping wz_errno.  Appends that
+  // went through the record write cache cannot be taken back: they stay.
+  void give_back() {
+    const int error = wz_errno;
+    isam_state& state = info_->share->state;
+    if (!(info_->opt_flag & ISAM_HANDLE_WRITE_CACHE) ||
+        state.data_file_length == before_.data_file_length) {
+      bool restored = true;
+      for (size_t i = count_; restored && i-- > 0;) {
+        uchar head[ISAM_DELETED_BLOCK_HEADER];
+        isam_dyn_deleted_encode(head, taken_[i].whole, taken_[i].next);
+        info_->record_cache.seek_pending = 1;
+        restored =
+            wz_pwrite(info_->data_fd, head, sizeof head, taken_[i].pos, WZ_ALL_OR_ERROR) == 0;
+      }
+      if (restored && (state.data_file_length == before_.data_file_length ||
+                       wz_chsize(info_->data_fd, before_.data_file_length, 0, 0) == 0)) {
+        state.delete_link = before_.delete_link;
+        state.deleted = before_.deleted;
+        state.empty_bytes = before_.empty_bytes;
+        state.data_file_length = before_.data_file_length;
+        state.split = before_.split;
+      }
+    }
+    wz_errno = error;
+  }
+
+ private:
+  struct taken {
+    wz_off_t pos;
+    uint32_t whole;  // its length as a deleted block
+    uint32_t next;   // its link in the delete chain
+  };
+  bool grow() {
+    auto* bigger = static_cast<taken*>(wz_malloc(2 * room_ * sizeof(taken), 0));
+    if (!bigger) return isam_fail(ISAM_E_OUT_OF_MEMORY, false);
+    memcpy(bigger, taken_, count_ * sizeof(taken));
+    if (taken_ != inline_taken_) wz_no_flags_free(taken_);
+    taken_ = bigger;
+    room_ *= 2;
+    return true;
+  }
+
+  // The state's counters of the data file.
+  struct counters {
+    uint32_t delete_link, deleted, empty_bytes, data_file_length, split;
+  };
+
+  static constexpr size_t kInline = 8;
+  isam_info* info_;
+  counters before_;
+  taken inline_taken_[kInline];
+  taken* taken_ = inline_taken_;
+  size_t count_ = 0;
+  size_t room_ = kInline;
+};
+
+// Writes the rest of a row (from *record, `rest` bytes; flag 0 for a first
+// block, 8 for continuations) into blocks found anew.  *first_pos is the
+// first block's position.  0, or 1 with wz_errno.
+int write_new_blocks(isam_info* info, chain_placement* placement, uchar* record, uint64_t rest,
+                     uint32_t flag, wz_off_t* first_pos) {
+  *first_pos = ISAM_NO_POS;
   while (rest > 0) {
     wz_off_t pos;
     uint64_t block_length;
-    if (_nisam_find_writepos(info, rest, flag != 0, &pos, &block_length)) return 1;
+    if (placement->find(rest, flag != 0, &pos, &block_length)) return 1;
+    if (*first_pos == ISAM_NO_POS) *first_pos = pos;
     if (_nisam_write_part_record(info, pos, block_length, ISAM_NO_LINK, &record, &rest, &flag))
       return 1;
   }
   return 0;
 }
 
+}  // namespace
+
+// A new row's blocks are given back when any of them cannot be written, so
+// that a failed write leaves the data file as it was.
+int write_dynamic_record(isam_info* info, uchar* record, uint64_t length) {
+  if (row_too_long(info->share, length)) return 1;
+  chain_placement placement(info);
+  wz_off_t first_pos;
+  if (write_new_blocks(info, &placement, record, length, 0, &first_pos) == 0) return 0;
+  placement.give_back();
+  return 1;
+}
+
+// The row's first block stays where it is (its keys name it).  A row that
+// fits there is written over it in one write.  A longer row's rest goes to
+// blocks found anew, and the first block, which links to them, is written
+// last: until then the old row is whole, and a failure gives the new
+// blocks back.  The old row's later blocks are freed once the new row
+// stands; a failure there leaves blocks that continue no row, which the
+// checker reports, and the update stands.
 int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length) {
   isam_share* share = info->share;
   if (row_too_long(share, length)) return 1;
-  uint32_t flag = 0;
-  uint64_t rest = length;
-  // The old chain's blocks are taken in turn while it lasts (old.pos is its
-  // next block, ISAM_NO_POS once it ran out); then blocks are found anew.
   isam_dyn_chain old;
   isam_dyn_chain_start(&old, info, pos, dyn_chain_mode::kBlocks);
-  while (rest > 0) {
-    if (old.pos != ISAM_NO_POS) {
-      if (!isam_dyn_chain_next(&old)) return 1;
-      if (_nisam_write_part_record(info, old.block_pos, isam_dyn_chain_whole(&old),
-                                   isam_pos_link(old.block.next_pos), &record, &rest, &flag))
-        return 1;
-    } else {
-      wz_off_t block_pos;
-      uint64_t block_length;
-      if (_nisam_find_writepos(info, rest, true, &block_pos, &block_length) ||
-          _nisam_write_part_record(info, block_pos, block_length, ISAM_NO_LINK, &record, &rest,
-                                   &flag))
-        return 1;
+  if (!isam_dyn_chain_next(&old)) return 1;
+  const uint64_t whole = isam_dyn_chain_whole(&old);
+  const wz_off_t old_rest = old.pos;  // the old row's later blocks, ISAM_NO_POS when none
+
+  dyn_block_plan plan;
+  if (!isam_dyn_block_plan(whole, length, false, &plan)) return isam_fail(ISAM_E_DATA_CRASHED, 1);
+  chain_placement placement(info);
+  uint32_t next = ISAM_NO_LINK;
+  if (plan.linked) {
+    wz_off_t rest_pos;
+    if (write_new_blocks(info, &placement, record + plan.data_length, length - plan.data_length,
+                         8, &rest_pos)) {
+      placement.give_back();
+      return 1;
     }
+    next = isam_pos_link(rest_pos);
   }
-  // What is left of the old chain is freed.
-  if (old.pos != ISAM_NO_POS) return delete_dynamic_record(info, old.pos, true);
+  uint32_t flag = 0;
+  uint64_t rest = length;
+  if (_nisam_write_part_record(info, pos, whole, next, &record, &rest, &flag)) {
+    placement.give_back();
+    return 1;
+  }
+  if (old_rest != ISAM_NO_POS) delete_dynamic_record(info, old_rest, true);
   return 0;
 }
 
+// Once a row's first block is freed the row is gone: a failure freeing its
+// later blocks leaves blocks that continue no row, which the checker
+// reports, and the delete stands.
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
   isam_state& state = info->share->state;
   isam_dyn_chain chain;
   isam_dyn_chain_start(&chain, info, pos, dyn_chain_mode::kBlocks);
   chain.block.expect_continuation = continuation ? 1 : 0;
+  int failure = 1;  // 0 once the row's first block is freed
   for (;;) {
-    if (!isam_dyn_chain_next(&chain)) return 1;
+    if (!isam_dyn_chain_next(&chain)) return failure;
     const wz_off_t block_pos = chain.block_pos;
     const uint64_t whole = isam_dyn_chain_whole(&chain);
     // A deleted block's length is a u3 of at least 8.
     if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK)
-      return isam_fail(ISAM_E_DATA_CRASHED, 1);
+      return isam_fail(ISAM_E_DATA_CRASHED, failure);
     uchar head[ISAM_DELETED_BLOCK_HEADER];
     isam_dyn_deleted_encode(head, static_cast<uint32_t>(whole), state.delete_link);
-    if (wz_pwrite(info->data_fd, head, sizeof head, block_pos, WZ_ALL_OR_ERROR) != 0) return 1;
+    if (wz_pwrite(info->data_fd, head, sizeof head, block_pos, WZ_ALL_OR_ERROR) != 0)
+      return failure;
     state.delete_link = static_cast<uint32_t>(block_pos);
     state.deleted++;
     state.empty_bytes += static_cast<uint32_t>(whole);
+    if (!continuation) failure = 0;
     if (chain.bits & ISAM_BLOCK_LAST) return 0;
-    if (chain.pos == ISAM_NO_POS) return isam_fail(ISAM_E_DATA_CRASHED, 1);
+    if (chain.pos == ISAM_NO_POS) return isam_fail(ISAM_E_DATA_CRASHED, failure);
   }
 }

@@ -4,10 +4,12 @@
 // operations the row slots and the checker's row writer share.
 //
 // The state counters change in memory only; they reach the index file
-// through the caller's state write.
+// through the caller's state write.  A write or update that fails leaves
+// the data file and the counters as they were (see engine/dyn_block.cc).
 //
 // Built by: engine/dyn_block.cc.  Tested by: tests/engine/dyn_block_test.cc,
-// tests/engine/row_write_test.cc, fuzz/dyn_block_fuzz.cc.
+// tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc,
+// fuzz/dyn_block_fuzz.cc.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +43,10 @@ bool isam_dyn_block_first_needs_length(const isam_share* share);
 int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_length,
                              uint32_t next_block, uchar** record, uint64_t* rest, uint32_t* flag);
 // The packed row of `length` bytes (with room around it as above) stored
-// as a new chain; rewritten in place of the chain at pos; the chain at pos
-// freed (continuation: pos is a later block of a row).  0, or 1.
+// as a new chain; stored in place of the row at pos (its first block
+// stays, its later blocks are freed once the new row stands); the chain at
+// pos freed (continuation: pos is a later block of a row; a row's delete
+// gives 0 once its first block is freed).  0, or 1.
 int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
 int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);

@@ -13,6 +13,7 @@
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/table_lock.h"
 #include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "runtime/wz_copy.h"
@@ -233,7 +234,10 @@ int apply(isam_info* info, int function) {
 int flush_and_unlock(isam_info* info) {
   int error = 0;
   isam_share* share = info->share;
-  if (flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_RELEASE)) error = last_error();
+  {
+    wz_mutex_guard guard(&share->mutex);
+    if (int e = _nisam_flush_pages(share, FLUSH_RELEASE)) error = e;
+  }
   if ((info->opt_flag & ISAM_HANDLE_WRITE_CACHE) && wz_b_flush_io_cache(&info->record_cache, 1))
     error = last_error();
   if ((info->opt_flag & ISAM_HANDLE_READ_CACHE) &&

@@ -104,12 +104,16 @@ int _nisam_index_file_open(const char* name, int mode, isam_index_file** file) {
   }
 
   int fd_mode = ISAM_MODE_READ_WRITE;
-  int fd = wz_open(name, O_RDWR, 0);
+  int fd = wz_open(name, O_RDWR | O_NONBLOCK, 0);
   if (fd < 0 && (wz_errno == EROFS || wz_errno == EACCES) && mode != ISAM_MODE_READ_WRITE) {
     fd_mode = ISAM_MODE_READ_ONLY;
-    fd = wz_open(name, O_RDONLY, 0);
+    fd = wz_open(name, O_RDONLY | O_NONBLOCK, 0);
   }
   if (fd < 0) return failed(wz_errno);
+  if (int error = _nisam_check_regular_file(fd)) {
+    wz_close(fd, 0);
+    return error;
+  }
   if (fstat(fd, &status)) {
     int error = errno;
     wz_close(fd, 0);
@@ -136,6 +140,15 @@ int _nisam_index_file_open(const char* name, int mode, isam_index_file** file) {
   entry->next = open_files;
   open_files = entry;
   *file = entry;
+  return 0;
+}
+
+int _nisam_check_regular_file(int fd) {
+  struct stat status;
+  if (fstat(fd, &status)) return failed(errno);
+  if (!S_ISREG(status.st_mode)) return ISAM_E_INDEX_CRASHED;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return failed(errno);
   return 0;
 }
 

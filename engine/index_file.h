@@ -65,10 +65,19 @@ struct isam_index_file {
 // Gives in *file the entry of the index file `name` (a real path), opening
 // it when the process has it nowhere open: read-write, or read-only when
 // that is refused with EROFS or EACCES and mode is ISAM_MODE_READ_ONLY.  An
-// entry opened read-only refuses mode ISAM_MODE_READ_WRITE with 13.  The
-// entry's users count rises by one.  0, or the error number (137 when the
-// failing call left none).  Caller holds THR_LOCK_isam.
+// entry opened read-only refuses mode ISAM_MODE_READ_WRITE with 13; a file
+// that is not a regular file is no table (126).  The entry's users count
+// rises by one.  0, or the error number (137 when the failing call left
+// none).  Caller holds THR_LOCK_isam.
 int _nisam_index_file_open(const char* name, int mode, isam_index_file** file);
+
+// A table's files are regular files.  Their opens add O_NONBLOCK, so that
+// the open of a FIFO (which waits for a writer when opened for reading)
+// returns at once; this then checks the descriptor: 0 for a regular file,
+// its O_NONBLOCK taken off again; 126 for anything else (a FIFO, a device
+// such as /dev/zero, a directory); or the error number of fstat or fcntl.
+// The caller closes the descriptor on failure.
+int _nisam_check_regular_file(int fd);
 
 // Moves a user's hold to `level`; *held is that user's
 // current level.  When the process's lock on the file changes, locks with

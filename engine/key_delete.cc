@@ -5,11 +5,11 @@
 // forms in engine/key_format.h).
 //
 // Buffers: each level of the descent has its page and a key buffer in the
-// level arena (engine/key_levels.h); the join of two pages and the new
-// form of their father are built in two buffers of the call, taken with
-// the arena's first levels before the descent.  So every buffer a deletion uses exists before the first
-// page changes, and running out of memory (12) changes nothing.  The
-// descent stops at ISAM_MAX_TREE_DEPTH levels (126).
+// handle's level arena (engine/key_levels.h); the join of two pages and
+// the new form of their father are built in two buffers taken with the
+// arena's first levels before the descent; neighbours are read into spare
+// buffers of the handle (engine/key_writes.h).  The descent stops at
+// ISAM_MAX_TREE_DEPTH levels (126).
 //
 // Nothing changes before the key is found at its leaf (or its
 // predecessor's leaf).  With variable-length keys a replacement key or a
@@ -26,17 +26,16 @@
 // be stored whole, a neighbour's keys must decode (fixed keys: fill its
 // used bytes), and a key about to be re-encoded must decode first.
 //
-// Order of writes: a level writes its page only once what it changed in
-// it stands; the father's new form is put in place only after the pages
-// below it were written.  A failure part-way through a rearrangement of
-// several pages (a failed write or free) still returns -1 with the pages
-// already written as they are: a merge whose freed page could not go on
-// the free chain leaves that page outside both the tree and the chain; a
-// share-out whose second page write failed leaves the two pages and their
-// separator out of step; a level whose insertion or split fails (a page
-// write or a new page failing) keeps its old page, so after a node key's
-// predecessor left its leaf the index lacks the predecessor and still
-// holds the deleted key.  The checker repairs these.
+// Writes (engine/key_writes.h): the pages of the tree are noted and
+// written once the whole deletion stands in memory, so any failure before
+// that (12, 126, 136, a split's new page that cannot be written) changes
+// no page of the tree.  Then: a node page that takes its deleted key's
+// predecessor is written first with only that change (the predecessor then
+// lies in both places); the pages that receive keys (a merge's left page,
+// a share-out's page that takes keys from its neighbour) before their
+// fathers; the pages that give keys away (the leaf a key or predecessor
+// leaves, a share-out's other page, a split page) after them, higher
+// levels first; a merged-away page goes on the free chain last.
 #include <algorithm>
 #include <cstring>
 
@@ -44,6 +43,7 @@
 #include "engine/key_format.h"
 #include "engine/key_insert.h"
 #include "engine/key_levels.h"
+#include "engine/key_writes.h"
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
@@ -56,6 +56,7 @@ namespace {
 struct delete_call {
   isam_info* info;
   isam_keydef* keydef;
+  isam_key_writes* writes;
   isam_level_arena* arena;
   uchar* joined;  // 2 x (block_length + ISAM_INSERT_ROOM): two pages and a separator
   uchar* father;  // block_length + ISAM_INSERT_ROOM: a father's new form
@@ -151,21 +152,21 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* ke
              uint32_t depth);
 
 // Takes the greatest key of the subtree of page pos (read into `page`) up
-// into `father` at father_key_pos, in place of the key found there, which
-// is expanded in found_key: the removal and the replacement happen at the
-// leaf, once every buffer is there.  *father_changed is set once the leaf
-// is written.  -1, 0, 1 (this page underflows), 2 (split; key to insert
-// into the page above).
-int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uchar* found_key,
-        wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth, bool* father_changed);
+// into `father` (at father_pos) at father_key_pos, in place of the key
+// found there, which is expanded in found_key: the removal and the
+// replacement happen at the leaf, once every buffer is there.  -1, 0, 1
+// (this page underflows), 2 (split; key to insert into the page above);
+// the father has changed whenever the result is not -1.
+int del(delete_call* call, uchar* key, uchar* father, wz_off_t father_pos, uchar* father_key_pos,
+        uchar* found_key, wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth);
 
 // Mends the underflow of the child page page_pos (read into `page`) of
 // `father` (at father_pos), whose child pointer ends at key_pos, with its
-// neighbour: merged into one page, or the keys of both shared out again.
-// *father_changed is set once the father's new form is in place.  -1, 0,
-// or 1 when the father now underflows.
+// neighbour: merged into one page, or the keys of both shared out again;
+// the father's new form is put in place (the caller notes it).  -1, 0, or
+// 1 when the father now underflows.
 int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t page_pos,
-              uchar* page, uchar* key_pos, bool* father_changed);
+              uchar* page, uchar* key_pos);
 
 // Reads the page at pos into buffer: false when it cannot be read, or
 // (126) when its first key refers to a key before it.  A page's first key
@@ -184,51 +185,45 @@ bool fetch_page(delete_call* call, wz_off_t pos, uchar* buffer) {
   return true;
 }
 
-// Writes a page this level changed.  A failure from below keeps its own
-// reason: the write's success must not clear the error number.
-int write_changed(delete_call* call, wz_off_t pos, const uchar* page, int result) {
-  const int error = wz_errno;
-  if (_nisam_write_keypage(call->info, call->keydef, pos, page)) return -1;
-  if (result < 0) wz_errno = error;
-  return result;
-}
-
 // Reads the child page at child_pos for the level below `depth`: 0 with
 // the page and key buffers of that level in *child and *child_key, or -1.
 int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** child,
                 uchar** child_key) {
   if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return isam_fail(ISAM_E_INDEX_CRASHED);
   if (!call->arena->level(depth + 1, child, child_key)) return -1;
+  call->writes->reached(depth + 2);
   if (!fetch_page(call, child_pos, *child)) return -1;
   return 0;
 }
 
-// What a page does with the result of the level below it: an underflow
-// of the child before key_pos is mended with a neighbour; a key that came
-// up goes in at key_pos; a page that then outgrew its block splits.
+// What a page (at pos) does with the result of the level below it: an
+// underflow of the child before key_pos is mended with a neighbour; a key
+// that came up goes in at key_pos; a page that then outgrew its block
+// splits.  `changed`: the level changed the page itself already.  A
+// changed page is noted as one whose separators changed, unless the
+// insertion or the split noted it.
 int after_child(delete_call* call, uchar* key, uchar* page, wz_off_t pos, uchar* key_pos,
-                wz_off_t child_pos, uchar* child, uchar* key_buff, int result, bool* changed) {
+                wz_off_t child_pos, uchar* child, uchar* key_buff, int result, bool changed) {
   isam_info* info = call->info;
   isam_keydef* keydef = call->keydef;
+  if (result < 0) return -1;
   if (result == 1) {
-    result = underflow(call, page, pos, child_pos, child, key_pos, changed);
+    result = underflow(call, page, pos, child_pos, child, key_pos);
+    if (result < 0) return -1;
+    changed = true;
   } else if (result == 2) {
     bool ok;
     key_before(info, keydef, page, key_pos, key_buff, &ok);
     if (!ok) return -1;
-    result = _nisam_insert(info, keydef, key, page, key_pos, key_buff, nullptr, nullptr, 0);
-    if (result < 0) {
-      *changed = false;  // a failed insertion leaves the page half done
-      return -1;
-    }
-    *changed = true;
-    return result;
+    return _nisam_insert(info, keydef, call->writes, key, pos, page, key_pos, key_buff, nullptr,
+                         nullptr, 0);
   }
-  if (result == 0 && isam_page_used(page) > keydef->block_length) {
+  if (!changed) return result;
+  if (isam_page_used(page) > keydef->block_length) {
     // A longer replacement key or separator made the page overflow.
-    result = _nisam_splitt_page(info, keydef, key, page, key_buff);
-    *changed = result >= 0;  // a failed split leaves the page cut in memory
+    return _nisam_splitt_page(info, keydef, call->writes, key, pos, page, key_buff);
   }
+  call->writes->gains(pos, page);
   return result;
 }
 
@@ -242,8 +237,6 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* ke
   int order = keydef->search(info, keydef, page, key, 0, ISAM_SF_SAME, &key_pos, key_buff);
   if (!key_pos) return -1;
   uchar* end = isam_page_used_end(page);
-  bool changed = false;
-  int result;
   if (order != 0) {
     if (!w) {
       wz_errno = ISAM_E_INDEX_CRASHED;  // the key is not in the index
@@ -252,36 +245,33 @@ int d_search(delete_call* call, uchar* key, wz_off_t pos, uchar* page, uchar* ke
     const wz_off_t child_pos = _nisam_kpos(w, key_pos);
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
-    result = d_search(call, key, child_pos, child, child_key, depth + 1);
-    result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
-                         &changed);
-  } else if (!w) {
+    const int result = d_search(call, key, child_pos, child, child_key, depth + 1);
+    return after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result, false);
+  }
+  if (!w) {
     // Found in a leaf.  Only a leaf that underflows changes the pages
     // above it (where a longer separator may split one): the room check
-    // comes after the removal in memory and before the leaf is written.
+    // comes after the removal in memory.
     const uint32_t removed = remove_key(keydef, 0, key_pos, key_buff, end);
     if (!removed) return -1;
     isam_page_set_header(page, isam_page_used(page) - removed, false);
     const bool under = underflows(keydef, page);
     if (under && check_room(call, depth)) return -1;
-    if (_nisam_write_keypage(info, keydef, pos, page)) return -1;
+    call->writes->loses(pos, page);
     return under ? 1 : 0;
-  } else {
-    // Found in a node page: its predecessor, the greatest key of the
-    // subtree before it, takes its place.
-    const wz_off_t child_pos = _nisam_kpos(w, key_pos);
-    uchar *child, *child_key;
-    if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
-    result = del(call, key, page, key_pos, key_buff, child_pos, child, child_key, depth + 1,
-                 &changed);
-    result = after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result,
-                         &changed);
   }
-  return changed ? write_changed(call, pos, page, result) : result;
+  // Found in a node page: its predecessor, the greatest key of the
+  // subtree before it, takes its place.
+  const wz_off_t child_pos = _nisam_kpos(w, key_pos);
+  uchar *child, *child_key;
+  if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
+  const int result =
+      del(call, key, page, pos, key_pos, key_buff, child_pos, child, child_key, depth + 1);
+  return after_child(call, key, page, pos, key_pos, child_pos, child, key_buff, result, true);
 }
 
-int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uchar* found_key,
-        wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth, bool* father_changed) {
+int del(delete_call* call, uchar* key, uchar* father, wz_off_t father_pos, uchar* father_key_pos,
+        uchar* found_key, wz_off_t pos, uchar* page, uchar* key_buff, uint32_t depth) {
   isam_info* info = call->info;
   isam_keydef* keydef = call->keydef;
   const uint32_t w = isam_page_child_width(info->share, page);
@@ -292,16 +282,12 @@ int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uch
     const wz_off_t child_pos = _nisam_kpos(w, end);
     uchar *child, *child_key;
     if (child_level(call, child_pos, depth, &child, &child_key)) return -1;
-    bool changed = false;
-    int result = del(call, key, father, father_key_pos, found_key, child_pos, child, child_key,
-                     depth + 1, father_changed);
-    result = after_child(call, key, page, pos, end, child_pos, child, key_buff, result, &changed);
-    return changed ? write_changed(call, pos, page, result) : result;
+    const int result = del(call, key, father, father_pos, father_key_pos, found_key, child_pos,
+                           child, child_key, depth + 1);
+    return after_child(call, key, page, pos, end, child_pos, child, key_buff, result, false);
   }
 
-  // The leaf: its last key goes up.  The father's new form is made first
-  // (in memory: a damaged father stops here with nothing written), then
-  // the leaf is written, and only then does the father count as changed.
+  // The leaf: its last key goes up in place of the found key.
   if (check_room(call, depth)) return -1;
   const uint32_t father_w = info->share->base.child_pointer_bytes;
   uchar* father_end = isam_page_used_end(father);
@@ -313,8 +299,12 @@ int del(delete_call* call, uchar* key, uchar* father, uchar* father_key_pos, uch
   isam_page_set_header(father, isam_page_used(father) - removed, true);
   if (!put_key(info, keydef, father, father_key_pos, key_buff, next_child, found_key)) return -1;
   isam_page_set_header(page, static_cast<uint32_t>(last - page), false);
-  if (_nisam_write_keypage(info, keydef, pos, page)) return -1;
-  *father_changed = true;
+  // The father with its new key is written before anything else: the key
+  // then lies there and still in the leaf, whatever the levels between
+  // do with the leaf's other keys.  (A father that now overflows is
+  // written once it is split.)
+  if (isam_page_used(father) <= keydef->block_length) call->writes->first(father_pos, father);
+  call->writes->loses(pos, page);
   return underflows(keydef, page) ? 1 : 0;
 }
 
@@ -361,8 +351,7 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       // Stored whole: its length byte and first r bytes stay; the next
       // key's head goes.
       const uint32_t next_count = sp ? next[1] : 0;
-      if (r > first || (sp && r + next_count > seg.length))
-        return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
+      if (r > first || (sp && r + next_count > seg.length)) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       if (sp) key_pos[0] = static_cast<uchar>(r + next_count);
       from = key_pos + 1 + r;
       to = next + next_head;
@@ -373,8 +362,7 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       if (r > p) {
         const uint32_t next_count = sp ? next[1] : 0;
         const uint32_t d = r - p;
-        if (d > own_count || (sp && r + next_count > seg.length))
-          return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
+        if (d > own_count || (sp && r + next_count > seg.length)) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
         if (sp) key_pos[1] = static_cast<uchar>(d + next_count);
         from = key_pos + 1 + sp + d;
         to = next + next_head;
@@ -385,151 +373,192 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
   return static_cast<uint32_t>(to - from);
 }
 
-int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t page_pos,
-              uchar* page, uchar* key_pos, bool* father_changed) {
+// The two pages of an underflow, in key order, and the separator between
+// them in their father.
+struct join_pages {
+  uchar* left;
+  uchar* right;
+  wz_off_t left_pos, right_pos;
+  uint32_t w;                      // child width of both pages
+  uint32_t head;                   // header and first child pointer
+  uint32_t left_used, right_used;  // their used lengths
+  uchar separator[ISAM_MAX_KEY_BUFFER];  // expanded, with the right page's first child behind
+  uchar* sep_start;                      // where it lies in the father
+  uchar* sep_end;                        // behind its child pointer
+};
+
+// Finds the neighbour (as a balance chooses it) and the separator, reads
+// the neighbour into a buffer of the call and checks it.  0 or -1.
+int find_neighbour(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t page_pos,
+                   uchar* page, uchar* key_pos, join_pages* j) {
   isam_info* info = call->info;
   isam_keydef* keydef = call->keydef;
   isam_share* share = info->share;
   const uint32_t father_w = share->base.child_pointer_bytes;
-  const uint32_t w = isam_page_child_width(share, page);
-  const uint32_t block = keydef->block_length;
-  const size_t page_room = size_t{block} + ISAM_INSERT_ROOM;
-  info->cursor_stale = 1;
-
-  // The neighbour, as a balance chooses it: the last child takes its left
-  // neighbour, the first its right one, the others alternate.
   uchar* father_first = isam_page_first_key(father, father_w);
   uchar* father_end = isam_page_used_end(father);
   if (key_pos < father_first || key_pos > father_end || father_first == father_end ||
       _nisam_kpos(father_w, key_pos) != page_pos)
     return isam_fail(ISAM_E_INDEX_CRASHED);
-  bool right;
-  if (key_pos != father_end && (share->balance_turn++ & 1))
-    right = true;
-  else
-    right = key_pos == father_first;
-  // The separator between the two pages, expanded, and where it lies in
-  // the father (sep_end behind its child pointer).
-  uchar separator[ISAM_MAX_KEY_BUFFER], scratch[ISAM_MAX_KEY_BUFFER], middle[ISAM_MAX_KEY_BUFFER];
-  uchar *sep_start, *sep_end;
+  const bool right = isam_neighbour_is_right(share, father_first, key_pos, father_end);
   bool ok;
   if (right) {
-    key_before(info, keydef, father, key_pos, separator, &ok);
+    key_before(info, keydef, father, key_pos, j->separator, &ok);
     if (!ok) return -1;
-    sep_start = sep_end = key_pos;
-    if (!keydef->get_key(keydef, father_w, &sep_end, father_end, separator)) return -1;
+    j->sep_start = j->sep_end = key_pos;
+    if (!keydef->get_key(keydef, father_w, &j->sep_end, father_end, j->separator)) return -1;
   } else {
-    sep_start = _nisam_get_last_key(info, keydef, father, separator, key_pos);
-    if (!sep_start) return -1;
-    sep_end = key_pos;
+    j->sep_start = _nisam_get_last_key(info, keydef, father, j->separator, key_pos);
+    if (!j->sep_start) return -1;
+    j->sep_end = key_pos;
   }
-  const wz_off_t next_pos = _nisam_kpos(father_w, right ? sep_end : sep_start);
+  const wz_off_t next_pos = _nisam_kpos(father_w, right ? j->sep_end : j->sep_start);
   if (next_pos == page_pos || next_pos == father_pos) return isam_fail(ISAM_E_INDEX_CRASHED);
-  uchar* next = info->page_buffer;
-  if (!fetch_page(call, next_pos, next)) return -1;
-  if (isam_page_child_width(share, next) != w) return isam_fail(ISAM_E_INDEX_CRASHED);
-  uchar* left = right ? page : next;
-  uchar* right_page = right ? next : page;
-  const wz_off_t left_pos = right ? page_pos : next_pos;
-  const wz_off_t right_pos = right ? next_pos : page_pos;
-  const uint32_t head = ISAM_PAGE_HEADER_LENGTH + w;
-  const uint32_t left_used = isam_page_used(left), right_used = isam_page_used(right_page);
-  if (left_used < head || right_used < head) return isam_fail(ISAM_E_INDEX_CRASHED);
+  uchar* next = call->writes->spare();
+  if (!next || !fetch_page(call, next_pos, next)) return -1;
+  j->w = isam_page_child_width(share, page);
+  if (isam_page_child_width(share, next) != j->w) return isam_fail(ISAM_E_INDEX_CRASHED);
+  j->left = right ? page : next;
+  j->right = right ? next : page;
+  j->left_pos = right ? page_pos : next_pos;
+  j->right_pos = right ? next_pos : page_pos;
+  j->head = ISAM_PAGE_HEADER_LENGTH + j->w;
+  j->left_used = isam_page_used(j->left);
+  j->right_used = isam_page_used(j->right);
+  if (j->left_used < j->head || j->right_used < j->head) return isam_fail(ISAM_E_INDEX_CRASHED);
   // The join carries the neighbour's keys over as they are and re-encodes
   // the right page's first key against the separator.  Nothing has read
   // the neighbour yet: fixed keys must fill its used bytes exactly, and a
   // right neighbour of variable-length keys must decode within them (a
-  // left one is read to its last key below).
+  // left one is read to its last key when the join is built).
   if (!variable_keys(keydef)) {
-    if ((isam_page_used(next) - head) % (keydef->key_length + w) != 0)
-      return isam_fail(ISAM_E_INDEX_CRASHED);
-  } else if (right && right_used > head &&
-             !_nisam_get_last_key(info, keydef, next, middle, next + right_used)) {
-    return -1;
+    if ((isam_page_used(next) - j->head) % (keydef->key_length + j->w) != 0) return isam_fail(ISAM_E_INDEX_CRASHED);
+  } else if (right && j->right_used > j->head) {
+    uchar last[ISAM_MAX_KEY_BUFFER];
+    if (!_nisam_get_last_key(info, keydef, next, last, next + j->right_used)) return -1;
   }
+  return 0;
+}
 
-  // The joined page: the left page's keys, the separator carrying the
-  // right page's first child, the right page's keys, its first key
-  // re-encoded against the separator.
-  const uint32_t sep_length = _nisam_keylength(keydef, separator);
-  if (w) memcpy(separator + sep_length, right_page + ISAM_PAGE_HEADER_LENGTH, w);
-  const uchar* left_last = nullptr;
-  if (left_used > head) {
-    if (!_nisam_get_last_key(info, keydef, left, scratch, left + left_used)) return -1;
-    left_last = scratch;
+// Builds the joined page in call->joined: the left page's keys, the
+// separator carrying the right page's first child, the right page's keys,
+// its first key re-encoded against the separator.  Its used length, or -1.
+int64_t build_join(delete_call* call, join_pages* j) {
+  isam_info* info = call->info;
+  isam_keydef* keydef = call->keydef;
+  const size_t page_room = size_t{keydef->block_length} + ISAM_INSERT_ROOM;
+  const uint32_t sep_length = _nisam_keylength(keydef, j->separator);
+  if (j->w) memcpy(j->separator + sep_length, j->right + ISAM_PAGE_HEADER_LENGTH, j->w);
+  uchar left_last[ISAM_MAX_KEY_BUFFER];
+  const uchar* previous = nullptr;
+  if (j->left_used > j->head) {
+    if (!_nisam_get_last_key(info, keydef, j->left, left_last, j->left + j->left_used)) return -1;
+    previous = left_last;
   }
-  uchar* right_first = right_used > head ? right_page + head : nullptr;
+  uchar* right_first = j->right_used > j->head ? j->right + j->head : nullptr;
   key_pack_temp temp;
-  const int growth = _nisam_get_pack_key_length(keydef, w, right_first, left_last, separator, &temp);
-  const int64_t rest = right_used - head;
-  const int64_t joined_used = int64_t{left_used} + rest + growth;
-  if (rest + std::min(growth, 0) < 0 || joined_used <= head ||
+  const int growth =
+      _nisam_get_pack_key_length(keydef, j->w, right_first, previous, j->separator, &temp);
+  const int64_t rest = j->right_used - j->head;
+  const int64_t joined_used = int64_t{j->left_used} + rest + growth;
+  if (rest + std::min(growth, 0) < 0 || joined_used <= j->head ||
       joined_used > static_cast<int64_t>(2 * page_room) || joined_used > ISAM_PAGE_USED_MASK)
     return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* joined = call->joined;
-  memcpy(joined, left, left_used);
-  uchar* at = joined + left_used;
+  memcpy(joined, j->left, j->left_used);
+  uchar* at = joined + j->left_used;
   if (growth >= 0)
-    memcpy(at + growth, right_page + head, static_cast<size_t>(rest));
+    memcpy(at + growth, j->right + j->head, static_cast<size_t>(rest));
   else
-    memcpy(at, right_page + head - growth, static_cast<size_t>(rest + growth));
+    memcpy(at, j->right + j->head - growth, static_cast<size_t>(rest + growth));
   _nisam_store_key(keydef, at, &temp);
-  isam_page_set_header(joined, static_cast<uint32_t>(joined_used), w != 0);
+  isam_page_set_header(joined, static_cast<uint32_t>(joined_used), j->w != 0);
+  return joined_used;
+}
 
-  // The father's new form without the separator and the child behind it.
+// The father's new form without the separator and the child behind it,
+// in call->father: where the separator was, or null (126).
+uchar* father_without_separator(delete_call* call, const uchar* father, const join_pages& j) {
+  const uint32_t father_w = call->info->share->base.child_pointer_bytes;
   uchar* new_father = call->father;
   const uint32_t father_used = isam_page_used(father);
   memcpy(new_father, father, father_used);
-  uchar* new_sep = new_father + (sep_start - father);
-  memcpy(middle, separator, sizeof middle);
+  uchar* new_sep = new_father + (j.sep_start - father);
+  uchar removed_key[ISAM_MAX_KEY_BUFFER];
+  memcpy(removed_key, j.separator, sizeof removed_key);
   const uint32_t removed =
-      remove_key(keydef, father_w, new_sep, middle, new_father + father_used);
-  if (!removed) return -1;
+      remove_key(call->keydef, father_w, new_sep, removed_key, new_father + father_used);
+  if (!removed) return nullptr;
   isam_page_set_header(new_father, father_used - removed, true);
+  return new_sep;
+}
 
-  if (joined_used <= block) {
-    // Merge: the left page keeps everything, the right one is freed.  The
-    // father changes once the left page is written; a right page that
-    // cannot be freed then lies outside the tree and the free chain.
-    memcpy(left, joined, static_cast<size_t>(joined_used));
-    if (_nisam_write_keypage(info, keydef, left_pos, left)) return -1;
-    memcpy(father, new_father, isam_page_used(new_father));
-    *father_changed = true;
-    if (_nisam_dispose(info, keydef, right_pos)) return -1;
-    return underflows(keydef, father) ? 1 : 0;
-  }
-
-  // Share out again at the middle of the joined page: the keys before the
-  // middle key stay left, the middle key becomes the separator, the keys
-  // after it go right, the first of them stored whole.
+// Shares the joined page out again at its middle: the keys before the
+// middle key stay left, the middle key becomes the separator (put into
+// the father's new form at new_sep), the keys after it go right, the first
+// of them stored whole.  The page that takes keys from the other is noted
+// as gaining them, the other as losing them.  0 or -1.
+int share_out(delete_call* call, join_pages* j, int64_t joined_used, uchar* new_sep) {
+  isam_info* info = call->info;
+  isam_keydef* keydef = call->keydef;
+  const uint32_t block = keydef->block_length;
+  uchar* joined = call->joined;
   uchar* joined_end = joined + joined_used;
+  uchar middle[ISAM_MAX_KEY_BUFFER], scratch[ISAM_MAX_KEY_BUFFER];
   uchar* half = _nisam_find_half_pos(info, keydef, joined, middle);
   if (!half) return -1;
   uchar* after = half;
-  if (!keydef->get_key(keydef, w, &after, joined_end, middle)) return -1;
-  if (half == joined + head || after >= joined_end || half - joined > block)
-    return isam_fail(ISAM_E_INDEX_CRASHED);
+  if (!keydef->get_key(keydef, j->w, &after, joined_end, middle)) return -1;
+  if (half == joined + j->head || after >= joined_end || half - joined > block) return isam_fail(ISAM_E_INDEX_CRASHED);
   memcpy(scratch, middle, sizeof scratch);
   uchar* cursor = after;
-  if (!keydef->get_key(keydef, w, &cursor, joined_end, scratch)) return -1;
+  if (!keydef->get_key(keydef, j->w, &cursor, joined_end, scratch)) return -1;
   key_pack_temp first;
-  const uint32_t first_size =
-      static_cast<uint32_t>(_nisam_get_pack_key_length(keydef, w, nullptr, nullptr, scratch, &first));
+  const uint32_t first_size = static_cast<uint32_t>(
+      _nisam_get_pack_key_length(keydef, j->w, nullptr, nullptr, scratch, &first));
   const size_t tail = static_cast<size_t>(joined_end - cursor);
-  const size_t new_right = head + first_size + tail;
+  const size_t new_right = j->head + first_size + tail;
   if (new_right > block) return isam_fail(ISAM_E_INDEX_CRASHED);
-  memcpy(left, joined, static_cast<size_t>(half - joined));
-  isam_page_set_header(left, static_cast<uint32_t>(half - joined), w != 0);
-  if (w) memcpy(right_page + ISAM_PAGE_HEADER_LENGTH, after - w, w);
-  memcpy(right_page + head + first_size, cursor, tail);
-  _nisam_store_key(keydef, right_page + head, &first);
-  isam_page_set_header(right_page, static_cast<uint32_t>(new_right), w != 0);
-  if (!put_key(info, keydef, new_father, new_sep, middle, right_pos, scratch)) return -1;
-  if (_nisam_write_keypage(info, keydef, left_pos, left) ||
-      _nisam_write_keypage(info, keydef, right_pos, right_page))
+  // The left page's bytes lead the join: it takes keys when the middle
+  // key lies behind them.
+  const bool left_gains = half - joined >= j->left_used;
+  memcpy(j->left, joined, static_cast<size_t>(half - joined));
+  isam_page_set_header(j->left, static_cast<uint32_t>(half - joined), j->w != 0);
+  if (j->w) memcpy(j->right + ISAM_PAGE_HEADER_LENGTH, after - j->w, j->w);
+  memcpy(j->right + j->head + first_size, cursor, tail);
+  _nisam_store_key(keydef, j->right + j->head, &first);
+  isam_page_set_header(j->right, static_cast<uint32_t>(new_right), j->w != 0);
+  if (!put_key(info, keydef, call->father, new_sep, middle, j->right_pos, scratch)) return -1;
+  if (left_gains) {
+    call->writes->gains(j->left_pos, j->left);
+    call->writes->loses(j->right_pos, j->right);
+  } else {
+    call->writes->gains(j->right_pos, j->right);
+    call->writes->loses(j->left_pos, j->left);
+  }
+  return 0;
+}
+
+int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t page_pos,
+              uchar* page, uchar* key_pos) {
+  isam_keydef* keydef = call->keydef;
+  call->info->cursor_stale = 1;
+  join_pages j;
+  if (find_neighbour(call, father, father_pos, page_pos, page, key_pos, &j)) return -1;
+  const int64_t joined_used = build_join(call, &j);
+  if (joined_used < 0) return -1;
+  uchar* new_sep = father_without_separator(call, father, j);
+  if (!new_sep) return -1;
+  if (joined_used <= keydef->block_length) {
+    // Merge: the left page keeps everything, the right one leaves the
+    // tree once its father no longer names it.
+    memcpy(j.left, call->joined, static_cast<size_t>(joined_used));
+    call->writes->gains(j.left_pos, j.left);
+    call->writes->frees(j.right_pos);
+  } else if (share_out(call, &j, joined_used, new_sep)) {
     return -1;
-  memcpy(father, new_father, isam_page_used(new_father));
-  *father_changed = true;
+  }
+  memcpy(father, call->father, isam_page_used(call->father));
   return underflows(keydef, father) ? 1 : 0;
 }
 
@@ -544,24 +573,27 @@ int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key) {
     return -1;
   }
   // The level buffers, and with the first of them the join's and the
-  // father's buffers of the call.
-  const size_t page_room = size_t{keydef->block_length} + ISAM_INSERT_ROOM;
-  isam_level_arena arena(keydef->block_length, 3 * page_room);
+  // father's buffers.
+  isam_key_writes writes(info, keydef);
+  isam_key_memory* memory = writes.memory();
   uchar *page, *key_buff;
-  if (!arena.level(0, &page, &key_buff)) return -1;
-  delete_call call{info, keydef, &arena, arena.extra(), arena.extra() + 2 * page_room};
+  if (!memory || !memory->arena().level(0, &page, &key_buff)) return -1;
+  delete_call call{info, keydef, &writes, &memory->arena(), memory->joined(), memory->father()};
   // A split on the way up leaves a key with a child pointer in it.
   uchar buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key, _nisam_keylength(keydef, key));
   if (!fetch_page(&call, root, page)) return -1;
-  const int result = d_search(&call, buffer, root, page, key_buff, 0);
-  if (result == 2) return _nisam_enlarge_root(info, k, buffer);
-  if (result != 1) return result;
-  // A root left without keys gives way to its only child, or the index is
-  // empty; a root with keys stays, however short.
-  const uint32_t w = isam_page_child_width(share, page);
-  if (isam_page_used(page) > ISAM_PAGE_HEADER_LENGTH + w + 1) return 0;
-  share->state.key_root[k] =
-      w ? static_cast<uint32_t>(_nisam_kpos(w, isam_page_first_key(page, 0) + w)) : ISAM_NO_LINK;
-  return _nisam_dispose(info, keydef, root) ? -1 : 0;
+  int result = d_search(&call, buffer, root, page, key_buff, 0);
+  if (result == 2) result = _nisam_enlarge_root(info, &writes, k, buffer);
+  if (result < 0) return -1;
+  if (result == 1) {
+    // A root left without keys gives way to its only child, or the index
+    // is empty; a root with keys stays, however short.
+    const uint32_t w = isam_page_child_width(share, page);
+    if (isam_page_used(page) <= ISAM_PAGE_HEADER_LENGTH + w + 1) {
+      writes.sets_root(k, w ? _nisam_kpos(w, isam_page_first_key(page, 0) + w) : ISAM_NO_POS);
+      writes.frees(root);
+    }
+  }
+  return writes.commit();
 }

@@ -16,9 +16,10 @@
 // tree (a key, prefix or length pointing outside its page, deeper than
 // ISAM_MAX_TREE_DEPTH); 12 with no page changed; 136 when a longer
 // replacement key could need a page the index cannot supply, checked before
-// any change; or the key cache's error, the pages of the levels already
-// rearranged then written as they stand.  A page at half its block length or
-// less merges with a neighbour or shares keys with it; a root left without
-// keys gives way to its only child, an index left without keys gets no
-// root.
+// any change; or the key cache's error.  The pages are written in the
+// order of engine/key_writes.h and put back after a failure, as for an
+// insertion.  A page at half its
+// block length or less merges with a neighbour or shares keys with it; a
+// root left without keys gives way to its only child, an index left
+// without keys gets no root.
 int _nisam_ck_delete(isam_info* info, uint32_t k, const uchar* key);

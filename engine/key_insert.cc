@@ -4,29 +4,46 @@
 // engine/keypage_format.h, key forms in engine/key_format.h).
 //
 // Each level of the descent keeps its page and the key before its insert
-// position in buffers of its own, taken from one arena per call that grows
-// by chunks of levels as the descent goes deeper; sizes come from the
-// index's block length (checked at open) and the longest key, never from
-// page contents.  A level's page buffer has ISAM_INSERT_ROOM bytes behind
-// the block, which hold any one insertion into a sound page; a larger
-// growth is damage (126), never an overrun.  The descent stops at
-// ISAM_MAX_TREE_DEPTH levels (126).
+// position in buffers of its own, taken from the handle's level arena,
+// which grows by chunks of levels as descents go deeper
+// (engine/key_levels.h); sizes come from the table's block lengths
+// (checked at open) and the longest key, never from page contents.  A
+// level's page buffer has ISAM_INSERT_ROOM bytes behind the block, which
+// hold any one insertion into a sound page; a larger growth is damage
+// (126), never an overrun.  The descent stops at ISAM_MAX_TREE_DEPTH
+// levels (126).
 //
-// Nothing is written until the leaf is reached, and there, before any
+// Nothing changes until the leaf is reached, and there, before any
 // change, the index must be able to supply one new page per level plus one
 // for a new root: splits and three-way balances then never fail half-way
-// for want of a page (136).  A level whose split or balance fails does not
-// write its page; the root changes only once its new page is written.
+// for want of a page (136).
 //
-// Pages taken for another page (a neighbour, a new page, a new root) are
-// built in the handle's page_buffer, so every such change marks the
-// handle's cursor stale: reading on from the current key searches again.
+// Writes (engine/key_writes.h): a split's new page, a three-page balance's
+// middle page and a new root are written as they are made, lower levels
+// first; the pages of the tree are noted and written once the whole
+// insertion stands in memory: the pages that receive keys (a balance's
+// neighbour, the father whose separator changed, the page that takes the
+// key going up), then those that give keys away (a split page, a balanced
+// page), higher levels first.  So an index file that cannot grow fails
+// the insertion at a new page, before any page of the tree is rewritten.
+//
+// The pages of a three-page balance: the left page keeps its first keys,
+// the middle page (new) takes the left page's last keys, the separator
+// and the right page's first keys, and the right page keeps its last
+// keys, whichever of the two was the page that overflowed: then each old
+// page only gives keys away, and the new page only receives them.
+//
+// Pages made for the tree (a new page, a new root) are built in the
+// handle's page_buffer and neighbours are read into spare buffers of the
+// handle (engine/key_writes.h), so every change marks the handle's cursor
+// stale: reading on from the current key searches again.
 #include <algorithm>
 #include <cstring>
 
 #include "engine/key_format.h"
 #include "engine/key_insert.h"
 #include "engine/key_levels.h"
+#include "engine/key_writes.h"
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
@@ -38,8 +55,7 @@
 namespace {
 
 struct insert_call {
-  isam_info* info;
-  isam_keydef* keydef;
+  isam_key_writes* writes;
   isam_level_arena* arena;
 };
 
@@ -56,12 +72,13 @@ uint32_t insert_flag(const isam_keydef* keydef) {
 // insert at father_key_pos.
 int w_search(insert_call* call, uchar* key, wz_off_t pos, uchar* father_buff,
              uchar* father_key_pos, wz_off_t father_page, uint32_t depth) {
-  isam_info* info = call->info;
-  isam_keydef* keydef = call->keydef;
+  isam_info* info = call->writes->info();
+  isam_keydef* keydef = call->writes->keydef();
   if (pos == ISAM_NO_POS) {
     // The leaf is reached and nothing is changed yet: every level may split
     // and the root may grow.
     if (_nisam_check_new_pages(info, keydef, depth + 1)) return -1;
+    call->writes->reached(depth + 1);
     return 1;
   }
   if (depth >= ISAM_MAX_TREE_DEPTH) return isam_fail(ISAM_E_INDEX_CRASHED);
@@ -83,11 +100,8 @@ int w_search(insert_call* call, uchar* key, wz_off_t pos, uchar* father_buff,
   }
   int result = w_search(call, key, _nisam_kpos(w, key_pos), page, key_pos, pos, depth + 1);
   if (result <= 0) return result;
-  result = _nisam_insert(info, keydef, key, page, key_pos, key_buff, father_buff, father_key_pos,
-                         father_page);
-  if (result < 0) return -1;
-  if (_nisam_write_keypage(info, keydef, pos, page)) return -1;
-  return result;
+  return _nisam_insert(info, keydef, call->writes, key, pos, page, key_pos, key_buff, father_buff,
+                       father_key_pos, father_page);
 }
 
 // The key of `length` bytes (data pointer included) at `from` with the
@@ -98,24 +112,165 @@ void key_with_child(isam_info* info, uchar* to, const uchar* from, uint32_t leng
   _nisam_kpointer(info, to + length, pos);
 }
 
+// The two pages of a balance and what lies between them.  Fixed-length
+// keys: k bytes a key with its child pointer (w bytes on node pages), kl
+// a key alone, as the separator in the father holds it.
+struct balance_pages {
+  uchar* left;
+  uchar* right;
+  wz_off_t left_pos, right_pos;
+  uchar* separator;  // in the father
+  bool right_is_neighbour;
+  uint32_t w, k, kl;
+  int64_t left_used, right_used;
+  int64_t keys;  // of both pages, the new one included
+};
+
+// The neighbour a balance (or a deletion's underflow) takes, read into a
+// buffer of the call: 0 with the pages in *pages, or -1.
+int read_neighbour(isam_info* info, isam_keydef* keydef, isam_key_writes* writes,
+                   wz_off_t page_pos, uchar* page, uchar* father_buff, uchar* father_key_pos,
+                   wz_off_t father_page, balance_pages* pages) {
+  isam_share* share = info->share;
+  const uint32_t father_w = share->base.child_pointer_bytes;
+  const uint32_t kl = keydef->key_length;
+  const uint32_t w = isam_page_child_width(share, page);
+  const uint32_t father_k = kl + father_w;
+  uchar* father_first = isam_page_first_key(father_buff, father_w);
+  uchar* father_end = isam_page_used_end(father_buff);
+  const bool right = isam_neighbour_is_right(share, father_first, father_key_pos, father_end);
+  uchar* separator = right ? father_key_pos : father_key_pos - father_k;
+  if (separator < father_first || separator + father_k > father_end) return isam_fail(ISAM_E_INDEX_CRASHED);
+  const wz_off_t next_pos = _nisam_kpos(father_w, right ? separator + father_k : separator);
+  if (next_pos == page_pos || next_pos == father_page ||
+      _nisam_kpos(father_w, father_key_pos) != page_pos)
+    return isam_fail(ISAM_E_INDEX_CRASHED);
+
+  uchar* next = writes->spare();
+  if (!next || !_nisam_fetch_keypage(info, keydef, next_pos, next, 0)) return -1;
+  const uint32_t next_used = isam_page_used(next);
+  if (isam_page_is_node(next) != (w != 0) || next_used < ISAM_PAGE_HEADER_LENGTH + w ||
+      (next_used - ISAM_PAGE_HEADER_LENGTH - w) % (kl + w) != 0)
+    return isam_fail(ISAM_E_INDEX_CRASHED);
+  *pages = balance_pages{right ? page : next,
+                         right ? next : page,
+                         right ? page_pos : next_pos,
+                         right ? next_pos : page_pos,
+                         separator,
+                         right,
+                         w,
+                         kl + w,
+                         kl,
+                         0,
+                         0,
+                         0};
+  pages->left_used = isam_page_used(pages->left);
+  pages->right_used = isam_page_used(pages->right);
+  pages->keys = (pages->left_used + pages->right_used - 2 * ISAM_PAGE_HEADER_LENGTH - 2 * w) /
+                pages->k;
+  return 0;
+}
+
+// Two pages share the keys, the left one the smaller half; the separator
+// changes.  The page that overflowed gives keys to its neighbour.
+int share_two_pages(const balance_pages& p, uint32_t block) {
+  const int64_t head = ISAM_PAGE_HEADER_LENGTH;
+  const int64_t new_left = head + p.w + (p.keys / 2) * p.k;
+  const int64_t new_right = head + p.w + ((p.keys + 1) / 2) * p.k;
+  if (new_left > p.left_used) {
+    // The separator and the right page's first keys go to the left page;
+    // the key behind them becomes the separator.
+    const int64_t moved = new_left - p.left_used - p.kl;
+    if (moved < 0 || head + moved + p.kl > p.right_used) return isam_fail(ISAM_E_INDEX_CRASHED);
+    memcpy(p.left + p.left_used, p.separator, p.kl);
+    memcpy(p.left + p.left_used + p.kl, p.right + head, moved);
+    memcpy(p.separator, p.right + head + moved, p.kl);
+    memmove(p.right + head, p.right + head + moved + p.kl, p.right_used - head - moved - p.kl);
+  } else {
+    // The left page's last keys and the separator go to the front of the
+    // right page; the key at the left page's new end becomes the
+    // separator.
+    const int64_t moved = p.left_used - new_left - p.kl;
+    if (moved < 0 || new_right > block) return isam_fail(ISAM_E_INDEX_CRASHED);
+    memmove(p.right + head + moved + p.kl, p.right + head, p.right_used - head);
+    memcpy(p.right + head + moved, p.separator, p.kl);
+    memcpy(p.right + head, p.left + new_left + p.kl, moved);
+    memcpy(p.separator, p.left + new_left, p.kl);
+  }
+  isam_page_set_header(p.left, static_cast<uint32_t>(new_left), p.w != 0);
+  isam_page_set_header(p.right, static_cast<uint32_t>(new_right), p.w != 0);
+  return 0;
+}
+
+// Three pages: the left page keeps its first keys, a new middle page takes
+// the left page's last keys, the separator and the right page's first
+// keys, the right page keeps its last keys; K1 and K2 go between them.
+// The father's separator becomes the key that keeps its place among the
+// father's keys, and `key` the one to insert there:
+//   right neighbour: left K1 [new key] middle, K2 (was the separator) right
+//   left neighbour:  left K1 (was the separator) middle, [new key] K2 right,
+//   the father's child pointer of the overflowed page now the middle's.
+int make_three_pages(isam_info* info, isam_key_writes* writes, const balance_pages& p,
+                     uchar* key, uchar* father_key_pos, uint32_t block) {
+  const int64_t head = ISAM_PAGE_HEADER_LENGTH;
+  const int64_t per_page = (p.keys + 1) / 3;
+  const int64_t new_left = head + p.w + (p.keys == 5 ? per_page - 1 : per_page) * p.k;
+  const int64_t new_middle = head + p.w + per_page * p.k;
+  const int64_t third_length = p.w + p.left_used + p.right_used - new_left - new_middle - p.k;
+  const int64_t tail_from = p.right_used - third_length;  // where the right page's keys stay
+  const int64_t right_head = tail_from - p.kl - head;     // what the middle takes of the right
+  const int64_t moved = p.left_used - new_left - p.kl;    // what it takes of the left, behind K1
+  if (third_length < p.w || right_head < 0 || moved < 0 ||
+      head + moved + p.kl + right_head != new_middle || new_middle > block ||
+      head + third_length > block)
+    return isam_fail(ISAM_E_INDEX_CRASHED);
+
+  const wz_off_t middle_pos = writes->new_page();
+  if (middle_pos == ISAM_NO_POS) return -1;
+  uchar* middle = info->page_buffer;
+  memcpy(middle + head, p.left + new_left + p.kl, moved);
+  memcpy(middle + head + moved, p.separator, p.kl);
+  memcpy(middle + head + moved + p.kl, p.right + head, right_head);
+  isam_page_set_header(middle, static_cast<uint32_t>(new_middle), p.w != 0);
+  if (writes->write_new(middle_pos, middle)) return -1;
+
+  uchar k1[ISAM_MAX_KEY_BUFFER], k2[ISAM_MAX_KEY_BUFFER];
+  memcpy(k1, p.left + new_left, p.kl);
+  memcpy(k2, p.right + tail_from - p.kl, p.kl);
+  memmove(p.right + head, p.right + tail_from, third_length);
+  isam_page_set_header(p.right, static_cast<uint32_t>(head + third_length), p.w != 0);
+  isam_page_set_header(p.left, static_cast<uint32_t>(new_left), p.w != 0);
+  if (p.right_is_neighbour) {
+    memcpy(p.separator, k2, p.kl);
+    key_with_child(info, key, k1, p.kl, middle_pos);
+  } else {
+    memcpy(p.separator, k1, p.kl);
+    _nisam_kpointer(info, father_key_pos - info->share->base.child_pointer_bytes, middle_pos);
+    key_with_child(info, key, k2, p.kl, p.right_pos);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int _nisam_ck_write(isam_info* info, uint32_t k, const uchar* key) {
   isam_keydef* keydef = &info->share->keydefs[k];
-  isam_level_arena arena(keydef->block_length);
-  insert_call call{info, keydef, &arena};
+  isam_key_writes writes(info, keydef);
+  if (!writes.memory()) return -1;
+  insert_call call{&writes, &writes.memory()->arena()};
   // The key travels up with child pointers behind it: a buffer of our own.
   uchar buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key, _nisam_keylength(keydef, key));
   wz_off_t root = isam_link_pos(info->share->state.key_root[k]);
   int result = w_search(&call, buffer, root, nullptr, nullptr, 0, 0);
-  if (result > 0) return _nisam_enlarge_root(info, k, buffer);
-  return result;
+  if (result > 0) result = _nisam_enlarge_root(info, &writes, k, buffer);
+  if (result < 0) return -1;
+  return writes.commit();
 }
 
-int _nisam_insert(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page, uchar* key_pos,
-                  uchar* key_buff, uchar* father_buff, uchar* father_key_pos,
-                  wz_off_t father_page) {
+int _nisam_insert(isam_info* info, isam_keydef* keydef, isam_key_writes* writes, uchar* key,
+                  wz_off_t page_pos, uchar* page, uchar* key_pos, uchar* key_buff,
+                  uchar* father_buff, uchar* father_key_pos, wz_off_t father_page) {
   const uint32_t w = isam_page_child_width(info->share, page);
   const uint32_t used = isam_page_used(page);
   uchar* end = page + used;
@@ -139,10 +294,14 @@ int _nisam_insert(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page,
     memmove(key_pos, key_pos - growth, static_cast<size_t>(rest + growth));
   _nisam_store_key(keydef, key_pos, &temp);
   isam_page_set_header(page, static_cast<uint32_t>(new_used), w != 0);
-  if (new_used <= keydef->block_length) return 0;
+  if (new_used <= keydef->block_length) {
+    writes->gains(page_pos, page);
+    return 0;
+  }
   if ((keydef->flag & ISAM_KEY_VARIABLE) || !father_buff)
-    return _nisam_splitt_page(info, keydef, key, page, key_buff);
-  return _nisam_balance_page(info, keydef, key, page, father_buff, father_key_pos, father_page);
+    return _nisam_splitt_page(info, keydef, writes, key, page_pos, page, key_buff);
+  return _nisam_balance_page(info, keydef, writes, key, page_pos, page, father_buff,
+                             father_key_pos, father_page);
 }
 
 uchar* _nisam_find_half_pos(isam_info* info, isam_keydef* keydef, uchar* page, uchar* key_buff) {
@@ -165,8 +324,8 @@ uchar* _nisam_find_half_pos(isam_info* info, isam_keydef* keydef, uchar* page, u
   }
 }
 
-int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page,
-                       uchar* key_buff) {
+int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, isam_key_writes* writes, uchar* key,
+                       wz_off_t page_pos, uchar* page, uchar* key_buff) {
   const uint32_t w = isam_page_child_width(info->share, page);
   uchar* end = isam_page_used_end(page);
   uchar* first = isam_page_first_key(page, w);
@@ -183,7 +342,7 @@ int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* 
   // the one behind the middle key.
   uchar* new_page = info->page_buffer;
   if (w) memcpy(isam_page_first_key(new_page, 0), after - w, w);
-  wz_off_t new_pos = _nisam_new(info, keydef);
+  wz_off_t new_pos = writes->new_page();
   if (new_pos == ISAM_NO_POS) return -1;
   key_with_child(info, key, key_buff, length, new_pos);
   // The new page's first key is stored whole; the keys behind it keep
@@ -200,128 +359,41 @@ int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* 
   memcpy(new_first + first_size, cursor, rest);
   _nisam_store_key(keydef, new_first, &temp);
   isam_page_set_header(new_page, static_cast<uint32_t>(new_used), w != 0);
-  if (_nisam_write_keypage(info, keydef, new_pos, new_page)) return -1;
+  if (writes->write_new(new_pos, new_page)) return -1;
+  writes->loses(page_pos, page);
   return 2;
 }
 
-int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page,
-                        uchar* father_buff, uchar* father_key_pos, wz_off_t father_page) {
-  isam_share* share = info->share;
-  const uint32_t father_w = share->base.child_pointer_bytes;
-  const uint32_t kl = keydef->key_length;
-  const uint32_t w = isam_page_child_width(share, page);
-  const uint32_t k = kl + w;
-  const uint32_t father_k = kl + father_w;
-  const uint32_t block = keydef->block_length;
+int _nisam_balance_page(isam_info* info, isam_keydef* keydef, isam_key_writes* writes, uchar* key,
+                        wz_off_t page_pos, uchar* page, uchar* father_buff, uchar* father_key_pos,
+                        wz_off_t father_page) {
   info->cursor_stale = 1;
+  // The neighbour, as the father's place of the page chooses it.
+  balance_pages pages;
+  if (read_neighbour(info, keydef, writes, page_pos, page, father_buff, father_key_pos,
+                     father_page, &pages))
+    return -1;
+  const uchar* neighbour = pages.right_is_neighbour ? pages.right : pages.left;
+  const wz_off_t neighbour_pos = pages.right_is_neighbour ? pages.right_pos : pages.left_pos;
 
-  uchar* father_first = isam_page_first_key(father_buff, father_w);
-  uchar* father_end = isam_page_used_end(father_buff);
-  bool right;
-  if (father_key_pos != father_end && (share->balance_turn++ & 1))
-    right = true;
-  else
-    right = father_key_pos == father_first;
-  uchar* separator = right ? father_key_pos : father_key_pos - father_k;
-  if (separator < father_first || separator + father_k > father_end)
-    return isam_fail(ISAM_E_INDEX_CRASHED);
-  const wz_off_t this_pos = _nisam_kpos(father_w, father_key_pos);
-  const wz_off_t next_pos = _nisam_kpos(father_w, right ? separator + father_k : separator);
-  if (next_pos == this_pos || next_pos == father_page) return isam_fail(ISAM_E_INDEX_CRASHED);
-
-  uchar* next = info->page_buffer;
-  if (!_nisam_fetch_keypage(info, keydef, next_pos, next, 0)) return -1;
-  const uint32_t next_used = isam_page_used(next);
-  if (isam_page_is_node(next) != (w != 0) || next_used < ISAM_PAGE_HEADER_LENGTH + w ||
-      (next_used - ISAM_PAGE_HEADER_LENGTH - w) % k != 0)
-    return isam_fail(ISAM_E_INDEX_CRASHED);
-  uchar* left = right ? page : next;
-  uchar* right_page = right ? next : page;
-  const int64_t left_used = isam_page_used(left);
-  const int64_t right_used = isam_page_used(right_page);
-  const int64_t head = ISAM_PAGE_HEADER_LENGTH;
-  const int64_t keys = (left_used + right_used - 2 * head - 2 * w) / k;
-
-  if (next_used + k <= block) {
-    // Two pages: the left one gets the smaller half.
-    const int64_t new_left = head + w + (keys / 2) * k;
-    const int64_t new_right = head + w + ((keys + 1) / 2) * k;
-    if (new_left > left_used) {
-      // The separator and the right page's first keys go to the left page;
-      // the key behind them becomes the separator.
-      const int64_t moved = new_left - left_used - kl;
-      if (moved < 0 || head + moved + kl > right_used) return isam_fail(ISAM_E_INDEX_CRASHED);
-      memcpy(left + left_used, separator, kl);
-      memcpy(left + left_used + kl, right_page + head, moved);
-      memcpy(separator, right_page + head + moved, kl);
-      memmove(right_page + head, right_page + head + moved + kl,
-              right_used - head - moved - kl);
-    } else {
-      // The left page's last keys and the separator go to the front of the
-      // right page; the key at the left page's new end becomes the
-      // separator.
-      const int64_t moved = left_used - new_left - kl;
-      if (moved < 0 || new_right > block) return isam_fail(ISAM_E_INDEX_CRASHED);
-      memmove(right_page + head + moved + kl, right_page + head, right_used - head);
-      memcpy(right_page + head + moved, separator, kl);
-      memcpy(right_page + head, left + new_left + kl, moved);
-      memcpy(separator, left + new_left, kl);
-    }
-    isam_page_set_header(left, static_cast<uint32_t>(new_left), w != 0);
-    isam_page_set_header(right_page, static_cast<uint32_t>(new_right), w != 0);
-    if (_nisam_write_keypage(info, keydef, next_pos, next) ||
-        _nisam_write_keypage(info, keydef, father_page, father_buff))
-      return -1;
+  // Two pages, when the neighbour has room for a key: it takes keys from
+  // this page, and the separator in the father changes.
+  if (isam_page_used(neighbour) + pages.k <= keydef->block_length) {
+    if (share_two_pages(pages, keydef->block_length)) return -1;
+    writes->gains(neighbour_pos, neighbour);
+    writes->gains(father_page, father_buff);
+    writes->loses(page_pos, page);
     return 0;
   }
 
-  // Three pages: left, K1, middle (the right page's place), K2, third.
-  const int64_t per_page = (keys + 1) / 3;
-  const int64_t new_left = head + w + (keys == 5 ? per_page - 1 : per_page) * k;
-  const int64_t new_right = head + w + per_page * k;
-  const int64_t third_length = w + left_used + right_used - new_left - new_right - k;
-  const int64_t tail_from = right_used - third_length;  // where the third page's bytes begin
-  const int64_t right_head = tail_from - kl - head;     // what stays of the right page
-  const int64_t moved = left_used - new_left - kl;      // left bytes behind K1
-  if (third_length < w || right_head < 0 || moved < 0 ||
-      head + moved + kl + right_head != new_right || new_right > block ||
-      head + third_length > block)
-    return isam_fail(ISAM_E_INDEX_CRASHED);
-  uchar* third = info->page_buffer + share->base.max_block_length;
-  uchar k1[ISAM_MAX_KEY_BUFFER], k2[ISAM_MAX_KEY_BUFFER];
-  memcpy(isam_page_first_key(third, 0), right_page + tail_from, third_length);
-  memcpy(k2, right_page + tail_from - kl, kl);
-  memmove(right_page + new_right - right_head, right_page + head, right_head);
-  memcpy(k1, left + new_left, kl);
-  memcpy(right_page + head, left + new_left + kl, moved);
-  memcpy(right_page + head + moved, separator, kl);
-  isam_page_set_header(left, static_cast<uint32_t>(new_left), w != 0);
-  isam_page_set_header(right_page, static_cast<uint32_t>(new_right), w != 0);
-  isam_page_set_header(third, static_cast<uint32_t>(head + third_length), w != 0);
-
-  const wz_off_t new_pos = _nisam_new(info, keydef);
-  if (new_pos == ISAM_NO_POS) return -1;
-  if (right) {
-    // This page stays left; the neighbour's place takes the third page and
-    // the middle page goes to the new page, right of K1.
-    key_with_child(info, key, k1, kl, new_pos);
-    memcpy(separator, k2, kl);
-    if (_nisam_write_keypage(info, keydef, new_pos, next) ||
-        _nisam_write_keypage(info, keydef, next_pos, third))
-      return -1;
-  } else {
-    // The neighbour stays left, this page is the middle one and the third
-    // page goes to the new page, right of K2.
-    memcpy(separator, k1, kl);
-    key_with_child(info, key, k2, kl, new_pos);
-    if (_nisam_write_keypage(info, keydef, next_pos, next) ||
-        _nisam_write_keypage(info, keydef, new_pos, third))
-      return -1;
-  }
+  // Three pages, the middle one new; the father takes a key at its level.
+  if (make_three_pages(info, writes, pages, key, father_key_pos, keydef->block_length)) return -1;
+  writes->loses(pages.left_pos, pages.left);
+  writes->loses(pages.right_pos, pages.right);
   return 1;
 }
 
-int _nisam_enlarge_root(isam_info* info, uint32_t k, const uchar* key) {
+int _nisam_enlarge_root(isam_info* info, isam_key_writes* writes, uint32_t k, const uchar* key) {
   isam_share* share = info->share;
   isam_keydef* keydef = &share->keydefs[k];
   info->cursor_stale = 1;
@@ -334,15 +406,8 @@ int _nisam_enlarge_root(isam_info* info, uint32_t k, const uchar* key) {
       static_cast<uint32_t>(_nisam_get_pack_key_length(keydef, w, nullptr, nullptr, key, &temp));
   _nisam_store_key(keydef, isam_page_first_key(page, w), &temp);
   isam_page_set_header(page, ISAM_PAGE_HEADER_LENGTH + w + size, w != 0);
-  const wz_off_t pos = _nisam_new(info, keydef);
-  if (pos == ISAM_NO_POS) return -1;
-  if (_nisam_write_keypage(info, keydef, pos, page)) {
-    // The tree stays as it was; the page goes back to the free chain.
-    int error = wz_errno;
-    _nisam_dispose(info, keydef, pos);
-    wz_errno = error;
-    return -1;
-  }
-  share->state.key_root[k] = static_cast<uint32_t>(pos);
+  const wz_off_t pos = writes->new_page();
+  if (pos == ISAM_NO_POS || writes->write_new(pos, page)) return -1;
+  writes->sets_root(k, pos);
   return 0;
 }

@@ -271,8 +271,9 @@ extern int log_type;
 // ISAM_MODE_READ_ONLY or ISAM_MODE_READ_WRITE with open_lock_flags.  A
 // second open of the same index name shares the first open's isam_share.
 // Returns the handle, or null with wz_errno set (126 and 132 for a header
-// that is damaged or of an unknown kind, 138 for too long keys, -1 for a
-// file shorter than its header).
+// that is damaged or of an unknown kind, 126 too for an index or data file
+// that is not a regular file, 138 for too long keys, -1 for a file shorter
+// than its header).
 isam_info* nisam_open(const char* name, int mode, int open_flags);
 // Closes and frees the handle in every case; 0, or -1 with wz_errno the
 // last failure.
@@ -284,7 +285,21 @@ int nisam_close(isam_info* info);
 // changed pages and a changed state and unlocks; the last writer going down
 // to a read lock writes them too.  Tables with read-only data are never
 // locked (0).  Unlocking a handle locked from outside (ISAM_LOCK_EXTERNAL)
-// only marks it unlocked; other lock types are ignored (0).
+// only marks it unlocked; other lock types are ignored (0).  An unlock
+// whose write of the changed pages fails returns the write's error; the
+// pages stay in the key cache, and every change through the share fails
+// with that error until a write of them succeeds (each change, unlock or
+// the last close tries again; the last close drops them, failing).
+//
+// Threads.  The index file's lock keeps processes apart, not the threads
+// of one process: a file lock belongs to the process, and a thread whose
+// handle asks for a write lock while another thread's handle of the same
+// table holds one gets it too, at once.  Threads of one process that use a
+// table while another of them changes it must also take the table-lock
+// manager's locks (runtime/wz_thr_lock.h): thr_lock on the handle's
+// lock_data (TL_WRITE to change, TL_READ to read; nisam_open makes it for
+// the opening thread) before nisam_lock_database, and thr_unlock after the
+// unlock.  A handle is used by one thread at a time.
 int nisam_lock_database(isam_info* info, int lock_type);
 
 // Reads the row of a key: builds the search key from `key` (the index's

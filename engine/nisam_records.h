@@ -160,6 +160,7 @@ struct isam_base {
   uint32_t sort_key;              // index of the last row sort, 0xFFFF when none
 };
 
+class isam_key_memory;  // a handle's memory for key changes (engine/key_writes.h)
 struct isam_index_file;  // the process's one descriptor of an index file (engine/index_file.h)
 enum class isam_file_lock : int32_t;  // a hold on its lock (engine/index_file.h)
 
@@ -238,6 +239,8 @@ struct isam_share {
   uint32_t block_size;           // smallest block_length, at most nisam_block_size
   uint8_t changed;               // state changed under a lock, written at the last unlock
   uint8_t not_flushed;
+  int32_t unwritten_pages;       // error number of a failed flush of the index file's pages
+                                 // (they stay changed in the key cache), 0 when none
   uint32_t balance_turn;
   decode_tree* decode_trees;
   uint16_t* decode_tables;
@@ -250,7 +253,7 @@ struct isam_share {
   isam_read_rnd_fn read_rnd;
   isam_compare_record_fn compare_record;
   thr_lock_info lock;
-  pthread_mutex_t mutex;         // guards open_count, read_locks, write_locks
+  pthread_mutex_t mutex;         // guards open_count, read_locks, write_locks, unwritten_pages
 };
 
 // One open of a table; the caller owns it from nisam_open to nisam_close.
@@ -295,6 +298,7 @@ struct isam_info {
   wz_list open_list;             // node in nisam_open_list (data: this handle)
   io_cache record_cache;
   thr_lock_data lock_data;
+  isam_key_memory* key_memory;   // made on the first key change, freed at close
   isam_blob_refs blob_refs;
 };
 

@@ -8,6 +8,10 @@
 // state, as long as its reuse is allowed; a later share of the same file
 // uses the same descriptor.
 //
+// Both files must be regular files: a FIFO, a device or a directory in
+// their place is no table (126), found without waiting (the opens are
+// non-blocking until the check).
+//
 // Everything runs under THR_LOCK_isam, so share reuse, header reading and
 // list insertion never race.  A failure unwinds what was done in reverse
 // order and leaves the failing step's error number in wz_errno (137 when
@@ -273,8 +277,10 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
   if (!fn_format(data_name, data_base_name, "", ".ISD",
                  FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE))
     return ENAMETOOLONG;
-  work->data_fd = wz_open(data_name, mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY, 0);
+  work->data_fd =
+      wz_open(data_name, (mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY) | O_NONBLOCK, 0);
   if (work->data_fd < 0) return failed(wz_errno);
+  if (int error = _nisam_check_regular_file(work->data_fd)) return error;
 
   if (work->new_share) {
     setup_functions(share);

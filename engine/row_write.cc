@@ -8,7 +8,9 @@
 // re-inserted), so that no key points at a place where no row, or another
 // row, lies.  Each change runs under the per-call lock and state write of
 // the table (or the caller's lock), is logged when logging is on, and marks
-// the share not flushed for the sync of extra code 22.
+// the share not flushed for the sync of extra code 22.  A change is refused
+// while pages of the index file that an earlier change wrote into the key
+// cache could not be written out (engine/table_lock.cc).
 #include <cstring>
 
 #include "engine/key_delete.h"
@@ -114,6 +116,7 @@ int nisam_write(isam_info* info, const uchar* record) {
   isam_state& state = share->state;
   const wz_off_t pos = share->write_pos(info, record);
   if (pos == ISAM_NO_POS) return finish(info, ISAM_LOG_WRITE, record, pos, error_or(127));
+  if (_nisam_unwritten_pages(share)) return finish(info, ISAM_LOG_WRITE, record, pos, wz_errno);
   if (share->base.max_records == 1 && share->base.reserved_records == 1 && state.records == 1)
     return finish(info, ISAM_LOG_WRITE, record, pos, ISAM_E_DATA_FULL);
   if (index_full(share)) return finish(info, ISAM_LOG_WRITE, record, pos, ISAM_E_INDEX_FULL);
@@ -143,6 +146,8 @@ int nisam_update(isam_info* info, const uchar* old_record, const uchar* new_reco
   if (refused(info, true)) return -1;
   const wz_off_t pos = info->last_pos;
   if (_nisam_readinfo(info, ISAM_LOCK_WRITE, 1)) return -1;
+  if (_nisam_unwritten_pages(share))
+    return finish(info, ISAM_LOG_UPDATE, new_record, pos, wz_errno);
   if (share->compare_record(info, old_record))
     return finish(info, ISAM_LOG_UPDATE, new_record, pos, error_or(ISAM_E_ROW_CHANGED));
   if (index_full(share)) return finish(info, ISAM_LOG_UPDATE, new_record, pos, ISAM_E_INDEX_FULL);
@@ -206,7 +211,9 @@ int nisam_delete(isam_info* info, const uchar* record) {
   const wz_off_t pos = info->last_pos;
   if (_nisam_readinfo(info, ISAM_LOCK_WRITE, 1)) return -1;
   int error = 0;
-  if (share->compare_record(info, record)) {
+  if (_nisam_unwritten_pages(share)) {
+    error = wz_errno;
+  } else if (share->compare_record(info, record)) {
     error = error_or(ISAM_E_ROW_CHANGED);
   } else {
     uint32_t k = 0;

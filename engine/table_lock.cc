@@ -13,6 +13,14 @@
 //     read lock.  The changed pages in the key cache and the handle's row
 //     write cache are written first, so that a process that reads after us
 //     never sees a state that names pages or rows not yet on disk;
+//   * a flush of the pages that fails (a full disk) is reported by that
+//     unlock; the pages it could not write stay changed in the cache, and
+//     until a flush of them succeeds every change through the share fails
+//     with the write's error, each trying the flush again first
+//     (_nisam_unwritten_pages): no change is taken on top of pages that are
+//     not on disk.  The state is still written: in memory it is the one
+//     the cached pages belong to, and this process reads it back at its
+//     next lock;
 //   * a change through a handle without a lock locks the file for the
 //     length of the call (_nisam_readinfo) and writes the state before it
 //     lets go (_nisam_writeinfo).  Under a sibling's write lock it only
@@ -66,11 +74,6 @@ int write_state(isam_info* info) {
   return 0;
 }
 
-int flush_pages(isam_share* share, key_cache_flush_type type) {
-  if (flush_key_blocks(dflt_key_cache, share->index_fd, type)) return errno ? errno : -1;
-  return 0;
-}
-
 // Read lock.  0 or the error number.
 int lock_read(isam_info* info) {
   isam_share* share = info->share;
@@ -79,7 +82,7 @@ int lock_read(isam_info* info) {
     if (share->write_locks == 1) {
       // The last writer: what it wrote reaches the file before others may
       // read it.
-      if (int e = flush_pages(share, FLUSH_KEEP)) error = e;
+      if (int e = _nisam_flush_pages(share, FLUSH_KEEP)) error = e;
       if ((info->opt_flag & ISAM_HANDLE_WRITE_CACHE) &&
           wz_b_flush_io_cache(&info->record_cache, 1) && !error)
         error = last_error();
@@ -143,7 +146,7 @@ int unlock(isam_info* info) {
   if (count) count--;
   bool last = count == 0;
   if (was_writer && share->write_locks == 0) {
-    if (int e = flush_pages(share, FLUSH_KEEP)) error = e;
+    if (int e = _nisam_flush_pages(share, FLUSH_KEEP)) error = e;
   }
   if (info->opt_flag & kRecordCaches) {
     if (end_io_cache(&info->record_cache) && !error) error = last_error();
@@ -228,6 +231,24 @@ int _nisam_readinfo(isam_info* info, int lock_type, int check_changed) {
   return 0;
 }
 
+int _nisam_flush_pages(isam_share* share, key_cache_flush_type type) {
+  if (flush_key_blocks(dflt_key_cache, share->index_fd, type)) {
+    share->unwritten_pages = errno ? errno : -1;
+    return share->unwritten_pages;
+  }
+  share->unwritten_pages = 0;
+  return 0;
+}
+
+int _nisam_unwritten_pages(isam_share* share) {
+  wz_mutex_guard guard(&share->mutex);
+  if (share->unwritten_pages && _nisam_flush_pages(share, FLUSH_KEEP)) {
+    wz_errno = share->unwritten_pages;
+    return -1;
+  }
+  return 0;
+}
+
 int _nisam_read_state(isam_share* share) {
   uchar image[ISAM_STATE_LENGTH] = {};
   wz_errno = 0;
@@ -285,7 +306,7 @@ int _nisam_test_if_changed(isam_info* info) {
       state.writer_stamp == info->seen_stamp)
     return (info->update & ISAM_UPD_ROW_ACTIVE) && !(info->update & kRowDoubtful) ? 0 : 1;
   // Pages cached by this process may be older than the other process's.
-  if (state.writer_pid != share->own_pid) flush_pages(share, FLUSH_RELEASE);
+  if (state.writer_pid != share->own_pid) _nisam_flush_pages(share, FLUSH_RELEASE);
   share->seen_pid = state.writer_pid;
   info->seen_count = state.writer_count;
   info->seen_stamp = state.writer_stamp;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/nisam.h"
+#include "runtime/wz_keycache.h"
 #include "engine/nisam_records.h"
 
 // _nisam_readinfo: when the handle holds no lock and no handle of its share
@@ -40,6 +41,20 @@ void _nisam_end_call_lock(isam_info* info);
 // the writer was another process this index file's cached pages are
 // dropped.
 int _nisam_test_if_changed(isam_info* info);
+
+// Writes the index file's changed pages out of dflt_key_cache (FLUSH_KEEP),
+// or writes them out and drops every page of the file (FLUSH_RELEASE).  0,
+// or the first failed write's error number: the pages not written stay
+// changed in the cache and the share's unwritten_pages holds the error
+// until a flush succeeds.  Caller holds the share's mutex (or closes its
+// last handle).
+int _nisam_flush_pages(isam_share* share, key_cache_flush_type type);
+// Before a change through the share: when a flush of its pages failed,
+// tries it again.  0 once no change made through the share waits for the
+// disk, else -1 with wz_errno the write's error: a change must not be
+// taken while pages it may build on are neither on disk nor sure to get
+// there.
+int _nisam_unwritten_pages(isam_share* share);
 
 // Reads the state block back from the index file and decodes it
 // (_nisam_decode_state).  0 or the error number: the read's, -1 for a file

@@ -28,6 +28,9 @@
 //   reassigned  the block is leaving its page (victim or freed); every
 //               request for the page waits and starts again;
 //   in flush    a flush is writing the block; writes wait, reads go on.
+// A flush whose write of a block fails leaves the block changed, marked
+// write failed: the flush passes it by from then on, and the next flush
+// of its file tries it again.
 //
 // Built by: runtime/keycache.cc, runtime/keycache_chains.cc,
 // runtime/keycache_flush.cc, runtime/keycache_setup.cc.  Tested by:
@@ -94,6 +97,7 @@ inline constexpr uint32_t kBlockInSwitch = 4;
 inline constexpr uint32_t kBlockReassigned = 8;
 inline constexpr uint32_t kBlockInFlush = 16;
 inline constexpr uint32_t kBlockChanged = 32;
+inline constexpr uint32_t kBlockWriteFailed = 64;
 
 // Temperatures of a block.
 inline constexpr uint8_t kBlockCold = 0;
@@ -365,7 +369,8 @@ inline void dec_users(key_cache* kc) {
 bool free_block(key_cache* kc, key_cache_block* block, bool has_request, bool keep_changed = false);
 
 // Writes out and/or drops one file's blocks.  Returns the first write error
-// (the system's number, or -1), 0 when every write succeeded.
+// (the system's number, or -1), 0 when every write succeeded; a block
+// whose write failed stays changed (and is not dropped by a release).
 int flush_file(key_cache* kc, int file, key_cache_flush_type type);
 
 }  // namespace key_cache_chains

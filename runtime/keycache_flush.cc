@@ -24,7 +24,8 @@ int compare_positions(const void* a, const void* b) {
 }
 
 // Writes a batch of a file's changed blocks in ascending position, then
-// keeps them clean or frees them.
+// keeps them clean or frees them.  A block whose write fails keeps its
+// changes: it stays on the changed list, marked write failed.
 void write_batch(key_cache* kc, int file, key_cache_block** batch, size_t n,
                  key_cache_flush_type type, int* first_error) {
   pthread_mutex_unlock(&kc->lock);
@@ -41,13 +42,15 @@ void write_batch(key_cache* kc, int file, key_cache_block** batch, size_t n,
     int error = wz_errno;
     pthread_mutex_lock(&kc->lock);
     kc->writes++;
-    if (rc) {
-      block->status |= kBlockError;
-      if (!*first_error) *first_error = error ? error : -1;
-    }
     release_queue(&block->save_waiters);
+    if (rc) {
+      if (!*first_error) *first_error = error ? error : -1;
+      block->status = (block->status & ~kBlockInFlush) | kBlockWriteFailed;
+      unreg_request(kc, block, true);
+      continue;
+    }
     uncount_changed(kc);
-    block->status &= ~(kBlockInFlush | kBlockChanged);
+    block->status &= ~(kBlockInFlush | kBlockChanged | kBlockWriteFailed);
     link_to_list(clean_list(kc, file), block);
     if (type == FLUSH_KEEP || type == FLUSH_FORCE_WRITE)
       unreg_request(kc, block, true);
@@ -58,6 +61,11 @@ void write_batch(key_cache* kc, int file, key_cache_block** batch, size_t n,
 
 bool is_of_file(const key_cache_block* block, int file) {
   return block->hash_link && block->hash_link->file == file;
+}
+
+// A changed block of the file that this flush has not tried to write yet.
+bool to_write(const key_cache_block* block, int file) {
+  return is_of_file(block, file) && !(block->status & kBlockWriteFailed);
 }
 
 // Calls visit(block) on every block of a list.  visit returns true when it
@@ -111,11 +119,14 @@ int key_cache_chains::flush_file(key_cache* kc, int file, key_cache_flush_type t
   flush_batch batch;
   int first_error = 0;
   key_cache_block** changed = changed_list(kc, file);
+  // Blocks an earlier flush failed to write are tried again.
+  for (key_cache_block* b = *changed; b; b = b->list_next)
+    if (is_of_file(b, file)) b->status &= ~kBlockWriteFailed;
 
   for (;;) {
     if (type != FLUSH_IGNORE_CHANGED) {
       size_t wanted = 0;
-      for (key_cache_block* b = *changed; b; b = b->list_next) wanted += is_of_file(b, file);
+      for (key_cache_block* b = *changed; b; b = b->list_next) wanted += to_write(b, file);
       batch.make_room(wanted);
     }
 
@@ -124,7 +135,7 @@ int key_cache_chains::flush_file(key_cache* kc, int file, key_cache_flush_type t
     key_cache_block* parked = nullptr;
     bool set_aside = false;
     walk_list(changed, [&](key_cache_block* b) {
-      if (!is_of_file(b, file)) return false;
+      if (!to_write(b, file)) return false;
       if (b->status & (kBlockInSwitch | kBlockInFlush | kBlockReassigned)) {
         b->status |= kBlockInFlush;
         link_to_list(&parked, b);
@@ -154,7 +165,7 @@ int key_cache_chains::flush_file(key_cache* kc, int file, key_cache_flush_type t
     // possibly already while the batch above was written: go round again.
     bool again = false;
     for (key_cache_block* b = *changed; b && !again; b = b->list_next)
-      again = is_of_file(b, file) &&
+      again = to_write(b, file) &&
               !(b->status & (kBlockInSwitch | kBlockInFlush | kBlockReassigned));
     if (!again) break;
   }

@@ -163,18 +163,26 @@ int resize_key_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t
 
   // Write out and drop every changed block.  Flushing may wait in other
   // rings, so this thread leaves the resize ring meanwhile; `resizing` keeps
-  // the other resizers waiting.
+  // the other resizers waiting.  A file whose blocks cannot all be written
+  // keeps them changed (a flush never drops a change it could not write),
+  // and the others are still written out; the cache then stays as it is,
+  // usable, and the resize fails.
   kc->resizing = 1;
   unlink_from_queue(&kc->resize_waiters, thread);
-  // A failure does not stop the others: the cache is not usable after it,
-  // and a change left in a block would be read past and could later be
-  // written over newer bytes of the file.  (A release drops a file's
-  // blocks even when a write fails.)
   bool failed = false;
   while (kc->blocks_changed) {
     const key_cache_block* changed = nullptr;
-    for (uint32_t i = 0; i < KEY_CACHE_LISTS && !changed; i++) changed = kc->changed_lists[i];
+    bool left_changed = false;  // changed blocks whose write failed
+    for (uint32_t i = 0; i < KEY_CACHE_LISTS && !changed; i++) {
+      for (const key_cache_block* b = kc->changed_lists[i]; b && !changed; b = b->list_next) {
+        if (b->status & kBlockWriteFailed)
+          left_changed = true;
+        else
+          changed = b;
+      }
+    }
     if (!changed) {
+      if (left_changed) break;
       // What is left is on another flush's private list while its victim
       // write-back, flush or write-through is in flight.  Once the cache
       // is unusable, writes go straight to the file: that older write must
@@ -190,9 +198,9 @@ int resize_key_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t
   }
   link_first_into_queue(&kc->resize_waiters, thread);
   kc->resizing = 0;
-  kc->usable = 0;
   int blocks = 0;
   if (!failed) {
+    kc->usable = 0;
     while (kc->users) pthread_cond_wait(&thread->suspend, &kc->lock);
     free_memory(kc);
     blocks = set_up_cache(kc, block_size, memory, division_limit, age_threshold);

@@ -21,6 +21,12 @@
 //     reused or freed, and a write into it changes nothing.
 //   * A victim whose write-back fails stays changed on its old page; only
 //     the request that needed a block fails.
+//   * A flush never drops a change it could not write: a block whose write
+//     fails stays changed (also for FLUSH_RELEASE) and the next flush of
+//     its file writes it again.  Only FLUSH_IGNORE_CHANGED (and
+//     end_key_cache) discard changes, so a caller that gives a file up
+//     after a failed flush drops its blocks that way before it closes the
+//     descriptor, which a later file may get.
 //   * key_cache_read always copies into the caller's buffer.  Only
 //     key_cache_lend hands out a block buffer, pinned by the request it
 //     keeps registered (the block is neither reassigned nor freed) until
@@ -36,7 +42,8 @@
 //   * A resize makes the cache unusable only once every changed block has
 //     reached the file, those that a flush or a victim's write-back of
 //     another thread holds at that moment included: no write let through
-//     to the file can be overtaken by older bytes of a block.
+//     to the file can be overtaken by older bytes of a block.  A resize
+//     that cannot write them all leaves the cache usable with them.
 //
 // Built by: runtime/keycache.cc, runtime/keycache_chains.cc,
 // runtime/keycache_flush.cc, runtime/keycache_setup.cc.  Tested by:
@@ -133,11 +140,12 @@ extern uint8_t wz_disable_flush_key_blocks;
 int init_key_cache(key_cache* cache, uint32_t block_size, size_t memory, uint32_t division_limit,
                    uint32_t age_threshold);
 // Writes out and drops every changed block, then sets the cache up again
-// with the new sizes.  Returns the new block count (0 when writing out
-// failed for a file; every other file is still written out, and the cache
-// is then not usable); the current count when the cache is not set up or
-// the sizes are unchanged (then only the limits change).  A delayed write
-// still in progress once the changed blocks are out is written through.
+// with the new sizes.  Returns the new block count; 0 when writing out
+// failed for a file (every other file is still written out, and the cache
+// stays set up as it was, usable, the blocks not written still changed);
+// the current count when the cache is not set up or the sizes are
+// unchanged (then only the limits change).  A delayed write still in
+// progress once the changed blocks are out is written through.
 int resize_key_cache(key_cache* cache, uint32_t block_size, size_t memory,
                      uint32_t division_limit, uint32_t age_threshold);
 // A zero argument leaves its limit unchanged.
@@ -180,7 +188,8 @@ int key_cache_insert(key_cache* cache, int file, wz_off_t position, int level,
 int key_cache_write(key_cache* cache, int file, wz_off_t position, int level, const uchar* data,
                     size_t length, uint32_t block_length, int delay);
 // Writes out and/or drops a file's blocks.  Returns 0, or 1 when a block
-// could not be written; errno then holds the first write error (or -1).
+// could not be written; errno then holds the first write error (or -1),
+// and the blocks not written stay changed, whatever the type.
 int flush_key_blocks(key_cache* cache, int file, key_cache_flush_type type);
 // Zeroes dirty_total and the four statistics of a set-up cache; returns 0.
 int reset_key_cache_counters(const char* name, key_cache* cache);

@@ -9,16 +9,20 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/key_delete.h"
+#include "engine/key_writes.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 #include "engine/table_lock.h"
+#include "engine/search.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
 
@@ -216,7 +220,9 @@ TEST_P(DeleteModel, FailedPageWritesLeaveFilesTheWalkerReads) {
 // (tests/CMakeLists.txt), and the n-th heap request from then on fails.
 // A delete takes every buffer it may need before the first page changes,
 // so a failed request gives -1 with 12 and leaves every index as it was;
-// the same delete then succeeds.
+// the same delete then succeeds.  The handle keeps the memory of its key
+// changes once made, so each delete starts on a handle without it, as the
+// first change after an open does.
 int failing_request = -1;  // requests that succeed before one fails; -1 none
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __wrap_malloc(size_t size) {
@@ -242,6 +248,7 @@ TEST_P(DeleteModel, RunningOutOfMemoryChangesNoPage) {
       for (int n = 0;; n++) {
         SCOPED_TRACE("index " + std::to_string(k) + ", request " + std::to_string(n));
         const std::string before = image();
+        isam_key_memory::release(info_);
         failing_request = n;
         const int result = remove(k, row);
         const bool failed_a_request = failing_request == -1;
@@ -305,6 +312,86 @@ TEST_P(DeleteModel, DamagedPagesGiveErrorsNotOverruns) {
     close();
   }
   EXPECT_GT(crashed, 0) << "no delete reached the damage";
+}
+
+// A page write failing at each write of a change in turn (the test
+// program's pwrite is wrapped too, tests/CMakeLists.txt): the change gives
+// -1 with the write's error, and every other key the index held is still
+// found by a search, whatever was written before the failure; from the
+// same start the change then succeeds.  Inserts (splits, balances, new
+// roots) and deletes (merges, share-outs, predecessors), on every index.
+int failing_write = -1;  // writes that succeed before one fails; -1 none
+extern "C" ssize_t __real_pwrite(int fd, const void* data, size_t length, off_t pos);
+extern "C" ssize_t __wrap_pwrite(int fd, const void* data, size_t length, off_t pos) {
+  if (failing_write == 0) {
+    failing_write = -1;
+    errno = EIO;
+    return -1;
+  }
+  if (failing_write > 0) failing_write--;
+  return __real_pwrite(fd, data, length, pos);
+}
+
+TEST_P(DeleteModel, AWriteFailingAnywhereLeavesEveryOtherKeyFound) {
+  for (uint32_t row = 0; row < 300; row++) {
+    rows_.push_back(record());
+    ASSERT_NO_FATAL_FAILURE(insert_row(row));
+  }
+  int failures = 0;
+  for (int step = 0; step < 120; step++) {
+    const uint32_t k = static_cast<uint32_t>(pick(0, static_cast<int>(share_->base.keys) - 1));
+    const bool inserting = step % 2 == 0;
+    uint32_t row;
+    if (inserting) {
+      rows_.push_back(record());
+      row = static_cast<uint32_t>(rows_.size() - 1);
+      uint32_t found;
+      if (models_[k].duplicate(tree_key(k, rows_[row], row).segments, row,
+                               keydef(k)->flag & ISAM_KEY_UNIQUE, &found))
+        continue;
+    } else {
+      auto it = rows_in_[k].begin();
+      std::advance(it, pick(0, static_cast<int>(rows_in_[k].size()) - 1));
+      row = *it;
+    }
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", step " + std::to_string(step) +
+                 (inserting ? ", insert" : ", delete") + " into index " + std::to_string(k));
+    const std::string before = image();
+    const isam_state state = share_->state;
+    for (int n = 0;; n++) {
+      failing_write = n;
+      const int result = inserting ? insert(k, rows_[row], row) : remove(k, row);
+      const bool failed = failing_write == -1;
+      failing_write = -1;
+      if (!failed) {
+        ASSERT_EQ(result, 0) << wz_errno;
+        break;
+      }
+      ASSERT_EQ(result, -1) << "write " << n;
+      ASSERT_EQ(wz_errno, EIO) << "write " << n;
+      failures++;
+      for (uint32_t other : rows_in_[k]) {
+        if (other == row) continue;
+        const std::string key = key_of(k, rows_[other], other);
+        ASSERT_EQ(_nisam_search(info_, keydef(k), reinterpret_cast<const uchar*>(key.data()), 0,
+                                ISAM_SF_SAME, isam_link_pos(share_->state.key_root[k])),
+                  0)
+            << "write " << n << ": the key of row " << other << " is lost";
+      }
+      // Back to where the change started.
+      wz_test::write_file(index_file(), before);
+      share_->state = state;
+    }
+    if (inserting) {
+      models_[k].add(tree_key(k, rows_[row], row).segments, row);
+      rows_in_[k].insert(row);
+    } else {
+      ASSERT_TRUE(models_[k].remove(tree_key(k, rows_[row], row).segments, row));
+      rows_in_[k].erase(row);
+    }
+  }
+  EXPECT_GT(failures, 0);
+  ASSERT_NO_FATAL_FAILURE(check_against_models());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DeleteModel, ::testing::Values(1u, 20261216u, 7919u, 4242u));

@@ -11,6 +11,7 @@
 
 #include "engine/key_format.h"
 #include "engine/key_insert.h"
+#include "engine/key_writes.h"
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
@@ -167,7 +168,11 @@ TEST_F(FixedKeys, AFullNeighbourMakesThreePages) {
 }
 
 // The three-way split's arithmetic on pages given directly: the overfull
-// page is the father's last child and its left neighbour is full.
+// page is the father's last child and its left neighbour is full.  The
+// middle keys go to a new page, between the two old ones: K1 takes the
+// separator's place and the overfull page's pointer names the new page;
+// K2 goes up with the overfull page's place behind it, which keeps the
+// last keys.
 class ThreeWay : public FixedKeys {
  protected:
   void SetUp() override {}
@@ -175,24 +180,25 @@ class ThreeWay : public FixedKeys {
   // neighbour; returns the key counts of the left, middle and third page.
   std::vector<size_t> balance(const std::vector<int>& left, const std::vector<int>& current) {
     install({left, current}, {left.back() + 5});
-    std::string page_bytes = page_image(static_cast<wz_off_t>(leaf_pos(1)));
+    const wz_off_t current_pos = static_cast<wz_off_t>(leaf_pos(1));
+    std::string page_bytes = page_image(current_pos);
     page_bytes.resize(nisam_block_size + ISAM_INSERT_ROOM);
     std::string father = page_image(static_cast<wz_off_t>(root()));
     uchar* father_buff = reinterpret_cast<uchar*>(father.data());
     uchar key[ISAM_MAX_KEY_BUFFER] = {};
     uchar* father_key_pos = father_buff + isam_page_used(father_buff);
-    int result = _nisam_balance_page(info_, keydef(0), key, reinterpret_cast<uchar*>(page_bytes.data()),
-                                     father_buff, father_key_pos, static_cast<wz_off_t>(root()));
+    isam_key_writes writes(info_, keydef(0));
+    int result = _nisam_balance_page(info_, keydef(0), &writes, key, current_pos,
+                                     reinterpret_cast<uchar*>(page_bytes.data()), father_buff,
+                                     father_key_pos, static_cast<wz_off_t>(root()));
     EXPECT_EQ(result, 1);
-    // K1 replaced the separator; K2 goes up with the new page behind it.
-    wz_off_t new_pos = static_cast<wz_off_t>(leaf_pos(3));
-    EXPECT_EQ(_nisam_kpos(cpb_, key + kl_ + cpb_), new_pos);
+    EXPECT_EQ(writes.commit(), 0);
+    const wz_off_t new_pos = static_cast<wz_off_t>(leaf_pos(3));
+    EXPECT_EQ(_nisam_kpos(cpb_, father_key_pos), new_pos);
+    EXPECT_EQ(_nisam_kpos(cpb_, key + kl_ + cpb_), current_pos);
     EXPECT_EQ(share_->state.key_file_length, leaf_pos(4));
-    auto count = [&](const uchar* p) { return (isam_page_used(p) - 2) / kl_; };
-    std::string third = page_image(new_pos);
-    return {page(leaf_pos(0)).keys.size(),
-            count(reinterpret_cast<const uchar*>(page_bytes.data())),
-            count(reinterpret_cast<const uchar*>(third.data()))};
+    return {page(leaf_pos(0)).keys.size(), page(static_cast<uint64_t>(new_pos)).keys.size(),
+            page(leaf_pos(1)).keys.size()};
   }
 };
 
@@ -280,7 +286,8 @@ TEST_F(FixedKeys, ANewRootWithoutAPageLeavesTheRootAsItWas) {
   std::string key = key_of(0, record(99), 99);
   uchar buffer[ISAM_MAX_KEY_BUFFER] = {};
   memcpy(buffer, key.data(), key.size());
-  EXPECT_EQ(_nisam_enlarge_root(info_, 0, buffer), -1);
+  isam_key_writes writes(info_, keydef(0));
+  EXPECT_EQ(_nisam_enlarge_root(info_, &writes, 0, buffer), -1);
   EXPECT_EQ(wz_errno, ISAM_E_INDEX_FULL);
   EXPECT_EQ(share_->state.key_root[0], root_before);
   expect_sound(3);
@@ -297,8 +304,9 @@ TEST_F(FixedKeys, AFailedSplitWritesNoPage) {
   std::string key = key_of(0, record(70), 70);
   uchar key_buff[ISAM_MAX_KEY_BUFFER], buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key.data(), key.size());
-  EXPECT_EQ(_nisam_insert(info_, keydef(0), buffer, p, isam_page_used_end(p), key_buff, nullptr,
-                          nullptr, 0),
+  isam_key_writes writes(info_, keydef(0));
+  EXPECT_EQ(_nisam_insert(info_, keydef(0), &writes, buffer, static_cast<wz_off_t>(root()), p,
+                          isam_page_used_end(p), key_buff, nullptr, nullptr, 0),
             -1);
   EXPECT_EQ(wz_errno, ISAM_E_INDEX_FULL);
   EXPECT_TRUE(image() == before);
@@ -313,8 +321,9 @@ TEST_F(FixedKeys, APageWithoutRoomForTheKeyIsDamage) {
   std::string key = key_of(0, record(70), 70);
   uchar key_buff[ISAM_MAX_KEY_BUFFER], buffer[ISAM_MAX_KEY_BUFFER];
   memcpy(buffer, key.data(), key.size());
-  EXPECT_EQ(_nisam_insert(info_, keydef(0), buffer, p, isam_page_first_key(p, 0), key_buff,
-                          nullptr, nullptr, 0),
+  isam_key_writes writes(info_, keydef(0));
+  EXPECT_EQ(_nisam_insert(info_, keydef(0), &writes, buffer, static_cast<wz_off_t>(root()), p,
+                          isam_page_first_key(p, 0), key_buff, nullptr, nullptr, 0),
             -1);
   EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
 }

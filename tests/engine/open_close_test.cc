@@ -4,6 +4,7 @@
 // are not built yet.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -734,6 +735,45 @@ TEST_F(Open, MissingFilesAndLongNames) {
   wz_errno = 0;
   EXPECT_EQ(nisam_open(dir_.file(std::string(300, 'n')).c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
   EXPECT_EQ(wz_errno, ENAMETOOLONG);
+}
+
+// A FIFO or a device in place of either file is no table, in both modes:
+// the open fails at once with 126 (a FIFO opened for reading would wait
+// for a writer, /dev/zero would take writes and read as zeros) and leaves
+// nothing open.  An alarm ends the test if an open waits.
+TEST_F(Open, OnlyRegularFilesAreTables) {
+  struct Case {
+    const char* what;
+    bool index;  // else the data file
+    bool fifo;   // else /dev/zero
+  };
+  const Case cases[] = {
+      {"index FIFO", true, true},
+      {"index /dev/zero", true, false},
+      {"data FIFO", false, true},
+      {"data /dev/zero", false, false},
+  };
+  alarm(30);
+  for (const Case& c : cases) {
+    for (int mode : {ISAM_MODE_READ_ONLY, ISAM_MODE_READ_WRITE}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", mode " << mode);
+      unlink(index_file().c_str());
+      unlink(data_file().c_str());
+      create("fields n10; key 2@f0");
+      const std::string path = c.index ? index_file() : data_file();
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      if (c.fifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else {
+        ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      }
+      const int32_t files = wz_file_opened;
+      EXPECT_EQ(open_error(mode), ISAM_E_INDEX_CRASHED);
+      EXPECT_EQ(wz_file_opened, files);
+      EXPECT_EQ(nisam_open_list, nullptr);
+    }
+  }
+  alarm(0);
 }
 
 TEST(Checksum, RotatesAndAdds) {

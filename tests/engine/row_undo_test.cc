@@ -5,8 +5,10 @@
 // The indexes are read back from the file's bytes by the test-side walker
 // (tests/support/key_tree.h) and compared with a model of the rows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "runtime/wz_sys.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"
+#include "tests/support/dyn_walker.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
 
@@ -253,5 +256,377 @@ TEST_F(RowUndo, AFailingRowOperationLeavesNoStrayKey) {
     expect_indexes_match_the_model();
   }
 }
+
+// ---------------------------------------------------------------------------
+// Every heap request and every file write of a change failing in turn (the
+// program's malloc and pwrite are wrapped, tests/CMakeLists.txt), the heap
+// running dry at each request in turn, and each write that lengthens a
+// file cut short in turn, as the file-size limit cuts it: a change that fails leaves the
+// table as it was for every key (each index holds the keys it held, each
+// row reads back as it was, the row count stays), with at most blocks of
+// the data file that no row reaches, which the block walker reports; from
+// the same start the change then succeeds.  The changes run under a write
+// lock of the caller: the state is written at its unlock, not by each
+// change.  The keys are 60 bytes wide, so that a page holds few of them
+// and changes split, balance and merge pages.
+
+// Heap requests that succeed before one fails (-1: none fails); with
+// `heap_stays_dry`, every later one fails too.
+int failing_request = -1;
+bool heap_stays_dry = false;
+int requests_refused = 0;
+// File writes that succeed before one fails; -1 none.
+int failing_pwrite = -1;
+int writes_refused = 0;
+// Writes to this descriptor (the index file's) are counted.
+int counted_fd = -1;
+int counted_writes = 0;
+
+extern "C" void* __real_malloc(size_t size);
+extern "C" void* __wrap_malloc(size_t size) {
+  if (failing_request == 0) {
+    if (!heap_stays_dry) failing_request = -1;
+    requests_refused++;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (failing_request > 0) failing_request--;
+  return __real_malloc(size);
+}
+extern "C" ssize_t __real_pwrite(int fd, const void* data, size_t length, off_t pos);
+// With `cut_short` only writes that make their file longer count, and the
+// failing one makes it half as much longer first, as a write meeting the
+// file-size limit does.
+bool cut_short = false;
+extern "C" ssize_t __wrap_pwrite(int fd, const void* data, size_t length, off_t pos) {
+  if (fd == counted_fd) counted_writes++;
+  off_t end = 0;
+  if (cut_short) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return -1;
+    end = std::max(status.st_size, pos);
+    if (pos + static_cast<off_t>(length) <= end) return __real_pwrite(fd, data, length, pos);
+  }
+  if (failing_pwrite == 0) {
+    failing_pwrite = -1;
+    writes_refused++;
+    if (cut_short) {
+      const off_t limit = end + (pos + static_cast<off_t>(length) - end) / 2;
+      if (__real_pwrite(fd, data, static_cast<size_t>(limit - pos), pos) < 0) return -1;
+      errno = EFBIG;
+    } else {
+      errno = EIO;
+    }
+    return -1;
+  }
+  if (failing_pwrite > 0) failing_pwrite--;
+  return __real_pwrite(fd, data, length, pos);
+}
+
+// One way of failing, armed at the n-th heap request or file write.
+struct Injection {
+  const char* what;
+  int error;
+  bool heap;         // else a file write
+  bool dry;          // heap: every later request fails too
+  bool short_write;  // write: cut short (see cut_short)
+
+  void arm(int n) const {
+    requests_refused = writes_refused = 0;
+    if (heap) {
+      heap_stays_dry = dry;
+      failing_request = n;
+    } else {
+      cut_short = short_write;
+      failing_pwrite = n;
+    }
+  }
+  // True when it refused something.
+  bool disarm() const {
+    failing_request = failing_pwrite = -1;
+    heap_stays_dry = cut_short = false;
+    return requests_refused + writes_refused > 0;
+  }
+};
+const Injection kInjections[] = {
+    {"heap request", ENOMEM, true, false, false},
+    {"heap dry from request", ENOMEM, true, true, false},
+    {"write", EIO, false, false, false},
+    {"write cut short", EFBIG, false, false, true},
+};
+
+struct FailingCase {
+  const char* name;
+  const char* description;  // three unique 32-bit keys, then a text
+  bool dynamic;
+};
+
+class FailingChanges : public RowUndo, public ::testing::WithParamInterface<FailingCase> {
+ protected:
+  // A row of keys k + 1, 1000 + k, 2000 + k (each in a field of
+  // kKeyField bytes) and a text of `length` letters (the rest spaces).
+  std::string row(uint32_t k, size_t length) const {
+    const size_t text = share_->base.record_length - kIndexes * kKeyField;
+    std::string t(std::min(length, text), static_cast<char>('a' + (k + length) % 26));
+    t.resize(text, ' ');
+    return key_field(k + 1) + key_field(1000 + k) + key_field(2000 + k) + t;
+  }
+  static std::string key_field(uint32_t value) {
+    std::string field = le_bytes(value, 4);
+    field.resize(kKeyField, '-');
+    return field;
+  }
+  static constexpr size_t kKeyField = 60;
+  wz_off_t pos_of(uint32_t row) const { return rows_.at(row); }
+  // Fixed rows: the row's number in the data file; dynamic rows: its
+  // position.
+  uint32_t data_pointer(uint32_t row) const {
+    const wz_off_t pos = pos_of(row);
+    return static_cast<uint32_t>(GetParam().dynamic ? pos : pos / share_->base.record_length);
+  }
+
+  // The table as the model has it: every index, every row read back by
+  // position, the row count; dynamic rows: the block walker finds the
+  // counters right and every row's chain, and nothing wrong but blocks no
+  // row reaches.
+  void expect_the_model() {
+    wz_test::IndexFileCheck check = check_file();
+    ASSERT_EQ(check.error, "");
+    for (uint32_t k = 0; k < kIndexes; k++) {
+      engine_test::KeyModel keys(&layouts_[k]);
+      for (const auto& [row, record] : model_)
+        keys.add(tree_key(k, record, row).segments, data_pointer(row));
+      EXPECT_TRUE(check.trees[k].keys == keys.in_order()) << "index " << k;
+    }
+    EXPECT_EQ(share_->state.records, model_.size());
+    for (const auto& [row, record] : model_) {
+      std::string got(record.size(), '\0');
+      ASSERT_EQ(nisam_rrnd(info_, bytes(got), pos_of(row)), 0) << "row " << row << ": " << wz_errno;
+      EXPECT_EQ(got, record) << "row " << row;
+    }
+    if (!GetParam().dynamic) return;
+    const isam_state& s = share_->state;
+    wz_test::DynWalk walk = wz_test::walk_dynamic_file(
+        wz_test::read_file(data_file()),
+        wz_test::DynCounters{s.data_file_length, s.delete_link, s.deleted, s.empty_bytes});
+    for (const std::string& problem : walk.problems)
+      EXPECT_NE(problem.find("continues no row"), std::string::npos) << problem;
+    for (const auto& [row, record] : model_)
+      EXPECT_EQ(walk.rows.count(static_cast<uint64_t>(pos_of(row))), 1u) << "row " << row;
+  }
+
+  std::map<uint32_t, wz_off_t> rows_;  // row -> position
+};
+
+TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas) {
+  make(GetParam().description);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_WRITE), 0);
+  uint32_t next = 0;
+  for (; next < 120; next++) {
+    std::string r = row(next, 10 + (next * 37) % 250);
+    ASSERT_EQ(nisam_write(info_, bytes(r)), 0) << wz_errno;
+    rows_[next] = info_->last_pos;
+    model_[next] = r;
+  }
+  // Holes in the data file for new rows and longer ones.
+  for (uint32_t i : {3u, 17u, 29u}) {
+    std::string rec(share_->base.record_length, '\0');
+    ASSERT_EQ(nisam_rrnd(info_, bytes(rec), pos_of(i)), 0);
+    ASSERT_EQ(nisam_delete(info_, bytes(rec)), 0) << wz_errno;
+    model_.erase(i);
+    rows_.erase(i);
+  }
+
+  enum class Kind { kWrite, kUpdate, kDelete };
+  struct Change {
+    const char* what;
+    Kind kind;
+    uint32_t row;   // updates and deletes (each injection the next row)
+    uint32_t keys;  // writes and updates: the new row's keys (0: a new row's or the row's own)
+    size_t length;  // writes and updates: the new text's letters
+    int error;      // what the change gives when nothing is made to fail
+  };
+  const Change changes[] = {
+      {"a short new row", Kind::kWrite, 0, 0, 5, 0},
+      {"a long new row", Kind::kWrite, 0, 0, 250, 0},
+      {"a row grown", Kind::kUpdate, 5, 0, 250, 0},
+      {"a row shrunk", Kind::kUpdate, 8, 0, 3, 0},
+      {"a row grown with new keys", Kind::kUpdate, 12, 612, 240, 0},
+      {"a row shrunk with new keys", Kind::kUpdate, 20, 620, 1, 0},
+      {"a new row whose last key is taken", Kind::kWrite, 0, 0, 100, ISAM_E_DUPLICATE_KEY},
+      {"an update whose last key is taken", Kind::kUpdate, 22, 0, 100, ISAM_E_DUPLICATE_KEY},
+      {"a row deleted (grown above: several blocks)", Kind::kDelete, 5, 0, 0, 0},
+  };
+  int failed = 0;
+  // Whether some change wrote more pages of the index file than it changed
+  // keys (a split, a balance or a merge), so that writes failed in the
+  // middle of one key's change.
+  bool several_pages = false;
+  counted_fd = share_->index_fd;
+  for (const Change& change : changes) {
+    for (const Injection& inject : kInjections) {
+      // A change whose key is taken writes only to take its keys back; a
+      // write refused then leaves what was refused (the undo stops).
+      if (change.error && inject.error != ENOMEM) continue;
+      // Each injection changes a row, and takes keys, of its own.
+      Change c = change;
+      const auto turn = static_cast<uint32_t>(&inject - kInjections);
+      if (c.kind != Kind::kWrite) c.row += turn;
+      if (c.keys) c.keys += turn;
+      const std::string index_before = image(), data_before = wz_test::read_file(data_file());
+      const isam_state state = share_->state;
+      const auto model_before = model_;
+      const auto rows_before = rows_;
+      for (int n = 0;; n++) {
+        SCOPED_TRACE(testing::Message() << c.what << ", " << inject.what << " " << n);
+        std::string old(share_->base.record_length, '\0');
+        if (c.kind != Kind::kWrite) {
+          ASSERT_EQ(nisam_rrnd(info_, bytes(old), pos_of(c.row)), 0);
+        }
+        const uint32_t k = c.keys ? c.keys : c.kind == Kind::kWrite ? next : c.row;
+        std::string r = row(k, c.length);
+        if (c.error == ISAM_E_DUPLICATE_KEY)  // row 1's last key
+          r.replace(2 * kKeyField, kKeyField, key_field(2000 + 1));
+        wz_errno = 0;
+        counted_writes = 0;
+        inject.arm(n);
+        int result;
+        switch (c.kind) {
+          case Kind::kWrite:
+            result = nisam_write(info_, bytes(r));
+            break;
+          case Kind::kUpdate:
+            result = nisam_update(info_, bytes(old), bytes(r));
+            break;
+          default:
+            result = nisam_delete(info_, bytes(old));
+            break;
+        }
+        const int error = wz_errno;
+        if (!inject.disarm()) {
+          ASSERT_EQ(result, c.error ? -1 : 0) << error;
+          const int key_changes =
+              c.kind != Kind::kUpdate ? int{kIndexes} : c.keys ? 2 * int{kIndexes} : 0;
+          if (!c.error && counted_writes > key_changes) several_pages = true;
+          if (c.error) {
+            EXPECT_EQ(error, c.error);
+          } else if (c.kind == Kind::kWrite) {
+            rows_[next] = info_->last_pos;
+            model_[next++] = r;
+          } else if (c.kind == Kind::kUpdate) {
+            model_[c.row] = r;
+          } else {
+            model_.erase(c.row);
+            rows_.erase(c.row);
+          }
+          ASSERT_NO_FATAL_FAILURE(expect_the_model());
+          break;
+        }
+        failed++;
+        if (result == 0) {
+          // A delete stands once the row's first block is freed; a later
+          // block it could not free continues no row.
+          ASSERT_TRUE(c.kind == Kind::kDelete && GetParam().dynamic) << error;
+          model_.erase(c.row);
+          rows_.erase(c.row);
+        } else {
+          ASSERT_EQ(result, -1);
+          EXPECT_TRUE(error == inject.error || error == c.error) << error;
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_the_model());
+        // Back to where the change started.
+        wz_test::write_file(index_file(), index_before);
+        wz_test::write_file(data_file(), data_before);
+        share_->state = state;
+        model_ = model_before;
+        rows_ = rows_before;
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  counted_fd = -1;
+  EXPECT_GT(failed, 0);
+  EXPECT_TRUE(several_pages);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
+}
+
+// A new dynamic row whose continuations fill many short holes of the
+// delete chain, more than the placement's record of taken blocks holds
+// before it grows: its heap request, and each write, failing in turn
+// leaves the counters as they were and the data file with the same rows
+// and nothing the block walker finds wrong (the holes' contents behind
+// their headers may differ).
+TEST_F(RowUndo, ARowOverManyHolesGivesThemAllBack) {
+  make("fields n4 e200; key unique 4@f0");
+  // The state is written at the unlock, not by each change.
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_WRITE), 0);
+  std::vector<wz_off_t> positions;
+  for (uint32_t i = 0; i < 60; i++) {
+    std::string row = le_bytes(i + 1, 4) + std::string(1, 'a') + std::string(199, ' ');
+    ASSERT_EQ(nisam_write(info_, bytes(row)), 0) << wz_errno;
+    positions.push_back(info_->last_pos);
+  }
+  for (uint32_t i = 0; i < 60; i += 2) {
+    std::string rec(share_->base.record_length, '\0');
+    ASSERT_EQ(nisam_rrnd(info_, bytes(rec), positions[i]), 0);
+    ASSERT_EQ(nisam_delete(info_, bytes(rec)), 0) << wz_errno;
+  }
+  const uint32_t holes = share_->state.deleted;
+  std::string row = le_bytes(500, 4) + std::string(200, 'z');
+  int failed = 0;
+  for (const bool heap : {true, false}) {
+    for (int n = 0;; n++) {
+      SCOPED_TRACE(testing::Message() << (heap ? "heap request " : "write ") << n);
+      const isam_state state = share_->state;
+      auto walk = [&] {
+        const isam_state& now = share_->state;
+        return wz_test::walk_dynamic_file(
+            wz_test::read_file(data_file()),
+            wz_test::DynCounters{now.data_file_length, now.delete_link, now.deleted,
+                                 now.empty_bytes});
+      };
+      const wz_test::DynWalk before = walk();
+      requests_refused = writes_refused = 0;
+      (heap ? failing_request : failing_pwrite) = n;
+      const int result = nisam_write(info_, bytes(row));
+      failing_request = failing_pwrite = -1;
+      if (requests_refused + writes_refused == 0) {
+        ASSERT_EQ(result, 0) << wz_errno;
+        // The row took more holes than the record holds inline.
+        EXPECT_LT(share_->state.deleted + 8, holes);
+        break;
+      }
+      failed++;
+      ASSERT_EQ(result, -1);
+      const wz_test::DynWalk after = walk();
+      EXPECT_EQ(after.problems, std::vector<std::string>{});
+      EXPECT_TRUE(after.rows == before.rows);
+      EXPECT_EQ(share_->state.delete_link, state.delete_link);
+      EXPECT_EQ(share_->state.deleted, state.deleted);
+      EXPECT_EQ(share_->state.empty_bytes, state.empty_bytes);
+      EXPECT_EQ(share_->state.data_file_length, state.data_file_length);
+      if (HasFailure()) return;
+    }
+    if (!heap) break;
+    // Again from the holes.
+    std::string rec(share_->base.record_length, '\0');
+    ASSERT_EQ(nisam_rrnd(info_, bytes(rec), info_->last_pos), 0);
+    ASSERT_EQ(nisam_delete(info_, bytes(rec)), 0) << wz_errno;
+  }
+  EXPECT_GT(failed, 0);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FailingChanges,
+    ::testing::Values(FailingCase{"fixed",
+                                  "fields n60 n60 n60 n250; key unique 2@f0; key unique 2@f1; "
+                                  "key unique 2@f2",
+                                  false},
+                      FailingCase{"dynamic",
+                                  "fields n60 n60 n60 e250; key unique 2@f0; key unique 2@f1; "
+                                  "key unique 2@f2",
+                                  true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

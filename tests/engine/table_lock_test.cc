@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,8 +22,10 @@
 #include "runtime/wz_file.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
+#include "runtime/wz_thr_lock.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/lock_oracle.h"
+#include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -453,6 +457,103 @@ TEST_F(TableLock, ReadOnlyDataIsNeverLocked) {
     EXPECT_EQ(info->share->read_locks, 1u);
     EXPECT_EQ(info->share->write_locks, 0u);
     EXPECT_EQ(held_lock(index_file()), "");
+  }
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
+// Threads.  The file lock belongs to the process, and the handles of one
+// share count their locks in it: a thread whose handle asks for a write
+// lock while another thread's handle holds one gets it too, at once.
+TEST_F(TableLock, TheFileLockDoesNotKeepThreadsApart) {
+  auto [a, b] = open_two();
+  ASSERT_NE(a, nullptr);
+  std::promise<void> held, done;
+  std::thread other([&, a = a] {
+    wz_thread_init();
+    EXPECT_EQ(nisam_lock_database(a, ISAM_LOCK_WRITE), 0);
+    held.set_value();
+    done.get_future().wait();
+    EXPECT_EQ(nisam_lock_database(a, ISAM_LOCK_NONE), 0);
+    wz_thread_end();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(nisam_lock_database(b, ISAM_LOCK_WRITE), 0);
+  EXPECT_EQ(a->share->write_locks, 2u);
+  EXPECT_EQ(nisam_lock_database(b, ISAM_LOCK_NONE), 0);
+  done.set_value();
+  other.join();
+  EXPECT_EQ(nisam_close(a), 0);
+  EXPECT_EQ(nisam_close(b), 0);
+}
+
+// Threads that take the table-lock manager's lock on their handle's
+// lock_data around nisam_lock_database keep each other out, and the table
+// they write at the same time stays whole: every index read back from the
+// file's bytes holds the key of every row, and every row reads back by
+// each key.
+TEST_F(TableLock, ThreadsThatAlsoTakeTheTableLockManagersLockKeepTheTableWhole) {
+  create("fields n4 n20; key unique 4@f0; key 2@f1");
+  set_up_cache();
+  constexpr int kThreads = 4, kBatches = 25, kBatch = 4;
+  auto row = [](int t, int i) {
+    const uint32_t id = static_cast<uint32_t>(t * 10000 + i + 1);
+    return wz_test::le_bytes(id, 4) + "r" + wz_test::le_bytes(id * 2654435761u, 4) +
+           std::string(15, 'r');
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      wz_thread_init();
+      isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
+      EXPECT_NE(info, nullptr) << wz_errno;
+      for (int b = 0; info && b < kBatches; b++) {
+        ASSERT_EQ(thr_lock(&info->lock_data, TL_WRITE), 0);
+        EXPECT_EQ(nisam_lock_database(info, ISAM_LOCK_WRITE), 0);
+        for (int i = b * kBatch; i < (b + 1) * kBatch; i++) {
+          std::string r = row(t, i);
+          EXPECT_EQ(nisam_write(info, reinterpret_cast<uchar*>(r.data())), 0) << wz_errno;
+        }
+        EXPECT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+        thr_unlock(&info->lock_data);
+      }
+      if (info) {
+        EXPECT_EQ(nisam_close(info), 0);
+      }
+      wz_thread_end();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  isam_share* share = info->share;
+  EXPECT_EQ(share->state.records, uint32_t{kThreads * kBatches * kBatch});
+  std::vector<wz_test::KeyLayout> layouts;
+  std::vector<uint32_t> roots, frees;
+  for (uint32_t k = 0; k < share->base.keys; k++) {
+    layouts.push_back(wz_test::key_layout(share, k));
+    roots.push_back(share->state.key_root[k]);
+    frees.push_back(share->state.key_free[k]);
+  }
+  wz_test::IndexFileCheck check = wz_test::check_index_file(
+      layouts, wz_test::read_file(index_file()), roots, frees, share->state.key_file_length);
+  EXPECT_EQ(check.error, "");
+  for (uint32_t k = 0; k < share->base.keys; k++) {
+    EXPECT_EQ(check.trees[k].keys.size(), share->state.records) << "index " << k;
+  }
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kBatches * kBatch; i++) {
+      const std::string r = row(t, i);
+      for (uint32_t k = 0; k < share->base.keys; k++) {
+        std::string key = wz_test::search_value(layouts[k], r);
+        std::string got(r.size(), '\0');
+        ASSERT_EQ(nisam_rkey(info, reinterpret_cast<uchar*>(got.data()), static_cast<int>(k),
+                             reinterpret_cast<uchar*>(key.data()), 0, ISAM_RKEY_EQUAL),
+                  0)
+            << "thread " << t << ", row " << i << ", index " << k << ": " << wz_errno;
+        EXPECT_EQ(got, r);
+      }
+    }
   }
   EXPECT_EQ(nisam_close(info), 0);
 }

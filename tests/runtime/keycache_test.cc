@@ -500,13 +500,20 @@ TEST_F(KeyCacheTest, WriteErrors) {
     EXPECT_EQ(kc.blocks_unused, unused);
     EXPECT_EQ(kc.blocks_changed, 0u);
 
-    // A flush reports the first write error in errno.
+    // A flush reports the first write error in errno and drops nothing it
+    // could not write, whatever its type: the block stays changed and is
+    // still what reads get.  Only ignore-changed drops it.
     ASSERT_EQ(write(grow, kFar, far, true), 0);
-    errno = 0;
-    EXPECT_EQ(flush_key_blocks(&kc, grow, FLUSH_KEEP), 1);
-    EXPECT_EQ(errno, EFBIG);
+    for (key_cache_flush_type type : {FLUSH_KEEP, FLUSH_RELEASE, FLUSH_FORCE_WRITE}) {
+      SCOPED_TRACE(testing::Message() << "flush type " << type);
+      errno = 0;
+      EXPECT_EQ(flush_key_blocks(&kc, grow, type), 1);
+      EXPECT_EQ(errno, EFBIG);
+      EXPECT_EQ(kc.blocks_changed, 1u);
+      EXPECT_EQ(cached(grow, kFar, 1024), far);
+    }
+    EXPECT_EQ(flush_key_blocks(&kc, grow, FLUSH_IGNORE_CHANGED), 0);
     EXPECT_EQ(kc.blocks_changed, 0u);
-    EXPECT_EQ(flush_key_blocks(&kc, grow, FLUSH_RELEASE), 0);
     EXPECT_EQ(flush_key_blocks(&kc, pages, FLUSH_RELEASE), 0);
     ASSERT_EQ(kc.blocks_unused, 8u);
 
@@ -528,6 +535,37 @@ TEST_F(KeyCacheTest, WriteErrors) {
   Bytes disk = on_disk(grow);
   ASSERT_EQ(disk.size(), size_t(kFar) + 1024);
   EXPECT_EQ(slice(disk, kFar, 1024), far);
+}
+
+// A flush that fails part-way writes every block it can, keeps the others
+// changed and passes them by (it ends), and the next flush writes them.
+TEST_F(KeyCacheTest, TheNextFlushWritesWhatAFailedOneCouldNot) {
+  ASSERT_GT(init_key_cache(&kc, 1024, 64 * 1024, 0, 0), 0);
+  int fd = make_file("grow", random_bytes(8 * 1024, 70));
+  Bytes expected = on_disk(fd);
+  expected.resize(20 * 1024);
+  // Changed blocks on both sides of the limit, written in either order.
+  for (wz_off_t at : {wz_off_t{18 * 1024}, wz_off_t{1024}, wz_off_t{12 * 1024}, wz_off_t{5 * 1024},
+                      wz_off_t{19 * 1024}}) {
+    Bytes data = random_bytes(1024, static_cast<uint32_t>(at));
+    ASSERT_EQ(write(fd, at, data, true), 0);
+    put(expected, static_cast<size_t>(at), data);
+  }
+  {
+    FileSizeLimit limit(16 * 1024);
+    errno = 0;
+    EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_KEEP), 1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(kc.blocks_changed, 2u);
+    EXPECT_EQ(on_disk(fd), slice(expected, 0, 13 * 1024));  // up to the last block it could write
+    // Still full: the next flush fails the same way.
+    EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_KEEP), 1);
+    EXPECT_EQ(kc.blocks_changed, 2u);
+  }
+  EXPECT_EQ(cached(fd, 18 * 1024, 2048), slice(expected, 18 * 1024, 2048));
+  EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_RELEASE), 0);
+  EXPECT_EQ(kc.blocks_changed, 0u);
+  EXPECT_EQ(on_disk(fd), expected);
 }
 
 // ---- Resize, insert, counters ------------------------------------------------
@@ -566,42 +604,44 @@ TEST_F(KeyCacheTest, ResizeWritesOutChangedBlocksAndStartsAgain) {
 }
 
 // A resize whose write-out fails for one file still writes out every other
-// file: the cache is then not usable, so requests go to the file, and a
-// change left in a block would be read past and later written over newer
-// bytes.
-TEST_F(KeyCacheTest, AFailedResizeStillWritesOutTheOtherFiles) {
-  ASSERT_GT(init_key_cache(&kc, 1024, 20000, 0, 0), 0);
+// file, and leaves the cache as it was, usable, with the block it could not
+// write still changed: a cache made unusable would read past that change
+// and never write it.  Once it is written the resize goes through.
+TEST_F(KeyCacheTest, AFailedResizeWritesOutTheOtherFilesAndKeepsTheCache) {
+  const int blocks = init_key_cache(&kc, 1024, 20000, 0, 0);
+  ASSERT_GT(blocks, 0);
   int grow = make_file("grow", {});
   Bytes content = random_bytes(4096, 35);
   int keep = make_file("keep", content);
   // The list of the file that fails is written out first.
   ASSERT_LT(grow & 127, keep & 127);
-  Bytes change = random_bytes(1024, 36);
-  ASSERT_EQ(write(grow, 100 * 1024, random_bytes(1024, 37), true), 0);
+  Bytes change = random_bytes(1024, 36), far = random_bytes(1024, 37);
+  ASSERT_EQ(write(grow, 100 * 1024, far, true), 0);
   ASSERT_EQ(write(keep, 2048, change, true), 0);
   put(content, 2048, change);
   {
     FileSizeLimit limit(64 * 1024);
     EXPECT_EQ(resize_key_cache(&kc, 1024, 40000, 0, 0), 0);
   }
-  EXPECT_EQ(kc.usable, 0);
+  EXPECT_EQ(kc.usable, 1);
+  EXPECT_EQ(kc.block_count, blocks);
+  EXPECT_EQ(kc.blocks_changed, 1u);
+  EXPECT_EQ(on_disk(keep), content);
+  EXPECT_EQ(cached(grow, 100 * 1024, 1024), far);
+  EXPECT_EQ(flush_key_blocks(&kc, grow, FLUSH_KEEP), 0);
+  EXPECT_EQ(slice(on_disk(grow), 100 * 1024, 1024), far);
+  EXPECT_GT(resize_key_cache(&kc, 1024, 40000, 0, 0), 0);
   EXPECT_EQ(kc.blocks_changed, 0u);
-  EXPECT_EQ(on_disk(keep), content);
-  // Straight to the file now; a later flush puts nothing older back.
-  Bytes newer = random_bytes(1024, 38);
-  EXPECT_EQ(write(keep, 2048, newer, true), 0);
-  put(content, 2048, newer);
   EXPECT_EQ(cached(keep, 0, 4096), content);
-  EXPECT_EQ(flush_key_blocks(&kc, keep, FLUSH_RELEASE), 0);
-  EXPECT_EQ(on_disk(keep), content);
 }
 
 // The checker sets the cache up for one table, flushes the table's blocks
 // with release, ends the cache and sets it up again for the next table,
 // whose index file usually gets the same descriptor.  Between the tables
 // (and for the checks that do not set it up) requests go to the file.  A
-// release that fails leaves the cache set up, but holding nothing of the
-// file.
+// release that fails leaves the cache set up, holding the block it could
+// not write; the caller drops it before it closes the file, so that
+// nothing of it reaches the next file with that descriptor.
 TEST_F(KeyCacheTest, OneSetUpPerTableAsTheCheckerUsesIt) {
   constexpr size_t kSize = 16 * 1024;
   constexpr wz_off_t kFar = 100 * 1024;  // past the limit of the failing table
@@ -643,6 +683,10 @@ TEST_F(KeyCacheTest, OneSetUpPerTableAsTheCheckerUsesIt) {
       }
       EXPECT_EQ(result, failing_release && table == 0 ? 1 : 0);
       EXPECT_EQ(slice(on_disk(fd), 0, kSize), content);
+      if (result) {
+        EXPECT_EQ(kc.blocks_changed, 1u);
+        EXPECT_EQ(flush_key_blocks(&kc, fd, FLUSH_IGNORE_CHANGED), 0);
+      }
       EXPECT_EQ(kc.blocks_changed, 0u);
       EXPECT_EQ(kc.blocks_unused, uint32_t(kc.block_count));  // nothing of the file is left
       if (result == 0) {

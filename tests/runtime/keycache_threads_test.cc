@@ -279,7 +279,8 @@ TEST_F(KeyCacheStuckWriteBacks, WaitingForHashLinks) {
 // block, still changed, must come back to the flush, whether the write
 // ends while the flush waits for it (before, the flush then waited forever
 // and the block was on no changed list) or while the flush is still
-// writing its other blocks (before, the flush then ended without it).
+// writing its other blocks (before, the flush then ended without it).  The
+// flush tries it, and the full disk refuses both pages: they stay changed.
 TEST_F(KeyCacheStuckWriteBacks, AFlushWaitsForAWriteThroughOfAChangedBlock) {
   for (bool flush_waits_first : {true, false}) {
     SCOPED_TRACE(flush_waits_first ? "the flush waits first" : "the write ends first");
@@ -287,6 +288,7 @@ TEST_F(KeyCacheStuckWriteBacks, AFlushWaitsForAWriteThroughOfAChangedBlock) {
     int through = -1;
     Worker wt([&] { through = key_cache_write(&kc, full, 0, 3, part.data(), 8, 16, 0); });
     wait_for_users(&kc, 1);  // holds page 0, waiting for the disk
+    const uint32_t writes = locked_read(&kc, kc.writes);
     int flushed = -1, flush_errno = 0;
     Worker wf([&] {
       flushed = flush_key_blocks(&kc, full, FLUSH_KEEP);
@@ -297,9 +299,9 @@ TEST_F(KeyCacheStuckWriteBacks, AFlushWaitsForAWriteThroughOfAChangedBlock) {
     wait_for_users(&kc, 2);
     if (flush_waits_first) {
       wf.abort();
-      // Page 1 failed at once: counted out in the same hold of the mutex
-      // in which the flush starts to wait for page 0.
-      wait_for_value(&kc, kc.blocks_changed, 1u, "page 1 written");
+      // Page 1 failed at once: counted in the same hold of the mutex in
+      // which the flush starts to wait for page 0.
+      wait_for_value(&kc, kc.writes, writes + 1, "page 1 tried");
     }
     wt.abort();
     wt.join();
@@ -308,10 +310,12 @@ TEST_F(KeyCacheStuckWriteBacks, AFlushWaitsForAWriteThroughOfAChangedBlock) {
     wf.join();
     EXPECT_EQ(flushed, 1);
     EXPECT_EQ(flush_errno, ENOSPC);
-    EXPECT_EQ(kc.blocks_changed, 0u);  // both pages went to the (full) disk
+    EXPECT_EQ(locked_read(&kc, kc.writes), writes + 2);  // the flush came back for page 0
+    EXPECT_EQ(kc.blocks_changed, 2u);
     EXPECT_EQ(users_of(&kc), 0u);
-    // Both pages again changed, for the next order.
-    ASSERT_EQ(flush_key_blocks(&kc, full, FLUSH_RELEASE), 0);
+    EXPECT_EQ(cached(full, 16), page1);
+    // Both pages again as at the start, for the next order.
+    ASSERT_EQ(flush_key_blocks(&kc, full, FLUSH_IGNORE_CHANGED), 0);
     ASSERT_EQ(key_cache_write(&kc, full, 0, 3, page0.data(), 16, 16, 1), 0);
     ASSERT_EQ(key_cache_write(&kc, full, 16, 3, page1.data(), 16, 16, 1), 0);
   }
