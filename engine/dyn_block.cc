@@ -17,6 +17,7 @@
 
 #include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dyn_chain.h"
 #include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
@@ -239,20 +240,16 @@ int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t
   if (row_too_long(share, length)) return 1;
   uint32_t flag = 0;
   uint64_t rest = length;
-  dyn_block_info old;
-  old.expect_continuation = 0;
-  wz_off_t old_pos = pos;  // the old chain's next block, ISAM_NO_POS once it ran out
+  // The old chain's blocks are taken in turn while it lasts (old.pos is its
+  // next block, ISAM_NO_POS once it ran out); then blocks are found anew.
+  isam_dyn_chain old;
+  isam_dyn_chain_start(&old, info, pos, dyn_chain_mode::kBlocks);
   while (rest > 0) {
-    if (old_pos != ISAM_NO_POS) {
-      info->record_cache.seek_pending = 1;
-      uint32_t bits = _nisam_get_block_info(&old, info->data_fd, old_pos);
-      if (bits & ISAM_BLOCK_BAD) return block_fail(bits);
-      const uint64_t whole = static_cast<uint64_t>(old.data_pos - old_pos) + old.block_length;
-      if (static_cast<uint64_t>(old_pos) + whole > share->state.data_file_length) return data_fail();
-      if (_nisam_write_part_record(info, old_pos, whole, isam_pos_link(old.next_pos), &record,
-                                   &rest, &flag))
+    if (old.pos != ISAM_NO_POS) {
+      if (!isam_dyn_chain_next(&old)) return 1;
+      if (_nisam_write_part_record(info, old.block_pos, isam_dyn_chain_whole(&old),
+                                   isam_pos_link(old.block.next_pos), &record, &rest, &flag))
         return 1;
-      old_pos = old.next_pos;
     } else {
       wz_off_t block_pos;
       uint64_t block_length;
@@ -263,31 +260,28 @@ int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t
     }
   }
   // What is left of the old chain is freed.
-  if (old_pos != ISAM_NO_POS) return delete_dynamic_record(info, old_pos, true);
+  if (old.pos != ISAM_NO_POS) return delete_dynamic_record(info, old.pos, true);
   return 0;
 }
 
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
   isam_state& state = info->share->state;
-  dyn_block_info block;
-  block.expect_continuation = continuation ? 1 : 0;
+  isam_dyn_chain chain;
+  isam_dyn_chain_start(&chain, info, pos, dyn_chain_mode::kBlocks);
+  chain.block.expect_continuation = continuation ? 1 : 0;
   for (;;) {
-    info->record_cache.seek_pending = 1;
-    uint32_t bits = _nisam_get_block_info(&block, info->data_fd, pos);
-    const uint64_t whole = static_cast<uint64_t>(block.data_pos - pos) + block.block_length;
-    if (bits & ISAM_BLOCK_BAD) return block_fail(bits);
+    if (!isam_dyn_chain_next(&chain)) return 1;
+    const wz_off_t block_pos = chain.block_pos;
+    const uint64_t whole = isam_dyn_chain_whole(&chain);
     // A deleted block's length is a u3 of at least 8.
-    if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK ||
-        static_cast<uint64_t>(pos) + whole > state.data_file_length)
-      return data_fail();
+    if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK) return data_fail();
     uchar head[ISAM_DELETED_BLOCK_HEADER];
     isam_dyn_deleted_encode(head, static_cast<uint32_t>(whole), state.delete_link);
-    if (wz_pwrite(info->data_fd, head, sizeof head, pos, WZ_ALL_OR_ERROR) != 0) return 1;
-    state.delete_link = static_cast<uint32_t>(pos);
+    if (wz_pwrite(info->data_fd, head, sizeof head, block_pos, WZ_ALL_OR_ERROR) != 0) return 1;
+    state.delete_link = static_cast<uint32_t>(block_pos);
     state.deleted++;
     state.empty_bytes += static_cast<uint32_t>(whole);
-    if (bits & ISAM_BLOCK_LAST) return 0;
-    if (block.next_pos == ISAM_NO_POS) return data_fail();
-    pos = block.next_pos;
+    if (chain.bits & ISAM_BLOCK_LAST) return 0;
+    if (chain.pos == ISAM_NO_POS) return data_fail();
   }
 }

@@ -8,7 +8,6 @@
 
 #include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
-#include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -194,15 +193,20 @@ uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos) {
   return result;
 }
 
-uint32_t _nisam_get_block_info(dyn_block_info* block, int fd, wz_off_t pos) {
-  if (fd >= 0) {
-    size_t got = wz_pread(fd, block->header, ISAM_BLOCK_HEADER_LENGTH, pos, 0);
-    if (got == WZ_IO_ERROR) return ISAM_BLOCK_FATAL_ERROR;
-    if (got < ISAM_MIN_HEADER_READ) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      return ISAM_BLOCK_FATAL_ERROR;
-    }
-    memset(block->header + got, 0, ISAM_BLOCK_HEADER_LENGTH - got);
+dyn_block_fault isam_dyn_block_fault(uint32_t bits, const uchar* header) {
+  if (bits & ISAM_BLOCK_ERROR)
+    return wz_load_le1(header) > ISAM_DYN_LAST_TYPE ? dyn_block_fault::kBadType
+                                                    : dyn_block_fault::kDataPastBlock;
+  if (bits & ISAM_BLOCK_FATAL_ERROR) return dyn_block_fault::kShortDeleted;
+  if (bits & ISAM_BLOCK_DELETED) return dyn_block_fault::kDeleted;
+  if (bits & ISAM_BLOCK_SYNC_ERROR) return dyn_block_fault::kOutOfSequence;
+  return dyn_block_fault::kNone;
+}
+
+uint32_t isam_dyn_resync_offset(const uchar* header) {
+  for (uint32_t at = kTypeWidth; at < ISAM_BLOCK_HEADER_LENGTH; at++) {
+    const uint32_t type = wz_load_le1(header + at);
+    if (type > ISAM_DYN_DELETED_TYPE && type <= ISAM_DYN_LAST_TYPE) return at;
   }
-  return isam_dyn_block_decode(block, pos);
+  return ISAM_BLOCK_HEADER_LENGTH;
 }

@@ -69,7 +69,7 @@ struct dyn_block_info {
   uint8_t expect_continuation;  // a linked block was decoded: a continuation must follow
 };
 
-// Result bits of _nisam_get_block_info.
+// Result bits of isam_dyn_block_decode (and _nisam_get_block_info).
 inline constexpr uint32_t ISAM_BLOCK_FIRST = 1;
 inline constexpr uint32_t ISAM_BLOCK_LAST = 2;
 inline constexpr uint32_t ISAM_BLOCK_DELETED = 4;
@@ -134,6 +134,43 @@ uint64_t isam_dyn_append_length(uint64_t rest, uint32_t min_block_length, bool c
 // a second one for the few bytes it leaves over.
 uint64_t isam_dyn_worst_growth(uint64_t length, uint32_t min_block_length);
 
+// Why a block, or a chain of blocks, was refused: the decoder's faults,
+// named from its result bits by isam_dyn_block_fault, and those of the
+// chain readers (engine/dyn_chain.h).  A reader that has refused keeps the
+// fault and the position of the block it lies in, so that a caller can
+// tell its message without decoding the block again.
+enum class dyn_block_fault : uint8_t {
+  kNone = 0,
+  kIoError,        // the header could not be read, or the record write cache written
+                   // out before it (wz_errno: the system's)
+  kShortHeader,    // fewer than ISAM_MIN_HEADER_READ header bytes before the file's end
+  kBadType,        // a type above 16
+  kDataPastBlock,  // more data than the block holds (types 3, 7, 11, 15)
+  kShortDeleted,   // a deleted block under 8 bytes
+  kDeleted,        // a deleted block where a row's block was expected
+  kOutOfSequence,  // a continuation where a row starts, or a first block inside a row
+  kRowTooLong,     // a first block's row longer than the table's longest packed row
+  kNoData,         // a row's block without data
+  kDataTooLong,    // more data than the row still misses
+  kPastEnd,        // the block's data, or the whole block, past the data's end
+  kChainCut,       // the row still misses bytes and the block links nowhere
+  kDataUnread,     // the block's data could not be read
+};
+
+// The fault that the result bits of a decode name (kNone when the bits
+// have no error, deleted or sequence bit): a bad type or a block holding
+// more data than its length (ISAM_BLOCK_ERROR), a deleted block under 8
+// bytes (ISAM_BLOCK_FATAL_ERROR from the decoder; a header that could not
+// be read is the reader's to name), a deleted block, a block out of
+// sequence, in that order.
+dyn_block_fault isam_dyn_block_fault(uint32_t bits, const uchar* header);
+
+// Where a scan over a damaged file looks for the next block after a header
+// that does not start a row: the offset, 1 to ISAM_BLOCK_HEADER_LENGTH - 1, of
+// the first of the header's bytes after the type that holds a type of a
+// row block (1 to 16), or ISAM_BLOCK_HEADER_LENGTH when none does.
+uint32_t isam_dyn_resync_offset(const uchar* header);
+
 // Decodes the 11 header bytes in block->header of the block at pos.
 // block->expect_continuation is the caller's running check: set by a linked
 // block, so that the next decode on the same info requires a continuation
@@ -143,8 +180,3 @@ uint64_t isam_dyn_worst_growth(uint64_t length, uint32_t min_block_length);
 // ISAM_BLOCK_FATAL_ERROR, both with wz_errno 127.  next_pos is ISAM_NO_POS
 // when there is no link; data_pos is pos for a deleted block.
 uint32_t isam_dyn_block_decode(dyn_block_info* block, wz_off_t pos);
-// Reads the 11 header bytes at pos (fd >= 0; fewer than
-// ISAM_MIN_HEADER_READ: 127 and ISAM_BLOCK_FATAL_ERROR, the rest up to 11 at
-// the end of the file: zero-filled) or takes those already in block (fd
-// -1), and decodes them as isam_dyn_block_decode does.
-uint32_t _nisam_get_block_info(dyn_block_info* block, int fd, wz_off_t pos);

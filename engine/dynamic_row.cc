@@ -15,6 +15,7 @@
 #include "engine/blob.h"
 #include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dyn_chain.h"
 #include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
@@ -41,42 +42,41 @@ constexpr uint32_t kCompareAlign = 4096;
 
 bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
 
-// 127 for a block that cannot be followed, 134 for a deleted block or one
-// out of sequence; a failed header read keeps its error.
-void note_bad_block(uint32_t bits) {
-  if (bits & (ISAM_BLOCK_ERROR | ISAM_BLOCK_FATAL_ERROR)) {
-    if (wz_errno == 0) wz_errno = ISAM_E_DATA_CRASHED;
-  } else {
-    wz_errno = ISAM_E_ROW_DELETED;
-  }
-}
-
-// Whether a block of a row that still misses `left` bytes can be read into
-// the row: it holds some data, no more than is missing, and all of it
-// inside the data file.  False with 127 otherwise.
-bool block_data_fits(const isam_info* info, const dyn_block_info& block, uint32_t left) {
-  if (block.data_length != 0 && block.data_length <= left &&
-      static_cast<uint64_t>(block.data_pos) + block.data_length <=
-          info->share->state.data_file_length)
-    return true;
-  wz_errno = ISAM_E_DATA_CRASHED;
-  return false;
-}
-
-// Makes room for a row of row_length bytes read from a first block: the
-// row buffer, or null with wz_errno.
-uchar* row_room(isam_info* info, uint32_t row_length) {
+// Makes room for the row whose first block the chain has read: the row
+// buffer, or null with wz_errno (127 for a row longer than any the table
+// holds, the chain refused with kRowTooLong; 12).
+uchar* row_room(isam_dyn_chain* chain) {
+  isam_info* info = chain->info;
   const isam_share* share = info->share;
-  if (row_length > share->base.max_packed_length || row_length >= ISAM_MAX_DYN_ROW_LENGTH) {
-    wz_errno = ISAM_E_DATA_CRASHED;
+  const uint32_t row_length = chain->row_length;
+  if (row_length > share->base.max_packed_length || row_length >= ISAM_MAX_DYN_ROW_LENGTH ||
+      (!share->base.blobs && row_length > share->base.packed_record_length)) {
+    isam_dyn_chain_refuse(chain, dyn_block_fault::kRowTooLong);
     return nullptr;
   }
   if (share->base.blobs) return fix_rec_buff_for_blob(info, row_length);
-  if (row_length > share->base.packed_record_length) {
-    wz_errno = ISAM_E_DATA_CRASHED;
-    return nullptr;
-  }
   return info->row_buffer;
+}
+
+// Whether the chain at the handle's last position holds the packed row of
+// `length` bytes.  False with wz_errno: 123 for a row of another length, a
+// block deleted or out of place, or other bytes; 127 for a chain that
+// cannot be followed; a failed read's number.
+bool chain_holds(isam_info* info, const uchar* packed, size_t length) {
+  isam_dyn_chain chain;
+  isam_dyn_chain_start(&chain, info, info->last_pos, dyn_chain_mode::kCompare);
+  bool next = isam_dyn_chain_next(&chain);
+  if (next && chain.row_length != length) {
+    wz_errno = ISAM_E_ROW_CHANGED;
+    return false;
+  }
+  while (next) {
+    if (!isam_dyn_chain_compare(&chain, packed)) return false;
+    if (chain.pos == ISAM_NO_POS) return true;
+    next = isam_dyn_chain_next(&chain);
+  }
+  if (isam_dyn_fault_is_misplaced(chain.fault)) wz_errno = ISAM_E_ROW_CHANGED;
+  return false;
 }
 
 }  // namespace
@@ -169,161 +169,122 @@ int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
     _nisam_end_call_lock(info);
     return -1;
   }
-  io_cache* cache = &info->record_cache;
-  dyn_block_info block;
-  block.expect_continuation = 0;
+  isam_dyn_chain chain;
+  isam_dyn_chain_start(&chain, info, pos, dyn_chain_mode::kRead);
   uchar* row = nullptr;
-  uchar* to = nullptr;
-  uint32_t row_length = 0, left = 0;
-  do {
-    if (write_cache_on(info) && static_cast<wz_off_t>(cache->file_pos) <= pos &&
-        wz_b_flush_io_cache(cache, 1))
-      goto fail;
-    cache->seek_pending = 1;
-    wz_errno = 0;
-    uint32_t bits = _nisam_get_block_info(&block, info->data_fd, pos);
-    if (bits & ISAM_BLOCK_BAD) {
-      note_bad_block(bits);
-      goto fail;
-    }
-    if (!row) {
-      row_length = block.row_length;
-      if (!(row = row_room(info, row_length))) goto fail;
-      to = row;
-      left = row_length;
-    }
-    if (!block_data_fits(info, block, left)) goto fail;
-    if (wz_pread(info->data_fd, to, block.data_length, block.data_pos, WZ_ALL_OR_ERROR) != 0) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
-    to += block.data_length;
-    left -= block.data_length;
-    if (left && block.next_pos == ISAM_NO_POS) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
-    pos = block.next_pos;
-  } while (left);
+  if (!isam_dyn_chain_next(&chain) || !(row = row_room(&chain)) ||
+      !isam_dyn_chain_read_row(&chain, row)) {
+    // Any block of the chain that is deleted or out of place: the row is
+    // not there.
+    if (isam_dyn_fault_is_misplaced(chain.fault)) wz_errno = ISAM_E_ROW_DELETED;
+    _nisam_end_call_lock(info);
+    return -1;
+  }
   info->update |= ISAM_UPD_ROW_ACTIVE;
   _nisam_end_call_lock(info);
-  return _nisam_rec_unpack(info, record, row, row_length) == ISAM_UNPACK_ERROR ? -1 : 0;
-
-fail:
-  _nisam_end_call_lock(info);
-  return -1;
+  return _nisam_rec_unpack(info, record, row, chain.row_length) == ISAM_UNPACK_ERROR ? -1 : 0;
 }
+
+namespace {
+
+// The phases of a read by position (_nisam_read_rnd_dynamic_record).
+
+// Whether pos lies inside the data file's length.  Beyond it, a state that
+// is not current (the handle and its siblings hold no lock) is read back
+// once first: another process may have appended rows since.  False with
+// wz_errno: past_end, or the error of reading the state back.
+bool inside_data(isam_info* info, wz_off_t pos, bool* state_current, int past_end) {
+  isam_share* share = info->share;
+  if (pos < static_cast<wz_off_t>(share->state.data_file_length)) return true;
+  if (!*state_current) {
+    *state_current = true;
+    if (int error = _nisam_read_state(share)) {
+      wz_errno = error;
+      return false;
+    }
+  }
+  if (pos < static_cast<wz_off_t>(share->state.data_file_length)) return true;
+  wz_errno = past_end;
+  return false;
+}
+
+// Finds the first block of the row to read: the block at scan->pos or,
+// skipping, the first block from there on that starts a row (deleted
+// blocks and continuations are stepped over).  0 found (scan->chain holds
+// it); 1 without skipping when the block there is deleted or a
+// continuation: the handle's positions are then on it and behind it, with
+// 134; -1 with wz_errno (137 at the data's end).
+int find_row_start(isam_info* info, isam_dyn_scan* scan, bool skip, bool* state_current) {
+  for (;;) {
+    if (!inside_data(info, scan->pos, state_current, ISAM_E_END_OF_FILE)) return -1;
+    switch (isam_dyn_scan_block(scan)) {
+      case dyn_scan_found::kRow:
+        return 0;
+      case dyn_scan_found::kDamaged:
+        return -1;
+      default:
+        break;
+    }
+    if (!skip) {
+      info->last_pos = scan->chain.block.data_pos;
+      info->next_pos = scan->after;
+      wz_errno = ISAM_E_ROW_DELETED;
+      return 1;
+    }
+    scan->pos = scan->after;
+  }
+}
+
+// Reads the row whose first block the scan found into the row buffer: the
+// handle's current position is that block, and the next scan goes on
+// behind it (never at a later block of the chain, which may lie before
+// it).  A chain that runs into a deleted block, a row's start or the
+// data's end is damaged (127).  The row, or null with wz_errno.
+uchar* read_found_row(isam_info* info, isam_dyn_scan* scan, bool* state_current) {
+  isam_dyn_chain* chain = &scan->chain;
+  info->last_pos = chain->block_pos;
+  uchar* row = row_room(chain);
+  if (!row) return nullptr;
+  info->next_pos = scan->after;
+  for (;;) {
+    if (!isam_dyn_chain_take(chain, row)) return nullptr;
+    if (chain->pos == ISAM_NO_POS) return row;
+    if (!inside_data(info, chain->pos, state_current, ISAM_E_DATA_CRASHED) ||
+        !isam_dyn_chain_next(chain))
+      return nullptr;
+  }
+}
+
+}  // namespace
 
 int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
                                    bool continue_flag) {
-  isam_share* share = info->share;
-  io_cache* cache = &info->record_cache;
-  const bool read_cache = info->opt_flag & ISAM_OPT_READ_CACHE;
-  bool skip = continue_flag;
+  // The call's lock: a handle without a table lock read-locks the index
+  // file for this call, when no sibling holds a counted lock; it ends with
+  // the call, whatever the outcome.
   if (info->lock_type == ISAM_LOCK_NONE && _nisam_lock_file_for_read(info)) return -1;
   // The state in memory is current while this handle or a sibling holds a
   // counted lock: the process then holds the file lock, and a sibling's
   // changes may not have reached the file yet, so reading the state back
   // would lose them.
-  bool state_current = info->lock_type != ISAM_LOCK_NONE || isam_share_locked(share);
+  bool state_current = info->lock_type != ISAM_LOCK_NONE || isam_share_locked(info->share);
 
-  dyn_block_info block;
-  block.expect_continuation = 0;
-  uchar* row = nullptr;
-  uchar* to = nullptr;
-  uint32_t row_length = 0, left = 0;
-  for (;;) {
-    if (pos >= static_cast<wz_off_t>(share->state.data_file_length)) {
-      // Another process may have appended rows since the state was read.
-      if (!state_current) {
-        state_current = true;
-        if (int error = _nisam_read_state(share)) {
-          wz_errno = error;
-          goto fail;
-        }
-      }
-      if (pos >= static_cast<wz_off_t>(share->state.data_file_length)) {
-        wz_errno = row ? ISAM_E_DATA_CRASHED : ISAM_E_END_OF_FILE;
-        goto fail;
-      }
-    }
-    wz_errno = 0;
-    uint32_t bits;
-    if (read_cache) {
-      int flags = ISAM_READ_CACHE_HEADER | (!row && skip ? ISAM_READ_CACHE_CONTINUE : 0);
-      if (_nisam_read_cache(cache, block.header, pos, ISAM_BLOCK_HEADER_LENGTH, flags)) {
-        if (wz_errno == 0) wz_errno = ISAM_E_DATA_CRASHED;
-        goto fail;
-      }
-      bits = _nisam_get_block_info(&block, -1, pos);
-    } else {
-      if (write_cache_on(info) && pos >= static_cast<wz_off_t>(cache->file_pos) &&
-          wz_b_flush_io_cache(cache, 1))
-        goto fail;
-      cache->seek_pending = 1;
-      bits = _nisam_get_block_info(&block, info->data_fd, pos);
-    }
-    if (bits & ISAM_BLOCK_BAD) {
-      if (bits & (ISAM_BLOCK_ERROR | ISAM_BLOCK_FATAL_ERROR)) {
-        note_bad_block(bits);
-        goto fail;
-      }
-      if (row) {
-        // A chain that runs into a deleted block or a row's start is
-        // damaged.  The scan goes on behind the row's first block, never
-        // at the bad block, which may lie before it.
-        wz_errno = ISAM_E_DATA_CRASHED;
-        goto fail;
-      }
-      if (skip) {
-        // Not the start of a row: on to the next block of the file.
-        pos = block.data_pos + block.block_length;
-        block.expect_continuation = 0;
-        continue;
-      }
-      info->last_pos = block.data_pos;
-      info->next_pos = block.data_pos + block.block_length;
-      _nisam_end_call_lock(info);
-      wz_errno = ISAM_E_ROW_DELETED;
-      return 1;
-    }
-    bool first = !row;
-    if (first) {
-      row_length = block.row_length;
-      info->last_pos = pos;
-      if (!(row = row_room(info, row_length))) goto fail;
-      to = row;
-      left = row_length;
-      info->next_pos = block.data_pos + block.block_length;
-      skip = false;
-    }
-    if (!block_data_fits(info, block, left)) goto fail;
-    bool failed;
-    if (read_cache)
-      failed = _nisam_read_cache(cache, to, block.data_pos, block.data_length,
-                                 first ? ISAM_READ_CACHE_CONTINUE : 0) != 0;
-    else
-      failed = wz_pread(info->data_fd, to, block.data_length, block.data_pos, WZ_ALL_OR_ERROR) != 0;
-    if (failed) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
-    to += block.data_length;
-    left -= block.data_length;
-    if (!left) break;
-    if (block.next_pos == ISAM_NO_POS) {
-      wz_errno = ISAM_E_DATA_CRASHED;
-      goto fail;
-    }
-    pos = block.next_pos;
-  }
+  // The row's first block, then its chain; through the record read cache
+  // when it is on, the first block as the next part of a sequential read
+  // while skipping.
+  isam_dyn_scan scan;
+  const bool read_cache = info->opt_flag & ISAM_OPT_READ_CACHE;
+  isam_dyn_scan_start(&scan, info, pos, read_cache ? &info->record_cache : nullptr);
+  scan.chain.sequential = continue_flag;
+  int found = find_row_start(info, &scan, continue_flag, &state_current);
+  uchar* row = found == 0 ? read_found_row(info, &scan, &state_current) : nullptr;
+  _nisam_end_call_lock(info);
+  if (!row) return found > 0 ? 1 : -1;
+
+  // The whole row, unpacked.
   info->update |= ISAM_UPD_ROW_ACTIVE | ISAM_UPD_READ_BY_POS;
-  _nisam_end_call_lock(info);
-  return _nisam_rec_unpack(info, record, row, row_length) == ISAM_UNPACK_ERROR ? -1 : 0;
-
-fail:
-  _nisam_end_call_lock(info);
-  return -1;
+  return _nisam_rec_unpack(info, record, row, scan.chain.row_length) == ISAM_UNPACK_ERROR ? -1
+                                                                                        : 0;
 }
 
 int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record) {
@@ -343,45 +304,10 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record) {
   }
   int error = 0;
   size_t length = _nisam_rec_pack(info, packed, record);
-  if (length == ISAM_PACK_ERROR) {
+  if (length == ISAM_PACK_ERROR)
     error = wz_errno;
-  } else {
-    dyn_block_info block;
-    block.expect_continuation = 0;
-    wz_off_t pos = info->last_pos;
-    const uchar* at = packed;
-    uint64_t left = length;
-    for (bool first = true; left; first = false) {
-      wz_errno = 0;
-      uint32_t bits = _nisam_get_block_info(&block, info->data_fd, pos);
-      if (bits & ISAM_BLOCK_BAD) {
-        if (bits & (ISAM_BLOCK_ERROR | ISAM_BLOCK_FATAL_ERROR))
-          error = wz_errno ? wz_errno : ISAM_E_DATA_CRASHED;
-        else
-          error = ISAM_E_ROW_CHANGED;
-        break;
-      }
-      if (first && block.row_length != length) {
-        error = ISAM_E_ROW_CHANGED;
-        break;
-      }
-      if (block.data_length == 0 || block.data_length > left) {
-        error = ISAM_E_DATA_CRASHED;
-        break;
-      }
-      if (_nisam_cmp_buffer(info->data_fd, at, block.data_pos, block.data_length)) {
-        error = ISAM_E_ROW_CHANGED;
-        break;
-      }
-      at += block.data_length;
-      left -= block.data_length;
-      if (left && block.next_pos == ISAM_NO_POS) {
-        error = ISAM_E_DATA_CRASHED;
-        break;
-      }
-      pos = block.next_pos;
-    }
-  }
+  else if (!chain_holds(info, packed, length))
+    error = wz_errno;
   wz_no_flags_free(buffer);
   wz_errno = error;
   return error;

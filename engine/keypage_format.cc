@@ -5,8 +5,11 @@
 // for a width outside those, the reading ones give their "none".
 #include "engine/keypage_format.h"
 
+#include <cstring>
+
 #include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
+#include "runtime/wz_sys.h"
 
 namespace {
 
@@ -93,4 +96,57 @@ void _nisam_dpointer(const isam_info* info, uchar* to, wz_off_t pos) {
   uint64_t pointer = static_cast<uint64_t>(pos);
   if (fixed_rows(share)) pointer /= share->base.record_length;
   wz_store_le(to, width, static_cast<uint32_t>(pointer));
+}
+
+namespace {
+
+bool cursor_refuse(isam_page_cursor* cursor, key_page_fault fault, const uchar* where) {
+  wz_errno = ISAM_E_INDEX_CRASHED;
+  cursor->fault = fault;
+  cursor->fault_offset = static_cast<uint32_t>(where - cursor->page);
+  return false;
+}
+
+}  // namespace
+
+bool isam_page_cursor_start(isam_page_cursor* cursor, const isam_info* info,
+                            isam_keydef* keydef, uchar* page, uchar* key_buffer) {
+  *cursor = isam_page_cursor{};
+  cursor->info = info;
+  cursor->keydef = keydef;
+  cursor->page = page;
+  cursor->key = key_buffer;
+  cursor->child_width = isam_page_child_width(info->share, page);
+  cursor->data_pos = ISAM_NO_POS;
+  cursor->child = ISAM_NO_POS;
+  memset(key_buffer, 0, info->share->base.max_key_length);
+  const uint32_t used = isam_page_used(page);
+  cursor->end = page + used;
+  cursor->at = isam_page_first_key(page, cursor->child_width);
+  if (used > keydef->block_length)
+    return cursor_refuse(cursor, key_page_fault::kUsedPastBlock, cursor->end);
+  if (cursor->at > cursor->end)
+    return cursor_refuse(cursor, key_page_fault::kUsedTooShort, cursor->end);
+  if (cursor->child_width) {
+    cursor->child = _nisam_kpos(cursor->child_width, cursor->at);
+    cursor->child_at = cursor->at - cursor->child_width;
+  }
+  return true;
+}
+
+bool isam_page_cursor_next(isam_page_cursor* cursor) {
+  if (cursor->at >= cursor->end) return false;
+  uchar* from = cursor->at;
+  uint32_t length =
+      cursor->keydef->get_key(cursor->keydef, cursor->child_width, &from, cursor->end, cursor->key);
+  if (length == 0) return cursor_refuse(cursor, key_page_fault::kBadKey, cursor->at);
+  cursor->at = from;
+  cursor->key_length = length;
+  cursor->data_pos = _nisam_dpos(cursor->info, cursor->child_width, from);
+  cursor->data_at = from - cursor->child_width - cursor->info->share->active_pointer_bytes;
+  if (cursor->child_width) {
+    cursor->child = _nisam_kpos(cursor->child_width, from);
+    cursor->child_at = from - cursor->child_width;
+  }
+  return true;
 }

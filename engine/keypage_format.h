@@ -35,8 +35,15 @@
 // A page read from the file is checked here before anyone walks it: its
 // used length must lie above the 2-byte header and within block_length.
 //
+// A page cursor walks one page's entries in order: child 0 on a node page,
+// then each key expanded (engine/key_format.h) with its data position and,
+// on a node page, the child after it, never reading at or past the used
+// end.  Whatever it refuses it names (key_page_fault) with the offset in
+// the page where it stopped, beside 126, so that a checker can tell its
+// message without decoding the page again.
+//
 // Built by: engine/CMakeLists.txt.  Tested by: tests/engine/keypage_test.cc,
-// tests/engine/search_test.cc.
+// tests/engine/search_test.cc, fuzz/page_cursor_fuzz.cc.
 #pragma once
 
 #include <cstddef>
@@ -91,3 +98,49 @@ wz_off_t _nisam_dpos(const isam_info* info, uint32_t child_width, const uchar* a
 // Stores the data pointer of data-file position pos (active_pointer_bytes
 // wide) at to.
 void _nisam_dpointer(const isam_info* info, uchar* to, wz_off_t pos);
+
+// Why a page cursor stopped short of the page's used end.
+enum class key_page_fault : uint8_t {
+  kNone = 0,
+  kUsedTooShort,   // the used length does not cover the header (and child 0
+                   // on a node page)
+  kUsedPastBlock,  // the used length is above the index's page length
+  kBadKey,         // a key that does not decode inside the used part
+};
+
+// A walk over the entries of one key page.  The page and the key buffer
+// are the caller's; the cursor reads the page only below its used end.
+struct isam_page_cursor {
+  const isam_info* info;
+  isam_keydef* keydef;
+  uchar* page;
+  uchar* end;             // the page's used end
+  uint32_t child_width;   // 0 on a leaf
+  uchar* at;              // the next key's stored form (the used end after the last)
+  // The key last read (before the first: none, and the page's child 0):
+  uchar* key;             // expanded, then its data pointer and (node pages) child
+                          // pointer: the caller's buffer of base.max_key_length
+                          // bytes (as each of the handle's key buffers is)
+  uint32_t key_length;    // its length, data pointer included
+  wz_off_t data_pos;      // the data-file position of its row
+  uchar* data_at;         // its data pointer's bytes in the page
+  wz_off_t child;         // the page after it (child 0 before the first key);
+                          // ISAM_NO_POS on a leaf
+  uchar* child_at;        // that child pointer's bytes in the page; null on a leaf
+  key_page_fault fault;   // why the walk stopped short, kNone when it did not
+  uint32_t fault_offset;  // the offset in the page where it stopped
+};
+
+// Starts a walk over `page`, a page of the index keydef (one of the share's
+// key definitions) read into a buffer of at least its block_length bytes.
+// The key buffer is cleared (a damaged first key that claims bytes of a
+// previous key takes zeros).  A page that holds its header (and child 0)
+// alone is walked without keys.  False with 126 when the used length is
+// refused: kUsedTooShort, kUsedPastBlock (fault_offset the used length).
+bool isam_page_cursor_start(isam_page_cursor* cursor, const isam_info* info,
+                            isam_keydef* keydef, uchar* page, uchar* key_buffer);
+// Reads the next key: true with key, key_length, data_pos, data_at and,
+// on a node page, child and child_at.  False at the used end (fault kNone,
+// at == end), or with 126 for a key that does not decode before it
+// (kBadKey, fault_offset the key's offset; the cursor stays there).
+bool isam_page_cursor_next(isam_page_cursor* cursor);

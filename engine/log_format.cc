@@ -101,3 +101,30 @@ bool isam_log_row_is_whole(const uchar* row, uint64_t length, uint32_t record_le
   }
   return expected == length;
 }
+
+int isam_log_entry_read(const uchar* bytes, size_t available, isam_log_entry* entry) {
+  *entry = isam_log_entry{};
+  entry->length = ISAM_LOG_HEAD_LENGTH;
+  auto refuse = [&](log_entry_fault fault, uint64_t offset) {
+    entry->fault = fault;
+    entry->fault_offset = offset;
+    return -1;
+  };
+  if (available < ISAM_LOG_HEAD_LENGTH) return refuse(log_entry_fault::kHeadCut, 0);
+  if (isam_log_head_decode(bytes, &entry->head) != 0)
+    return refuse(log_entry_fault::kUnknownCommand, kCommand);
+
+  const int command = entry->head.command;
+  const uint64_t args_at = ISAM_LOG_HEAD_LENGTH;
+  entry->length = args_at + isam_log_args_length(command);
+  if (available < entry->length) return refuse(log_entry_fault::kArgumentsCut, args_at);
+  isam_log_args_decode(command, bytes + args_at, &entry->args);
+
+  const uint64_t body_at = entry->length;
+  if (command == ISAM_LOG_OPEN || command == ISAM_LOG_WRITE || command == ISAM_LOG_UPDATE)
+    entry->body_length = entry->args.length;
+  entry->length = body_at + entry->body_length;
+  if (available < entry->length) return refuse(log_entry_fault::kLengthPastEnd, body_at);
+  if (entry->body_length) entry->body = bytes + body_at;
+  return 0;
+}

@@ -25,8 +25,15 @@
 //   extra          9  4  extra operation code
 //   lock           9  4  lock type
 //
+// A log is read entry by entry over the bytes available (isam_log_entry_read):
+// a log may end anywhere, and every length in it is untrusted.  An entry
+// is taken only when all of it is there; otherwise the reader says why
+// and how long the entry would be, so that a reader of a stream knows how
+// many bytes to fetch before it asks again.
+//
 // Built by: engine/CMakeLists.txt.  Tested by: tests/engine/log_test.cc
-// (against tests/engine/log_oracle.py, an independent reader).
+// (against tests/engine/log_oracle.py, an independent reader),
+// fuzz/log_entry_fuzz.cc.
 #pragma once
 
 #include <cstddef>
@@ -81,3 +88,34 @@ void isam_log_args_decode(int command, const uchar* from, isam_log_args* args);
 // inside the record).  Returns true when the row is whole.
 bool isam_log_row_is_whole(const uchar* row, uint64_t length, uint32_t record_length,
                            const isam_blob* blobs, uint32_t blob_count);
+
+// Why an entry could not be taken.
+enum class log_entry_fault : uint8_t {
+  kNone = 0,
+  kHeadCut,          // the bytes end inside the head
+  kArgumentsCut,     // ... inside the command's arguments
+  kLengthPastEnd,    // the name or row length reaches past the bytes available
+  kUnknownCommand,   // a command above ISAM_LOG_LAST_COMMAND: the arguments
+                     // and the entry's length are unknown
+};
+
+// One entry read from a log.
+struct isam_log_entry {
+  isam_log_head head;    // decoded once the head is whole
+  isam_log_args args;    // decoded once the arguments are whole
+  const uchar* body;     // open: the name; write, update: the row; null when
+                         // empty and for the other commands
+  uint64_t body_length;  // its length (args.length; 0 without a body)
+  uint64_t length;       // the whole entry: head, arguments and body, as far as
+                         // the bytes tell (the head alone before it is whole)
+  log_entry_fault fault;
+  uint64_t fault_offset; // the offset in the entry of the part that is cut or
+                         // refused: 0 the head, 9 the arguments, past them the body
+};
+
+// Reads the entry at the start of the `available` bytes (the log from the
+// entry's head on; a caller reading a stream may give fewer and ask again
+// with entry->length bytes).  0 when the entry is whole (entry->length
+// bytes); -1 with the fault (no error number: what a cut log means is the
+// caller's to say).
+int isam_log_entry_read(const uchar* bytes, size_t available, isam_log_entry* entry);

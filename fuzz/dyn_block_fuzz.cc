@@ -3,7 +3,9 @@
 // rows (one with blobs, one without, chosen by the input).  The decoder
 // must give result bits only, with every decoded length inside its field
 // and no block holding more data than its length; the readers must fail with an error number or read a row, staying
-// inside the row buffer and the file, and a scan of the whole file must end.
+// inside the row buffer and the file, and a scan of the whole file must end
+// (the engine's sequential reads, and the block scanner with the programs'
+// way of passing damage over).
 //
 // Input: byte 0 chooses the table (bit 0) and whether the read cache is on
 // (bit 1); bytes 1 to 4 the delete link; the rest is the data file.
@@ -20,9 +22,11 @@
 
 #include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dyn_chain.h"
 #include "engine/dynamic_row.h"
 #include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
+#include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -82,6 +86,41 @@ void decode_header(const uint8_t* data, size_t size) {
   }
 }
 
+// Scans the whole file as the programs' row scanners do (a row that
+// cannot be read abandoned one byte after its start, damage passed over to
+// the next plausible block start), directly or through a read cache of its
+// own: every step moves forward, and every row refused says why.
+void scan_whole_file(isam_info* info, bool through_cache) {
+  io_cache cache;
+  if (through_cache && init_io_cache(&cache, info->data_fd, 256, IO_READ, 0, false, 0)) abort();
+  isam_dyn_scan scan;
+  isam_dyn_scan_start(&scan, info, 0, through_cache ? &cache : nullptr);
+  const wz_off_t end = info->share->state.data_file_length;
+  std::vector<uchar> row;
+  while (scan.pos < end) {
+    const wz_off_t at = scan.pos;
+    switch (isam_dyn_scan_block(&scan)) {
+      case dyn_scan_found::kRow:
+        row.resize(scan.chain.row_length);
+        if (!isam_dyn_chain_read_row(&scan.chain, row.data())) {
+          if (scan.chain.fault == dyn_block_fault::kNone) abort();
+          scan.pos = at + 1;
+        } else {
+          scan.pos = scan.after;
+        }
+        break;
+      case dyn_scan_found::kDamaged:
+        scan.pos = scan.resync;
+        break;
+      default:
+        scan.pos = scan.after;
+        break;
+    }
+    if (scan.pos <= at) abort();
+  }
+  if (through_cache) end_io_cache(&cache);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -110,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (nisam_rrnd(info, record.data(), ISAM_NO_POS) >= 0)
     if (++steps > image.size()) abort();
   if (cache) nisam_extra(info, ISAM_EXTRA_NO_CACHE);
+  scan_whole_file(info, cache);
   // Freeing the chain at the start and placing a row: refused or done,
   // never outside the file's bounds.
   delete_dynamic_record(info, 0, false);

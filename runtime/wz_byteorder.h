@@ -117,3 +117,10 @@ constexpr uint32_t wz_load_be3(const uchar* p) {
 constexpr uint32_t wz_load_be4(const uchar* p) {
   return static_cast<uint32_t>(p[0]) << 24 | wz_load_be3(p + 1);
 }
+
+constexpr void wz_store_be4(uchar* p, uint32_t v) {
+  p[0] = static_cast<uchar>(v >> 24);
+  p[1] = static_cast<uchar>(v >> 16);
+  p[2] = static_cast<uchar>(v >> 8);
+  p[3] = static_cast<uchar>(v);
+}

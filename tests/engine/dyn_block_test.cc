@@ -12,6 +12,7 @@
 
 #include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
+#include "engine/dyn_chain.h"
 #include "engine/dynamic_row.h"
 #include "engine/nisam.h"
 #include "runtime/wz_file.h"
@@ -33,6 +34,17 @@ std::string header_of(const std::string& hex_digits) {
   std::string h = unhex(hex_digits);
   h.resize(ISAM_BLOCK_HEADER_LENGTH, '\0');
   return h;
+}
+
+// Decodes the header given in hex (zeros up to its 11 bytes) as the block
+// at pos, a continuation expected or not.
+uint32_t decode(const char* hex_digits, bool continuation, dyn_block_info* block,
+                wz_off_t pos = 0) {
+  *block = dyn_block_info{};
+  std::string h = header_of(hex_digits);
+  memcpy(block->header, h.data(), h.size());
+  block->expect_continuation = continuation;
+  return _nisam_get_block_info(block, -1, pos);
 }
 
 // ---------------------------------------------------------------------------
@@ -74,12 +86,9 @@ TEST(DynBlockFormat, DecodesEveryType) {
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.header);
-    dyn_block_info block{};
-    std::string h = header_of(c.header);
-    memcpy(block.header, h.data(), h.size());
-    block.expect_continuation = c.continuation;
+    dyn_block_info block;
     const wz_off_t pos = 1000;
-    EXPECT_EQ(_nisam_get_block_info(&block, -1, pos), c.bits);
+    EXPECT_EQ(decode(c.header, c.continuation, &block, pos), c.bits);
     if (!(c.bits & ISAM_BLOCK_DELETED)) {
       EXPECT_EQ(block.data_length, c.data_length);
       if (c.bits & ISAM_BLOCK_FIRST) {
@@ -112,12 +121,40 @@ TEST(DynBlockFormat, RefusesBadTypesAndShortDeletedBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    dyn_block_info block{};
-    std::string h = header_of(c.header);
-    memcpy(block.header, h.data(), h.size());
+    dyn_block_info block;
     wz_errno = 0;
-    EXPECT_EQ(_nisam_get_block_info(&block, -1, 0), c.bits);
+    EXPECT_EQ(decode(c.header, false, &block), c.bits);
     EXPECT_EQ(wz_errno, ISAM_E_DATA_CRASHED);
+  }
+}
+
+// The fault each refusal of the decoder names, and where a scan looks for
+// a block start after a header that starts no row.
+TEST(DynBlockFormat, FaultsAndResyncOffsets) {
+  struct {
+    const char* header;
+    bool continuation;
+    dyn_block_fault fault;
+    uint32_t resync;
+  } cases[] = {
+      {"01 6400", false, dyn_block_fault::kNone, 11},
+      {"2a 0300 616263", false, dyn_block_fault::kBadType, 1},
+      {"03 0a00 0900", false, dyn_block_fault::kDataPastBlock, 1},
+      {"00 05 00 00 ffffffff", false, dyn_block_fault::kShortDeleted, 1},
+      {"00 40 00 00 ffffffff", false, dyn_block_fault::kDeleted, 11},
+      {"00 40 00 00 ffffffff", true, dyn_block_fault::kDeleted, 11},
+      {"09 1100", false, dyn_block_fault::kOutOfSequence, 11},
+      {"01 6400", true, dyn_block_fault::kOutOfSequence, 11},
+      // 16 is the last type of a row block, 17 is none.
+      {"ee 11 10", false, dyn_block_fault::kBadType, 2},
+      {"ee 11 ff ff ff ff ff ff ff ff 0a", false, dyn_block_fault::kBadType, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    dyn_block_info block;
+    uint32_t bits = decode(c.header, c.continuation, &block);
+    EXPECT_EQ(isam_dyn_block_fault(bits, block.header), c.fault);
+    EXPECT_EQ(isam_dyn_resync_offset(block.header), c.resync);
   }
 }
 

@@ -1,15 +1,19 @@
 // Key pages: the pointer codecs against the format's worked numbers, page
 // reads and writes with their position and length checks, the free-page
 // chains and the index file's growth to its limit, through the key cache
-// both unset (direct I/O) and set up (delayed writes under a lock).
+// both unset (direct I/O) and set up (delayed writes under a lock); the
+// page cursor over trees written by the test-side page writer, and over
+// pages it must refuse.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
@@ -18,6 +22,8 @@
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/tree_fixture.h"
+#include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -402,6 +408,126 @@ TEST_F(KeyPage, WritesWaitInTheCacheWhileLocked) {
 
   ASSERT_EQ(_nisam_write_keypage(info_, key(), a, page(30, false, 3).data()), 0);
   EXPECT_EQ(get_le(index_bytes(), a, 2), 30u);
+}
+
+// ---------------------------------------------------------------------------
+// The page cursor.
+
+class PageCursor : public engine_test::TreeTable {
+ protected:
+  // The page at pos of the tree of index k, as the page writer wrote it.
+  std::string& tree_page(uint32_t k, uint64_t pos) {
+    for (wz_test::TreePage& p : trees_[k].pages)
+      if (p.pos == pos) return p.bytes;
+    ADD_FAILURE() << "no page at " << pos;
+    static std::string none;
+    return none;
+  }
+
+  // Walks the tree below pos in key order with the cursor: each key's
+  // expanded segments (without the data pointer) and its data position, and
+  // every page reached.
+  void walk(uint32_t k, uint64_t pos, std::vector<std::pair<std::string, wz_off_t>>* keys,
+            std::vector<uint64_t>* pages) {
+    pages->push_back(pos);
+    std::string& page = tree_page(k, pos);
+    ASSERT_EQ(page.size(), keydef(k)->block_length);
+    uchar key[ISAM_MAX_KEY_BUFFER];
+    isam_page_cursor cursor;
+    ASSERT_TRUE(isam_page_cursor_start(&cursor, info_, keydef(k),
+                                       reinterpret_cast<uchar*>(page.data()), key));
+    const bool node = isam_page_is_node(cursor.page);
+    EXPECT_EQ(cursor.child_at != nullptr, node);
+    if (node) walk(k, static_cast<uint64_t>(cursor.child), keys, pages);
+    const uint32_t pointer = share_->active_pointer_bytes;
+    while (isam_page_cursor_next(&cursor)) {
+      keys->emplace_back(std::string(reinterpret_cast<char*>(key), cursor.key_length - pointer),
+                         cursor.data_pos);
+      // The data pointer lies where the cursor says, and codes its row.
+      EXPECT_EQ(_nisam_dpos(info_, 0, cursor.data_at + pointer), cursor.data_pos);
+      if (node) {
+        EXPECT_EQ(_nisam_kpos(cursor.child_width, cursor.child_at + cursor.child_width),
+                  cursor.child);
+        walk(k, static_cast<uint64_t>(cursor.child), keys, pages);
+      }
+    }
+    EXPECT_EQ(cursor.fault, key_page_fault::kNone);
+    EXPECT_EQ(cursor.at, cursor.end);
+  }
+};
+
+TEST_F(PageCursor, WalksEveryKeyOfATreeInOrder) {
+  for (uint32_t per_page : {3u, 1000u}) {
+    SCOPED_TRACE(testing::Message() << "keys per page " << per_page);
+    build(engine_test::kTreeTable, engine_test::random_records(100, per_page), per_page);
+    for (uint32_t k = 0; k < share_->base.keys; k++) {
+      SCOPED_TRACE(testing::Message() << "index " << k);
+      std::vector<std::pair<std::string, wz_off_t>> keys, expected;
+      for (const Entry& e : sorted_[k]) expected.emplace_back(e.key.segments, position(e.row));
+      std::vector<uint64_t> pages;
+      walk(k, static_cast<uint64_t>(root(k)), &keys, &pages);
+      EXPECT_EQ(keys, expected);
+      EXPECT_EQ(pages.size(), trees_[k].pages.size());
+      if (per_page == 3) {
+        EXPECT_GT(trees_[k].height, 1);
+      }
+    }
+    close();
+  }
+}
+
+TEST_F(PageCursor, RefusesWhatDoesNotDecode) {
+  build(engine_test::kTreeTable, engine_test::random_records(40, 9), 4);
+  // A node page of each index, with the keys it holds.
+  struct Case {
+    const char* what;
+    uint32_t k;
+    std::function<void(std::string*)> damage;
+    key_page_fault fault;
+    uint32_t keys_read;  // before the fault
+    uint32_t offset;     // of the fault; 0: the offset of the next key
+  };
+  const uint32_t child = share_->base.child_pointer_bytes;
+  auto set_used = [](std::string* page, uint32_t used, bool node) {
+    isam_page_set_header(reinterpret_cast<uchar*>(page->data()), used, node);
+  };
+  const uint32_t block = keydef(0)->block_length;
+  // Index 0 holds fixed keys (an i32 and the data pointer), so a node
+  // page's entries lie 2 + child + i x (key length + child).
+  const uint32_t entry = keydef(0)->key_length + child;
+  const Case cases[] = {
+      {"used length above the page", 0, [&](std::string* p) { set_used(p, block + 1, true); },
+       key_page_fault::kUsedPastBlock, 0, block + 1},
+      {"used length before child 0", 0, [&](std::string* p) { set_used(p, 1 + child, true); },
+       key_page_fault::kUsedTooShort, 0, 1 + child},
+      {"used length inside the second key", 0,
+       [&](std::string* p) { set_used(p, 2 + child + entry + 3, true); }, key_page_fault::kBadKey,
+       1, 2 + child + entry},
+      {"a prefix longer than its segment", 1,
+       [&](std::string* p) { (*p)[2 + child] = static_cast<char>(0x80 + 12); },
+       key_page_fault::kBadKey, 0, 2 + child},
+      {"a whole segment of another length", 1,
+       [&](std::string* p) { (*p)[2 + child] = static_cast<char>(11); },
+       key_page_fault::kBadKey, 0, 2 + child},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(trees_[c.k].height, 1);
+    std::string page = tree_page(c.k, static_cast<uint64_t>(root(c.k)));
+    ASSERT_TRUE(isam_page_is_node(reinterpret_cast<const uchar*>(page.data())));
+    c.damage(&page);
+    uchar key[ISAM_MAX_KEY_BUFFER];
+    isam_page_cursor cursor;
+    wz_errno = 0;
+    uint32_t read = 0;
+    if (isam_page_cursor_start(&cursor, info_, keydef(c.k), reinterpret_cast<uchar*>(page.data()),
+                               key))
+      while (isam_page_cursor_next(&cursor)) read++;
+    EXPECT_EQ(cursor.fault, c.fault);
+    EXPECT_EQ(cursor.fault_offset, c.offset);
+    EXPECT_EQ(read, c.keys_read);
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED);
+  }
 }
 
 }  // namespace

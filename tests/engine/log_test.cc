@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -71,6 +72,24 @@ class Log : public engine_test::LoggingEngineTest {
   isam_info* open(const std::string& name) {
     isam_info* info = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, 0);
     EXPECT_NE(info, nullptr) << wz_errno;
+    return info;
+  }
+
+  // The table "fields n4 b2" opened with logging on, and in `record` (10
+  // bytes) a record of it whose blob is `blob`, registered on the handle.
+  isam_info* open_logging(const std::string& blob, uchar* record) {
+    create("fields n4 b2");
+    isam_info* info = open(table());
+    if (!info) return nullptr;
+    EXPECT_EQ(nisam_log(1), 0);
+    uint32_t ref = 0;
+    EXPECT_EQ(nisam_blob_register(info, reinterpret_cast<const uchar*>(blob.data()),
+                                  static_cast<uint32_t>(blob.size()), &ref),
+              0);
+    memset(record, 0, 10);
+    record[0] = 'z';
+    wz_store_le2(record + 4, static_cast<uint32_t>(blob.size()));
+    wz_store_le4(record + 6, ref);
     return info;
   }
 };
@@ -377,16 +396,10 @@ TEST_F(Log, CutWriteLeavesWholeEntries) {
 // The entry decoder reads what the writer wrote as the independent parser
 // does, and refuses what no writer writes.
 TEST_F(Log, DecoderAgreesWithTheParser) {
-  create("fields n4 b2");
-  isam_info* info = open(table());
+  const std::string blob(40, 'q');
+  uchar record[10];
+  isam_info* info = open_logging(blob, record);
   ASSERT_NE(info, nullptr);
-  ASSERT_EQ(nisam_log(1), 0);
-  std::string blob(40, 'q');
-  uint32_t ref = 0;
-  ASSERT_EQ(nisam_blob_register(info, reinterpret_cast<const uchar*>(blob.data()), 40, &ref), 0);
-  uchar record[10] = {'z'};
-  wz_store_le2(record + 4, 40);
-  wz_store_le4(record + 6, ref);
   uchar value[4];
   wz_store_le4(value, 0xDEADBEEF);
   _nisam_log_record(ISAM_LOG_UPDATE, info, record, 777, 0);
@@ -441,6 +454,126 @@ TEST_F(Log, DecoderAgreesWithTheParser) {
   // A blob field said to lie outside the record cannot be measured.
   isam_blob outside{8, 2, 0};
   EXPECT_FALSE(isam_log_row_is_whole(bytes, 10, 10, &outside, 1));
+}
+
+// The entry reader over a log cut after every byte: the entries that lie
+// wholly before the cut are read as the independent parser reads them;
+// the entry the cut falls in is refused as cut in its head, its arguments
+// or its body (by the layout's widths: a 9-byte head; arguments of 2 bytes
+// for open, 8 for write and update, 4 for delete, extra and lock), with
+// the length it would have.
+TEST_F(Log, EntryReaderOverEveryCut) {
+  const std::string blob(25, 'q');
+  uchar record[10];
+  isam_info* info = open_logging(blob, record);
+  ASSERT_NE(info, nullptr);
+  uchar value[4];
+  wz_store_le4(value, 0x01020304);
+  _nisam_log_record(ISAM_LOG_WRITE, info, record, 99, 0);
+  _nisam_log_command(ISAM_LOG_EXTRA, info, value, 4, 0);
+  _nisam_log_command(ISAM_LOG_LOCK, info, value, 4, 3);
+  isam_info* again = open(table());  // an open entry
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(nisam_close(again), 0);  // a close entry
+  _nisam_log_record(ISAM_LOG_UPDATE, info, record, 7, 121);
+  _nisam_log_command(ISAM_LOG_DELETE, info, value, 4, 0);
+  EXPECT_EQ(nisam_close(info), 0);
+
+  const std::string log = wz_test::read_file(log_file());
+  std::vector<Entry> all = entries();
+  ASSERT_EQ(all.size(), 8u);
+  std::vector<size_t> starts;
+  for (Entry& e : all) starts.push_back(std::stoul(e["at"]));
+  starts.push_back(log.size());
+  const size_t arguments[] = {2, 8, 8, 4, 0, 4, 4};
+
+  const auto* bytes = reinterpret_cast<const uchar*>(log.data());
+  for (size_t cut = 0; cut <= log.size(); cut++) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut);
+    size_t at = 0, i = 0;
+    isam_log_entry entry;
+    while (isam_log_entry_read(bytes + at, cut - at, &entry) == 0) {
+      ASSERT_LT(i, all.size());
+      Entry& e = all[i];
+      EXPECT_EQ(at, starts[i]);
+      EXPECT_EQ(at + entry.length, starts[i + 1]);
+      EXPECT_EQ(std::to_string(entry.head.command), e["command"]);
+      EXPECT_EQ(std::to_string(entry.head.file_id), e["file"]);
+      EXPECT_EQ(std::to_string(entry.head.process), e["process"]);
+      EXPECT_EQ(std::to_string(entry.head.result), e["result"]);
+      std::string body = entry.body ? std::string(reinterpret_cast<const char*>(entry.body),
+                                                  entry.body_length)
+                                    : "";
+      if (e.count("name")) {
+        EXPECT_EQ(wz_test::hex(body), e["name"]);
+      }
+      if (e.count("row")) {
+        EXPECT_EQ(wz_test::hex(body), e["row"]);
+        EXPECT_EQ(std::to_string(entry.args.value), e["pos"]);
+      }
+      if (e.count("value")) {
+        EXPECT_EQ(std::to_string(entry.args.value), e["value"]);
+      }
+      at += entry.length;
+      i++;
+    }
+    // Every entry before the cut was read; the next one (if any) is cut.
+    ASSERT_EQ(at, starts[i]);
+    ASSERT_LE(at, cut);
+    if (at == cut) {
+      EXPECT_EQ(entry.fault, log_entry_fault::kHeadCut);
+      continue;
+    }
+    ASSERT_LT(cut, starts[i + 1]);
+    const size_t into = cut - at;
+    const size_t args = arguments[std::stoi(all[i]["command"])];
+    if (into < ISAM_LOG_HEAD_LENGTH) {
+      EXPECT_EQ(entry.fault, log_entry_fault::kHeadCut);
+      EXPECT_EQ(entry.fault_offset, 0u);
+      EXPECT_EQ(entry.length, ISAM_LOG_HEAD_LENGTH);
+    } else if (into < ISAM_LOG_HEAD_LENGTH + args) {
+      EXPECT_EQ(entry.fault, log_entry_fault::kArgumentsCut);
+      EXPECT_EQ(entry.fault_offset, ISAM_LOG_HEAD_LENGTH);
+      EXPECT_EQ(entry.length, ISAM_LOG_HEAD_LENGTH + args);
+    } else {
+      EXPECT_EQ(entry.fault, log_entry_fault::kLengthPastEnd);
+      EXPECT_EQ(entry.fault_offset, ISAM_LOG_HEAD_LENGTH + args);
+      EXPECT_EQ(entry.length, starts[i + 1] - at);
+    }
+  }
+}
+
+// Lengths and commands no writer writes: a row length near 4 GiB is a
+// length past the end, its sum taken without wrapping; a command past 6
+// stops the reader at its head, which is decoded all the same.
+TEST(LogEntry, UntrustedLengthsAndCommands) {
+  uchar entry_bytes[ISAM_LOG_HEAD_LENGTH + 8 + 4] = {};
+  isam_log_head_encode(isam_log_head{ISAM_LOG_WRITE, 1, 2, 0}, entry_bytes);
+  isam_log_args_encode(ISAM_LOG_WRITE, isam_log_args{5, 0xFFFFFFFF}, entry_bytes + 9);
+  isam_log_entry entry;
+  EXPECT_EQ(isam_log_entry_read(entry_bytes, sizeof entry_bytes, &entry), -1);
+  EXPECT_EQ(entry.fault, log_entry_fault::kLengthPastEnd);
+  EXPECT_EQ(entry.length, uint64_t{9} + 8 + 0xFFFFFFFF);
+  EXPECT_EQ(entry.args.value, 5u);
+
+  isam_log_head_encode(isam_log_head{9, 3, 42, 7}, entry_bytes);
+  EXPECT_EQ(isam_log_entry_read(entry_bytes, sizeof entry_bytes, &entry), -1);
+  EXPECT_EQ(entry.fault, log_entry_fault::kUnknownCommand);
+  EXPECT_EQ(entry.fault_offset, 0u);
+  EXPECT_EQ(entry.head.command, 9);
+  EXPECT_EQ(entry.head.process, 42u);
+  EXPECT_EQ(entry.head.result, 7);
+
+  // A close entry is its head alone; an open entry with an empty name has
+  // no body.
+  isam_log_head_encode(isam_log_head{ISAM_LOG_CLOSE, 3, 42, 0}, entry_bytes);
+  EXPECT_EQ(isam_log_entry_read(entry_bytes, ISAM_LOG_HEAD_LENGTH, &entry), 0);
+  EXPECT_EQ(entry.length, ISAM_LOG_HEAD_LENGTH);
+  isam_log_head_encode(isam_log_head{ISAM_LOG_OPEN, 3, 42, 0}, entry_bytes);
+  isam_log_args_encode(ISAM_LOG_OPEN, isam_log_args{0, 0}, entry_bytes + 9);
+  EXPECT_EQ(isam_log_entry_read(entry_bytes, 11, &entry), 0);
+  EXPECT_EQ(entry.length, 11u);
+  EXPECT_EQ(entry.body, nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // the page grid) fail with 126 without a crash.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,33 +19,10 @@
 namespace {
 
 using engine_test::TreeTable;
-using engine_test::right_aligned;
 using wz_test::le_bytes;
 
-// i32 with duplicates; prefix-packed text and an i16; a descending i32
-// and 3 bytes of binary; a unique u32; space-packed numeric text.
-constexpr const char* kTable =
-    "fields n4 n10 n2 n5 n3 n4; key 4@f0; key packed 1@f1s 3@f2; key 4@f0d 2@f4; "
-    "key unique 9@f5; key 7@f3s";
-
-std::vector<std::string> random_records(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
-  std::vector<std::string> records;
-  for (size_t row = 0; row < n; row++) {
-    std::string text(10, ' ');
-    int length = pick(0, 9);
-    for (int i = 0; i < length; i++) text[i] = "abcAB "[pick(0, 5)];
-    int number = pick(-999, 9999);
-    std::string record = le_bytes(pick(-20, 20), 4) + text + le_bytes(pick(-5, 5), 2) +
-                         right_aligned(std::to_string(number == 0 ? 1 : number), 5) +
-                         std::string(1, "xyz"[pick(0, 2)]) + std::string(2, "pq"[pick(0, 1)]) +
-                         le_bytes(row * 7919 % 100003, 4);
-    record[0] = record[0] ? record[0] : '\x40';  // a live row never begins with 0
-    records.push_back(record);
-  }
-  return records;
-}
+constexpr const char* kTable = engine_test::kTreeTable;
+using engine_test::random_records;
 
 class Search : public TreeTable {
  protected:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,34 @@
 #include "tests/support/key_tree.h"
 
 namespace engine_test {
+
+// A table of every kind of index: i32 with duplicates; prefix-packed text
+// and an i16; a descending i32 and 3 bytes of binary; a unique u32;
+// space-packed numeric text.
+inline constexpr const char* kTreeTable =
+    "fields n4 n10 n2 n5 n3 n4; key 4@f0; key packed 1@f1s 3@f2; key 4@f0d 2@f4; "
+    "key unique 9@f5; key 7@f3s";
+
+// Seeded records for kTreeTable.
+inline std::vector<std::string> random_records(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+  std::vector<std::string> records;
+  for (size_t row = 0; row < n; row++) {
+    std::string text(10, ' ');
+    int length = pick(0, 9);
+    for (int i = 0; i < length; i++) text[i] = "abcAB "[pick(0, 5)];
+    int number = pick(-999, 9999);
+    std::string record = wz_test::le_bytes(pick(-20, 20), 4) + text +
+                         wz_test::le_bytes(pick(-5, 5), 2) +
+                         right_aligned(std::to_string(number == 0 ? 1 : number), 5) +
+                         std::string(1, "xyz"[pick(0, 2)]) + std::string(2, "pq"[pick(0, 1)]) +
+                         wz_test::le_bytes(row * 7919 % 100003, 4);
+    record[0] = record[0] ? record[0] : '\x40';  // a live row never begins with 0
+    records.push_back(record);
+  }
+  return records;
+}
 
 class TreeTable : public EngineTest {
  protected:

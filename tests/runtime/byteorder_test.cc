@@ -37,7 +37,7 @@ TEST(ByteOrder, StoresMatchPythonStructForEveryWidth) {
   for (int i = 0; i < 200; ++i) values.push_back(rng());
 
   // One line per value: the little-endian images of widths 1, 2, 3, 4, 8
-  // and the big-endian 2-byte image, each of the value's low bytes.
+  // and the big-endian 2- and 4-byte images, each of the value's low bytes.
   std::ostringstream ours;
   std::ostringstream script;
   script << "import struct\n"
@@ -57,13 +57,16 @@ TEST(ByteOrder, StoresMatchPythonStructForEveryWidth) {
     wz_store_le8(b, v);
     line += hex(b, 8) + " ";
     wz_store_be2(b, static_cast<uint32_t>(v));
-    line += hex(b, 2);
+    line += hex(b, 2) + " ";
+    wz_store_be4(b, static_cast<uint32_t>(v));
+    line += hex(b, 4);
     ours << line << "\n";
   }
   script << "]:\n"
             "    print(struct.pack('<B', v & 0xFF).hex(), struct.pack('<H', v & 0xFFFF).hex(),\n"
             "          struct.pack('<I', v & 0xFFFFFF)[:3].hex(), struct.pack('<I', v & 0xFFFFFFFF).hex(),\n"
-            "          struct.pack('<Q', v).hex(), struct.pack('>H', v & 0xFFFF).hex())\n";
+            "          struct.pack('<Q', v).hex(), struct.pack('>H', v & 0xFFFF).hex(),\n"
+            "          struct.pack('>I', v & 0xFFFFFFFF).hex())\n";
   wz_test::TempDir dir;
   wz_test::write_file(dir.file("oracle.py"), script.str());
   int status = -1;
