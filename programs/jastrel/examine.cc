@@ -14,6 +14,7 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "programs/jastrel/jastrel.h"
+#include "programs/jastrel/replay.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -37,6 +38,9 @@ constexpr size_t kKeyCacheBytes = 8388600;
 constexpr size_t kFirstPiece = 65536;
 
 enum class step { kNext, kEnd, kFail };
+
+// The name of a failed re-open in command_name.
+constexpr int kReopen = 7;
 
 // What one run of examine_log works on.
 struct log_reader {
@@ -75,6 +79,8 @@ log_file_info file_key(uint32_t process, uint32_t file_id) {
   return key;
 }
 
+bool replayed(const log_file_info* found) { return update && found && !found->closed; }
+
 const char* name_of(const log_file_info* found) { return found ? found->show_name : "Unknown"; }
 
 // Reads n bytes of the log: 0, or 1 with wz_errno -1 for a log that ends
@@ -83,6 +89,11 @@ int read_log_bytes(io_cache* cache, uchar* to, size_t n) {
   if (!wz_b_read(cache, to, n)) return 0;
   if (cache->error >= 0) wz_errno = -1;
   return 1;
+}
+
+step fatal(int expected, int command) {
+  replay_fatal(expected, command);
+  return step::kFail;
 }
 
 step body_read_error() {
@@ -113,6 +124,16 @@ std::string table_name(const char* log_name, const char** rest) {
   return name;
 }
 
+// A ".." component would lead out of the directory given with -F.
+bool leaves_directory(const char* rest) {
+  for (const char* at = rest;;) {
+    const char* end = strchrnul(at, '/');
+    if (end - at == 2 && at[0] == '.' && at[1] == '.') return true;
+    if (!*end) return false;
+    at = end + 1;
+  }
+}
+
 bool listed(char** tables, const std::string& name) {
   for (char** table = tables; *table; table++)
     if (name == *table) return true;
@@ -135,7 +156,6 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
 
   const char* rest;
   std::string name = table_name(log_name, &rest);
-  (void)rest;
   open_file_search search{log_name, 0};
   tree_walk(&reader.tree, test_if_open, &search, 0);
   file_info.instance = search.max_id + 1;
@@ -153,6 +173,38 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
   file_info.last_access = static_cast<uint32_t>(reader.number);
   file_info.closed = 1;
   file_info.used = no_table_list(reader) || listed(reader.tables, name);
+  // Opening the tables the log names is the job; leaving the directory
+  // given for them is not.
+  if (update && file_info.used && filepath && leaves_directory(rest)) {
+    fflush(jastrel_out());
+    fprintf(jastrel_err(), "Warning: %s leaves the directory %s; it is not opened\n",
+            log_name, filepath);
+    file_info.used = 0;
+  }
+
+  if (update && file_info.used) {
+    if (reader.files_open >= max_files) {
+      if (close_some_file(&reader.tree)) {
+        file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+        return fatal(head.result, ISAM_LOG_OPEN);
+      }
+      reader.files_open--;
+    }
+    file_info.handle = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
+    if (!file_info.handle) {
+      file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+      return fatal(head.result, ISAM_LOG_OPEN);
+    }
+    file_info.closed = 0;
+    reader.files_open++;
+    file_info.record_buffer = static_cast<uchar*>(
+        wz_malloc(file_info.handle->share->base.record_length, WZ_REPORT));
+    if (!file_info.record_buffer) {
+      file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+      reader.files_open--;
+      return step::kFail;
+    }
+  }
 
   if (!tree_insert(&reader.tree, &file_info, 0, nullptr)) {
     file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
@@ -164,12 +216,15 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
     if (head.result) com_count[ISAM_LOG_OPEN].errors++;
   }
   // A key already in the table keeps its first entry (the tree kept it
-  // and counted the key up): this one's names go.
-  if (found) file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+  // and counted the key up): this one's table, buffer and names go.
+  if (found) {
+    if (!file_info.closed) reader.files_open--;
+    file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+  }
   return step::kNext;
 }
 
-step row_entry(log_reader& reader, const isam_log_entry& entry, const log_file_info* found) {
+step row_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* found) {
   const uint32_t pos = entry.args.value;
   const int command = entry.head.command;
   if (row_selected(reader, found, pos)) {
@@ -181,9 +236,13 @@ step row_entry(log_reader& reader, const isam_log_entry& entry, const log_file_i
       printf_log("%s: %s at %" PRIu32 ", length=%" PRIu32 " -> %d", name_of(found),
                  command_name[command], pos, entry.args.length, entry.head.result);
   }
+  step done = step::kNext;
+  if (replayed(found) && replay_row(found, command, pos, reader.text, entry.body_length,
+                                    entry.head.result))
+    done = step::kFail;
   wz_no_flags_free(reader.text);
   reader.text = nullptr;
-  return step::kNext;
+  return done;
 }
 
 step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* found) {
@@ -198,6 +257,8 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
       if (verbose && row_selected(reader, found, entry.args.value))
         printf_log("%s: %s at %" PRIu32 " -> %d", name_of(found), command_name[head.command],
                    entry.args.value, head.result);
+      if (replayed(found) && replay_delete(found, entry.args.value, head.result))
+        return step::kFail;
       return step::kNext;
     case ISAM_LOG_CLOSE:
       if (printable(reader, found))
@@ -212,15 +273,28 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
       if (printable(reader, found))
         printf_log("%s: %s(%d) -> %d", name_of(found), command_name[head.command],
                    static_cast<int32_t>(entry.args.value), head.result);
+      if (replayed(found)) replay_extra(found, entry.args.value, head.result);
       return step::kNext;
     case ISAM_LOG_LOCK:
       if (printable(reader, found))
         printf_log("%s: %s(%d) -> %d\n", name_of(found), command_name[head.command],
                    static_cast<int32_t>(entry.args.value), head.result);
+      if (replayed(found) && replay_lock(found, entry.args.value, head.result))
+        return step::kFail;
       return step::kNext;
     default:
       return step::kNext;
   }
+}
+
+// Opens again a table closed for room.  With max_files tables open, the
+// least recently used one is closed first; with fewer (tables were closed
+// since), the table is only opened and counts as one more.
+int reopen(log_reader& reader, log_file_info* file_info) {
+  if (reader.files_open >= max_files) return reopen_closed_file(&reader.tree, file_info);
+  if (open_closed_file(file_info)) return 1;
+  reader.files_open++;
+  return 0;
 }
 
 // Reads and handles one entry.
@@ -236,7 +310,11 @@ step next_entry(log_reader& reader) {
 
   log_file_info key = file_key(opt_processes ? head.process : 0, head.file_id);
   auto* found = static_cast<log_file_info*>(tree_search(&reader.tree, &key, nullptr));
-  if (found) found->last_access = static_cast<uint32_t>(reader.number);
+  if (found) {
+    found->last_access = static_cast<uint32_t>(reader.number);
+    if (update && found->used && found->closed && reopen(reader, found))
+      return fatal(0, kReopen);
+  }
 
   if (head.command <= ISAM_LOG_LAST_COMMAND && head.command != ISAM_LOG_OPEN &&
       passes_list(reader, found)) {

@@ -170,5 +170,8 @@ int close_some_file(rb_tree* tree);
 // Closes the least recently accessed open table, then opens the entry's:
 // 0, or 1 when either fails (the entry keeps the state it had).
 int reopen_closed_file(rb_tree* tree, log_file_info* file_info);
+// Opens the entry's table again (its show_name without the instance) and
+// counts the re-open: 0, or 1 when the open fails (the entry stays closed).
+int open_closed_file(log_file_info* file_info);
 // 0 when the entry exists and its log_name equals name, else 1.
 int cmp_filename(const log_file_info* file_info, const char* name);

@@ -75,6 +75,10 @@ int close_some_file(rb_tree* tree) {
 
 int reopen_closed_file(rb_tree* tree, log_file_info* file_info) {
   if (close_some_file(tree)) return 1;
+  return open_closed_file(file_info);
+}
+
+int open_closed_file(log_file_info* file_info) {
   // The table's name is the display name without its "<%d>" suffix.
   size_t length = strlen(file_info->show_name);
   if (file_info->instance > 1) {

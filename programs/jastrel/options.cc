@@ -239,10 +239,6 @@ int jastrel_main(cli_run* run, int argc, char** argv) {
   int status = cli_start(run, argc, argv, nullptr, nullptr, nullptr);
   if (status == 0 && get_options(run, &status)) {
     max_files = tables_open_at_once(max_files);
-    if (update) {
-      fprintf(jastrel_err(), "%s: replaying a log (-u, -r) is not available yet\n", wz_progname);
-      return cli_finish(run, 1, WZ_CHECK_OPEN_FILES);
-    }
     if (update)
       fprintf(jastrel_out(), "Trying to %s ISAM files according to log '%s'\n",
               recover ? "recover" : "update", log_filename);
