@@ -29,8 +29,9 @@
 // process's standard error.
 //
 // Built by: programs/jastrel/options.cc, programs/jastrel/open_tables.cc,
-// programs/jastrel/examine.cc.  Tested by: tests/jastrel/options_test.cc,
-// tests/jastrel/print_test.cc, fuzz/jastrel_log_fuzz.cc.
+// programs/jastrel/examine.cc, programs/jastrel/replay.cc.  Tested by:
+// tests/jastrel/options_test.cc, tests/jastrel/print_test.cc,
+// tests/jastrel/replay_test.cc, fuzz/jastrel_log_fuzz.cc.
 #pragma once
 
 #include <cstdint>

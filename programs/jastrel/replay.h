@@ -9,7 +9,7 @@
 // its message).
 //
 // Built by: programs/jastrel/replay.cc.  Tested by:
-// tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc.
+// tests/jastrel/replay_test.cc.
 #pragma once
 
 #include <cstdint>
