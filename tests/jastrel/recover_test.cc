@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 #include "tests/jastrel/jastrel_fixture.h"
 #include "tests/support/table_builder.h"
@@ -238,6 +239,55 @@ TEST_F(RecoverTest, LeastRecentlyUsedUnderALimit) {
       << r.out << "model: " << model;
   EXPECT_NE(model, "0");
   EXPECT_EQ(r.status, 0);
+
+  // The table closed for room is met again after every other one closed:
+  // it is opened again with nothing to close first.
+  spec.clear();
+  for (int i = 1; i <= 8; i++) spec += open_line(dir_.file("t" + std::to_string(i)), i);
+  for (int i = 2; i <= 8; i++) spec += "close file=" + std::to_string(i) + "\n";
+  spec += "extra file=1 value=0\nclose file=1\n";
+  write_log(spec);
+  r = run_built({"-u"}, {"prlimit", "--nofile=20:20", "--"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Had to do 1 re-open because of too few possibly open files\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+// The table of open tables' own rule: a re-open closes another table
+// first, and fails when none is open (the entry stays closed).
+TEST_F(RecoverTest, ReopenNeedsAnOpenTableToClose) {
+  const std::string t = make_table("t", {1});
+  wz_init();
+  update = 1;
+  rb_tree tree;
+  init_file_tree(&tree);
+  auto entry = [&](uint32_t file_id) {
+    log_file_info info{};
+    info.file_id = file_id;
+    info.instance = 1;
+    info.log_name = wz_strdup(t.c_str(), 0);
+    info.show_name = wz_strdup(t.c_str(), 0);
+    info.closed = 1;
+    info.used = 1;
+    info.last_access = file_id;
+    return static_cast<log_file_info*>(
+        element_key(&tree, tree_insert(&tree, &info, 0, nullptr)));
+  };
+  log_file_info* first = entry(1);
+  log_file_info* second = entry(2);
+  EXPECT_EQ(reopen_closed_file(&tree, first), 1);
+  EXPECT_EQ(first->closed, 1);
+  ASSERT_EQ(open_closed_file(first), 0);
+  EXPECT_EQ(reopen_closed_file(&tree, second), 0);
+  EXPECT_EQ(first->closed, 1);
+  EXPECT_EQ(second->closed, 0);
+  EXPECT_EQ(re_open_count, 2u);
+  delete_tree(&tree);
+  update = 0;
+  re_open_count = 0;
+  wz_end(0);
 }
 
 }  // namespace
