@@ -1,9 +1,8 @@
 // The engine against SQLite and LMDB on one workload, run interleaved, with
 // the ratios of the medians printed against their targets.
 //
-// Workload: N rows (default 1,000,000) of 64 bytes from a seeded generator
-// of our own (integer arithmetic only, so every compiler makes the same
-// bytes):
+// Workload: N rows (default 1,000,000) of 64 bytes from the benchmarks'
+// seeded generator (bench/workload.h):
 //   0  24  text: 1-24 random lowercase letters, padded with spaces (never
 //          starts with byte 0, which marks a deleted fixed row)
 //  24   4  id, u32 little-endian: a random permutation of 1..N
@@ -58,6 +57,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/compare.h"
+#include "bench/workload.h"
 #include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_keycache.h"
@@ -117,24 +118,6 @@ void clean_up() {
   exit(1);
 }
 
-// splitmix64: a 64-bit counter through a fixed mix of shifts, xors and
-// multiplications; integer-only, so the same sequence everywhere.
-class Generator {
- public:
-  explicit Generator(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  }
-  // A value in 0..n-1 for n < 2^32 (the high 32 bits scaled to n).
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(((next() >> 32) * n) >> 32); }
-
- private:
-  uint64_t state_;
-};
-
 // FNV-1a over one 64-byte row; a checksum is the sum of the rows' hashes,
 // so that it does not depend on the order rows come in.
 uint64_t row_hash(const uchar* row) {
@@ -156,10 +139,8 @@ struct Workload {
 Workload make_workload(uint32_t rows) {
   Workload w;
   w.rows = rows;
-  Generator gen(kSeed);
-  std::vector<uint32_t> ids(rows);
-  for (uint32_t i = 0; i < rows; i++) ids[i] = i + 1;
-  for (uint32_t i = rows; i > 1; i--) std::swap(ids[i - 1], ids[gen.below(i)]);
+  bench::Generator gen(kSeed);
+  const std::vector<uint32_t> ids = bench::random_permutation(gen, rows);
   w.data.resize(size_t{rows} * kRowLength);
   w.slot.resize(size_t{rows} + 1);
   for (uint32_t i = 0; i < rows; i++) {
@@ -178,12 +159,6 @@ Workload make_workload(uint32_t rows) {
     w.probe_sum += row_hash(w.row(w.slot[w.probes[i]]));
   }
   return w;
-}
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // What a measurement read; its time is taken around the call, from opening
@@ -546,29 +521,6 @@ void check_result(const Workload& w, Measure measure, Store store, const Result&
          static_cast<unsigned long long>(sum));
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The three load averages of /proc/loadavg.
-std::string load_average() {
-  char one[16] = "?", five[16] = "?", fifteen[16] = "?";
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%15s %15s %15s", one, five, fifteen) != 3) strcpy(one, "?");
-    fclose(f);
-  }
-  return std::string(one) + " " + five + " " + fifteen;
-}
-
-unsigned long parse_count(const char* text, const char* option) {
-  char* end = nullptr;
-  unsigned long n = strtoul(text, &end, 10);
-  if (!*text || *end || n == 0 || n > 0xFFFFFFF0u) fail("bad value for %s: %s", option, text);
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -578,9 +530,9 @@ int main(int argc, char** argv) {
   for (int a = 1; a < argc; a++) {
     const char* arg = argv[a];
     if (!strncmp(arg, "--runs=", 7)) {
-      runs = static_cast<uint32_t>(parse_count(arg + 7, "--runs"));
+      if (!bench::parse_count(arg + 7, &runs)) fail("bad value for --runs: %s", arg + 7);
     } else if (!strncmp(arg, "--rows=", 7)) {
-      rows = static_cast<uint32_t>(parse_count(arg + 7, "--rows"));
+      if (!bench::parse_count(arg + 7, &rows)) fail("bad value for --rows: %s", arg + 7);
     } else if (!strncmp(arg, "--only=", 7)) {
       for (int s = 0; s < kStores; s++)
         if (!strcasecmp(arg + 7, kStoreNames[s])) only = s;
@@ -609,7 +561,7 @@ int main(int argc, char** argv) {
     fail("the generated workload differs from the reference (%016llx, %016llx)",
          static_cast<unsigned long long>(kDefaultRowsSum),
          static_cast<unsigned long long>(kDefaultProbesSum));
-  printf("load average at start: %s\n\n", load_average().c_str());
+  printf("load average at start: %s\n\n", bench::load_average().c_str());
 
   std::vector<double> times[kMeasures][kStores];
   for (uint32_t run = 1; run <= runs; run++) {
@@ -617,9 +569,9 @@ int main(int argc, char** argv) {
       printf("run %u %-12s", run, kMeasureNames[m]);
       for (int s = 0; s < kStores; s++) {
         if (only >= 0 && s != only) continue;
-        double from = now();
+        double from = bench::now();
         Result r = kMeasureFns[m][s](w);
-        double to = now();
+        double to = bench::now();
         check_result(w, static_cast<Measure>(m), static_cast<Store>(s), r);
         times[m][s].push_back(to - from);
         printf("  %s %.3f s", kStoreNames[s], to - from);
@@ -628,7 +580,7 @@ int main(int argc, char** argv) {
         // (perf record -k CLOCK_MONOTONIC, perf report --time FROM,TO).
         if (only >= 0) printf(" [clock %.6f,%.6f]", from, to);
       }
-      printf("   [load average %s]\n", load_average().c_str());
+      printf("   [load average %s]\n", bench::load_average().c_str());
       fflush(stdout);
     }
     remove_files();
@@ -646,7 +598,7 @@ int main(int argc, char** argv) {
         printf(" %20s", "-");
         continue;
       }
-      double t = median(times[m][s]);
+      double t = bench::median(times[m][s]);
       printf(" %9.3f (%6.3f us)", t, t * 1e6 / static_cast<double>(count));
     }
     printf("\n");
@@ -654,7 +606,8 @@ int main(int argc, char** argv) {
   if (only < 0) {
     printf("\nratios (engine / other store, medians)\n");
     for (const Target& t : kTargets) {
-      double ratio = median(times[t.measure][kEngine]) / median(times[t.measure][t.other]);
+      double ratio =
+          bench::median(times[t.measure][kEngine]) / bench::median(times[t.measure][t.other]);
       printf("%-12s engine/%-7s %6.3f", kMeasureNames[t.measure], kStoreNames[t.other], ratio);
       if (t.ratio > 0)
         printf("   target <= %.2f: %s", t.ratio, ratio <= t.ratio ? "met" : "MISSED");
@@ -662,7 +615,7 @@ int main(int argc, char** argv) {
       printf("\n");
     }
   }
-  printf("load average at end: %s\n", load_average().c_str());
+  printf("load average at end: %s\n", bench::load_average().c_str());
   clean_up();
   end_key_cache(dflt_key_cache, true);
   wz_end(0);

@@ -42,22 +42,6 @@ constexpr uint32_t kCompareAlign = 4096;
 
 bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
 
-// Makes room for the row whose first block the chain has read: the row
-// buffer, or null with wz_errno (127 for a row longer than any the table
-// holds, the chain refused with kRowTooLong; 12).
-uchar* row_room(isam_dyn_chain* chain) {
-  isam_info* info = chain->info;
-  const isam_share* share = info->share;
-  const uint32_t row_length = chain->row_length;
-  if (row_length > share->base.max_packed_length || row_length >= ISAM_MAX_DYN_ROW_LENGTH ||
-      (!share->base.blobs && row_length > share->base.packed_record_length)) {
-    isam_dyn_chain_refuse(chain, dyn_block_fault::kRowTooLong);
-    return nullptr;
-  }
-  if (share->base.blobs) return fix_rec_buff_for_blob(info, row_length);
-  return info->row_buffer;
-}
-
 // Whether the chain at the handle's last position holds the packed row of
 // `length` bytes.  False with wz_errno: 123 for a row of another length, a
 // block deleted or out of place, or other bytes; 127 for a chain that
@@ -110,6 +94,19 @@ uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length) {
     }
     info->row_buffer = info->row_alloc + kBlobRowOffset;
   }
+  return info->row_buffer;
+}
+
+uchar* isam_dyn_row_room(isam_dyn_chain* chain) {
+  isam_info* info = chain->info;
+  const isam_share* share = info->share;
+  const uint32_t row_length = chain->row_length;
+  if (row_length > share->base.max_packed_length || row_length >= ISAM_MAX_DYN_ROW_LENGTH ||
+      (!share->base.blobs && row_length > share->base.packed_record_length)) {
+    isam_dyn_chain_refuse(chain, dyn_block_fault::kRowTooLong);
+    return nullptr;
+  }
+  if (share->base.blobs) return fix_rec_buff_for_blob(info, row_length);
   return info->row_buffer;
 }
 
@@ -172,7 +169,7 @@ int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record) {
   isam_dyn_chain chain;
   isam_dyn_chain_start(&chain, info, pos, dyn_chain_mode::kRead);
   uchar* row = nullptr;
-  if (!isam_dyn_chain_next(&chain) || !(row = row_room(&chain)) ||
+  if (!isam_dyn_chain_next(&chain) || !(row = isam_dyn_row_room(&chain)) ||
       !isam_dyn_chain_read_row(&chain, row)) {
     // Any block of the chain that is deleted or out of place: the row is
     // not there.
@@ -243,7 +240,7 @@ int find_row_start(isam_info* info, isam_dyn_scan* scan, bool skip, bool* state_
 uchar* read_found_row(isam_info* info, isam_dyn_scan* scan, bool* state_current) {
   isam_dyn_chain* chain = &scan->chain;
   info->last_pos = chain->block_pos;
-  uchar* row = row_room(chain);
+  uchar* row = isam_dyn_row_room(chain);
   if (!row) return nullptr;
   info->next_pos = scan->after;
   for (;;) {

@@ -32,13 +32,16 @@
 // write cache fails.
 //
 // Built by: engine/dynamic_row.cc.  Tested by: tests/engine/dyn_block_test.cc,
-// tests/engine/row_write_test.cc, tests/engine/engine_model_test.cc,
-// tests/engine/engine_damage_test.cc, fuzz/dyn_block_fuzz.cc.
+// tests/engine/dyn_chain_test.cc, tests/engine/row_write_test.cc,
+// tests/engine/engine_model_test.cc, tests/engine/engine_damage_test.cc,
+// fuzz/dyn_block_fuzz.cc.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/nisam.h"
+
+struct isam_dyn_chain;
 
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record);
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record);
@@ -60,5 +63,10 @@ uchar* _nisam_pack_buffer(isam_info* info, const uchar* record);
 // Grows the row buffer of a table with blobs to hold a row of `length`
 // bytes; the row buffer, or null (12) when memory is short.
 uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
+// Makes room for the row whose first block the chain has read: the
+// handle's row buffer (grown for a table with blobs), or null with
+// wz_errno: 127 for a row longer than any the table holds (the chain then
+// refused with kRowTooLong), 12 when memory is short.
+uchar* isam_dyn_row_room(isam_dyn_chain* chain);
 // 0 when the file holds `length` bytes at pos equal to buffer, else 1.
 int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length);

@@ -185,6 +185,31 @@ void isam_base_encode(const isam_base& base, uchar* to) {
   wz_store_le4(to + kSortKey, base.sort_key);
 }
 
+size_t isam_base_part_encode(const isam_file_header& header, const isam_base& base,
+                             isam_base_part part, uint32_t keys, uchar* to, wz_off_t* pos) {
+  uchar image[ISAM_BASE_LENGTH];
+  isam_base_encode(base, image);
+  size_t offset = 0, length = 0;
+  switch (part) {
+    case isam_base_part::kTimes:
+      offset = kCreateTime;
+      length = kRowsPerKey - kCreateTime;
+      break;
+    case isam_base_part::kRowsPerKey:
+      offset = kRowsPerKey;
+      length = 4 * size_t{std::min(keys, ISAM_MAX_KEYS)};
+      break;
+    case isam_base_part::kSortKey:
+      offset = kSortKey;
+      length = ISAM_BASE_LENGTH - kSortKey;
+      break;
+  }
+  if (offset + length > header.base_length) return 0;
+  memcpy(to, image + offset, length);
+  *pos = static_cast<wz_off_t>(header.base_pos) + static_cast<wz_off_t>(offset);
+  return length;
+}
+
 void isam_base_decode(const uchar* from, size_t length, isam_base* base) {
   uchar image[ISAM_BASE_LENGTH] = {};
   memcpy(image, from, std::min(length, ISAM_BASE_LENGTH));

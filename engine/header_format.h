@@ -123,6 +123,21 @@ void isam_recinfo_decode(const uchar* from, isam_recinfo* field);
 // ISAM_E_INDEX_CRASHED.
 int isam_check_layout(const isam_file_header& header);
 
+// The parts of the base block that a checker rewrites in place: the
+// creation and check times, the rows per key of the keys in use, the sort
+// key.
+enum class isam_base_part : uint8_t { kTimes, kRowsPerKey, kSortKey };
+// Bytes the longest part takes (the rows per key of every key).
+inline constexpr size_t ISAM_BASE_PART_MAX = 4 * ISAM_MAX_KEYS;
+// Encodes one part of the base as the file holds it (kRowsPerKey: of the
+// first `keys` keys, at most ISAM_MAX_KEYS) into `to`, and its position in
+// the index file (after header.base_pos) into *pos.  Returns its length,
+// or 0 when the stored base (header.base_length) ends before the part
+// does: a writer must then leave the file alone, or it would overwrite
+// the key definitions behind a shorter base.
+size_t isam_base_part_encode(const isam_file_header& header, const isam_base& base,
+                             isam_base_part part, uint32_t keys, uchar* to, wz_off_t* pos);
+
 // Checks the decoded base block: keys, pointer widths, record length, block
 // length, blob and flag-byte counts, packed_record_length (at most
 // record_length + flag_bytes; uncompressed tables also at least that less

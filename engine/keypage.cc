@@ -26,10 +26,10 @@ bool delay_writes(const isam_info* info) { return info->lock_type != ISAM_LOCK_N
 
 int cache_error() { return wz_errno ? wz_errno : -1; }
 
-}  // namespace
-
-uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer,
-                            int return_buffer) {
+// Reads the page at pos when the position is sound; judges its used
+// length only when asked.
+uchar* read_page(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer,
+                 int return_buffer, bool judge) {
   isam_share* share = info->share;
   uint32_t length = keydef->block_length;
   uchar* page = nullptr;
@@ -39,7 +39,7 @@ uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, 
     // The cache copies into the buffer it is given: the handle's page
     // buffer no longer holds the current key's page.
     if (buffer == info->page_buffer) info->page_not_buffered = 1;
-    if (page && !isam_page_is_sound(page, length)) page = nullptr;
+    if (page && judge && !isam_page_is_sound(page, length)) page = nullptr;
   }
   if (!page) {
     if (buffer == info->page_buffer) info->update &= ~ISAM_UPD_PAGE_FETCHED;
@@ -53,6 +53,17 @@ uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, 
     info->update &= ~ISAM_UPD_PAGE_FETCHED;
   info->last_page = pos;
   return page;
+}
+
+}  // namespace
+
+uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer,
+                            int return_buffer) {
+  return read_page(info, keydef, pos, buffer, return_buffer, true);
+}
+
+uchar* _nisam_read_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer) {
+  return read_page(info, keydef, pos, buffer, 0, false);
 }
 
 int _nisam_write_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, const uchar* page) {

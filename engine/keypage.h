@@ -19,6 +19,10 @@
 // last_page -1 and wz_errno 126.  Otherwise last_page := pos.
 uchar* _nisam_fetch_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer,
                             int return_buffer);
+// As _nisam_fetch_keypage, but takes the page's contents as they are (the
+// position is checked, the used length is not): for a checker that names
+// what is wrong with a page itself, through the page cursor.
+uchar* _nisam_read_keypage(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buffer);
 // Writes the whole page at pos (delayed in the cache while the handle
 // holds a lock).  0; -1 with wz_errno 22 for a position before key_start,
 // off the page grid or ending past key_file_length (nothing written); -1

@@ -316,8 +316,11 @@ int ntorvane(const char* name) {
   } else {
     // The locks come first: nothing is re-created unlocked.
     const bool recreate = needs_recreate(info);
-    const int lock_type =
-        (testflag & TEST_CHANGES_TABLE) || recreate ? ISAM_LOCK_WRITE : ISAM_LOCK_READ;
+    // --analyze writes the rows per key and the state back: it locks for
+    // writing too.
+    const int lock_type = (testflag & (TEST_CHANGES_TABLE | TEST_ANALYZE)) || recreate
+                              ? ISAM_LOCK_WRITE
+                              : ISAM_LOCK_READ;
     const locked locks = lock_table(info, lock_type, name, &data_fd);
     if (locks == locked::kBoth && recreate) {
       if (recreate_database(&info, name)) {

@@ -14,11 +14,6 @@ int not_built(const char* what) {
 
 }  // namespace
 
-int chk_size(isam_info*) { return not_built("The file-size check"); }
-int chk_del(isam_info*, uint32_t) { return not_built("The delete-chain check"); }
-int chk_key(isam_info*) { return not_built("The index check"); }
-int chk_data_link(isam_info*, int) { return not_built("The data-file check"); }
-
 int rep_by_sort(isam_info*, const char*) { return not_built("Repair by sorting keys"); }
 int rep(isam_info*, const char*) { return not_built("Repair by re-inserting keys"); }
 int sort_records(isam_info*, const char*, uint32_t, int) {
@@ -32,7 +27,6 @@ int recreate_database(isam_info** info, const char*) {
   *info = nullptr;
   return not_built("Re-creating the index file");
 }
-int update_state_info(isam_info*, uint32_t) { return not_built("Writing the table state"); }
 int change_to_newfile(const char*, const char*, const char*) {
   return not_built("Replacing the table's files");
 }

@@ -30,8 +30,9 @@
 // What the driver hands a step (repair, sort and check modes): a handle
 // opened read-write whose share's read count is 0 and whose base options
 // lack ISAM_OPT_READ_ONLY_DATA; the index file locked by _nisam_readinfo
-// (write lock in repair and sort modes, read lock when checking) with the
-// share's write count raised by one and the handle's lock type
+// (write lock in repair and sort modes and under --analyze, which writes
+// the key statistics; read lock when checking) with the share's write
+// count raised by one and the handle's lock type
 // ISAM_LOCK_EXTERNAL (panic_lock_type the type taken), so the engine
 // neither locks nor unlocks per call; the data file locked with the same
 // type through lock_file on the handle's data descriptor.  A step that
@@ -47,17 +48,21 @@
 // files are put in place after the table is closed (ntorvane's end); that
 // swap is to move under the table's locks when change_to_newfile is built.
 //
-// lock_file and test_if_almost_full are built (table_files.cc).  The other
-// steps live in pending.cc until they land: each stub there prints an
+// lock_file and test_if_almost_full are built (table_files.cc), the checks
+// (check.cc, check_data.cc) and update_state_info (state_info.cc).  The
+// other steps live in pending.cc until they land: each stub there prints an
 // error naming what is missing and fails, so a mode that needs it exits
 // with status 1 (or 255 when re-creating an index fails), never 0.
 // Replace a stub by moving its name into the file that builds it.
 //
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
 // programs/torvane/driver.cc, programs/torvane/describe.cc,
-// programs/torvane/table_files.cc, programs/torvane/pending.cc.  Tested by:
-// tests/torvane/options_test.cc, tests/torvane/dispatch_test.cc,
-// tests/torvane/driver_test.cc, tests/torvane/describe_test.cc.
+// programs/torvane/table_files.cc, programs/torvane/check.cc,
+// programs/torvane/check_data.cc, programs/torvane/state_info.cc,
+// programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
+// tests/torvane/dispatch_test.cc, tests/torvane/driver_test.cc,
+// tests/torvane/describe_test.cc, tests/torvane/check_test.cc,
+// tests/torvane/check_data_test.cc.
 #pragma once
 
 #include <cstdint>

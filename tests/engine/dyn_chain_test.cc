@@ -7,6 +7,7 @@
 // a packed row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include "engine/dyn_block_format.h"
 #include "engine/dyn_chain.h"
 #include "engine/dyn_block.h"
+#include "engine/dynamic_row.h"
 #include "engine/nisam.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
@@ -225,6 +227,33 @@ TEST_F(DynChain, AChainLinkedToItselfEndsWithItsRow) {
   isam_dyn_chain chain;
   ASSERT_TRUE(read_row(0, &row, &chain));
   EXPECT_EQ(row, "abcdcd");
+}
+
+TEST_F(DynChain, RowRoomHoldsOnlyRowsTheTableCanHold) {
+  // This table has no blobs: its longest row is its longest packed row,
+  // which its row buffer holds.
+  const isam_base& base = info_->share->base;
+  ASSERT_EQ(base.blobs, 0u);
+  const uint32_t longest = std::min(base.packed_record_length, base.max_packed_length);
+  for (uint32_t length : {1u, longest, longest + 1}) {
+    SCOPED_TRACE(length);
+    const std::string block = le_bytes(1, 1) + le_bytes(length, 2) + std::string(length, 'a');
+    put(block);
+    isam_dyn_chain chain;
+    isam_dyn_chain_start(&chain, info_, 0, dyn_chain_mode::kRead);
+    ASSERT_TRUE(isam_dyn_chain_next(&chain));
+    wz_errno = 0;
+    uchar* row = isam_dyn_row_room(&chain);
+    if (length <= longest) {
+      EXPECT_EQ(row, info_->row_buffer);
+      EXPECT_EQ(chain.fault, dyn_block_fault::kNone);
+    } else {
+      EXPECT_EQ(row, nullptr);
+      EXPECT_EQ(chain.fault, dyn_block_fault::kRowTooLong);
+      EXPECT_EQ(chain.fault_pos, 0);
+      EXPECT_EQ(wz_errno, ISAM_E_DATA_CRASHED);
+    }
+  }
 }
 
 TEST_F(DynChain, BlocksAreFollowedAlongEveryLinkInsideTheData) {

@@ -1,7 +1,8 @@
 // Key pages: the pointer codecs against the format's worked numbers, page
 // reads and writes with their position and length checks, the free-page
 // chains and the index file's growth to its limit, through the key cache
-// both unset (direct I/O) and set up (delayed writes under a lock); the
+// both unset (direct I/O) and set up (delayed writes under a lock), the
+// checker's reads that leave the used length to it; the
 // page cursor over trees written by the test-side page writer, and over
 // pages it must refuse.
 #include <gtest/gtest.h>
@@ -200,6 +201,11 @@ TEST_F(KeyPage, FetchChecksPositionAndUsedLength) {
       EXPECT_EQ(info_->last_page, ISAM_NO_POS);
       EXPECT_EQ(info_->update, 0u);
     }
+    // A checker's read takes the page whatever its used length says.
+    std::vector<uchar> raw(block(), 0xEE);
+    EXPECT_EQ(_nisam_read_keypage(info_, key(), pos, raw.data()), raw.data());
+    EXPECT_EQ(raw, page(l.used, l.node, 7));
+    EXPECT_EQ(info_->last_page, pos);
   }
 
   // Positions off the grid, before the keys or past the used file: no read.
@@ -208,6 +214,9 @@ TEST_F(KeyPage, FetchChecksPositionAndUsedLength) {
     std::vector<uchar> buffer(1024, 0xEE);
     wz_errno = 0;
     EXPECT_EQ(_nisam_fetch_keypage(info_, key(), bad, buffer.data(), 0), nullptr) << bad;
+    EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED) << bad;
+    wz_errno = 0;
+    EXPECT_EQ(_nisam_read_keypage(info_, key(), bad, buffer.data()), nullptr) << bad;
     EXPECT_EQ(wz_errno, ISAM_E_INDEX_CRASHED) << bad;
     EXPECT_EQ(buffer, std::vector<uchar>(1024, 0xEE)) << bad;
   }

@@ -459,6 +459,52 @@ TEST_F(Open, ShortStateAndBaseBlocks) {
   EXPECT_EQ(nisam_close(info), 0);
 }
 
+// The parts of the base a checker rewrites in place land where the
+// independent reader finds them, and nowhere when the stored base is too
+// short to hold them.
+TEST_F(Open, BasePartsEncodedInPlace) {
+  create("fields n4 n4 n4; key unique 4@f0; key 4@f1; key 4@f2");
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  isam_share* share = info->share;
+  share->base.create_time = 1000000000;
+  share->base.check_time = 1000003600;
+  for (uint32_t k = 0; k < ISAM_MAX_KEYS; k++) share->base.rows_per_key[k] = 100 + k;
+  share->base.sort_key = 2;
+  uchar bytes[ISAM_BASE_PART_MAX];
+  wz_off_t pos = 0;
+  // The rows per key of the first two keys only.
+  const std::pair<isam_base_part, size_t> parts[] = {
+      {isam_base_part::kTimes, 8}, {isam_base_part::kRowsPerKey, 8}, {isam_base_part::kSortKey, 4}};
+  for (const auto& [part, length] : parts) {
+    ASSERT_EQ(isam_base_part_encode(share->state.header, share->base, part, 2, bytes, &pos), length);
+    ASSERT_EQ(wz_pwrite(share->index_fd, bytes, length, pos, WZ_ALL_OR_ERROR), 0u);
+  }
+  isam_file_header header = share->state.header;
+  EXPECT_EQ(nisam_close(info), 0);
+  HeaderFields disk = read_header_oracle(index_file());
+  EXPECT_EQ(disk["base.create_time"], 1000000000);
+  EXPECT_EQ(disk["base.check_time"], 1000003600);
+  EXPECT_EQ(disk["base.rows_per_key.0"], 100);
+  EXPECT_EQ(disk["base.rows_per_key.1"], 101);
+  EXPECT_EQ(disk["base.rows_per_key.2"], 0);  // as created
+  EXPECT_EQ(disk["base.sort_key"], 2);
+  EXPECT_EQ(disk["key.0.block_length"], 1024);  // the definitions behind are whole
+
+  // Stored bases that end early hold only the parts before their end.
+  const std::pair<uint16_t, std::vector<size_t>> bases[] = {
+      {156, {8, 64, 4}}, {152, {8, 64, 0}}, {151, {8, 0, 0}}, {88, {8, 0, 0}}, {87, {0, 0, 0}}};
+  for (const auto& [base_length, lengths] : bases) {
+    SCOPED_TRACE(base_length);
+    header.base_length = base_length;
+    std::vector<size_t> got;
+    for (isam_base_part part :
+         {isam_base_part::kTimes, isam_base_part::kRowsPerKey, isam_base_part::kSortKey})
+      got.push_back(isam_base_part_encode(header, isam_base{}, part, ISAM_MAX_KEYS, bytes, &pos));
+    EXPECT_EQ(got, lengths);
+  }
+}
+
 TEST_F(Open, BlobHeaders) {
   create("fields n4 b2");
   const std::string good = wz_test::read_file(index_file());

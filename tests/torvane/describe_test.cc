@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@ namespace {
 namespace layout = wz_test::isam_layout;
 using wz_test::put_le;
 using engine_test::read_header_oracle;
+using torvane_test::format;
 
 // Creation and check times written into the headers, and how they read in
 // UTC.
@@ -33,16 +33,6 @@ constexpr uint32_t kCreated = 1000000000;
 constexpr uint32_t kChecked = 1000003600;
 const char kCreatedText[] = "2001-09-09  1:46:40";
 const char kCheckedText[] = "2001-09-09  2:46:40";
-
-std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 class DescribeTest : public ::testing::Test {
  protected:

@@ -392,6 +392,8 @@ TEST_F(DispatchTest, DataFileIsLockedLikeTheIndex) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{}, {read + " " + flags, unlock + " " + flags}},
       {{"-r"}, {write + " " + flags, unlock + " " + flags}},
+      // --analyze writes the table's statistics.
+      {{"-a"}, {write + " " + flags, unlock + " " + flags}},
       {{"-w"}, {read + " " + wait, unlock + " " + wait}},
       {{"-d"}, {}},
   };

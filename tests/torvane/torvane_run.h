@@ -1,9 +1,13 @@
-// What torvane's end-to-end tests share: running the built program.
+// What torvane's end-to-end tests share: running the built program, and
+// formatting the texts it is expected to print.
 //
 // Built by: header only.  Used by: tests/torvane/options_test.cc,
-// tests/torvane/driver_test.cc, tests/torvane/describe_test.cc.
+// tests/torvane/driver_test.cc, tests/torvane/describe_test.cc,
+// tests/torvane/check_fixture.h.
 #pragma once
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +15,17 @@
 #include "tests/support/program_run.h"
 
 namespace torvane_test {
+
+// printf into a string (texts of up to 1023 bytes).
+inline std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
 
 // Runs the built torvane as "torvane" with the arguments, in the home
 // folder given (so that no user's options file is read unless a test
