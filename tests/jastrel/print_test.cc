@@ -376,7 +376,10 @@ TEST_F(PrintTest, DamagedLogs) {
                "Total               2         0                0\n",
        body_error, 1},
       {"open file=1 length=65535 name=/t.ISM\n", "", body_error, 1},
-      // An unknown command: no row of its own in the statistics.
+      // An unknown command: no row of its own in the statistics (7 would
+      // be counted as a re-open).
+      {open + "7 file=1\n", stats + "Total               1         0                0\n",
+       "Error: found unknown command 7 in logfile, aborted\n", 1},
       {open + "9 file=1 pid=4\nclose file=1\n", stats + "Total               1         0                0\n",
        "Error: found unknown command 9 in logfile, aborted\n", 1},
       {open + "255\n", stats + "Total               1         0                0\n",

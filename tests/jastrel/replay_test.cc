@@ -1,9 +1,8 @@
 // Replay with the engine as the oracle: a harness logs its own seeded
 // operations on tables of fixed and dynamic rows (blobs of 0, 1 and 70,000
 // bytes) and keeps the tables before and after; jastrel -u of that log on
-// the before-copies must leave the rows of the after-copies and sound
-// indexes.  Then recover mode, its counts and its messages, the lock and
-// extra rules, rows cut short, -P, and names that would leave -F's folder.
+// the before-copies must leave the rows of the after-copies, sound indexes
+// and tables that pass torvane's extended check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "tests/jastrel/jastrel_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/table_builder.h"
+#include "tests/torvane/torvane_run.h"
 
 namespace {
 
@@ -255,6 +255,10 @@ TEST_F(ReplayTest, UpdateReproducesTheLoggedTables) {
     EXPECT_TRUE(replayed == after) << replayed.size() << " rows, " << after.size() << " expected";
     EXPECT_FALSE(replayed == dump_table(dir_.file(std::string("before/") + table)));
     check_indexes(work(table), replayed.size());
+    // torvane's extended check reads every row and looks each key up.
+    wz_test::ProgramResult check = torvane_test::run_torvane({"-e", work(table)}, dir_.path());
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.status, 0) << check.out;
   }
 }
 
