@@ -31,7 +31,8 @@
 // Built by: programs/jastrel/options.cc, programs/jastrel/open_tables.cc,
 // programs/jastrel/examine.cc, programs/jastrel/replay.cc.  Tested by:
 // tests/jastrel/options_test.cc, tests/jastrel/print_test.cc,
-// tests/jastrel/replay_test.cc, fuzz/jastrel_log_fuzz.cc.
+// tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc,
+// fuzz/jastrel_log_fuzz.cc.  Measured by: bench/jastrel_replay_bench.cc.
 #pragma once
 
 #include <cstdint>
@@ -166,10 +167,11 @@ int test_when_accessed(void* key, uint32_t count, void* arg);
 // row buffer; always frees the names.
 void file_info_free(void* key, int mode, void* arg);
 // Closes the least recently accessed open table: 0, or 1 when none is open
-// or its close fails (the entry then stays open).
+// or its close fails.  The engine lets a handle go even when its close
+// fails, so the entry is closed afterwards in either case.
 int close_some_file(rb_tree* tree);
 // Closes the least recently accessed open table, then opens the entry's:
-// 0, or 1 when either fails (the entry keeps the state it had).
+// 0, or 1 when either fails (the entry stays closed).
 int reopen_closed_file(rb_tree* tree, log_file_info* file_info);
 // Opens the entry's table again (its show_name without the instance) and
 // counts the re-open: 0, or 1 when the open fails (the entry stays closed).

@@ -9,7 +9,8 @@
 // its message).
 //
 // Built by: programs/jastrel/replay.cc.  Tested by:
-// tests/jastrel/replay_test.cc.
+// tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc.  Measured
+// by: bench/jastrel_replay_bench.cc.
 #pragma once
 
 #include <cstdint>

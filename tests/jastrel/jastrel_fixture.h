@@ -3,7 +3,8 @@
 // folder, and runs of the built program.
 //
 // Built by: header only.  Used by: tests/jastrel/print_test.cc,
-// tests/jastrel/options_test.cc, tests/jastrel/replay_test.cc.
+// tests/jastrel/options_test.cc, tests/jastrel/replay_test.cc,
+// tests/jastrel/recover_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>

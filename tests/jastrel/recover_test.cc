@@ -107,6 +107,58 @@ TEST_F(RecoverTest, MissingRowsCountOrStop) {
   EXPECT_EQ(rows(t), "1:a - 5:z 4:y ");
 }
 
+// Each replayed operation whose outcome differs from the logged one: fatal
+// without recover mode, a recover error (with its line under -v) with it.
+TEST_F(RecoverTest, OutcomesThatDiffer) {
+  // Ids 1 and 3 at 0 and 24; the place at 12 is free.
+  const std::string t = make_table("t", {1, 2, 3}, {2});
+  const std::string open = open_line(t);
+  const std::string second = std::to_string(11 + t.size() + 4);
+  struct Case {
+    std::string entry;
+    std::vector<std::string> args;
+    std::string err, out_line;
+    int status;
+  };
+  const Case cases[] = {
+      // A write of a key the table holds already.
+      {"write file=1 pos=12 row=" + row_hex(3, 'w'), {"-u"},
+       "Got error 121, expected 0 on command write at " + second + "\n", "", 1},
+      {"write file=1 pos=12 row=" + row_hex(3, 'w'), {"-r"}, "",
+       "write               1         0                1\n", 0},
+      // A delete of a row that is not there.
+      {"delete file=1 pos=12", {"-u"},
+       "Got error 134, expected 0 on command delete at " + second + "\n", "", 1},
+      {"delete file=1 pos=12", {"-r"}, "", "delete              1         0                1\n", 0},
+      // An update to a key another row holds.
+      {"update file=1 pos=0 row=" + row_hex(3, 'u'), {"-u"},
+       "Got error 121, expected 0 on command update at " + second + "\n", "", 1},
+      {"update file=1 pos=0 row=" + row_hex(3, 'u'), {"-r", "-v"}, "",
+       "error: Got result -1 from wi_update instead of 0\n", 0},
+  };
+  std::vector<std::string> specs;
+  for (const Case& c : cases) specs.push_back(open + c.entry + "\nclose file=1\n");
+  const std::vector<std::string> logs = write_logs(specs);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.entry + " " + c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.push_back(logs[i]);
+    wz_test::ProgramResult r = run(args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find(c.out_line), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(rows(t), "1:a - 3:a ");
+  }
+
+  // A table that cannot be opened stops the replay at its open entry.
+  write_log(open_line(dir_.file("missing")) + "close file=1\n");
+  wz_test::ProgramResult r = run({"-u"});
+  EXPECT_EQ(r.err.substr(r.err.find("Got error")),
+            "Got error 2, expected 0 on command open at 0\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(RecoverTest, SecondRecoverFindsRowsByKey) {
   // Row 4 lives at 0 here; the log updates it at 36 (past the data).
   const std::string spec = "update file=1 pos=36 row=" + row_hex(4, 'n') + "\nclose file=1\n";
@@ -256,33 +308,42 @@ TEST_F(RecoverTest, LeastRecentlyUsedUnderALimit) {
 }
 
 // The table of open tables' own rule: a re-open closes another table
-// first, and fails when none is open (the entry stays closed).
+// first, and fails when none is open or its table cannot be opened (the
+// entry stays closed).
 TEST_F(RecoverTest, ReopenNeedsAnOpenTableToClose) {
   const std::string t = make_table("t", {1});
   wz_init();
   update = 1;
   rb_tree tree;
   init_file_tree(&tree);
-  auto entry = [&](uint32_t file_id) {
+  auto entry = [&](uint32_t file_id, const std::string& name) {
     log_file_info info{};
     info.file_id = file_id;
     info.instance = 1;
-    info.log_name = wz_strdup(t.c_str(), 0);
-    info.show_name = wz_strdup(t.c_str(), 0);
+    info.log_name = wz_strdup(name.c_str(), 0);
+    info.show_name = wz_strdup(name.c_str(), 0);
     info.closed = 1;
     info.used = 1;
     info.last_access = file_id;
     return static_cast<log_file_info*>(
         element_key(&tree, tree_insert(&tree, &info, 0, nullptr)));
   };
-  log_file_info* first = entry(1);
-  log_file_info* second = entry(2);
+  log_file_info* first = entry(1, t);
+  log_file_info* second = entry(2, t);
+  log_file_info* missing = entry(3, dir_.file("missing"));
   EXPECT_EQ(reopen_closed_file(&tree, first), 1);
   EXPECT_EQ(first->closed, 1);
   ASSERT_EQ(open_closed_file(first), 0);
   EXPECT_EQ(reopen_closed_file(&tree, second), 0);
   EXPECT_EQ(first->closed, 1);
   EXPECT_EQ(second->closed, 0);
+  EXPECT_EQ(re_open_count, 2u);
+  // A table that cannot be opened: the other one was closed for it all
+  // the same, and the entry stays closed.
+  EXPECT_EQ(reopen_closed_file(&tree, missing), 1);
+  EXPECT_EQ(missing->closed, 1);
+  EXPECT_EQ(missing->handle, nullptr);
+  EXPECT_EQ(second->closed, 1);
   EXPECT_EQ(re_open_count, 2u);
   delete_tree(&tree);
   update = 0;
