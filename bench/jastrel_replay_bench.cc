@@ -35,18 +35,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/compare.h"
+#include "bench/w1_stores.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
-#include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 
 extern char** environ;
@@ -54,6 +52,11 @@ extern char** environ;
 namespace {
 
 namespace w1 = bench::w1;
+using bench::engine_check;
+using bench::fail;
+using bench::read_file;
+using bench::w1_create_table;
+using bench::w1_sqlite_load;
 
 constexpr uint32_t kDefaultRows = 1000000;
 constexpr size_t kCacheBytes = size_t{64} << 20;
@@ -71,50 +74,15 @@ void clean_up() {
   g_dir.clear();
 }
 
-[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fflush(stdout);
-  fputs("\njastrel_replay_bench: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-  clean_up();
-  exit(1);
-}
-
-std::string read_file(const std::string& name) {
-  std::string text;
-  if (FILE* f = fopen(name.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    fclose(f);
-  }
-  return text;
-}
-
 // ---------------------------------------------------------------------------
 // The engine's side: the table and the log.
 
 std::string table() { return path("w1"); }
 
-void engine_check(int result, const char* what) {
-  if (result) fail("engine: %s failed, error %d", what, wz_errno);
-}
-
 // An empty W1 table, in place of any table of that name.
 void create_table(uint32_t n) {
   for (const char* name : {"w1.ISM", "w1.ISD"}) unlink(path(name).c_str());
-  isam_recinfo fields[6] = {};
-  const uint16_t lengths[] = {w1::kNameLength, 4, w1::kCityLength, 4, w1::kDigitsLength};
-  for (int f = 0; f < 5; f++) fields[f].length = lengths[f];
-  fields[5].type = FT_END;
-  isam_keydef keys[2] = {};
-  keys[0].flag = ISAM_KEY_UNIQUE;
-  keys[0].seg[0] = isam_keyseg{ISAM_KT_UINT32, 0, w1::kIdOffset, 4};
-  keys[1].seg[0] = isam_keyseg{ISAM_KT_TEXT, 0, 0, w1::kNameLength};
-  engine_check(nisam_create(table().c_str(), 2, keys, fields, n, 0, 0, 0, 0), "create");
+  w1_create_table(table(), n);
 }
 
 // The log of N inserts: the rows written one by one with logging on.
@@ -138,49 +106,6 @@ uint32_t rows_in_table() {
   const uint32_t records = static_cast<uint32_t>(info->share->state.records);
   engine_check(nisam_close(info), "close");
   return records;
-}
-
-// ---------------------------------------------------------------------------
-// SQLite's side.
-
-void sqlite_exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK)
-    fail("sqlite: %s: %s", sql, message ? message : "?");
-}
-
-void load_sqlite(const std::vector<uchar>& rows, uint32_t n) {
-  unlink(path("sqlite.db").c_str());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path("sqlite.db").c_str(), &db) != SQLITE_OK) fail("sqlite: open failed");
-  sqlite_exec(db, "PRAGMA page_size=4096");
-  char pragma[64];
-  snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%zu", kCacheBytes >> 10);
-  sqlite_exec(db, pragma);
-  sqlite_exec(db, "PRAGMA synchronous=OFF");
-  sqlite_exec(db, "PRAGMA journal_mode=OFF");
-  sqlite_exec(db, "CREATE TABLE t (name TEXT, id INTEGER, city TEXT, n INTEGER, digits TEXT)");
-  sqlite_exec(db, "CREATE UNIQUE INDEX t_id ON t (id)");
-  sqlite_exec(db, "CREATE INDEX t_name ON t (name)");
-  sqlite_exec(db, "BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", -1, &insert, nullptr) !=
-      SQLITE_OK)
-    fail("sqlite: prepare: %s", sqlite3_errmsg(db));
-  for (uint32_t i = 0; i < n; i++) {
-    const uchar* row = rows.data() + size_t{i} * w1::kRowLength;
-    auto text = [](const uchar* at) { return reinterpret_cast<const char*>(at); };
-    sqlite3_bind_text(insert, 1, text(row), w1::kNameLength, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 2, wz_load_le4(row + w1::kIdOffset));
-    sqlite3_bind_text(insert, 3, text(row + w1::kCityOffset), w1::kCityLength, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 4, static_cast<int32_t>(wz_load_le4(row + w1::kNumberOffset)));
-    sqlite3_bind_text(insert, 5, text(row + w1::kDigitsOffset), w1::kDigitsLength, SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) fail("sqlite: insert: %s", sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -212,17 +137,10 @@ void run_jastrel() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::fail_program = "jastrel_replay_bench";
+  bench::fail_clean_up = clean_up;
   uint32_t runs = 3, rows = kDefaultRows;
-  for (int a = 1; a < argc; a++) {
-    if (!strncmp(argv[a], "--runs=", 7)) {
-      if (!bench::parse_count(argv[a] + 7, &runs)) fail("bad value for --runs: %s", argv[a] + 7);
-    } else if (!strncmp(argv[a], "--rows=", 7)) {
-      if (!bench::parse_count(argv[a] + 7, &rows)) fail("bad value for --rows: %s", argv[a] + 7);
-    } else {
-      fprintf(stderr, "usage: %s [--runs=N] [--rows=N]\n", argv[0]);
-      return 2;
-    }
-  }
+  bench::parse_runs_and_rows(argc, argv, &runs, &rows);
   wz_progname = "jastrel_replay_bench";
   if (wz_init()) fail("runtime set-up failed");
   char dir[] = "/tmp/wz_replay_bench.XXXXXX";
@@ -245,7 +163,8 @@ int main(int argc, char** argv) {
     replay.push_back(bench::now() - from);
     if (rows_in_table() != rows) fail("jastrel -u left %u rows, not %u", rows_in_table(), rows);
     from = bench::now();
-    load_sqlite(data, rows);
+    unlink(path("sqlite.db").c_str());
+    w1_sqlite_load(path("sqlite.db"), kCacheBytes, data, rows);
     sqlite.push_back(bench::now() - from);
     printf("run %u  jastrel -u %.3f s  SQLite %.3f s   [load average %s]\n", run, replay.back(),
            sqlite.back(), bench::load_average().c_str());

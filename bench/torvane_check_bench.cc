@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench/compare.h"
+#include "bench/w1_stores.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
@@ -55,6 +56,12 @@ extern char** environ;
 namespace {
 
 namespace w1 = bench::w1;
+using bench::engine_check;
+using bench::fail;
+using bench::read_file;
+using bench::w1_create_table;
+using bench::w1_sqlite_load;
+using bench::w1_sqlite_open;
 
 constexpr uint32_t kDefaultRows = 1000000;
 constexpr size_t kCacheBytes = size_t{64} << 20;
@@ -70,50 +77,15 @@ void clean_up() {
   g_dir.clear();
 }
 
-[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fflush(stdout);
-  fputs("\ntorvane_check_bench: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  va_end(args);
-  clean_up();
-  exit(1);
-}
-
-std::string read_file(const std::string& name) {
-  std::string text;
-  if (FILE* f = fopen(name.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-    fclose(f);
-  }
-  return text;
-}
-
 // ---------------------------------------------------------------------------
 // Loading.
 
 std::string table() { return g_dir + "/w1"; }
 
-void engine_check(int result, const char* what) {
-  if (result) fail("engine: %s failed, error %d", what, wz_errno);
-}
-
 void load_engine(const std::vector<uchar>& rows, uint32_t n) {
-  isam_recinfo fields[6] = {};
-  const uint16_t lengths[] = {w1::kNameLength, 4, w1::kCityLength, 4, w1::kDigitsLength};
-  for (int f = 0; f < 5; f++) fields[f].length = lengths[f];
-  fields[5].type = FT_END;
-  isam_keydef keys[2] = {};
-  keys[0].flag = ISAM_KEY_UNIQUE;
-  keys[0].seg[0] = isam_keyseg{ISAM_KT_UINT32, 0, w1::kIdOffset, 4};
-  keys[1].seg[0] = isam_keyseg{ISAM_KT_TEXT, 0, 0, w1::kNameLength};
   if (init_key_cache(dflt_key_cache, nisam_block_size, kCacheBytes, 0, 0) <= 0)
     fail("key cache set-up failed");
-  engine_check(nisam_create(table().c_str(), 2, keys, fields, n, 0, 0, 0, 0), "create");
+  w1_create_table(table(), n);
   isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0);
   if (!info) fail("engine: open failed, error %d", wz_errno);
   engine_check(nisam_lock_database(info, ISAM_LOCK_WRITE), "write lock");
@@ -123,50 +95,6 @@ void load_engine(const std::vector<uchar>& rows, uint32_t n) {
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
   end_key_cache(dflt_key_cache, true);
-}
-
-void sqlite_exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK)
-    fail("sqlite: %s: %s", sql, message ? message : "?");
-}
-
-sqlite3* sqlite_open() {
-  sqlite3* db = nullptr;
-  if (sqlite3_open((g_dir + "/sqlite.db").c_str(), &db) != SQLITE_OK) fail("sqlite: open failed");
-  sqlite_exec(db, "PRAGMA page_size=4096");
-  char pragma[64];
-  snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%zu", kCacheBytes >> 10);
-  sqlite_exec(db, pragma);
-  sqlite_exec(db, "PRAGMA synchronous=OFF");
-  sqlite_exec(db, "PRAGMA journal_mode=OFF");
-  return db;
-}
-
-void load_sqlite(const std::vector<uchar>& rows, uint32_t n) {
-  sqlite3* db = sqlite_open();
-  sqlite_exec(db, "CREATE TABLE t (name TEXT, id INTEGER, city TEXT, n INTEGER, digits TEXT)");
-  sqlite_exec(db, "CREATE UNIQUE INDEX t_id ON t (id)");
-  sqlite_exec(db, "CREATE INDEX t_name ON t (name)");
-  sqlite_exec(db, "BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", -1, &insert, nullptr) !=
-      SQLITE_OK)
-    fail("sqlite: prepare: %s", sqlite3_errmsg(db));
-  for (uint32_t i = 0; i < n; i++) {
-    const uchar* row = rows.data() + size_t{i} * w1::kRowLength;
-    auto text = [](const uchar* at) { return reinterpret_cast<const char*>(at); };
-    sqlite3_bind_text(insert, 1, text(row), w1::kNameLength, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 2, wz_load_le4(row + w1::kIdOffset));
-    sqlite3_bind_text(insert, 3, text(row + w1::kCityOffset), w1::kCityLength, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 4, static_cast<int32_t>(wz_load_le4(row + w1::kNumberOffset)));
-    sqlite3_bind_text(insert, 5, text(row + w1::kDigitsOffset), w1::kDigitsLength, SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) fail("sqlite: insert: %s", sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite_exec(db, "COMMIT");
-  if (sqlite3_close(db) != SQLITE_OK) fail("sqlite: close failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +139,7 @@ void run_check() { run_torvane({}); }
 void run_extended_check() { run_torvane({"-e"}); }
 
 void run_integrity_check() {
-  sqlite3* db = sqlite_open();
+  sqlite3* db = w1_sqlite_open(g_dir + "/sqlite.db", kCacheBytes);
   sqlite3_stmt* check = nullptr;
   if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) != SQLITE_OK)
     fail("sqlite: prepare: %s", sqlite3_errmsg(db));
@@ -236,17 +164,10 @@ constexpr int kSqlite = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::fail_program = "torvane_check_bench";
+  bench::fail_clean_up = clean_up;
   uint32_t runs = 3, rows = kDefaultRows;
-  for (int a = 1; a < argc; a++) {
-    if (!strncmp(argv[a], "--runs=", 7)) {
-      if (!bench::parse_count(argv[a] + 7, &runs)) fail("bad value for --runs: %s", argv[a] + 7);
-    } else if (!strncmp(argv[a], "--rows=", 7)) {
-      if (!bench::parse_count(argv[a] + 7, &rows)) fail("bad value for --rows: %s", argv[a] + 7);
-    } else {
-      fprintf(stderr, "usage: %s [--runs=N] [--rows=N]\n", argv[0]);
-      return 2;
-    }
-  }
+  bench::parse_runs_and_rows(argc, argv, &runs, &rows);
   wz_progname = "torvane_check_bench";
   if (wz_init()) fail("runtime set-up failed");
   char dir[] = "/tmp/wz_check_bench.XXXXXX";
@@ -260,7 +181,7 @@ int main(int argc, char** argv) {
   load_engine(data, rows);
   printf("engine load %.3f s", bench::now() - from);
   from = bench::now();
-  load_sqlite(data, rows);
+  w1_sqlite_load(g_dir + "/sqlite.db", kCacheBytes, data, rows);
   printf(", SQLite load %.3f s\n", bench::now() - from);
   printf("load average at start: %s\n\n", bench::load_average().c_str());
 
