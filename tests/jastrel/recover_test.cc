@@ -305,6 +305,20 @@ TEST_F(RecoverTest, LeastRecentlyUsedUnderALimit) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.status, 0);
+
+  // Six files leave room for no table by the rule, and one is kept open
+  // all the same: two tables used in turn take a re-open at each entry
+  // after their opens.
+  spec = open_line(dir_.file("t1"), 1) + open_line(dir_.file("t2"), 2);
+  for (int i = 0; i < 4; i++) spec += "extra file=" + std::to_string(1 + i % 2) + " value=0\n";
+  spec += "close file=1\nclose file=2\n";
+  write_log(spec);
+  r = run_built({"-u"}, {"prlimit", "--nofile=6:6", "--"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Had to do 6 re-open because of too few possibly open files\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 0);
 }
 
 // The table of open tables' own rule: a re-open closes another table
