@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 // The length of a blob field from its length_bytes (1 to 4) at pos, 0 for
 // another width.

@@ -3,6 +3,7 @@
 // (engine/nisam.h).
 #include "engine/blob.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

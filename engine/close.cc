@@ -9,6 +9,7 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
@@ -33,9 +34,9 @@ int nisam_close(isam_info* info) {
       if (info->lock_type == ISAM_LOCK_WRITE) share->write_locks--;
       info->lock_type = ISAM_LOCK_NONE;
     }
-    if (info->opt_flag & (ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE)) {
+    if (info->opt_flag & (ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE)) {
       if (end_io_cache(&info->record_cache)) error = wz_errno;
-      info->opt_flag &= ~(ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE);
+      info->opt_flag &= ~(ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE);
     }
     last = --share->open_count == 0;
     nisam_open_list = list_delete(nisam_open_list, &info->open_list);

@@ -17,6 +17,7 @@
 #include "engine/header_format.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/static_row_format.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -322,11 +323,11 @@ int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_rec
   bool index_made = false, data_made = false;
   int error = 0;
   std::vector<uchar> header(plan.state.header.header_length);
-  if ((index_fd = wz_create(index_name, 0, O_RDWR | O_EXCL, WZ_REPORT)) < 0) {
+  if ((index_fd = wz_create(index_name, 0, O_RDWR | O_EXCL, 0)) < 0) {
     error = wz_errno;
   } else {
     index_made = true;
-    if (!index_only && (data_fd = wz_create(data_name, 0, O_RDWR | O_EXCL, WZ_REPORT)) < 0) {
+    if (!index_only && (data_fd = wz_create(data_name, 0, O_RDWR | O_EXCL, 0)) < 0) {
       error = wz_errno;
     } else {
       data_made = !index_only;

@@ -18,10 +18,8 @@
 #include "engine/dyn_block.h"
 #include "engine/dyn_block_format.h"
 #include "engine/dyn_chain.h"
-#include "engine/dynamic_row.h"
-#include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
-#include "runtime/wz_alloc.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -29,11 +27,6 @@
 namespace {
 
 constexpr uint64_t kMaxFilePos = 0xFFFFFFFFu;
-
-int data_fail() {
-  wz_errno = ISAM_E_DATA_CRASHED;
-  return 1;
-}
 
 // A block that cannot be followed: 127, unless reading its header failed
 // with an error of its own.
@@ -50,7 +43,8 @@ bool read_chain_head(isam_info* info, dyn_block_info* block) {
   info->record_cache.seek_pending = 1;
   uint32_t bits = _nisam_get_block_info(block, info->data_fd, state.delete_link);
   if (bits != ISAM_BLOCK_DELETED) return !block_fail(bits);
-  if (uint64_t{state.delete_link} + block->block_length > state.data_file_length) return !data_fail();
+  if (uint64_t{state.delete_link} + block->block_length > state.data_file_length)
+    return isam_fail(ISAM_E_DATA_CRASHED, false);
   return true;
 }
 
@@ -100,7 +94,7 @@ bool row_too_long(const isam_share* share, uint64_t length) {
 // handle is appending at the cache's position, else directly.
 bool write_block(isam_info* info, const uchar* bytes, size_t length, wz_off_t pos) {
   io_cache* cache = &info->record_cache;
-  if ((info->opt_flag & ISAM_OPT_WRITE_CACHE) && (info->update & ISAM_UPD_APPENDED) &&
+  if ((info->opt_flag & ISAM_HANDLE_WRITE_CACHE) && (info->update & ISAM_UPD_APPENDED) &&
       wz_b_tell(cache) == pos)
     return wz_b_write(cache, bytes, length) == 0;
   cache->seek_pending = 1;
@@ -118,8 +112,7 @@ int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_o
     if (!read_chain_head(info, &head)) return -1;
     head_use use = use_of_head(share, head.block_length, rest, continuation);
     if (use == kDamaged) {
-      data_fail();
-      return -1;
+      return isam_fail(ISAM_E_DATA_CRASHED);
     }
     if (use == kTake) {
       *pos = state.delete_link;
@@ -144,29 +137,25 @@ int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_o
   return 0;
 }
 
-wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record) {
-  isam_share* share = info->share;
+bool isam_dyn_block_first_needs_length(const isam_share* share) {
+  return share->state.delete_link != ISAM_NO_LINK &&
+         share->base.min_block_length < ISAM_MIN_FIRST_BLOCK;
+}
+
+wz_off_t isam_dyn_block_first_pos(isam_info* info, uint64_t length) {
+  const isam_share* share = info->share;
   const isam_state& state = share->state;
-  if (state.delete_link == ISAM_NO_LINK) return state.data_file_length;
-  if (share->base.min_block_length >= ISAM_MIN_FIRST_BLOCK) return state.delete_link;
+  if (!isam_dyn_block_first_needs_length(share))
+    return state.delete_link != ISAM_NO_LINK ? state.delete_link : state.data_file_length;
   dyn_block_info head;
   if (!read_chain_head(info, &head)) return ISAM_NO_POS;
-  // Tables are made with blocks this short only for short rows without
-  // blobs, which pack into the row buffer; a damaged header may say so of
-  // a table with blobs, whose row needs a buffer of its own.
-  uchar* buffer = nullptr;
-  if (share->base.blobs && !(buffer = _nisam_pack_buffer(info, record))) return ISAM_NO_POS;
-  size_t length = _nisam_rec_pack(info, buffer ? buffer : info->row_buffer, record);
-  wz_no_flags_free(buffer);
-  if (length == ISAM_PACK_ERROR) return ISAM_NO_POS;
   switch (use_of_head(share, head.block_length, length, false)) {
     case kTake:
       return state.delete_link;
     case kPassOver:
       return state.data_file_length;
     default:
-      data_fail();
-      return ISAM_NO_POS;
+      return isam_fail(ISAM_E_DATA_CRASHED, ISAM_NO_POS);
   }
 }
 
@@ -274,7 +263,8 @@ int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
     const wz_off_t block_pos = chain.block_pos;
     const uint64_t whole = isam_dyn_chain_whole(&chain);
     // A deleted block's length is a u3 of at least 8.
-    if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK) return data_fail();
+    if (whole < ISAM_DELETED_BLOCK_HEADER || whole >= ISAM_MAX_DYN_BLOCK)
+      return isam_fail(ISAM_E_DATA_CRASHED, 1);
     uchar head[ISAM_DELETED_BLOCK_HEADER];
     isam_dyn_deleted_encode(head, static_cast<uint32_t>(whole), state.delete_link);
     if (wz_pwrite(info->data_fd, head, sizeof head, block_pos, WZ_ALL_OR_ERROR) != 0) return 1;
@@ -282,6 +272,6 @@ int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation) {
     state.deleted++;
     state.empty_bytes += static_cast<uint32_t>(whole);
     if (chain.bits & ISAM_BLOCK_LAST) return 0;
-    if (chain.pos == ISAM_NO_POS) return data_fail();
+    if (chain.pos == ISAM_NO_POS) return isam_fail(ISAM_E_DATA_CRASHED, 1);
   }
 }

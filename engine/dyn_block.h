@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 // Where the next block of a row goes: the delete chain's head, or an
 // append (the data-file length grows, split += 1, update bit 0x100).  0, or
@@ -21,9 +22,15 @@
 // block under ISAM_MIN_FIRST_BLOCK bytes must hold the whole row).
 int _nisam_find_writepos(isam_info* info, uint64_t rest, bool continuation, wz_off_t* pos,
                          uint64_t* block_length);
-// The position where the first block of the record's row will go (the key
-// position of a new row), or ISAM_NO_POS with wz_errno.
-wz_off_t _nisam_dyn_write_pos(isam_info* info, const uchar* record);
+// Where the first block of a new row of `length` packed bytes goes (the
+// position its keys point at), as _nisam_find_writepos will place it,
+// nothing changed: the head of the delete chain when it takes the row,
+// else the end of the data file; ISAM_NO_POS with 127 for a damaged head.
+// In a table whose blocks are never shorter than a first block every head
+// takes one: only where isam_dyn_block_first_needs_length says so is the
+// head read and the length looked at.
+wz_off_t isam_dyn_block_first_pos(isam_info* info, uint64_t length);
+bool isam_dyn_block_first_needs_length(const isam_share* share);
 // Writes the next part of a row into the block at pos of block_length
 // bytes, cutting off what it does not need; next_block is the link of a
 // linked block (ISAM_NO_LINK: the delete chain's head, else the data-file

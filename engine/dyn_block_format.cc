@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

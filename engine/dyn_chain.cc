@@ -7,6 +7,7 @@
 #include "engine/dyn_block_format.h"
 #include "engine/dynamic_row.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/record_cache.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
@@ -37,7 +38,7 @@ bool refuse_keeping_errno(isam_dyn_chain* chain, dyn_block_fault fault) {
   return false;
 }
 
-bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
+bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_HANDLE_WRITE_CACHE; }
 
 // Reads the header at chain->pos into chain->block.header.
 bool read_chain_header(isam_dyn_chain* chain) {

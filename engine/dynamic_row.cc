@@ -19,6 +19,7 @@
 #include "engine/dynamic_row.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/record_cache.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_alloc.h"
@@ -40,7 +41,7 @@ constexpr size_t kPackRoom = ISAM_BLOCK_ROOM_BEFORE + ISAM_BLOCK_ROOM_AFTER;
 constexpr uint32_t kCompareChunk = 8192;
 constexpr uint32_t kCompareAlign = 4096;
 
-bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
+bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_HANDLE_WRITE_CACHE; }
 
 // Whether the chain at the handle's last position holds the packed row of
 // `length` bytes.  False with wz_errno: 123 for a row of another length, a
@@ -61,6 +62,33 @@ bool chain_holds(isam_info* info, const uchar* packed, size_t length) {
   }
   if (isam_dyn_fault_is_misplaced(chain.fault)) wz_errno = ISAM_E_ROW_CHANGED;
   return false;
+}
+
+// A record packed for a write or a compare, with ISAM_BLOCK_ROOM_BEFORE
+// bytes in front of it and ISAM_BLOCK_ROOM_AFTER behind: in the row buffer,
+// or in a table with blobs in a buffer of its own, since the record's blobs
+// may live in the row buffer.
+struct packed_record {
+  uchar* buffer = nullptr;  // a table with blobs: the packing buffer
+  uchar* row = nullptr;
+  size_t length = 0;
+  packed_record() = default;
+  packed_record(const packed_record&) = delete;
+  packed_record& operator=(const packed_record&) = delete;
+  ~packed_record() { wz_no_flags_free(buffer); }
+};
+
+// Packs the record.  0; -1 with 12 or 135 when no packing buffer can be
+// had; 1 with 22 when the packer refuses a blob reference.
+int pack_record(isam_info* info, const uchar* record, packed_record* packed) {
+  if (info->share->base.blobs) {
+    if (!(packed->buffer = _nisam_pack_buffer(info, record))) return -1;
+    packed->row = packed->buffer + ISAM_BLOCK_ROOM_BEFORE;
+  } else {
+    packed->row = info->row_buffer;
+  }
+  packed->length = _nisam_rec_pack(info, packed->row, record);
+  return packed->length == ISAM_PACK_ERROR ? 1 : 0;
 }
 
 }  // namespace
@@ -125,36 +153,24 @@ int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length
   return 0;
 }
 
-int _nisam_write_dynamic_record(isam_info* info, const uchar* record) {
-  size_t length = _nisam_rec_pack(info, info->row_buffer, record);
-  if (length == ISAM_PACK_ERROR) return 1;
-  return write_dynamic_record(info, info->row_buffer, length);
+wz_off_t isam_dynamic_row_write_pos(isam_info* info, const uchar* record) {
+  // The row is packed only when its length decides where it goes.
+  if (!isam_dyn_block_first_needs_length(info->share)) return isam_dyn_block_first_pos(info, 0);
+  packed_record packed;
+  if (pack_record(info, record, &packed)) return ISAM_NO_POS;
+  return isam_dyn_block_first_pos(info, packed.length);
 }
 
-int _nisam_write_blob_record(isam_info* info, const uchar* record) {
-  uchar* buffer = _nisam_pack_buffer(info, record);
-  if (!buffer) return -1;
-  uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
-  size_t length = _nisam_rec_pack(info, row, record);
-  int error = length == ISAM_PACK_ERROR ? 1 : write_dynamic_record(info, row, length);
-  wz_no_flags_free(buffer);
-  return error;
+int _nisam_write_dynamic_record(isam_info* info, const uchar* record) {
+  packed_record packed;
+  if (int error = pack_record(info, record, &packed)) return error;
+  return write_dynamic_record(info, packed.row, packed.length);
 }
 
 int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* record) {
-  size_t length = _nisam_rec_pack(info, info->row_buffer, record);
-  if (length == ISAM_PACK_ERROR) return 1;
-  return update_dynamic_record(info, pos, info->row_buffer, length);
-}
-
-int _nisam_update_blob_record(isam_info* info, wz_off_t pos, const uchar* record) {
-  uchar* buffer = _nisam_pack_buffer(info, record);
-  if (!buffer) return -1;
-  uchar* row = buffer + ISAM_BLOCK_ROOM_BEFORE;
-  size_t length = _nisam_rec_pack(info, row, record);
-  int error = length == ISAM_PACK_ERROR ? 1 : update_dynamic_record(info, pos, row, length);
-  wz_no_flags_free(buffer);
-  return error;
+  packed_record packed;
+  if (int error = pack_record(info, record, &packed)) return error;
+  return update_dynamic_record(info, pos, packed.row, packed.length);
 }
 
 int _nisam_delete_dynamic_record(isam_info* info) {
@@ -270,7 +286,7 @@ int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
   // when it is on, the first block as the next part of a sequential read
   // while skipping.
   isam_dyn_scan scan;
-  const bool read_cache = info->opt_flag & ISAM_OPT_READ_CACHE;
+  const bool read_cache = info->opt_flag & ISAM_HANDLE_READ_CACHE;
   isam_dyn_scan_start(&scan, info, pos, read_cache ? &info->record_cache : nullptr);
   scan.chain.sequential = continue_flag;
   int found = find_row_start(info, &scan, continue_flag, &state_current);
@@ -291,21 +307,12 @@ int _nisam_cmp_dynamic_record(isam_info* info, const uchar* record) {
     if (wz_b_flush_io_cache(cache, 1)) return -1;
   }
   cache->seek_pending = 1;
-  if (!(info->opt_flag & ISAM_OPT_READ_CHECK)) return 0;
+  if (!(info->opt_flag & ISAM_HANDLE_READ_CHECK)) return 0;
 
-  uchar* buffer = nullptr;
-  uchar* packed = info->row_buffer;
-  if (info->share->base.blobs) {
-    if (!(buffer = _nisam_pack_buffer(info, record))) return -1;
-    packed = buffer;
-  }
-  int error = 0;
-  size_t length = _nisam_rec_pack(info, packed, record);
-  if (length == ISAM_PACK_ERROR)
-    error = wz_errno;
-  else if (!chain_holds(info, packed, length))
-    error = wz_errno;
-  wz_no_flags_free(buffer);
+  packed_record packed;
+  int error = pack_record(info, record, &packed);
+  if (error < 0) return -1;
+  error = error == 0 && chain_holds(info, packed.row, packed.length) ? 0 : wz_errno;
   wz_errno = error;
   return error;
 }

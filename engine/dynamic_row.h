@@ -4,12 +4,15 @@
 // Rows are packed into the row buffer, or, in tables with blobs, into a
 // buffer of their own (_nisam_pack_buffer).
 //
+// write_pos: where the first block of the record's row will go, from the
+// block placement (isam_dyn_block_first_pos); the row is packed for it
+// only when its length decides.
 // write: stores the record's row as a new chain.  0; 1 with wz_errno (135
 // when no chain can take the row or appends could carry the file past
 // 4 GiB - 1, both before any block is written; 127 for a damaged delete
 // chain; 22 for a blob reference the handle refuses; a write's error,
-// the blocks written so far staying); -1 (blob
-// variant) with 12 or 135 when no packing buffer can be had.
+// the blocks written so far staying); -1 (tables with blobs) with 12 or
+// 135 when no packing buffer can be had.
 // update: rewrites the row at pos over its old chain, taking more blocks
 // or freeing those it no longer needs.  As write; 127 for a damaged old
 // chain.
@@ -44,10 +47,9 @@
 struct isam_dyn_chain;
 
 int _nisam_read_dynamic_record(isam_info* info, wz_off_t pos, uchar* record);
+wz_off_t isam_dynamic_row_write_pos(isam_info* info, const uchar* record);
 int _nisam_write_dynamic_record(isam_info* info, const uchar* record);
-int _nisam_write_blob_record(isam_info* info, const uchar* record);
 int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* record);
-int _nisam_update_blob_record(isam_info* info, wz_off_t pos, const uchar* record);
 int _nisam_delete_dynamic_record(isam_info* info);
 int _nisam_read_rnd_dynamic_record(isam_info* info, uchar* record, wz_off_t pos,
                                    bool continue_flag);

@@ -44,7 +44,7 @@
 // unpacker fills it with a reference to the blob's bytes inside the packed
 // row it was given.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/dynamic_row_format.cc.  Tested by:
 // tests/engine/dynamic_row_test.cc (against an independent packer),
 // fuzz/rec_unpack_fuzz.cc.
 #pragma once

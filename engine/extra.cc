@@ -3,7 +3,7 @@
 // share reuse, sync); nisam_panic: one action on every open handle.
 //
 // A handle's record cache (record_cache) is a read cache (opt_flag
-// ISAM_OPT_READ_CACHE) or a write cache (ISAM_OPT_WRITE_CACHE), never both;
+// ISAM_HANDLE_READ_CACHE) or a write cache (ISAM_HANDLE_WRITE_CACHE), never both;
 // an unlock ends it (engine/table_lock.cc).  update bit ISAM_UPD_WRITTEN
 // says that the table changed since the read cache was filled: a cache
 // pointed elsewhere then drops what it holds.
@@ -13,6 +13,7 @@
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "runtime/wz_copy.h"
 #include "runtime/wz_iocache.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordCaches = ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE;
+constexpr uint32_t kRecordCaches = ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE;
 constexpr uint32_t kAfterReset = ISAM_UPD_NEXT_FOUND | ISAM_UPD_PREV_FOUND;
 
 int last_error() { return wz_errno ? wz_errno : -1; }
@@ -52,16 +53,16 @@ int start_read_cache(isam_info* info) {
   // table under a cache that read ahead.
   if (!holds_lock(info) && share->data_type == ISAM_DATA_DYNAMIC) return refuse();
   int error = 0;
-  if (info->opt_flag & ISAM_OPT_WRITE_CACHE) {
-    info->opt_flag &= ~ISAM_OPT_WRITE_CACHE;
+  if (info->opt_flag & ISAM_HANDLE_WRITE_CACHE) {
+    info->opt_flag &= ~ISAM_HANDLE_WRITE_CACHE;
     error = end_io_cache(&info->record_cache);
   }
-  if (info->opt_flag & (ISAM_OPT_READ_CACHE | ISAM_OPT_MAPPED)) return error;
+  if (info->opt_flag & (ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_MAPPED)) return error;
   uint64_t size =
       std::min<uint64_t>(wz_default_record_cache_size, uint64_t{share->state.data_file_length} + 1);
   if (init_io_cache(&info->record_cache, info->data_fd, static_cast<size_t>(size), IO_READ, 0,
                     holds_lock(info), WZ_WAIT_IF_FULL) == 0) {
-    info->opt_flag |= ISAM_OPT_READ_CACHE;
+    info->opt_flag |= ISAM_HANDLE_READ_CACHE;
     info->update &= ~ISAM_UPD_WRITTEN;
   }
   return error;
@@ -72,7 +73,7 @@ int start_write_cache(isam_info* info) {
   if (info->opt_flag & kRecordCaches) return 0;
   if (init_io_cache(&info->record_cache, info->data_fd, 0, IO_WRITE,
                     info->share->state.data_file_length, holds_lock(info), WZ_WAIT_IF_FULL) == 0) {
-    info->opt_flag |= ISAM_OPT_WRITE_CACHE;
+    info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
     info->update &= ~ISAM_UPD_WRITTEN;
   }
   return 0;
@@ -81,7 +82,7 @@ int start_write_cache(isam_info* info) {
 // Points the read cache at pos; its contents stay when they are still
 // good and pos lies in them.
 void repoint_read_cache(isam_info* info, wz_off_t pos) {
-  if (info->opt_flag & ISAM_OPT_READ_CACHE)
+  if (info->opt_flag & ISAM_HANDLE_READ_CACHE)
     reinit_io_cache(&info->record_cache, IO_READ, cache_position(pos), holds_lock(info),
                     drop_cached(info));
 }
@@ -98,8 +99,8 @@ void reset_position(isam_info* info) {
 
 // Key-only reads never outlive their opt_flag bit.
 void end_key_only(isam_info* info) {
-  if (info->opt_flag & ISAM_OPT_KEY_ONLY) info->read_record = info->share->read_record;
-  info->opt_flag &= ~(ISAM_OPT_KEY_ONLY | ISAM_OPT_SAVED_POS);
+  if (info->opt_flag & ISAM_HANDLE_KEY_ONLY) info->read_record = info->share->read_record;
+  info->opt_flag &= ~(ISAM_HANDLE_KEY_ONLY | ISAM_HANDLE_SAVED_POS);
 }
 
 uchar* saved_key(isam_info* info) {
@@ -107,7 +108,7 @@ uchar* saved_key(isam_info* info) {
 }
 
 void save_position(isam_info* info) {
-  info->opt_flag |= ISAM_OPT_SAVED_POS;
+  info->opt_flag |= ISAM_HANDLE_SAVED_POS;
   memcpy(saved_key(info), info->last_key, info->share->base.max_key_length);
   info->saved_update = info->update;
   info->saved_pos = info->last_pos;
@@ -115,7 +116,7 @@ void save_position(isam_info* info) {
 }
 
 void restore_position(isam_info* info) {
-  if (info->opt_flag & ISAM_OPT_SAVED_POS) {
+  if (info->opt_flag & ISAM_HANDLE_SAVED_POS) {
     memcpy(info->last_key, saved_key(info), info->share->base.max_key_length);
     info->update = info->saved_update | ISAM_UPD_TABLE_CHANGED;
     info->last_index = info->saved_index;
@@ -125,12 +126,12 @@ void restore_position(isam_info* info) {
     info->cursor_stale = 1;
   }
   info->read_record = info->share->read_record;
-  info->opt_flag &= ~(ISAM_OPT_KEY_ONLY | ISAM_OPT_SAVED_POS);
+  info->opt_flag &= ~(ISAM_HANDLE_KEY_ONLY | ISAM_HANDLE_SAVED_POS);
 }
 
 void key_only(isam_info* info) {
   info->read_record = _nisam_read_key_record;
-  info->opt_flag |= ISAM_OPT_KEY_ONLY;
+  info->opt_flag |= ISAM_HANDLE_KEY_ONLY;
 }
 
 // The changed state reaches the file when the handle's last counted lock
@@ -168,10 +169,10 @@ int apply(isam_info* info, int function) {
     case ISAM_EXTRA_NO_CACHE:
       return end_record_cache(info);
     case ISAM_EXTRA_NO_READ_CHECK:
-      info->opt_flag &= ~ISAM_OPT_READ_CHECK;
+      info->opt_flag &= ~ISAM_HANDLE_READ_CHECK;
       return 0;
     case ISAM_EXTRA_READ_CHECK:
-      info->opt_flag |= ISAM_OPT_READ_CHECK;
+      info->opt_flag |= ISAM_HANDLE_READ_CHECK;
       return 0;
     case ISAM_EXTRA_SAVE_KEY_ONLY:
       save_position(info);
@@ -193,8 +194,9 @@ int apply(isam_info* info, int function) {
     case ISAM_EXTRA_WRITE_CACHE:
       return start_write_cache(info);
     case ISAM_EXTRA_FLUSH_CACHE:
-      return (info->opt_flag & ISAM_OPT_WRITE_CACHE) ? wz_b_flush_io_cache(&info->record_cache, 1)
-                                                     : 0;
+      return (info->opt_flag & ISAM_HANDLE_WRITE_CACHE)
+                 ? wz_b_flush_io_cache(&info->record_cache, 1)
+                 : 0;
     case ISAM_EXTRA_NO_KEYS:
       return no_keys(info);
     case ISAM_EXTRA_KEY_ONLY:
@@ -232,9 +234,9 @@ int flush_and_unlock(isam_info* info) {
   int error = 0;
   isam_share* share = info->share;
   if (flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_RELEASE)) error = last_error();
-  if ((info->opt_flag & ISAM_OPT_WRITE_CACHE) && wz_b_flush_io_cache(&info->record_cache, 1))
+  if ((info->opt_flag & ISAM_HANDLE_WRITE_CACHE) && wz_b_flush_io_cache(&info->record_cache, 1))
     error = last_error();
-  if ((info->opt_flag & ISAM_OPT_READ_CACHE) &&
+  if ((info->opt_flag & ISAM_HANDLE_READ_CACHE) &&
       reinit_io_cache(&info->record_cache, IO_READ, 0, holds_lock(info), false))
     error = last_error();
   // A handle locked from outside holds no count of its own to give back.

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "engine/key_format.h"
+#include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

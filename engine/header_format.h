@@ -56,9 +56,10 @@
 //   2   2  length (a blob: the width of its length bytes)
 //
 // The decoders refuse (ISAM_E_INDEX_CRASHED) what the records' invariants
-// in engine/nisam.h exclude; nothing outside this file knows an offset.
+// in engine/nisam_records.h exclude; nothing outside this file knows an
+// offset.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/header_format.cc.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc (both against
 // an independent codec), fuzz/nisam_open_fuzz.cc.
 #pragma once
@@ -67,7 +68,11 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
+// The file magic: three fixed bytes, then the format version creation
+// writes.  Versions 1 to 3 open alike.
+inline constexpr uchar nisam_file_magic[4] = {0xFE, 0xFE, 0x05, 0x02};
 inline constexpr size_t ISAM_FILE_HEADER_LENGTH = 16;
 inline constexpr size_t ISAM_STATE_LENGTH = 200;
 // The stored state of this length or less ends before keys_in_use.

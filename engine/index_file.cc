@@ -39,12 +39,20 @@ isam_index_file* find(uint64_t device, uint64_t inode) {
 }
 
 // The level of the process's lock: the highest level any user holds.
-int process_level(uint32_t readers, uint32_t writers) {
-  return writers ? ISAM_FILE_WRITE : readers ? ISAM_FILE_READ : ISAM_FILE_UNLOCKED;
+isam_file_lock process_level(uint32_t readers, uint32_t writers) {
+  if (writers) return isam_file_lock::kWrite;
+  return readers ? isam_file_lock::kRead : isam_file_lock::kUnlocked;
 }
 
-int lock_type_of(int level) {
-  return level == ISAM_FILE_WRITE ? WZ_F_WRLCK : level == ISAM_FILE_READ ? WZ_F_RDLCK : WZ_F_UNLCK;
+int lock_type_of(isam_file_lock level) {
+  switch (level) {
+    case isam_file_lock::kWrite:
+      return WZ_F_WRLCK;
+    case isam_file_lock::kRead:
+      return WZ_F_RDLCK;
+    default:
+      return WZ_F_UNLCK;
+  }
 }
 
 // Closes the spares once the process holds no lock on the file.  Caller
@@ -130,16 +138,17 @@ int _nisam_index_file_open(const char* name, int mode, isam_index_file** file) {
   return 0;
 }
 
-int _nisam_index_file_lock(isam_index_file* file, int32_t* held, int level, wz_flags flags) {
+int _nisam_index_file_lock(isam_index_file* file, isam_file_lock* held, isam_file_lock level,
+                           wz_flags flags) {
   wz_mutex_guard guard(&file->mutex);
   if (*held == level) return 0;
   uint32_t readers = file->readers, writers = file->writers;
-  if (*held == ISAM_FILE_READ) readers--;
-  if (*held == ISAM_FILE_WRITE) writers--;
-  if (level == ISAM_FILE_READ) readers++;
-  if (level == ISAM_FILE_WRITE) writers++;
-  int now = process_level(file->readers, file->writers);
-  int next = process_level(readers, writers);
+  if (*held == isam_file_lock::kRead) readers--;
+  if (*held == isam_file_lock::kWrite) writers--;
+  if (level == isam_file_lock::kRead) readers++;
+  if (level == isam_file_lock::kWrite) writers++;
+  isam_file_lock now = process_level(file->readers, file->writers);
+  isam_file_lock next = process_level(readers, writers);
   if (next != now && wz_lock(file->fd, lock_type_of(next), 0, 0, flags)) return -1;
   file->readers = readers;
   file->writers = writers;
@@ -148,15 +157,15 @@ int _nisam_index_file_lock(isam_index_file* file, int32_t* held, int level, wz_f
   return 0;
 }
 
-int _nisam_index_file_close(isam_index_file* file, int32_t* held) {
+int _nisam_index_file_close(isam_index_file* file, isam_file_lock* held) {
   int result = 0;
-  if (held && *held != ISAM_FILE_UNLOCKED &&
-      _nisam_index_file_lock(file, held, ISAM_FILE_UNLOCKED, 0)) {
+  if (held && *held != isam_file_lock::kUnlocked &&
+      _nisam_index_file_lock(file, held, isam_file_lock::kUnlocked, 0)) {
     // The user is gone all the same: its hold must not outlive it.
     wz_mutex_guard guard(&file->mutex);
-    if (*held == ISAM_FILE_READ) file->readers--;
-    if (*held == ISAM_FILE_WRITE) file->writers--;
-    *held = ISAM_FILE_UNLOCKED;
+    if (*held == isam_file_lock::kRead) file->readers--;
+    if (*held == isam_file_lock::kWrite) file->writers--;
+    *held = isam_file_lock::kUnlocked;
     result = -1;
   }
   if (--file->users > 0) return result;

@@ -32,7 +32,7 @@
 // nisam_open and nisam_close, hold it); lock moves run under the entry's own
 // mutex, which a waiting lock call keeps.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/index_file.cc.  Tested by:
 // tests/engine/index_file_test.cc, tests/engine/table_lock_test.cc.
 #pragma once
 
@@ -42,10 +42,9 @@
 
 #include "runtime/wz_base.h"
 
-// Levels of a user's hold on an index file's lock.
-inline constexpr int32_t ISAM_FILE_UNLOCKED = 0;
-inline constexpr int32_t ISAM_FILE_READ = 1;
-inline constexpr int32_t ISAM_FILE_WRITE = 2;
+// Levels of a user's hold on an index file's lock: their own type, so that
+// they cannot be mixed up with a handle's lock types (ISAM_LOCK_*).
+enum class isam_file_lock : int32_t { kUnlocked = 0, kRead = 1, kWrite = 2 };
 
 struct isam_spare_fd;
 
@@ -55,8 +54,8 @@ struct isam_index_file {
   int fd;
   int mode;               // ISAM_MODE_READ_WRITE or ISAM_MODE_READ_ONLY: how fd was opened
   uint32_t users;         // shares (and opens in progress) using fd
-  uint32_t readers;       // users holding ISAM_FILE_READ
-  uint32_t writers;       // users holding ISAM_FILE_WRITE
+  uint32_t readers;       // users holding isam_file_lock::kRead
+  uint32_t writers;       // users holding isam_file_lock::kWrite
   isam_spare_fd* spares;  // descriptors of this file that may not be closed yet
   pthread_mutex_t mutex;  // guards readers, writers and the lock calls
   isam_index_file* next;
@@ -70,13 +69,14 @@ struct isam_index_file {
 // failing call left none).  Caller holds THR_LOCK_isam.
 int _nisam_index_file_open(const char* name, int mode, isam_index_file** file);
 
-// Moves a user's hold to `level` (ISAM_FILE_*); *held is that user's
+// Moves a user's hold to `level`; *held is that user's
 // current level.  When the process's lock on the file changes, locks with
-// wz_lock and `flags` (WZ_NO_WAIT, WZ_REPORT).  0; or -1 with wz_errno,
+// wz_lock and `flags` (0 or WZ_NO_WAIT).  0; or -1 with wz_errno,
 // *held and the counts unchanged.
-int _nisam_index_file_lock(isam_index_file* file, int32_t* held, int level, wz_flags flags);
+int _nisam_index_file_lock(isam_index_file* file, isam_file_lock* held, isam_file_lock level,
+                           wz_flags flags);
 
 // Ends a use: drops the user's hold (*held, may be null), lowers users, and
 // closes the descriptor with the last user.  0, or -1 with wz_errno when
 // the close failed.  Caller holds THR_LOCK_isam.
-int _nisam_index_file_close(isam_index_file* file, int32_t* held);
+int _nisam_index_file_close(isam_index_file* file, isam_file_lock* held);

@@ -47,15 +47,11 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_sys.h"
 
 namespace {
-
-int damaged() {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return -1;
-}
 
 struct delete_call {
   isam_info* info;
@@ -64,11 +60,6 @@ struct delete_call {
   uchar* joined;  // 2 x (block_length + ISAM_INSERT_ROOM): two pages and a separator
   uchar* father;  // block_length + ISAM_INSERT_ROOM: a father's new form
 };
-
-uint32_t undecodable() {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return 0;
-}
 
 bool underflows(const isam_keydef* keydef, const uchar* page) {
   return isam_page_used(page) <= keydef->block_length / 2;
@@ -206,7 +197,7 @@ int write_changed(delete_call* call, wz_off_t pos, const uchar* page, int result
 // the page and key buffers of that level in *child and *child_key, or -1.
 int child_level(delete_call* call, wz_off_t child_pos, uint32_t depth, uchar** child,
                 uchar** child_key) {
-  if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return damaged();
+  if (depth + 1 >= ISAM_MAX_TREE_DEPTH) return isam_fail(ISAM_E_INDEX_CRASHED);
   if (!call->arena->level(depth + 1, child, child_key)) return -1;
   if (!fetch_page(call, child_pos, *child)) return -1;
   return 0;
@@ -331,7 +322,7 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
   const size_t available = static_cast<size_t>(end - key_pos);
   if (!variable_keys(keydef)) {
     const size_t size = size_t{keydef->key_length} + w;
-    if (size > available) return undecodable();
+    if (size > available) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
     memmove(key_pos, key_pos + size, available - size);
     return static_cast<uint32_t>(size);
   }
@@ -361,16 +352,17 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       // first-segment bytes, and only the rest of the removed key and the
       // next key's mark go.
       const size_t head = first < mark ? 1 + size_t{first} : 1 + sp + size_t{own_count};
-      if (head > static_cast<size_t>(next - key_pos)) return undecodable();
+      if (head > static_cast<size_t>(next - key_pos)) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       from = key_pos + head;
       to = next + 1;
     } else if (next_head > static_cast<size_t>(end - next)) {
-      return undecodable();
+      return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
     } else if (first < mark) {
       // Stored whole: its length byte and first r bytes stay; the next
       // key's head goes.
       const uint32_t next_count = sp ? next[1] : 0;
-      if (r > first || (sp && r + next_count > seg.length)) return undecodable();
+      if (r > first || (sp && r + next_count > seg.length))
+        return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       if (sp) key_pos[0] = static_cast<uchar>(r + next_count);
       from = key_pos + 1 + r;
       to = next + next_head;
@@ -381,7 +373,8 @@ uint32_t remove_key(isam_keydef* keydef, uint32_t w, uchar* key_pos, uchar* key_
       if (r > p) {
         const uint32_t next_count = sp ? next[1] : 0;
         const uint32_t d = r - p;
-        if (d > own_count || (sp && r + next_count > seg.length)) return undecodable();
+        if (d > own_count || (sp && r + next_count > seg.length))
+          return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
         if (sp) key_pos[1] = static_cast<uchar>(d + next_count);
         from = key_pos + 1 + sp + d;
         to = next + next_head;
@@ -409,7 +402,7 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   uchar* father_end = isam_page_used_end(father);
   if (key_pos < father_first || key_pos > father_end || father_first == father_end ||
       _nisam_kpos(father_w, key_pos) != page_pos)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   bool right;
   if (key_pos != father_end && (share->balance_turn++ & 1))
     right = true;
@@ -431,24 +424,25 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
     sep_end = key_pos;
   }
   const wz_off_t next_pos = _nisam_kpos(father_w, right ? sep_end : sep_start);
-  if (next_pos == page_pos || next_pos == father_pos) return damaged();
+  if (next_pos == page_pos || next_pos == father_pos) return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* next = info->page_buffer;
   if (!fetch_page(call, next_pos, next)) return -1;
-  if (isam_page_child_width(share, next) != w) return damaged();
+  if (isam_page_child_width(share, next) != w) return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* left = right ? page : next;
   uchar* right_page = right ? next : page;
   const wz_off_t left_pos = right ? page_pos : next_pos;
   const wz_off_t right_pos = right ? next_pos : page_pos;
   const uint32_t head = ISAM_PAGE_HEADER_LENGTH + w;
   const uint32_t left_used = isam_page_used(left), right_used = isam_page_used(right_page);
-  if (left_used < head || right_used < head) return damaged();
+  if (left_used < head || right_used < head) return isam_fail(ISAM_E_INDEX_CRASHED);
   // The join carries the neighbour's keys over as they are and re-encodes
   // the right page's first key against the separator.  Nothing has read
   // the neighbour yet: fixed keys must fill its used bytes exactly, and a
   // right neighbour of variable-length keys must decode within them (a
   // left one is read to its last key below).
   if (!variable_keys(keydef)) {
-    if ((isam_page_used(next) - head) % (keydef->key_length + w) != 0) return damaged();
+    if ((isam_page_used(next) - head) % (keydef->key_length + w) != 0)
+      return isam_fail(ISAM_E_INDEX_CRASHED);
   } else if (right && right_used > head &&
              !_nisam_get_last_key(info, keydef, next, middle, next + right_used)) {
     return -1;
@@ -471,7 +465,7 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   const int64_t joined_used = int64_t{left_used} + rest + growth;
   if (rest + std::min(growth, 0) < 0 || joined_used <= head ||
       joined_used > static_cast<int64_t>(2 * page_room) || joined_used > ISAM_PAGE_USED_MASK)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* joined = call->joined;
   memcpy(joined, left, left_used);
   uchar* at = joined + left_used;
@@ -513,7 +507,8 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
   if (!half) return -1;
   uchar* after = half;
   if (!keydef->get_key(keydef, w, &after, joined_end, middle)) return -1;
-  if (half == joined + head || after >= joined_end || half - joined > block) return damaged();
+  if (half == joined + head || after >= joined_end || half - joined > block)
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   memcpy(scratch, middle, sizeof scratch);
   uchar* cursor = after;
   if (!keydef->get_key(keydef, w, &cursor, joined_end, scratch)) return -1;
@@ -522,7 +517,7 @@ int underflow(delete_call* call, uchar* father, wz_off_t father_pos, wz_off_t pa
       static_cast<uint32_t>(_nisam_get_pack_key_length(keydef, w, nullptr, nullptr, scratch, &first));
   const size_t tail = static_cast<size_t>(joined_end - cursor);
   const size_t new_right = head + first_size + tail;
-  if (new_right > block) return damaged();
+  if (new_right > block) return isam_fail(ISAM_E_INDEX_CRASHED);
   memcpy(left, joined, static_cast<size_t>(half - joined));
   isam_page_set_header(left, static_cast<uint32_t>(half - joined), w != 0);
   if (w) memcpy(right_page + ISAM_PAGE_HEADER_LENGTH, after - w, w);

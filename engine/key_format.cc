@@ -13,6 +13,7 @@
 #include "charsets/wz_charset.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -71,11 +72,6 @@ uchar* build_segment(const isam_keyseg* seg, const charset_descriptor* cs, uchar
 
 const isam_keyseg* end_segment(const isam_keydef* keydef) {
   return &keydef->seg[keydef->segment_count];
-}
-
-uint32_t refuse() {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return 0;
 }
 
 }  // namespace
@@ -185,12 +181,12 @@ uint32_t _nisam_get_key(isam_keydef* keydef, uint32_t child_width, uchar** curso
   const uchar* from = *cursor;
   uchar* to = key;
   auto left = [&]() { return static_cast<size_t>(page_end - from); };
-  if (from > page_end) return refuse();
+  if (from > page_end) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
   for (const isam_keyseg* seg = keydef->seg; seg->type != ISAM_KT_END; seg++) {
     uint32_t length = seg->length;
     bool spaces = space_packed(seg);
     if (!spaces && !(seg->flag & ISAM_SEG_PREFIX_PACKED)) {
-      if (left() < length) return refuse();
+      if (left() < length) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       memcpy(to, from, length);
       to += length;
       from += length;
@@ -198,40 +194,40 @@ uint32_t _nisam_get_key(isam_keydef* keydef, uint32_t child_width, uchar** curso
     }
     uchar* count_at = to;  // a space-packed segment's count goes here
     if (spaces) to++;
-    if (left() < 1) return refuse();
+    if (left() < 1) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
     uint32_t first = *from++;
     uint32_t copy;
     if (first < ISAM_KEY_PREFIX_MARK) {
       // Stored whole: a count, or the full length of an unspaced segment.
-      if (spaces ? first > length : first != length) return refuse();
+      if (spaces ? first > length : first != length) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       copy = first;
     } else if (first == ISAM_KEY_PREFIX_MARK) {
       // The previous key's segment, which is in the buffer already.
       uint32_t kept = spaces ? *count_at : length;
-      if (kept > length) return refuse();
+      if (kept > length) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       to += kept;
       copy = 0;
     } else {
       uint32_t prefix = first - ISAM_KEY_PREFIX_MARK;
-      if (prefix > length) return refuse();
+      if (prefix > length) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       if (spaces) {
-        if (left() < 1) return refuse();
+        if (left() < 1) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
         copy = *from++;
         if (copy > length) copy = 0;
       } else {
         copy = length - prefix;
       }
-      if (prefix + copy > length) return refuse();
+      if (prefix + copy > length) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
       to += prefix;
     }
-    if (left() < copy) return refuse();
+    if (left() < copy) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
     memcpy(to, from, copy);
     to += copy;
     from += copy;
     if (spaces) *count_at = static_cast<uchar>(to - count_at - 1);
   }
   uint32_t pointers = end_segment(keydef)->length + child_width;
-  if (left() < pointers) return refuse();
+  if (left() < pointers) return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
   memcpy(to, from, pointers);
   *cursor += (from - *cursor) + pointers;
   return static_cast<uint32_t>(to - key) + end_segment(keydef)->length;
@@ -240,7 +236,8 @@ uint32_t _nisam_get_key(isam_keydef* keydef, uint32_t child_width, uchar** curso
 uint32_t _nisam_get_static_key(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
                                const uchar* page_end, uchar* key) {
   uint32_t length = keydef->key_length + child_width;
-  if (*cursor > page_end || static_cast<size_t>(page_end - *cursor) < length) return refuse();
+  if (*cursor > page_end || static_cast<size_t>(page_end - *cursor) < length)
+    return isam_fail(ISAM_E_INDEX_CRASHED, 0u);
   memcpy(key, *cursor, length);
   *cursor += length;
   return keydef->key_length;

@@ -158,6 +158,26 @@ int _nisam_get_pack_key_length(const isam_keydef* keydef, uint32_t child_width, 
 // already in place when the page was moved by the returned growth.
 void _nisam_store_key(const isam_keydef* keydef, uchar* at, const key_pack_temp* temp);
 
+// search_flags: how a key search or comparison treats the searched key.
+// The stored key is compared against the searched one; "before" and
+// "after" are in index order.
+//   FIND         an equal key (or leading part) matches; data pointers are
+//                not compared
+//   NOT_EQUAL    an equal key counts as before the searched one (with
+//                BIGGER) or after it
+//   SAME         equal keys are ordered by their data pointers
+//   BIGGER       the searched position is after the searched key
+//   SMALLER      the searched position is before it
+//   KEEP_BUFFER  pages are read into the handle's page_buffer
+//   LAST         every equal key counts as before: finds the last of them
+inline constexpr uint32_t ISAM_SF_FIND = 0x001;
+inline constexpr uint32_t ISAM_SF_NOT_EQUAL = 0x002;
+inline constexpr uint32_t ISAM_SF_SAME = 0x004;
+inline constexpr uint32_t ISAM_SF_BIGGER = 0x008;
+inline constexpr uint32_t ISAM_SF_SMALLER = 0x010;
+inline constexpr uint32_t ISAM_SF_KEEP_BUFFER = 0x020;
+inline constexpr uint32_t ISAM_SF_LAST = 0x100;
+
 // Key order.  Compares key a (the stored key: of a
 // page, or the current key) with key b (the searched key), both expanded,
 // segment by segment from `seg` (a key definition's first segment) over

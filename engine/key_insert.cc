@@ -30,16 +30,12 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
 namespace {
-
-int damaged() {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return -1;
-}
 
 struct insert_call {
   isam_info* info;
@@ -68,7 +64,7 @@ int w_search(insert_call* call, uchar* key, wz_off_t pos, uchar* father_buff,
     if (_nisam_check_new_pages(info, keydef, depth + 1)) return -1;
     return 1;
   }
-  if (depth >= ISAM_MAX_TREE_DEPTH) return damaged();
+  if (depth >= ISAM_MAX_TREE_DEPTH) return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar *page, *key_buff;
   if (!call->arena->level(depth, &page, &key_buff)) return -1;
   if (!_nisam_fetch_keypage(info, keydef, pos, page, 0)) return -1;
@@ -124,11 +120,11 @@ int _nisam_insert(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page,
   const uint32_t used = isam_page_used(page);
   uchar* end = page + used;
   uchar* first = isam_page_first_key(page, w);
-  if (key_pos < first || key_pos > end) return damaged();
+  if (key_pos < first || key_pos > end) return isam_fail(ISAM_E_INDEX_CRASHED);
   // The first key of a page never refers to a key before it.
   if (key_pos == first && key_pos < end && (keydef->flag & ISAM_KEY_VARIABLE) &&
       (keydef->seg[0].flag & ISAM_SEG_PREFIX_PACKED) && *key_pos >= ISAM_KEY_PREFIX_MARK)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   key_pack_temp temp;
   int growth = _nisam_get_pack_key_length(keydef, w, key_pos == end ? nullptr : key_pos,
                                           key_pos == first ? nullptr : key_buff, key, &temp);
@@ -136,7 +132,7 @@ int _nisam_insert(isam_info* info, isam_keydef* keydef, uchar* key, uchar* page,
   const int64_t new_used = int64_t{used} + growth;
   if (rest + std::min(growth, 0) < 0 || new_used < ISAM_PAGE_HEADER_LENGTH ||
       new_used > int64_t{keydef->block_length} + ISAM_INSERT_ROOM)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   if (growth >= 0)
     memmove(key_pos + growth, key_pos, static_cast<size_t>(rest));
   else
@@ -181,7 +177,7 @@ int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* 
   uchar* after = half;
   uint32_t length = keydef->get_key(keydef, w, &after, end, key_buff);
   if (!length) return -1;
-  if (half == first || after >= end) return damaged();
+  if (half == first || after >= end) return isam_fail(ISAM_E_INDEX_CRASHED);
   isam_page_set_header(page, static_cast<uint32_t>(half - page), w != 0);
   // The new page is built in the handle's page buffer; its first child is
   // the one behind the middle key.
@@ -199,7 +195,7 @@ int _nisam_splitt_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar* 
       _nisam_get_pack_key_length(keydef, w, nullptr, nullptr, key_buff, &temp));
   const size_t rest = static_cast<size_t>(end - cursor);
   const size_t new_used = ISAM_PAGE_HEADER_LENGTH + w + first_size + rest;
-  if (new_used > keydef->block_length) return damaged();
+  if (new_used > keydef->block_length) return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* new_first = isam_page_first_key(new_page, w);
   memcpy(new_first + first_size, cursor, rest);
   _nisam_store_key(keydef, new_first, &temp);
@@ -227,17 +223,18 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
   else
     right = father_key_pos == father_first;
   uchar* separator = right ? father_key_pos : father_key_pos - father_k;
-  if (separator < father_first || separator + father_k > father_end) return damaged();
+  if (separator < father_first || separator + father_k > father_end)
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   const wz_off_t this_pos = _nisam_kpos(father_w, father_key_pos);
   const wz_off_t next_pos = _nisam_kpos(father_w, right ? separator + father_k : separator);
-  if (next_pos == this_pos || next_pos == father_page) return damaged();
+  if (next_pos == this_pos || next_pos == father_page) return isam_fail(ISAM_E_INDEX_CRASHED);
 
   uchar* next = info->page_buffer;
   if (!_nisam_fetch_keypage(info, keydef, next_pos, next, 0)) return -1;
   const uint32_t next_used = isam_page_used(next);
   if (isam_page_is_node(next) != (w != 0) || next_used < ISAM_PAGE_HEADER_LENGTH + w ||
       (next_used - ISAM_PAGE_HEADER_LENGTH - w) % k != 0)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* left = right ? page : next;
   uchar* right_page = right ? next : page;
   const int64_t left_used = isam_page_used(left);
@@ -253,7 +250,7 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
       // The separator and the right page's first keys go to the left page;
       // the key behind them becomes the separator.
       const int64_t moved = new_left - left_used - kl;
-      if (moved < 0 || head + moved + kl > right_used) return damaged();
+      if (moved < 0 || head + moved + kl > right_used) return isam_fail(ISAM_E_INDEX_CRASHED);
       memcpy(left + left_used, separator, kl);
       memcpy(left + left_used + kl, right_page + head, moved);
       memcpy(separator, right_page + head + moved, kl);
@@ -264,7 +261,7 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
       // right page; the key at the left page's new end becomes the
       // separator.
       const int64_t moved = left_used - new_left - kl;
-      if (moved < 0 || new_right > block) return damaged();
+      if (moved < 0 || new_right > block) return isam_fail(ISAM_E_INDEX_CRASHED);
       memmove(right_page + head + moved + kl, right_page + head, right_used - head);
       memcpy(right_page + head + moved, separator, kl);
       memcpy(right_page + head, left + new_left + kl, moved);
@@ -289,7 +286,7 @@ int _nisam_balance_page(isam_info* info, isam_keydef* keydef, uchar* key, uchar*
   if (third_length < w || right_head < 0 || moved < 0 ||
       head + moved + kl + right_head != new_right || new_right > block ||
       head + third_length > block)
-    return damaged();
+    return isam_fail(ISAM_E_INDEX_CRASHED);
   uchar* third = info->page_buffer + share->base.max_block_length;
   uchar k1[ISAM_MAX_KEY_BUFFER], k2[ISAM_MAX_KEY_BUFFER];
   memcpy(isam_page_first_key(third, 0), right_page + tail_from, third_length);

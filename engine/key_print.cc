@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdint>
 
+#include "engine/nisam.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_strings.h"
 

@@ -11,6 +11,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
 

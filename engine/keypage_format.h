@@ -42,7 +42,7 @@
 // the page where it stopped, beside 126, so that a checker can tell its
 // message without decoding the page again.
 //
-// Built by: engine/CMakeLists.txt.  Tested by: tests/engine/keypage_test.cc,
+// Built by: engine/keypage_format.cc.  Tested by: tests/engine/keypage_test.cc,
 // tests/engine/search_test.cc, fuzz/page_cursor_fuzz.cc.
 #pragma once
 
@@ -50,8 +50,11 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 inline constexpr uint32_t ISAM_PAGE_HEADER_LENGTH = 2;
+// Longest key page: the page's used length is a 15-bit field.
+inline constexpr uint32_t ISAM_MAX_BLOCK_LENGTH = 31744;
 inline constexpr uint32_t ISAM_PAGE_NODE = 0x8000;
 inline constexpr uint32_t ISAM_PAGE_USED_MASK = 0x7FFF;
 // Child pointers count pages in these units.

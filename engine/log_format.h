@@ -31,7 +31,7 @@
 // and how long the entry would be, so that a reader of a stream knows how
 // many bytes to fetch before it asks again.
 //
-// Built by: engine/CMakeLists.txt.  Tested by: tests/engine/log_test.cc
+// Built by: engine/log_format.cc.  Tested by: tests/engine/log_test.cc
 // (against tests/engine/log_oracle.py, an independent reader),
 // fuzz/log_entry_fuzz.cc.
 #pragma once
@@ -39,7 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 inline constexpr int ISAM_LOG_OPEN = 0;
 inline constexpr int ISAM_LOG_WRITE = 1;

@@ -1,54 +1,35 @@
-// The ISAM table engine: its records, its error numbers and its public
-// operations.
+// The ISAM table engine's public operations: opening, locking, reading,
+// changing and closing tables, the operations log, and creation; their
+// error numbers, modes and codes, and the definitions nisam_create takes.
 //
-// A table is an index file ("name.ISM") and a data file ("name.ISD").  The
-// index file begins with a header (layout in engine/header_format.h): the
-// file header, the state block (counters that change with every write), the
-// base block (fixed at creation), one key definition per index and one
-// field definition per column; the key pages follow from base.key_start.
+// A table is an index file ("name.ISM") and a data file ("name.ISD").
+// Where their bytes, and the operations log's, are laid out:
 //
-// In memory, one isam_share exists per open index file and one isam_info
-// per open of a table.  The share holds the decoded header: isam_state and
-// isam_base are decoded records, not byte images of the file blocks.  Only
-// the first share->state_length bytes of the state block (at most 200) are
-// ever read from or written to the file; the encoder produces exactly the
-// bytes the file holds, so a state write changes nothing outside that
-// length.
+//   index file   0 .. header_length: the file header, the state block, the
+//                  base block, the key and field definitions
+//                  (engine/header_format.h);
+//                base.key_start on: key pages and free pages
+//                  (engine/keypage_format.h), the keys in them
+//                  (engine/key_format.h)
+//   data file    fixed rows: slots and the delete chain
+//                  (engine/static_row_format.h);
+//                dynamic rows: block chains and the delete chain
+//                  (engine/dyn_block_format.h), each row's packed form
+//                  (engine/dynamic_row_format.h);
+//                compressed rows: the header, field descriptions and trees
+//                  (engine/pack_header_format.h), then the rows
+//                  (engine/pack_row_format.h)
+//   log          "isam.log": entries back to back (engine/log_format.h)
+//
+// The records these operations work on (the share of an index file, the
+// handle of an open, the decoded state and base) are in
+// engine/nisam_records.h, for the engine and the programs that work below
+// the public operations.
 //
 // Every operation returns 0 for success and -1 for failure with the reason
 // in wz_errno (isam_error_code, or the system's own number passed through);
-// the engine prints nothing.
-//
-// Invariants after a successful open:
-//   * base.keys <= ISAM_MAX_KEYS, every key has at most ISAM_MAX_KEY_SEGS
-//     segments and an end segment of type 0 whose length is a data-pointer
-//     width (2-4); every segment lies inside the record and suits its
-//     type (a number at least as long as its value; space packing only on
-//     text, binary and numeric text, and any packing only on segments of
-//     at most 127 bytes);
-//   * base.max_key_length <= ISAM_MAX_KEY_LENGTH (+2 for compressed
-//     tables), and every key fits it with a child pointer
-//     (base.child_pointer_bytes) behind: its key_length, min_length and
-//     max_length, and the key as built from its segments (a length byte
-//     more per space-packed segment) with a data pointer of the wider of
-//     its end segment's and base.data_pointer_bytes;
-//   * every block_length is a multiple of nisam_block_size, at most
-//     base.max_block_length and at most ISAM_MAX_BLOCK_LENGTH;
-//   * the fields tile the record exactly (a blob field takes its length
-//     bytes plus the 4-byte blob slot), base.blobs is the number of type-4
-//     fields, each with a length width of 1 to 4;
-//   * state.keys_in_use <= base.keys;
-//   * compressed tables: base.packed_record_length is at most
-//     record_length + flag_bytes as stored, then raised to the data file's
-//     longest row (max_pack_row); every field has a decoder and a decoding
-//     tree of the kind it needs (engine/nisam_pack.h); keys carry the data
-//     file's pointer width and still fit base.max_key_length as above;
-//   * for uncompressed tables base.flag_bytes holds one bit per field of
-//     types 1 to 4, rounded up to whole bytes, and
-//     base.packed_record_length lies between record_length + flag_bytes -
-//     4 x blobs and record_length + flag_bytes (before open adds flag_bytes
-//     for dynamic rows); flag_bytes is at most one byte per 8 fields.  Row
-//     buffers may rely on these bounds.
+// the engine prints nothing (it never asks the runtime to report a failure:
+// the caller chooses the message).
 //
 // The blob slot.  The record layout keeps a 4-byte slot behind each blob
 // field's length bytes (record offsets, key segments and logged records
@@ -73,40 +54,28 @@
 // their high 16 bits and the entry number + 1 in their low 16 bits, so a
 // stale reference is caught as long as fewer than 65536 epochs passed.
 //
-// A compressed table's data file may be mapped into memory
-// (_nisam_memmap_file, engine/nisam_pack.h): the mapping is read as the
-// file was when mapped, and a read through it faults (SIGBUS) if another
-// process truncates the file meanwhile.  No program of this system maps a
-// file.
-//
-// Built by: engine/CMakeLists.txt (wzengine).  Tested by:
+// Built by: engine/open.cc, engine/close.cc, engine/create.cc,
+// engine/table_lock.cc, engine/read_key.cc, engine/row_write.cc,
+// engine/extra.cc, engine/log.cc, engine/blob_refs.cc.  Tested by:
 // tests/engine/open_close_test.cc, tests/engine/create_test.cc,
 // tests/engine/blob_refs_test.cc, tests/engine/table_lock_test.cc,
 // tests/engine/log_test.cc, tests/engine/extra_test.cc,
 // tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
-// tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc, tests/engine/pack_info_test.cc,
-// tests/engine/pack_rows_test.cc, tests/engine/engine_model_test.cc,
-// tests/engine/engine_model_pack_test.cc, tests/engine/engine_damage_test.cc,
-// fuzz/nisam_open_fuzz.cc, fuzz/pack_info_fuzz.cc.
-// Measured by: bench/engine_vs_stores_bench.cc.
+// tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc,
+// tests/engine/pack_info_test.cc, tests/engine/pack_rows_test.cc,
+// tests/engine/engine_model_test.cc, tests/engine/engine_model_pack_test.cc,
+// tests/engine/engine_damage_test.cc, fuzz/nisam_open_fuzz.cc,
+// fuzz/pack_info_fuzz.cc.  Measured by: bench/engine_vs_stores_bench.cc.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/wz_base.h"
-#include "runtime/wz_iocache.h"
-#include "runtime/wz_list.h"
-#include "runtime/wz_thr_lock.h"
 
 // ---------------------------------------------------------------------------
-// Constants of the format.
+// Limits and error numbers.
 
-// The file magic: three fixed bytes, then the format version creation
-// writes.  Versions 1 to 3 open alike.
-inline constexpr uchar nisam_file_magic[4] = {0xFE, 0xFE, 0x05, 0x02};
 // Key pages are multiples of this length and lie on this grid.
 inline constexpr uint32_t nisam_block_size = 1024;
 
@@ -114,20 +83,8 @@ inline constexpr uint32_t ISAM_MAX_KEYS = 16;
 inline constexpr uint32_t ISAM_MAX_KEY_SEGS = 16;
 // Longest key with its data pointer, rounded as base.max_key_length is.
 inline constexpr uint32_t ISAM_MAX_KEY_LENGTH = 279;
-// Longest key page: the page's used length is a 15-bit field.
-inline constexpr uint32_t ISAM_MAX_BLOCK_LENGTH = 31744;
-// Stored "none" of roots, links and free chains.
-inline constexpr uint32_t ISAM_NO_LINK = 0xFFFFFFFFu;
 // In-memory "no position" of the handle's positions.
 inline constexpr wz_off_t ISAM_NO_POS = -1;
-// A stored position or link (all ones: none) as a file position
-// (ISAM_NO_POS: none), and back; stored positions are 32-bit.
-constexpr wz_off_t isam_link_pos(uint32_t link) {
-  return link == ISAM_NO_LINK ? ISAM_NO_POS : static_cast<wz_off_t>(link);
-}
-constexpr uint32_t isam_pos_link(wz_off_t pos) {
-  return pos == ISAM_NO_POS ? ISAM_NO_LINK : static_cast<uint32_t>(pos);
-}
 
 // The engine's numbers in wz_errno (the system's pass through unchanged).
 enum isam_error_code : int {
@@ -147,6 +104,9 @@ enum isam_error_code : int {
   ISAM_E_END_OF_FILE = 137,
   ISAM_E_KEY_TOO_LONG = 138,
 };
+
+// ---------------------------------------------------------------------------
+// Table and key definitions (nisam_create takes them; open decodes them).
 
 // table_options: header u16, also base.options.
 inline constexpr uint32_t ISAM_OPT_DYNAMIC_ROWS = 0x0001;
@@ -204,144 +164,11 @@ inline constexpr int16_t FT_LAST = FT_ALWAYS_ZERO;
 // Bytes a blob field takes in the record behind its length bytes.
 inline constexpr uint32_t ISAM_BLOB_SLOT = 4;
 
-// share->data_type.
-inline constexpr uint32_t ISAM_DATA_FIXED = 0;
-inline constexpr uint32_t ISAM_DATA_DYNAMIC = 1;
-inline constexpr uint32_t ISAM_DATA_COMPRESSED = 2;
-
-// open_lock_flags of nisam_open.
-inline constexpr int ISAM_OPEN_WAIT_IF_LOCKED = 1;
-inline constexpr int ISAM_OPEN_IGNORE_LOCK = 2;
-inline constexpr int ISAM_OPEN_TEMPORARY = 4;
-
-// Open modes.
-inline constexpr int ISAM_MODE_READ_ONLY = 0;
-inline constexpr int ISAM_MODE_READ_WRITE = 2;
-
-// Lock types of a handle (isam_info::lock_type) and of nisam_lock_database.
-inline constexpr int ISAM_LOCK_READ = 1;
-inline constexpr int ISAM_LOCK_WRITE = 2;
-inline constexpr int ISAM_LOCK_NONE = 3;
-inline constexpr int ISAM_LOCK_EXTERNAL = -1;
-
-// isam_info::opt_flag bits.
-inline constexpr uint32_t ISAM_OPT_READ_CACHE = 0x02;
-inline constexpr uint32_t ISAM_OPT_READ_CHECK = 0x04;
-inline constexpr uint32_t ISAM_OPT_KEY_ONLY = 0x08;
-inline constexpr uint32_t ISAM_OPT_WRITE_CACHE = 0x10;
-inline constexpr uint32_t ISAM_OPT_MAPPED = 0x20;
-inline constexpr uint32_t ISAM_OPT_SAVED_POS = 0x40;
-
-// info_update_flags of isam_info::update.
-inline constexpr uint32_t ISAM_UPD_CHANGED_SOMETIME = 0x001;
-inline constexpr uint32_t ISAM_UPD_ROW_ACTIVE = 0x002;
-inline constexpr uint32_t ISAM_UPD_TABLE_CHANGED = 0x004;
-inline constexpr uint32_t ISAM_UPD_ROW_DELETED = 0x008;
-inline constexpr uint32_t ISAM_UPD_NEXT_FOUND = 0x010;
-inline constexpr uint32_t ISAM_UPD_PREV_FOUND = 0x020;
-inline constexpr uint32_t ISAM_UPD_READ_BY_POS = 0x080;
-inline constexpr uint32_t ISAM_UPD_APPENDED = 0x100;
-inline constexpr uint32_t ISAM_UPD_PAGE_FETCHED = 0x200;
-inline constexpr uint32_t ISAM_UPD_WRITTEN = 0x400;
-
-// search_flags: how a key search or comparison treats the searched key.
-// The stored key is compared against the searched one; "before" and
-// "after" are in index order.
-//   FIND         an equal key (or leading part) matches; data pointers are
-//                not compared
-//   NOT_EQUAL    an equal key counts as before the searched one (with
-//                BIGGER) or after it
-//   SAME         equal keys are ordered by their data pointers
-//   BIGGER       the searched position is after the searched key
-//   SMALLER      the searched position is before it
-//   KEEP_BUFFER  pages are read into the handle's page_buffer
-//   LAST         every equal key counts as before: finds the last of them
-inline constexpr uint32_t ISAM_SF_FIND = 0x001;
-inline constexpr uint32_t ISAM_SF_NOT_EQUAL = 0x002;
-inline constexpr uint32_t ISAM_SF_SAME = 0x004;
-inline constexpr uint32_t ISAM_SF_BIGGER = 0x008;
-inline constexpr uint32_t ISAM_SF_SMALLER = 0x010;
-inline constexpr uint32_t ISAM_SF_KEEP_BUFFER = 0x020;
-inline constexpr uint32_t ISAM_SF_LAST = 0x100;
-
-// Read modes of nisam_rkey (the index of nisam_read_vec).
-inline constexpr int ISAM_RKEY_EQUAL = 0;                  // the first key equal to the value
-inline constexpr int ISAM_RKEY_EQUAL_OR_GREATER = 1;       // ... else the first greater one
-inline constexpr int ISAM_RKEY_EQUAL_OR_SMALLER = 2;       // an equal key, else the last smaller
-inline constexpr int ISAM_RKEY_GREATER = 3;                // the first key greater than the value
-inline constexpr int ISAM_RKEY_SMALLER = 4;                // the last key smaller than the value
-inline constexpr int ISAM_RKEY_LEADING_PART = 5;           // as 0, for a leading part of the key
-inline constexpr int ISAM_RKEY_LAST_EQUAL = 6;             // the last key equal to the value
-inline constexpr int ISAM_RKEY_LAST_EQUAL_OR_SMALLER = 7;  // ... else the last smaller one
-inline constexpr int ISAM_RKEY_MODES = 8;
-
-// ---------------------------------------------------------------------------
-// Decoded header records.
-
-// The 16-byte file header (also the start of the state block).
-struct isam_file_header {
-  uint8_t format_version;   // 1..3 accepted
-  uint16_t options;         // table_options
-  uint16_t header_length;   // state, base, key and field definitions
-  uint16_t state_length;    // stored length of the state block, from offset 0
-  uint16_t base_length;     // stored length of the base block
-  uint16_t base_pos;        // offset of the base block
-};
-
-// The state block.  header holds the file header as read, so that a state
-// write puts back exactly the bytes the file had.
-struct isam_state {
-  isam_file_header header;
-  uint32_t records;           // rows in the table
-  uint32_t deleted;           // deleted rows (fixed) or blocks (dynamic)
-  uint32_t delete_link;       // first deleted row or block, ISAM_NO_LINK when none
-  uint32_t key_file_length;   // used length of the index file
-  uint32_t data_file_length;  // used length of the data file
-  uint32_t split;             // rows or blocks ever appended
-  uint32_t empty_bytes;       // bytes in deleted rows or blocks
-  uint32_t writer_pid;        // stamp of the last state write: process id,
-  uint32_t writer_count;      //   that writer's count of state writes,
-  uint32_t writer_stamp;      //   its handle's stamp (a compressed table: its row checksum)
-  uint32_t key_root[ISAM_MAX_KEYS];  // root page of each index, ISAM_NO_LINK when empty
-  uint32_t key_free[ISAM_MAX_KEYS];  // head of each index's free pages, ISAM_NO_LINK when none
-  uint32_t create_version;    // creation time; identifies one creation
-  uint32_t keys_in_use;       // the first keys_in_use indexes are kept up to date
-};
-
-// The base block.
-struct isam_base {
-  uint32_t key_start;             // first key page: header length rounded up to nisam_block_size
-  uint32_t max_records;           // row estimate given at creation
-  uint32_t reserved_records;      // reserve estimate, at most max_records
-  uint32_t max_packed_length;     // longest packed row, ISAM_NO_LINK when unlimited
-  uint32_t max_data_file_length;  // largest data file the data pointers address
-  uint32_t max_key_file_length;   // largest index file the child pointers address
-  uint32_t record_length;         // record buffer length
-  uint32_t options;               // table_options (open puts the header's u16 here)
-  uint32_t packed_record_length;  // record_length + flag_bytes - 4 x blobs (dynamic, in memory:
-                                  // + flag_bytes again)
-  uint32_t min_packed_length;     // bytes every packed row holds
-  uint32_t min_block_length;      // smallest data-file block
-  uint32_t data_pointer_bytes;    // 2..4
-  uint32_t child_pointer_bytes;   // 1..3
-  uint32_t keys;                  // indexes, at most ISAM_MAX_KEYS
-  uint32_t blobs;                 // blob fields
-  uint32_t max_block_length;      // largest key-page length
-  uint32_t max_key_length;        // (longest max_length + 11) & ~7
-  uint32_t fields;                // field definitions
-  uint32_t flag_bytes_copy;       // second copy of flag_bytes, written by creation, never read
-  uint32_t flag_bytes;            // flag bytes of a packed row
-  uint32_t create_time;           // 0 when only the index was created
-  uint32_t check_time;            // last check or repair
-  uint32_t rows_per_key[ISAM_MAX_KEYS];
-  uint32_t sort_key;              // index of the last row sort, 0xFFFF when none
-};
-
 struct isam_info;
-struct isam_index_file;  // the process's one descriptor of an index file (engine/index_file.h)
 struct isam_keydef;
 struct isam_recinfo;
-struct decode_tree;  // Huffman decoding tree of a compressed table
+struct decode_tree;        // Huffman decoding tree of a compressed table (engine/nisam_pack.h)
+struct unpack_bit_buffer;  // bit reader of compressed rows (engine/nisam_records.h)
 
 // One key segment (6 bytes in the file).
 struct isam_keyseg {
@@ -351,16 +178,9 @@ struct isam_keyseg {
   uint16_t length;  // bytes; the end segment holds the data-pointer width
 };
 
-// The row and key operations of a table, chosen by setup_functions and
-// setup_key_functions.  Positions are data-file positions, ISAM_NO_POS for
-// none.
-using isam_read_record_fn = int (*)(isam_info* info, wz_off_t pos, uchar* record);
-using isam_write_record_fn = int (*)(isam_info* info, const uchar* record);
-using isam_update_record_fn = int (*)(isam_info* info, wz_off_t pos, const uchar* record);
-using isam_delete_record_fn = int (*)(isam_info* info);
-// continue_flag: reading on from the row after the last one read.
-using isam_read_rnd_fn = int (*)(isam_info* info, uchar* record, wz_off_t pos, bool continue_flag);
-using isam_compare_record_fn = int (*)(isam_info* info, const uchar* record);
+// The key operations of an index, chosen by setup_key_functions
+// (engine/setup.h).
+//
 // Page search: the position of the first key that does not sort before
 // `key` (or the end of the keys) in *result_pos, the key before it in
 // key_buffer (variable-length keys), and the comparison of the key at the
@@ -374,7 +194,6 @@ using isam_search_fn = int (*)(isam_info* info, isam_keydef* keydef, uchar* page
 using isam_get_key_fn = uint32_t (*)(isam_keydef* keydef, uint32_t child_width, uchar** cursor,
                                      const uchar* page_end, uchar* key);
 // Decoder of one field of a compressed row.
-struct unpack_bit_buffer;
 using isam_unpack_fn = void (*)(isam_recinfo* field, unpack_bit_buffer* bits, uchar* start,
                                 uchar* end);
 
@@ -404,132 +223,38 @@ struct isam_recinfo {
   decode_tree* huff_tree;
 };
 
-// One blob field.
-struct isam_blob {
-  uint32_t offset;       // start of the field in the record
-  uint32_t pack_length;  // width of its length bytes (1..4)
-  uint32_t length;       // data length found when the row was last unpacked
-};
+// ---------------------------------------------------------------------------
+// Modes and codes of the operations.
 
-// Bit reader of compressed rows and headers (operations in
-// engine/pack_bits.h).  Positions are offsets into data, so that a reader
-// that runs past the end never forms a pointer outside its buffer.
-struct unpack_bit_buffer {
-  uint32_t current_word;  // the low bits_left bits are still to be read
-  uint32_t bits_left;
-  const uchar* data;      // the stream
-  size_t pos;             // offset of the next byte to load; may pass end
-  size_t end;             // length of the stream
-  uint8_t error;          // a load at or past the end, or a count that does not fit
-};
+// open_lock_flags of nisam_open.
+inline constexpr int ISAM_OPEN_WAIT_IF_LOCKED = 1;
+inline constexpr int ISAM_OPEN_IGNORE_LOCK = 2;
+inline constexpr int ISAM_OPEN_TEMPORARY = 4;
 
-// A handle's blob references (see the blob slot above).
-struct isam_blob_ref_entry {
-  const uchar* data;
-  uint32_t length;
-};
-struct isam_blob_refs {
-  isam_blob_ref_entry* entries;
-  uint32_t count;
-  uint32_t capacity;
-  uint32_t epoch;      // 1..0xFFFF
-  uint8_t heap;        // entries was grown onto the heap (freed at close)
-};
+// Open modes.
+inline constexpr int ISAM_MODE_READ_ONLY = 0;
+inline constexpr int ISAM_MODE_READ_WRITE = 2;
 
-// One open index file.
-struct isam_share {
-  isam_state state;
-  isam_base base;
-  isam_keydef* keydefs;          // base.keys
-  isam_recinfo* fields;          // base.fields + 1 (the last of type FT_END)
-  uint32_t data_start;           // position of the first row
-  uint32_t pack_prefix_bytes;    // compressed rows: width of the length prefix
-  isam_blob* blobs;              // base.blobs (template of the handles' copies)
-  char* unique_name;             // index file's name as formed by open (key of share reuse)
-  uchar* mapped_data;            // memory-mapped data file, null when not mapped
-  size_t mapped_length;          // bytes mapped at mapped_data
-  uint32_t own_pid;
-  uint32_t seen_pid;             // state.writer_pid as last seen
-  uint32_t reuse_version;        // non-zero while later opens may reuse this share
-  uint32_t active_pointer_bytes; // data-pointer width in use
-  int32_t index_fd;              // index_file's descriptor
-  int32_t index_mode;            // ISAM_MODE_READ_WRITE or ISAM_MODE_READ_ONLY
-  isam_index_file* index_file;   // shared with any other share of the same file
-  int32_t file_lock;             // this share's hold on the index file's lock (ISAM_FILE_*)
-  uint32_t open_count;
-  uint32_t state_length;         // header's state_length capped at 200: the bytes state I/O moves
-  uint32_t write_locks;
-  uint32_t read_locks;
-  uint32_t min_pack_row, max_pack_row;
-  uint32_t block_size;           // smallest block_length, at most nisam_block_size
-  uint8_t changed;               // state changed under a lock, written at the last unlock
-  uint8_t not_flushed;
-  uint32_t balance_turn;
-  decode_tree* decode_trees;
-  uint16_t* decode_tables;
-  uint32_t data_type;            // ISAM_DATA_FIXED, _DYNAMIC or _COMPRESSED
-  isam_read_record_fn read_record;
-  isam_write_record_fn write_record;
-  isam_update_record_fn update_record;
-  isam_delete_record_fn delete_record;
-  isam_read_rnd_fn read_rnd;
-  isam_compare_record_fn compare_record;
-  thr_lock_info lock;
-  pthread_mutex_t mutex;         // guards open_count, read_locks, write_locks
-};
+// Lock types of a handle (isam_info::lock_type) and of nisam_lock_database.
+inline constexpr int ISAM_LOCK_READ = 1;
+inline constexpr int ISAM_LOCK_WRITE = 2;
+inline constexpr int ISAM_LOCK_NONE = 3;
+inline constexpr int ISAM_LOCK_EXTERNAL = -1;
 
-// One open of a table; the caller owns it from nisam_open to nisam_close.
-struct isam_info {
-  isam_share* share;
-  isam_blob* blobs;              // this handle's copy of share->blobs
-  int32_t data_fd;
-  unpack_bit_buffer bit_reader;
-  uint32_t options;              // share options, + ISAM_OPT_READ_ONLY_DATA when opened with mode 0
-  uint32_t opt_flag;
-  uint32_t update;               // info_update_flags
-  char* open_name;               // the name given to nisam_open
-  uint32_t own_stamp;            // this handle's stamp (its data descriptor)
-  uint32_t seen_stamp;
-  uint32_t own_count;
-  uint32_t seen_count;
-  wz_off_t last_pos;             // current row, ISAM_NO_POS when none
-  wz_off_t next_pos;             // position after the current row
-  wz_off_t last_page;            // key page last fetched, ISAM_NO_POS when none
-  wz_off_t duplicate_pos;        // row holding the duplicate key (after 121)
-  wz_off_t found_page;           // page holding the current key
-  wz_off_t saved_pos;
-  uint32_t packed_length;        // length of the packed row last read
-  uint32_t row_buffer_length;    // bytes allocated at row_alloc
-  uchar* page_buffer;            // 2 x max_block_length + max_key_length bytes
-  uchar* last_key;               // 3 x max_key_length + 1: current, search and saved key
-  uchar* row_buffer;             // row_alloc, + 16 for dynamic rows
-  uchar* row_alloc;
-  uchar* key_cursor;             // just after the current key in page_buffer
-  uchar* page_end;               // last used byte of the page in page_buffer
-  int32_t last_index;            // index of the last key read, -1 when none
-  int32_t error_key;             // index of a duplicate key, -1 when none
-  uint32_t data_changed;         // table found changed by another process
-  int32_t lock_type;             // ISAM_LOCK_*
-  int32_t panic_lock_type;
-  uint32_t lock_wait;            // wz_flags of file locks: 0 or WZ_NO_WAIT
-  uint8_t cursor_stale;
-  uint8_t page_not_buffered;
-  uint32_t saved_update;
-  int32_t saved_index;
-  isam_read_record_fn read_record;  // row read of key reads
-  wz_list open_list;             // node in nisam_open_list (data: this handle)
-  io_cache record_cache;
-  thr_lock_data lock_data;
-  isam_blob_refs blob_refs;
-};
+// Read modes of nisam_rkey.
+inline constexpr int ISAM_RKEY_EQUAL = 0;                  // the first key equal to the value
+inline constexpr int ISAM_RKEY_EQUAL_OR_GREATER = 1;       // ... else the first greater one
+inline constexpr int ISAM_RKEY_EQUAL_OR_SMALLER = 2;       // an equal key, else the last smaller
+inline constexpr int ISAM_RKEY_GREATER = 3;                // the first key greater than the value
+inline constexpr int ISAM_RKEY_SMALLER = 4;                // the last key smaller than the value
+inline constexpr int ISAM_RKEY_LEADING_PART = 5;           // as 0, for a leading part of the key
+inline constexpr int ISAM_RKEY_LAST_EQUAL = 6;             // the last key equal to the value
+inline constexpr int ISAM_RKEY_LAST_EQUAL_OR_SMALLER = 7;  // ... else the last smaller one
+inline constexpr int ISAM_RKEY_MODES = 8;
 
 // ---------------------------------------------------------------------------
-// Global data.
+// The operations log's settings.
 
-// Every open handle, newest first; guarded by THR_LOCK_isam.
-extern wz_list* nisam_open_list;
-// The search flags of each read mode of nisam_rkey.
-extern const uint32_t nisam_read_vec[ISAM_RKEY_MODES];
 // Descriptor of the operations log, -1 while logging is off.
 extern int nisam_log_file;
 // Name of the operations log ("isam.log"; ".log" is added to a name without
@@ -565,8 +290,8 @@ int nisam_lock_database(isam_info* info, int lock_type);
 // Reads the row of a key: builds the search key from `key` (the index's
 // segments back to back as in a row; key_length 0, or at least the key's
 // width, for the whole key, else a leading part of it), searches index
-// `index` (-1: the last one read) in read mode `mode` (0..7, see
-// nisam_read_vec) and reads the row the found key points to into record.
+// `index` (-1: the last one read) in read mode `mode` (0..7,
+// ISAM_RKEY_*) and reads the row the found key points to into record.
 // Locks for the call when the handle holds no lock.  0, or -1 with wz_errno:
 // 120 no such key, 124 an index outside keys_in_use (or -1 before any read
 // by key), 22 a mode outside 0..7, 134 a key whose row is deleted, 126 a

@@ -33,7 +33,8 @@
 // Built by: engine/pack_info.cc, engine/pack_decode.cc,
 // engine/pack_record.cc.  Tested by: tests/engine/pack_info_test.cc,
 // tests/engine/pack_rows_test.cc, tests/engine/pack_keys_test.cc,
-// fuzz/pack_info_fuzz.cc, fuzz/pack_row_fuzz.cc.  Measured by: bench/pack_decode_bench.cc.
+// fuzz/pack_info_fuzz.cc, fuzz/pack_row_fuzz.cc.  Measured by:
+// bench/pack_decode_bench.cc.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,7 @@
 
 #include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 // One Huffman decoding tree of a compressed table.
 struct decode_tree {
@@ -100,6 +102,10 @@ int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos, bo
 uint32_t _nisam_pack_get_block_info(dyn_block_info* block, uint32_t prefix_bytes, int fd,
                                     wz_off_t pos);
 
+// A data file may be mapped into memory: the mapping is read as the file
+// was when mapped, and a read through it faults (SIGBUS) if another process
+// truncates the file meanwhile.  No program of this system maps a file.
+//
 // Maps the data file read-only (once per share) and switches the share's
 // read and sequential-read slots and the handle's row read to the mapped
 // readers.  1 when mapped; 0 when the file is shorter than its data length

@@ -26,6 +26,7 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/setup.h"
 #include "engine/static_row_format.h"
 #include "runtime/wz_alloc.h"
@@ -54,7 +55,8 @@ struct open_work {
   isam_share* new_share = nullptr;
   bool share_lock_set_up = false;
   isam_index_file* index_file = nullptr;
-  int32_t header_lock = ISAM_FILE_UNLOCKED;  // the header read's hold on the file lock
+  // The header read's hold on the file lock.
+  isam_file_lock header_lock = isam_file_lock::kUnlocked;
   uchar* header = nullptr;
   int data_fd = -1;
   isam_info* info = nullptr;
@@ -79,7 +81,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   if (wz_seek(fd, 0, SEEK_SET, 0) == WZ_POS_ERROR) return failed(wz_errno);
   if (!(open_flags & ISAM_OPEN_TEMPORARY)) {
     wz_flags wait = (open_flags & ISAM_OPEN_WAIT_IF_LOCKED) ? 0 : WZ_NO_WAIT;
-    if (_nisam_index_file_lock(work->index_file, &work->header_lock, ISAM_FILE_READ, wait) &&
+    if (_nisam_index_file_lock(work->index_file, &work->header_lock, isam_file_lock::kRead, wait) &&
         !(open_flags & ISAM_OPEN_IGNORE_LOCK))
       return failed(wz_errno);
   }
@@ -101,7 +103,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   isam_blob* blobs;
   char* unique_name;
   size_t name_length = strlen(index_name) + 1;
-  if (!wz_multi_malloc(WZ_REPORT | WZ_ZERO_FILL, &share, sizeof(isam_share), &keydefs,
+  if (!wz_multi_malloc(WZ_ZERO_FILL, &share, sizeof(isam_share), &keydefs,
                        base.keys * sizeof(isam_keydef), &fields,
                        (base.fields + 1) * sizeof(isam_recinfo), &blobs,
                        base.blobs * sizeof(isam_blob), &unique_name, name_length))
@@ -132,7 +134,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
       share->base.record_length < ISAM_DELETED_ROW_HEAD)
     share->base.options |= ISAM_OPT_READ_ONLY_DATA;
 
-  _nisam_index_file_lock(work->index_file, &work->header_lock, ISAM_FILE_UNLOCKED, 0);
+  _nisam_index_file_lock(work->index_file, &work->header_lock, isam_file_lock::kUnlocked, 0);
   wz_no_flags_free(work->header);
   work->header = nullptr;
   return 0;
@@ -142,7 +144,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
 void start_share(isam_share* share, isam_index_file* index_file) {
   uint32_t pid = static_cast<uint32_t>(getpid());
   share->index_file = index_file;
-  share->file_lock = ISAM_FILE_UNLOCKED;
+  share->file_lock = isam_file_lock::kUnlocked;
   share->index_fd = index_file->fd;
   share->index_mode = index_file->mode;
   share->own_pid = pid;
@@ -169,7 +171,7 @@ int make_handle(open_work* work, isam_share* share, const char* name, int mode) 
   char* open_name;
   isam_blob_ref_entry* blob_entries;
   size_t name_length = strlen(name) + 1;
-  if (!wz_multi_malloc(WZ_REPORT | WZ_ZERO_FILL, &info, sizeof(isam_info), &blobs,
+  if (!wz_multi_malloc(WZ_ZERO_FILL, &info, sizeof(isam_info), &blobs,
                        base.blobs * sizeof(isam_blob), &page_buffer,
                        2 * static_cast<size_t>(base.max_block_length) + base.max_key_length,
                        &last_key, 3 * static_cast<size_t>(base.max_key_length) + 1, &open_name,
@@ -194,7 +196,7 @@ int make_handle(open_work* work, isam_share* share, const char* name, int mode) 
   info->last_index = -1;
   info->error_key = -1;
   info->update = kUpdateAfterOpen;
-  info->opt_flag = ISAM_OPT_READ_CHECK;
+  info->opt_flag = ISAM_HANDLE_READ_CHECK;
   info->own_stamp = static_cast<uint32_t>(work->data_fd);
   info->seen_stamp = share->state.writer_stamp;
   info->seen_count = share->state.writer_count;
@@ -210,7 +212,7 @@ int make_row_buffer(open_work* work, isam_info* info) {
   bool dynamic = share->data_type == ISAM_DATA_DYNAMIC;
   size_t length = static_cast<size_t>(share->base.packed_record_length) + kRowBufferSlack +
                   (dynamic ? kDynamicRowSlack : 0);
-  work->row_alloc = static_cast<uchar*>(wz_malloc(length, WZ_REPORT | WZ_ZERO_FILL));
+  work->row_alloc = static_cast<uchar*>(wz_malloc(length, WZ_ZERO_FILL));
   if (!work->row_alloc) return ISAM_E_OUT_OF_MEMORY;
   info->row_alloc = work->row_alloc;
   info->row_buffer = work->row_alloc + (dynamic ? kDynamicRowOffset : 0);
@@ -271,7 +273,7 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
   if (!fn_format(data_name, data_base_name, "", ".ISD",
                  FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE))
     return ENAMETOOLONG;
-  work->data_fd = wz_open(data_name, mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY, WZ_REPORT);
+  work->data_fd = wz_open(data_name, mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY, 0);
   if (work->data_fd < 0) return failed(wz_errno);
 
   if (work->new_share) {

@@ -2,9 +2,9 @@
 // header's bit stream and each row's bit string are read and written most
 // significant bit first, as big-endian words.
 //
-// The reader (unpack_bit_buffer, engine/nisam.h) holds a 32-bit word whose
-// low bits_left bits are still unread, and the offset of the next byte to
-// load.  Invariant: pos * 8 - bits_left is the number of bits taken so far,
+// The reader (unpack_bit_buffer, engine/nisam_records.h) holds a 32-bit
+// word whose low bits_left bits are still unread, and the offset of the
+// next byte to load.  Invariant: pos * 8 - bits_left is the number of bits taken so far,
 // so pos - bits_left / 8 is the first byte not wholly taken.
 //
 // Loads never touch memory at or past the end: a word that reaches past the
@@ -37,7 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_base.h"
 #include "runtime/wz_byteorder.h"
 

@@ -11,6 +11,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"
 #include "runtime/wz_sys.h"
@@ -152,7 +153,7 @@ void decode_bytes(isam_recinfo* field, unpack_bit_buffer* bits, uchar* to, uchar
     if (left < q && !refill_bits(data, stop, &pos, &word, &left)) goto ran_out;
     {
       uint32_t entry = table[word >> (left - q) & quick_mask];
-      if (entry & PACKED_LEAF) {
+      if (entry & ISAM_PACK_LEAF) {
         left -= entry >> kQuickLengthShift & kQuickLengthMask;
         *to++ = static_cast<uchar>(entry & kByteMask);
         continue;
@@ -164,7 +165,7 @@ void decode_bytes(isam_recinfo* field, unpack_bit_buffer* bits, uchar* to, uchar
         if (left < kWalkRefill && !refill_bits(data, stop, &pos, &word, &left)) goto ran_out;
         uint32_t bit = word >> --left & 1;
         uint32_t next = pair[bit];
-        if (next & PACKED_LEAF) {
+        if (next & ISAM_PACK_LEAF) {
           *to++ = static_cast<uchar>(next & kByteMask);
           break;
         }
@@ -189,18 +190,18 @@ uint32_t decode_pos(unpack_bit_buffer* bits, const decode_tree* tree) {
     uint32_t bit = get_bit(bits);
     if (bits->error) return 0;
     uint32_t entry = pair[bit];
-    if (entry & PACKED_LEAF) return entry & ~uint32_t{PACKED_LEAF};
+    if (entry & ISAM_PACK_LEAF) return entry & ~uint32_t{ISAM_PACK_LEAF};
     pair += bit + entry;
   }
 }
 
 isam_unpack_fn get_unpack_function(const isam_recinfo* field) {
   const uint32_t flags = field->pack_type;
-  const bool space = flags & PACK_FLAG_SPACE, selected = flags & PACK_FLAG_SELECTED;
+  const bool space = flags & ISAM_PACK_FLAG_SPACE, selected = flags & ISAM_PACK_FLAG_SELECTED;
   switch (field->base_type) {
     case FT_NORMAL:
       if (space) return uf_space_normal;
-      if (flags & PACK_FLAG_ZERO_FILL) return uf_zerofill_normal;
+      if (flags & ISAM_PACK_FLAG_ZERO_FILL) return uf_zerofill_normal;
       return decode_bytes;
     case FT_END_SPACE:
       if (space) return selected ? uf_space_endspace_selected : uf_space_endspace;
@@ -209,7 +210,7 @@ isam_unpack_fn get_unpack_function(const isam_recinfo* field) {
       if (space) return selected ? uf_space_prespace_selected : uf_space_prespace;
       return selected ? uf_prespace_selected : uf_prespace;
     case FT_SKIP_ZERO:
-      return (flags & PACK_FLAG_ZERO_FILL) ? uf_zerofill_skipp_zero : uf_skipp_zero;
+      return (flags & ISAM_PACK_FLAG_ZERO_FILL) ? uf_zerofill_skipp_zero : uf_skipp_zero;
     case FT_CONSTANT:
       return uf_constant;
     case FT_VALUE_LIST:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_bits.h"
 #include "runtime/wz_byteorder.h"
 
@@ -53,12 +54,12 @@ constexpr uint32_t kTypeNormal = 0, kTypeSkipZero = 3, kTypeConstant = 5, kTypeV
 
 }  // namespace
 
-void pack_bits_init(pack_bit_writer* writer, uchar* buffer, size_t capacity) {
-  *writer = pack_bit_writer{buffer, capacity, 0, false};
+void isam_pack_bits_init(isam_pack_bit_writer* writer, uchar* buffer, size_t capacity) {
+  *writer = isam_pack_bit_writer{buffer, capacity, 0, false};
   memset(buffer, 0, capacity);
 }
 
-void pack_bits_write(pack_bit_writer* writer, uint32_t value, uint32_t count) {
+void isam_pack_bits_write(isam_pack_bit_writer* writer, uint32_t value, uint32_t count) {
   for (uint32_t i = count; i-- > 0; writer->bits++) {
     uint64_t byte = writer->bits / 8;
     if (byte >= writer->capacity) {
@@ -69,14 +70,14 @@ void pack_bits_write(pack_bit_writer* writer, uint32_t value, uint32_t count) {
   }
 }
 
-size_t pack_bits_align(pack_bit_writer* writer) {
+size_t isam_pack_bits_align(isam_pack_bit_writer* writer) {
   writer->bits = (writer->bits + 7) / 8 * 8;
   return static_cast<size_t>(writer->bits / 8);
 }
 
-uint32_t packed_tree_number_bits(uint32_t trees) { return max_bit(trees ? trees - 1 : 0); }
+uint32_t isam_pack_tree_number_bits(uint32_t trees) { return max_bit(trees ? trees - 1 : 0); }
 
-void packed_file_header_encode(const packed_file_header& header, uchar* to) {
+void isam_pack_header_encode(const packed_file_header& header, uchar* to) {
   memcpy(to + kMagic, nisam_pack_file_magic, sizeof nisam_pack_file_magic);
   wz_store_le4(to + kHeaderLength, header.header_length);
   wz_store_le4(to + kMinRow, header.min_row);
@@ -89,8 +90,8 @@ void packed_file_header_encode(const packed_file_header& header, uchar* to) {
   wz_store_le4(to + kUnused, 0);
 }
 
-int packed_file_header_decode(const uchar* from, uint64_t file_length,
-                              packed_file_header* header) {
+int isam_pack_header_decode(const uchar* from, uint64_t file_length,
+                            packed_file_header* header) {
   if (memcmp(from + kMagic, nisam_pack_file_magic, sizeof nisam_pack_file_magic) != 0)
     return ISAM_E_DATA_CRASHED;
   header->header_length = wz_load_le4(from + kHeaderLength);
@@ -102,7 +103,7 @@ int packed_file_header_decode(const uchar* from, uint64_t file_length,
   header->prefix_bytes = static_cast<uint8_t>(wz_load_le1(from + kPrefixBytes));
   header->pointer_bytes = static_cast<uint8_t>(wz_load_le1(from + kPointerBytes));
 
-  if (header->header_length < PACKED_HEADER_LENGTH || header->header_length > file_length)
+  if (header->header_length < ISAM_PACK_HEADER_LENGTH || header->header_length > file_length)
     return ISAM_E_DATA_CRASHED;
   if (header->prefix_bytes < kMinPrefix || header->prefix_bytes > kMaxPrefix ||
       header->pointer_bytes < kMinPointer || header->pointer_bytes > kMaxPointer)
@@ -113,31 +114,31 @@ int packed_file_header_decode(const uchar* from, uint64_t file_length,
       header->max_row > file_length - header->header_length)
     return ISAM_E_DATA_CRASHED;
   // Counts that size allocations: no more than the stream can carry.
-  uint64_t stream = header->header_length - PACKED_HEADER_LENGTH;
+  uint64_t stream = header->header_length - ISAM_PACK_HEADER_LENGTH;
   if (header->trees * kLeastTreeBytes > stream || header->elements > kElementsPerByte * stream ||
       header->value_bytes > stream)
     return ISAM_E_DATA_CRASHED;
   return 0;
 }
 
-void packed_field_info_encode(pack_bit_writer* writer, const packed_field_info& field,
-                              uint32_t tree_bits) {
-  pack_bits_write(writer, field.base_type, kTypeBits);
-  pack_bits_write(writer, field.pack_flags, kFlagBits);
-  pack_bits_write(writer, field.space_length_bits, kSpaceLengthBits);
-  pack_bits_write(writer, field.tree, tree_bits);
+void isam_pack_field_encode(isam_pack_bit_writer* writer, const packed_field_info& field,
+                            uint32_t tree_bits) {
+  isam_pack_bits_write(writer, field.base_type, kTypeBits);
+  isam_pack_bits_write(writer, field.pack_flags, kFlagBits);
+  isam_pack_bits_write(writer, field.space_length_bits, kSpaceLengthBits);
+  isam_pack_bits_write(writer, field.tree, tree_bits);
 }
 
-void packed_field_info_decode(unpack_bit_buffer* bits, uint32_t tree_bits,
-                              packed_field_info* field) {
+void isam_pack_field_decode(unpack_bit_buffer* bits, uint32_t tree_bits,
+                            packed_field_info* field) {
   field->base_type = get_bits(bits, kTypeBits);
   field->pack_flags = get_bits(bits, kFlagBits);
   field->space_length_bits = get_bits(bits, kSpaceLengthBits);
   field->tree = get_bits(bits, tree_bits);
 }
 
-int packed_field_check(const packed_field_info& field, uint32_t length,
-                       const packed_tree_info& tree) {
+int isam_pack_field_check(const packed_field_info& field, uint32_t length,
+                          const packed_tree_info& tree) {
   switch (field.base_type) {
     case kTypeNormal:
     case 1:
@@ -146,9 +147,10 @@ int packed_field_check(const packed_field_info& field, uint32_t length,
       if (tree.value_tree) return ISAM_E_DATA_CRASHED;
       // The decoders that cut trailing zeros: skip zero with flag 4, and a
       // normal field with flag 4 unless flag 2 chose the all-space decoder.
-      bool zero_fill = (field.pack_flags & PACK_FLAG_ZERO_FILL) &&
-                       (field.base_type == kTypeSkipZero ||
-                        (field.base_type == kTypeNormal && !(field.pack_flags & PACK_FLAG_SPACE)));
+      bool zero_fill =
+          (field.pack_flags & ISAM_PACK_FLAG_ZERO_FILL) &&
+          (field.base_type == kTypeSkipZero ||
+           (field.base_type == kTypeNormal && !(field.pack_flags & ISAM_PACK_FLAG_SPACE)));
       if (zero_fill && field.space_length_bits > length) return ISAM_E_DATA_CRASHED;
       return 0;
     }
@@ -168,36 +170,36 @@ int packed_field_check(const packed_field_info& field, uint32_t length,
   }
 }
 
-void packed_tree_info_encode(pack_bit_writer* writer, const packed_tree_info& tree,
-                             const uint16_t* entries, const uchar* values) {
-  pack_bits_write(writer, tree.value_tree, 1);
+void isam_pack_tree_encode(isam_pack_bit_writer* writer, const packed_tree_info& tree,
+                           const uint16_t* entries, const uchar* values) {
+  isam_pack_bits_write(writer, tree.value_tree, 1);
   if (tree.value_tree) {
-    pack_bits_write(writer, tree.elements, kValueElementBits);
-    pack_bits_write(writer, tree.value_bytes, kValueByteBits);
+    isam_pack_bits_write(writer, tree.elements, kValueElementBits);
+    isam_pack_bits_write(writer, tree.value_bytes, kValueByteBits);
   } else {
-    pack_bits_write(writer, tree.min_byte, kMinByteBits);
-    pack_bits_write(writer, tree.elements, kByteElementBits);
+    isam_pack_bits_write(writer, tree.min_byte, kMinByteBits);
+    isam_pack_bits_write(writer, tree.elements, kByteElementBits);
   }
-  pack_bits_write(writer, tree.leaf_bits, kLeafBitsBits);
-  pack_bits_write(writer, tree.offset_bits, kOffsetBitsBits);
+  isam_pack_bits_write(writer, tree.leaf_bits, kLeafBitsBits);
+  isam_pack_bits_write(writer, tree.offset_bits, kOffsetBitsBits);
   uint32_t count = tree.elements ? 2 * tree.elements - 2 : 0;
   for (uint32_t p = 0; p < count; p++) {
-    if (entries[p] & PACKED_LEAF) {
-      uint32_t leaf = entries[p] & ~uint32_t{PACKED_LEAF};
-      pack_bits_write(writer, 0, 1);
-      pack_bits_write(writer, tree.value_tree ? leaf : leaf - tree.min_byte, tree.leaf_bits);
+    if (entries[p] & ISAM_PACK_LEAF) {
+      uint32_t leaf = entries[p] & ~uint32_t{ISAM_PACK_LEAF};
+      isam_pack_bits_write(writer, 0, 1);
+      isam_pack_bits_write(writer, tree.value_tree ? leaf : leaf - tree.min_byte, tree.leaf_bits);
     } else {
-      pack_bits_write(writer, 1, 1);
-      pack_bits_write(writer, entries[p], tree.offset_bits);
+      isam_pack_bits_write(writer, 1, 1);
+      isam_pack_bits_write(writer, entries[p], tree.offset_bits);
     }
   }
-  pack_bits_align(writer);
+  isam_pack_bits_align(writer);
   if (tree.value_tree)
-    for (uint32_t i = 0; i < tree.value_bytes; i++) pack_bits_write(writer, values[i], 8);
+    for (uint32_t i = 0; i < tree.value_bytes; i++) isam_pack_bits_write(writer, values[i], 8);
 }
 
-int packed_tree_head_decode(unpack_bit_buffer* bits, uint32_t elements_left,
-                            uint32_t value_bytes_left, packed_tree_info* tree) {
+int isam_pack_tree_head_decode(unpack_bit_buffer* bits, uint32_t elements_left,
+                               uint32_t value_bytes_left, packed_tree_info* tree) {
   *tree = packed_tree_info{};
   tree->value_tree = get_bit(bits);
   if (tree->value_tree) {
@@ -207,7 +209,7 @@ int packed_tree_head_decode(unpack_bit_buffer* bits, uint32_t elements_left,
   } else {
     tree->min_byte = get_bits(bits, kMinByteBits);
     tree->elements = get_bits(bits, kByteElementBits);
-    if (tree->elements < 2 || tree->elements > PACKED_MAX_BYTE_ELEMENTS)
+    if (tree->elements < 2 || tree->elements > ISAM_PACK_MAX_BYTE_ELEMENTS)
       return ISAM_E_DATA_CRASHED;
   }
   tree->leaf_bits = get_bits(bits, kLeafBitsBits);
@@ -216,8 +218,8 @@ int packed_tree_head_decode(unpack_bit_buffer* bits, uint32_t elements_left,
   return 0;
 }
 
-int packed_tree_body_decode(unpack_bit_buffer* bits, const packed_tree_info& tree,
-                            uint16_t* entries, uchar* values) {
+int isam_pack_tree_body_decode(unpack_bit_buffer* bits, const packed_tree_info& tree,
+                               uint16_t* entries, uchar* values) {
   const uint32_t count = 2 * tree.elements - 2;
   std::bitset<kMaxPairs> reached;
   uint32_t links = 0;
@@ -238,7 +240,7 @@ int packed_tree_body_decode(unpack_bit_buffer* bits, const packed_tree_info& tre
       if (tree.value_tree ? leaf >= tree.elements : tree.min_byte + leaf > kLastByte)
         return ISAM_E_DATA_CRASHED;
       entries[p] =
-          static_cast<uint16_t>(PACKED_LEAF | (tree.value_tree ? leaf : tree.min_byte + leaf));
+          static_cast<uint16_t>(ISAM_PACK_LEAF | (tree.value_tree ? leaf : tree.min_byte + leaf));
     }
   }
   // Every inner pair but the root's is reached once: n - 2 links, n leaves.
@@ -256,6 +258,6 @@ int packed_tree_body_decode(unpack_bit_buffer* bits, const packed_tree_info& tre
   return 0;
 }
 
-int packed_stream_end_check(const unpack_bit_buffer* bits) {
+int isam_pack_stream_end_check(const unpack_bit_buffer* bits) {
   return !bits->error && bit_buffer_byte_pos(bits) == bits->end ? 0 : ISAM_E_DATA_CRASHED;
 }

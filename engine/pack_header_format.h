@@ -55,7 +55,7 @@
 // whose value tree cannot hold its values, or whose zero count passes its
 // length.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/pack_header_format.cc.  Tested by:
 // tests/engine/pack_info_test.cc (against the independent encoder of
 // tests/support/pack_encoder.h), fuzz/pack_info_fuzz.cc.
 #pragma once
@@ -63,21 +63,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 inline constexpr uchar nisam_pack_file_magic[4] = {0xFE, 0xFE, 0x06, 0x01};
-inline constexpr size_t PACKED_HEADER_LENGTH = 32;
+inline constexpr size_t ISAM_PACK_HEADER_LENGTH = 32;
 
 // base types and pack flags of a field description.
-inline constexpr uint32_t PACK_FLAG_SELECTED = 1;   // space count only after a 1 bit
-inline constexpr uint32_t PACK_FLAG_SPACE = 2;      // leading bit: all spaces
-inline constexpr uint32_t PACK_FLAG_ZERO_FILL = 4;  // trailing zero bytes cut
+inline constexpr uint32_t ISAM_PACK_FLAG_SELECTED = 1;   // space count only after a 1 bit
+inline constexpr uint32_t ISAM_PACK_FLAG_SPACE = 2;      // leading bit: all spaces
+inline constexpr uint32_t ISAM_PACK_FLAG_ZERO_FILL = 4;  // trailing zero bytes cut
 // Byte trees have 2 to 256 elements; value trees at least one.
-inline constexpr uint32_t PACKED_MAX_BYTE_ELEMENTS = 256;
+inline constexpr uint32_t ISAM_PACK_MAX_BYTE_ELEMENTS = 256;
 // Scratch entries of a byte tree's flat table: 2 x 256 - 2, rounded.
-inline constexpr size_t PACKED_TREE_SCRATCH = 512;
+inline constexpr size_t ISAM_PACK_TREE_SCRATCH = 512;
 // A decoding-table entry with this bit is a leaf.
-inline constexpr uint16_t PACKED_LEAF = 0x8000;
+inline constexpr uint16_t ISAM_PACK_LEAF = 0x8000;
 
 struct packed_file_header {
   uint32_t header_length;
@@ -93,7 +93,7 @@ struct packed_file_header {
 struct packed_field_info {
   uint32_t base_type;
   uint32_t pack_flags;
-  uint32_t space_length_bits;  // or the zero count with PACK_FLAG_ZERO_FILL
+  uint32_t space_length_bits;  // or the zero count with ISAM_PACK_FLAG_ZERO_FILL
   uint32_t tree;               // from 0
 };
 
@@ -109,52 +109,52 @@ struct packed_tree_info {
 
 // A bit writer into a caller's buffer (the encoders' output).  Bits past
 // the capacity are dropped and set `overflow`.
-struct pack_bit_writer {
+struct isam_pack_bit_writer {
   uchar* buffer;
   size_t capacity;  // bytes
   uint64_t bits;    // bits written so far
   bool overflow;
 };
-void pack_bits_init(pack_bit_writer* writer, uchar* buffer, size_t capacity);
+void isam_pack_bits_init(isam_pack_bit_writer* writer, uchar* buffer, size_t capacity);
 // Appends the low `count` (0..32) bits of value, most significant first.
-void pack_bits_write(pack_bit_writer* writer, uint32_t value, uint32_t count);
+void isam_pack_bits_write(isam_pack_bit_writer* writer, uint32_t value, uint32_t count);
 // Pads with zero bits to a byte; returns the bytes written.
-size_t pack_bits_align(pack_bit_writer* writer);
+size_t isam_pack_bits_align(isam_pack_bit_writer* writer);
 
 // Bits of a field's tree number for `trees` trees.
-uint32_t packed_tree_number_bits(uint32_t trees);
+uint32_t isam_pack_tree_number_bits(uint32_t trees);
 
 // The 32-byte header.  The decoder validates it against the data file's
 // length (0 or 127).
-void packed_file_header_encode(const packed_file_header& header, uchar* to);
-int packed_file_header_decode(const uchar* from, uint64_t file_length,
-                              packed_file_header* header);
+void isam_pack_header_encode(const packed_file_header& header, uchar* to);
+int isam_pack_header_decode(const uchar* from, uint64_t file_length,
+                            packed_file_header* header);
 
 // One field description (no alignment; the caller aligns after the last).
-void packed_field_info_encode(pack_bit_writer* writer, const packed_field_info& field,
-                              uint32_t tree_bits);
-void packed_field_info_decode(unpack_bit_buffer* bits, uint32_t tree_bits,
-                              packed_field_info* field);
+void isam_pack_field_encode(isam_pack_bit_writer* writer, const packed_field_info& field,
+                            uint32_t tree_bits);
+void isam_pack_field_decode(unpack_bit_buffer* bits, uint32_t tree_bits,
+                            packed_field_info* field);
 // Whether a field of `length` record bytes may be decoded as described with
 // the given tree: 0 or 127.
-int packed_field_check(const packed_field_info& field, uint32_t length,
-                       const packed_tree_info& tree);
+int isam_pack_field_check(const packed_field_info& field, uint32_t length,
+                          const packed_tree_info& tree);
 
 // One tree.  `entries` are in the decoding-table form: a link holds its
-// offset, a leaf PACKED_LEAF | its byte or value number.  The encoder writes
+// offset, a leaf ISAM_PACK_LEAF | its byte or value number.  The encoder writes
 // the tree's entries as given (2 x elements - 2 of them) and, for a value
 // tree, its value bytes.
-void packed_tree_info_encode(pack_bit_writer* writer, const packed_tree_info& tree,
-                             const uint16_t* entries, const uchar* values);
+void isam_pack_tree_encode(isam_pack_bit_writer* writer, const packed_tree_info& tree,
+                           const uint16_t* entries, const uchar* values);
 // Decodes one tree in two steps, so that the caller can choose where its
 // entries go.  The head: its parameters, checked against what the header's
 // totals leave for it (elements_left, value_bytes_left).  The body: its
 // 2 x elements - 2 entries into `entries` (room for that many) in the
 // decoding-table form, checked; then aligns and, for a value tree, copies
 // its value bytes to `values` and moves the reader past them.  0 or 127.
-int packed_tree_head_decode(unpack_bit_buffer* bits, uint32_t elements_left,
-                            uint32_t value_bytes_left, packed_tree_info* tree);
-int packed_tree_body_decode(unpack_bit_buffer* bits, const packed_tree_info& tree,
-                            uint16_t* entries, uchar* values);
+int isam_pack_tree_head_decode(unpack_bit_buffer* bits, uint32_t elements_left,
+                               uint32_t value_bytes_left, packed_tree_info* tree);
+int isam_pack_tree_body_decode(unpack_bit_buffer* bits, const packed_tree_info& tree,
+                               uint16_t* entries, uchar* values);
 // After the last tree: 0 when the stream ended exactly at its end, else 127.
-int packed_stream_end_check(const unpack_bit_buffer* bits);
+int isam_pack_stream_end_check(const unpack_bit_buffer* bits);

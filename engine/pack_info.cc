@@ -14,6 +14,7 @@
 #include "engine/header_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"
 #include "runtime/wz_alloc.h"
@@ -41,12 +42,12 @@ struct tree_area {
 // (1 for a pair of leaves).  Links only lead forward, so one pass sees
 // every pair's depth before its entries.
 uint32_t find_longest_bitstream(const uint16_t* table, uint32_t entries) {
-  uint16_t depth[PACKED_MAX_BYTE_ELEMENTS];  // per pair
+  uint16_t depth[ISAM_PACK_MAX_BYTE_ELEMENTS];  // per pair
   depth[0] = 1;
   uint32_t longest = 1;
   for (uint32_t p = 0; p < entries; p++) {
     uint32_t d = depth[p / 2];
-    if (table[p] & PACKED_LEAF)
+    if (table[p] & ISAM_PACK_LEAF)
       longest = std::max(longest, d);
     else
       depth[(p + table[p]) / 2] = static_cast<uint16_t>(d + 1);
@@ -69,7 +70,7 @@ size_t copy_decode_table(uint16_t* table, size_t pos, const uint16_t* flat, uint
   size_t next = pos + 2;
   for (uint32_t side = 0; side < 2; side++) {
     uint16_t entry = flat[pair + side];
-    if (entry & PACKED_LEAF) {
+    if (entry & ISAM_PACK_LEAF) {
       table[pos + side] = entry;
     } else {
       table[pos + side] = static_cast<uint16_t>(next - (pos + side));
@@ -88,7 +89,7 @@ void make_quick_table(uint16_t* table, const uint16_t* flat, uint32_t pair, size
   for (uint32_t side = 0; side < 2; side++) {
     uint32_t code = prefix | side << bits;
     uint16_t entry = flat[pair + side];
-    if (entry & PACKED_LEAF) {
+    if (entry & ISAM_PACK_LEAF) {
       fill_quick_table(table + code, bits, q, entry);
     } else if (bits == 0) {
       table[code] = static_cast<uint16_t>(*next);
@@ -102,7 +103,8 @@ void make_quick_table(uint16_t* table, const uint16_t* flat, uint32_t pair, size
 // Reads one tree into the next free places of the area.  0 or 127.
 int read_huff_table(unpack_bit_buffer* bits, decode_tree* tree, tree_area* area,
                     packed_tree_info* info) {
-  if (int error = packed_tree_head_decode(bits, area->elements_left, area->value_bytes_left, info))
+  if (int error =
+          isam_pack_tree_head_decode(bits, area->elements_left, area->value_bytes_left, info))
     return error;
   const uint32_t entries = 2 * info->elements - 2;
   // Room: a value tree's entries; a byte tree's quick table and copies of
@@ -116,13 +118,13 @@ int read_huff_table(unpack_bit_buffer* bits, decode_tree* tree, tree_area* area,
   if (info->value_tree) {
     tree->values = area->values + area->value_used;
     tree->value_bytes = info->value_bytes;
-    if (int error = packed_tree_body_decode(bits, *info, at, tree->values)) return error;
+    if (int error = isam_pack_tree_body_decode(bits, *info, at, tree->values)) return error;
     area->table_used += entries;
     area->value_used += info->value_bytes;
     area->value_bytes_left -= info->value_bytes;
   } else {
-    uint16_t flat[PACKED_TREE_SCRATCH];
-    if (int error = packed_tree_body_decode(bits, *info, flat, nullptr)) return error;
+    uint16_t flat[ISAM_PACK_TREE_SCRATCH];
+    if (int error = isam_pack_tree_body_decode(bits, *info, flat, nullptr)) return error;
     uint32_t q = std::min(find_longest_bitstream(flat, entries), area->budget);
     size_t next = size_t{1} << q;
     make_quick_table(at, flat, 0, &next, 0, q, q);
@@ -175,10 +177,10 @@ struct pack_work {
 int read_trees(isam_share* share, const packed_file_header& header, pack_work* work,
                tree_area* area, unpack_bit_buffer* bits) {
   // Field descriptions, checked against their trees once those are read.
-  const uint32_t tree_bits = packed_tree_number_bits(header.trees);
+  const uint32_t tree_bits = isam_pack_tree_number_bits(header.trees);
   for (uint32_t f = 0; f < share->base.fields; f++) {
     packed_field_info info;
-    packed_field_info_decode(bits, tree_bits, &info);
+    isam_pack_field_decode(bits, tree_bits, &info);
     if (info.tree >= header.trees) return ISAM_E_DATA_CRASHED;
     isam_recinfo* field = &share->fields[f];
     field->base_type = info.base_type;
@@ -192,7 +194,7 @@ int read_trees(isam_share* share, const packed_file_header& header, pack_work* w
     packed_tree_info info;
     if (int error = read_huff_table(bits, &work->trees[t], area, &info)) return error;
   }
-  if (int error = packed_stream_end_check(bits)) return error;
+  if (int error = isam_pack_stream_end_check(bits)) return error;
 
   for (uint32_t f = 0; f < share->base.fields; f++) {
     isam_recinfo* field = &share->fields[f];
@@ -202,7 +204,7 @@ int read_trees(isam_share* share, const packed_file_header& header, pack_work* w
     kind.elements = tree.elements;
     kind.value_bytes = tree.value_bytes;
     packed_field_info info{field->base_type, field->pack_type, field->space_length_bits, 0};
-    if (int error = packed_field_check(info, isam_field_span(*field), kind)) return error;
+    if (int error = isam_pack_field_check(info, isam_field_span(*field), kind)) return error;
     field->unpack = get_unpack_function(field);
   }
   return 0;
@@ -225,7 +227,7 @@ int _nisam_read_pack_info(isam_info* info, bool fix_keys) {
       std::clamp(nisam_quick_table_bits, ISAM_MIN_QUICK_TABLE_BITS, ISAM_MAX_QUICK_TABLE_BITS);
   const uint32_t budget = nisam_quick_table_bits;
 
-  uchar head[PACKED_HEADER_LENGTH];
+  uchar head[ISAM_PACK_HEADER_LENGTH];
   wz_errno = 0;
   if (wz_pread(info->data_fd, head, sizeof head, 0, WZ_ALL_OR_ERROR) == WZ_IO_ERROR) {
     if (!wz_errno) wz_errno = ISAM_E_END_OF_FILE;
@@ -234,7 +236,7 @@ int _nisam_read_pack_info(isam_info* info, bool fix_keys) {
   struct stat file;
   if (wz_fstat(info->data_fd, &file, 0)) return 1;
   packed_file_header header;
-  if (packed_file_header_decode(head, static_cast<uint64_t>(file.st_size), &header)) {
+  if (isam_pack_header_decode(head, static_cast<uint64_t>(file.st_size), &header)) {
     wz_errno = ISAM_E_DATA_CRASHED;
     return 1;
   }
@@ -243,16 +245,16 @@ int _nisam_read_pack_info(isam_info* info, bool fix_keys) {
   pack_work work;
   const size_t table_room =
       2 * size_t{header.elements} + (size_t{1} << budget) * header.trees;
-  const size_t stream_length = header.header_length - PACKED_HEADER_LENGTH;
+  const size_t stream_length = header.header_length - ISAM_PACK_HEADER_LENGTH;
   work.trees = static_cast<decode_tree*>(wz_malloc(
-      header.trees * sizeof(decode_tree) + header.value_bytes, WZ_REPORT | WZ_ZERO_FILL));
+      header.trees * sizeof(decode_tree) + header.value_bytes, WZ_ZERO_FILL));
   if (!work.trees) return 1;
   work.tables = static_cast<uint16_t*>(
-      wz_malloc(std::max<size_t>(table_room, 1) * sizeof(uint16_t), WZ_REPORT | WZ_ZERO_FILL));
+      wz_malloc(std::max<size_t>(table_room, 1) * sizeof(uint16_t), WZ_ZERO_FILL));
   if (!work.tables) return 1;
-  work.stream = static_cast<uchar*>(wz_malloc(std::max<size_t>(stream_length, 1), WZ_REPORT));
+  work.stream = static_cast<uchar*>(wz_malloc(std::max<size_t>(stream_length, 1), 0));
   if (!work.stream) return 1;
-  if (stream_length && wz_pread(info->data_fd, work.stream, stream_length, PACKED_HEADER_LENGTH,
+  if (stream_length && wz_pread(info->data_fd, work.stream, stream_length, ISAM_PACK_HEADER_LENGTH,
                                 WZ_ALL_OR_ERROR) == WZ_IO_ERROR) {
     if (!wz_errno) wz_errno = ISAM_E_END_OF_FILE;
     return 1;

@@ -14,6 +14,7 @@
 #include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_row_format.h"
 #include "engine/record_cache.h"
 #include "runtime/wz_file.h"
@@ -31,7 +32,7 @@ int short_read_error() { return wz_errno ? wz_errno : ISAM_E_DATA_CRASHED; }
 // Whether the row at pos with a bit string of `length` bytes fits the row
 // buffer and ends within `data_end`: 0, or -1 with 127.
 int check_row(const isam_share* share, wz_off_t pos, uint32_t length, uint64_t data_end) {
-  if (packed_row_check(pos, share->pack_prefix_bytes, length, share->max_pack_row, data_end)) {
+  if (isam_pack_row_check(pos, share->pack_prefix_bytes, length, share->max_pack_row, data_end)) {
     wz_errno = ISAM_E_DATA_CRASHED;
     return -1;
   }
@@ -43,7 +44,7 @@ int check_row(const isam_share* share, wz_off_t pos, uint32_t length, uint64_t d
 // was made may claim more).
 uint64_t mapped_data_end(const isam_share* share) {
   return std::min<uint64_t>(share->state.data_file_length,
-                            share->mapped_length - PACKED_FILE_TAIL);
+                            share->mapped_length - ISAM_PACK_FILE_TAIL);
 }
 
 // The bookkeeping of a sequential read of the row at pos.
@@ -60,7 +61,7 @@ uint32_t _nisam_pack_get_block_info(dyn_block_info* block, uint32_t prefix_bytes
                                     wz_off_t pos) {
   if (fd >= 0 && wz_pread(fd, block->header, prefix_bytes, pos, WZ_ALL_OR_ERROR) == WZ_IO_ERROR)
     return kPrefixReadFailed;
-  block->row_length = packed_row_prefix_decode(block->header, prefix_bytes);
+  block->row_length = isam_pack_row_prefix_decode(block->header, prefix_bytes);
   block->data_pos = pos + prefix_bytes;
   return 0;
 }
@@ -92,7 +93,7 @@ int _nisam_read_rnd_pack_record(isam_info* info, uchar* record, wz_off_t pos,
     return -1;
   }
   const uint32_t width = share->pack_prefix_bytes;
-  const bool cached = info->opt_flag & ISAM_OPT_READ_CACHE;
+  const bool cached = info->opt_flag & ISAM_HANDLE_READ_CACHE;
   const int cache_flags = continue_flag ? ISAM_READ_CACHE_CONTINUE : 0;
   dyn_block_info block;
   wz_errno = 0;
@@ -127,7 +128,7 @@ int _nisam_memmap_file(isam_info* info) {
   {
     wz_mutex_guard guard(&share->mutex);
     if (!share->mapped_data) {
-      const uint64_t length = uint64_t{share->state.data_file_length} + PACKED_FILE_TAIL;
+      const uint64_t length = uint64_t{share->state.data_file_length} + ISAM_PACK_FILE_TAIL;
       struct stat file;
       if (wz_fstat(info->data_fd, &file, 0) || static_cast<uint64_t>(file.st_size) < length)
         return 0;
@@ -142,7 +143,7 @@ int _nisam_memmap_file(isam_info* info) {
     share->read_record = _nisam_read_mempack_record;
     share->read_rnd = _nisam_read_rnd_mempack_record;
   }
-  info->opt_flag |= ISAM_OPT_MAPPED;
+  info->opt_flag |= ISAM_HANDLE_MAPPED;
   info->read_record = _nisam_read_mempack_record;
   return 1;
 }
@@ -160,7 +161,7 @@ int _nisam_unmap_file(isam_info* info) {
 const uchar* _nisam_mempack_get_block_info(dyn_block_info* block, uint32_t prefix_bytes,
                                            const uchar* header) {
   for (uint32_t i = 0; i < prefix_bytes; i++) block->header[i] = header[i];
-  block->row_length = packed_row_prefix_decode(header, prefix_bytes);
+  block->row_length = isam_pack_row_prefix_decode(header, prefix_bytes);
   return header + prefix_bytes;
 }
 

@@ -13,7 +13,7 @@
 // A row is refused (127) when its bit string is longer than the table's
 // longest row (the row buffer holds no more) or ends past the data length.
 //
-// Built by: engine/CMakeLists.txt.  Tested by:
+// Built by: engine/pack_row_format.cc.  Tested by:
 // tests/engine/pack_rows_test.cc, fuzz/pack_row_fuzz.cc.
 #pragma once
 
@@ -23,11 +23,11 @@
 #include "runtime/wz_base.h"
 
 // The closing bytes behind the last row.
-inline constexpr uint32_t PACKED_FILE_TAIL = 7;
+inline constexpr uint32_t ISAM_PACK_FILE_TAIL = 7;
 
-void packed_row_prefix_encode(uchar* to, uint32_t prefix_bytes, uint32_t length);
-uint32_t packed_row_prefix_decode(const uchar* from, uint32_t prefix_bytes);
+void isam_pack_row_prefix_encode(uchar* to, uint32_t prefix_bytes, uint32_t length);
+uint32_t isam_pack_row_prefix_decode(const uchar* from, uint32_t prefix_bytes);
 // Whether a row at pos whose prefix says `length` fits the row buffer
 // (max_row bytes) and the data (data_length): 0 or 127.
-int packed_row_check(wz_off_t pos, uint32_t prefix_bytes, uint32_t length, uint32_t max_row,
-                     uint64_t data_length);
+int isam_pack_row_check(wz_off_t pos, uint32_t prefix_bytes, uint32_t length, uint32_t max_row,
+                        uint64_t data_length);

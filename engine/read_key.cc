@@ -10,6 +10,7 @@
 
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "engine/search.h"
 #include "engine/table_lock.h"
@@ -33,7 +34,7 @@ namespace {
 constexpr uint32_t kKeptUpdate = ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;
 
 int flush_write_cache(isam_info* info) {
-  if (!(info->opt_flag & ISAM_OPT_WRITE_CACHE)) return 0;
+  if (!(info->opt_flag & ISAM_HANDLE_WRITE_CACHE)) return 0;
   return wz_b_flush_io_cache(&info->record_cache, 1) ? -1 : 0;
 }
 

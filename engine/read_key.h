@@ -5,7 +5,13 @@
 // tests/engine/extra_test.cc.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/nisam.h"
+
+// The search flags (ISAM_SF_*, engine/key_format.h) of each read mode of
+// nisam_rkey.
+extern const uint32_t nisam_read_vec[ISAM_RKEY_MODES];
 
 // The index a read by key uses: index, or last_index for -1.  An index
 // outside 0..keys_in_use-1 gives -1 with wz_errno 124.  Changing the index

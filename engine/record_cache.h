@@ -1,7 +1,8 @@
 // Reading a byte range of the data file through a handle's record read
 // cache.
 //
-// Built by: engine/record_cache.cc.  Tested by: tests/engine/record_cache_test.cc.
+// Built by: engine/record_cache.cc.  Tested by:
+// tests/engine/record_cache_test.cc.
 #pragma once
 
 #include <cstdint>

@@ -11,13 +11,13 @@
 // the share not flushed for the sync of extra code 22.
 #include <cstring>
 
-#include "engine/dyn_block.h"
 #include "engine/key_delete.h"
 #include "engine/key_format.h"
 #include "engine/key_insert.h"
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_sys.h"
 
@@ -112,11 +112,7 @@ int nisam_write(isam_info* info, const uchar* record) {
   if (refused(info, false)) return -1;
   if (_nisam_readinfo(info, ISAM_LOCK_WRITE, 1)) return -1;
   isam_state& state = share->state;
-  wz_off_t pos;
-  if (share->data_type == ISAM_DATA_DYNAMIC)
-    pos = _nisam_dyn_write_pos(info, record);
-  else
-    pos = state.delete_link != ISAM_NO_LINK ? state.delete_link : state.data_file_length;
+  const wz_off_t pos = share->write_pos(info, record);
   if (pos == ISAM_NO_POS) return finish(info, ISAM_LOG_WRITE, record, pos, error_or(127));
   if (share->base.max_records == 1 && share->base.reserved_records == 1 && state.records == 1)
     return finish(info, ISAM_LOG_WRITE, record, pos, ISAM_E_DATA_FULL);

@@ -14,6 +14,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_sys.h"
 
@@ -22,11 +23,6 @@ namespace {
 int lost(isam_info* info) {
   info->last_pos = ISAM_NO_POS;
   return -1;
-}
-
-int damaged(isam_info* info) {
-  wz_errno = ISAM_E_INDEX_CRASHED;
-  return lost(info);
 }
 
 bool may_use_cache_block(uint32_t flags) { return !(flags & ISAM_SF_KEEP_BUFFER); }
@@ -63,7 +59,7 @@ int search_below(isam_info* info, isam_keydef* keydef, const uchar* key, uint32_
     info->last_pos = ISAM_NO_POS;
     return (flags & (ISAM_SF_BIGGER | ISAM_SF_SMALLER | ISAM_SF_LAST)) ? 1 : -1;
   }
-  if (depth >= ISAM_MAX_TREE_DEPTH) return damaged(info);
+  if (depth >= ISAM_MAX_TREE_DEPTH) return lost(isam_fail(ISAM_E_INDEX_CRASHED, info));
   uchar* page =
       _nisam_fetch_keypage(info, keydef, pos, info->page_buffer, may_use_cache_block(flags));
   if (!page) return lost(info);
@@ -100,7 +96,7 @@ int search_below(isam_info* info, isam_keydef* keydef, const uchar* key, uint32_
   if (!again) return lost(info);
   at = again + (at - page);
   page = again;
-  if (at > isam_page_used_end(page)) return damaged(info);
+  if (at > isam_page_used_end(page)) return lost(isam_fail(ISAM_E_INDEX_CRASHED, info));
 
   if ((flags & (ISAM_SF_SMALLER | ISAM_SF_LAST)) && order != 0) {
     at = _nisam_get_last_key(info, keydef, page, key_buffer, at);
@@ -151,7 +147,7 @@ uchar* leaf_at_the_edge(isam_info* info, isam_keydef* keydef, wz_off_t root, boo
     if (!w) return page;
     pos = _nisam_kpos(w, last ? isam_page_used_end(page) : isam_page_first_key(page, w));
   }
-  damaged(info);
+  lost(isam_fail(ISAM_E_INDEX_CRASHED, info));
   return nullptr;
 }
 
@@ -293,7 +289,7 @@ int _nisam_search_next(isam_info* info, isam_keydef* keydef, const uchar* key,
   const uchar* later = forward ? info->last_key : before;
   const uchar* earlier = forward ? before : info->last_key;
   if (_nisam_key_cmp(keydef->seg, later, earlier, 0, ISAM_SF_SAME) > 0) return 0;
-  return damaged(info);
+  return lost(isam_fail(ISAM_E_INDEX_CRASHED, info));
 }
 
 namespace {

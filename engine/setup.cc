@@ -6,6 +6,7 @@
 #include "engine/key_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "engine/setup.h"
 #include "engine/static_row.h"
@@ -17,6 +18,10 @@ int nisam_log_file = -1;
 namespace {
 
 // A compressed table's data file is read-only: its change slots refuse.
+wz_off_t refuse_write_pos(isam_info*, const uchar*) {
+  wz_errno = ISAM_E_NOT_ALLOWED;
+  return ISAM_NO_POS;
+}
 int refuse_write(isam_info*, const uchar*) {
   wz_errno = ISAM_E_NOT_ALLOWED;
   return -1;
@@ -35,6 +40,7 @@ int refuse_delete(isam_info*) {
 void setup_functions(isam_share* share) {
   if (share->base.options & ISAM_OPT_COMPRESSED) {
     share->read_record = _nisam_read_pack_record;
+    share->write_pos = refuse_write_pos;
     share->write_record = refuse_write;
     share->update_record = refuse_update;
     share->delete_record = refuse_delete;
@@ -42,13 +48,9 @@ void setup_functions(isam_share* share) {
     share->compare_record = refuse_write;
   } else if (share->base.options & ISAM_OPT_DYNAMIC_ROWS) {
     share->read_record = _nisam_read_dynamic_record;
-    if (share->base.blobs) {
-      share->write_record = _nisam_write_blob_record;
-      share->update_record = _nisam_update_blob_record;
-    } else {
-      share->write_record = _nisam_write_dynamic_record;
-      share->update_record = _nisam_update_dynamic_record;
-    }
+    share->write_pos = isam_dynamic_row_write_pos;
+    share->write_record = _nisam_write_dynamic_record;
+    share->update_record = _nisam_update_dynamic_record;
     share->delete_record = _nisam_delete_dynamic_record;
     share->read_rnd = _nisam_read_rnd_dynamic_record;
     share->compare_record = _nisam_cmp_dynamic_record;
@@ -57,6 +59,7 @@ void setup_functions(isam_share* share) {
     share->base.packed_record_length += share->base.flag_bytes;
   } else {
     share->read_record = _nisam_read_static_record;
+    share->write_pos = isam_static_row_write_pos;
     share->write_record = _nisam_write_static_record;
     share->update_record = _nisam_update_static_record;
     share->delete_record = _nisam_delete_static_record;

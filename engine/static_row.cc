@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/static_row.h"
 #include "engine/static_row_format.h"
 #include "engine/table_lock.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_OPT_WRITE_CACHE; }
+bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_HANDLE_WRITE_CACHE; }
 
 // A short read at the end of the file reports no error of its own: the
 // slot it asked for is not in the data file.
@@ -101,6 +102,11 @@ int reuse_deleted(isam_info* info, const uchar* record) {
 
 }  // namespace
 
+wz_off_t isam_static_row_write_pos(isam_info* info, const uchar*) {
+  const isam_state& state = info->share->state;
+  return state.delete_link != ISAM_NO_LINK ? state.delete_link : state.data_file_length;
+}
+
 int _nisam_write_static_record(isam_info* info, const uchar* record) {
   if (info->share->state.delete_link == ISAM_NO_LINK) return append(info, record);
   return reuse_deleted(info, record);
@@ -126,7 +132,7 @@ int _nisam_delete_static_record(isam_info* info) {
 
 int _nisam_cmp_static_record(isam_info* info, const uchar* record) {
   if (write_cache_on(info) && wz_b_flush_io_cache(&info->record_cache, 1)) return -1;
-  if (!(info->opt_flag & ISAM_OPT_READ_CHECK)) return 0;
+  if (!(info->opt_flag & ISAM_HANDLE_READ_CHECK)) return 0;
   const uint32_t length = info->share->base.record_length;
   wz_errno = 0;
   if (wz_pread(info->data_fd, info->row_buffer, length, info->last_pos, WZ_ALL_OR_ERROR) != 0) {
@@ -179,7 +185,7 @@ int _nisam_read_rnd_static_record(isam_info* info, uchar* record, wz_off_t pos,
     return -1;
 
   bool from_cache = false;
-  if (info->opt_flag & ISAM_OPT_READ_CACHE) {
+  if (info->opt_flag & ISAM_HANDLE_READ_CACHE) {
     if (pos == wz_b_tell(cache) && (continue_flag || pos == 0))
       from_cache = true;
     else

@@ -1,6 +1,7 @@
 // The row operations of fixed-length rows, as setup_functions installs them
 // (the slot layout in engine/static_row_format.h).
 //
+// write_pos: the head of the delete chain, else the end of the data file.
 // write: appends, or reuses the most recently deleted slot (the row is
 // written before the delete chain moves on).  0; 1 on a read or write error
 // (127 for a delete link, or the link read from its slot, that does not
@@ -27,6 +28,7 @@
 #include "engine/nisam.h"
 
 int _nisam_read_static_record(isam_info* info, wz_off_t pos, uchar* record);
+wz_off_t isam_static_row_write_pos(isam_info* info, const uchar* record);
 int _nisam_write_static_record(isam_info* info, const uchar* record);
 int _nisam_update_static_record(isam_info* info, wz_off_t pos, const uchar* record);
 int _nisam_delete_static_record(isam_info* info);

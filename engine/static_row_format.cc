@@ -2,6 +2,7 @@
 #include "engine/static_row_format.h"
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "engine/header_format.h"
 #include "engine/index_file.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordCaches = ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE;
+constexpr uint32_t kRecordCaches = ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE;
 // The update bits that make a handle's current row doubtful.
 constexpr uint32_t kRowDoubtful =
     ISAM_UPD_TABLE_CHANGED | ISAM_UPD_ROW_DELETED | ISAM_UPD_READ_BY_POS;
@@ -43,7 +44,7 @@ constexpr uint32_t kRowDoubtful =
 int last_error() { return wz_errno ? wz_errno : -1; }
 
 // Moves the share's hold on the index file's lock.  0 or the error number.
-int file_lock(isam_share* share, int level, wz_flags flags) {
+int file_lock(isam_share* share, isam_file_lock level, wz_flags flags) {
   return _nisam_index_file_lock(share->index_file, &share->file_lock, level, flags) ? last_error()
                                                                                     : 0;
 }
@@ -79,14 +80,14 @@ int lock_read(isam_info* info) {
       // The last writer: what it wrote reaches the file before others may
       // read it.
       if (int e = flush_pages(share, FLUSH_KEEP)) error = e;
-      if ((info->opt_flag & ISAM_OPT_WRITE_CACHE) && wz_b_flush_io_cache(&info->record_cache, 1) &&
-          !error)
+      if ((info->opt_flag & ISAM_HANDLE_WRITE_CACHE) &&
+          wz_b_flush_io_cache(&info->record_cache, 1) && !error)
         error = last_error();
       if (share->changed) {
         if (int e = write_state(info); e && !error) error = e;
         share->changed = 0;
       }
-      if (int e = file_lock(share, ISAM_FILE_READ, 0)) return e;
+      if (int e = file_lock(share, isam_file_lock::kRead, 0)) return e;
     }
     share->write_locks--;
     share->read_locks++;
@@ -94,9 +95,9 @@ int lock_read(isam_info* info) {
     return error;
   }
   if (share->read_locks == 0 && share->write_locks == 0) {
-    if (int e = file_lock(share, ISAM_FILE_READ, info->lock_wait)) return e;
+    if (int e = file_lock(share, isam_file_lock::kRead, info->lock_wait)) return e;
     if (int e = _nisam_read_state(share)) {
-      file_lock(share, ISAM_FILE_UNLOCKED, 0);
+      file_lock(share, isam_file_lock::kUnlocked, 0);
       return e;
     }
   }
@@ -110,15 +111,15 @@ int lock_read(isam_info* info) {
 int lock_write(isam_info* info) {
   isam_share* share = info->share;
   if (info->lock_type == ISAM_LOCK_READ && share->read_locks == 1) {
-    if (int e = file_lock(share, ISAM_FILE_WRITE, info->lock_wait)) return e;
+    if (int e = file_lock(share, isam_file_lock::kWrite, info->lock_wait)) return e;
     share->read_locks--;
     share->write_locks++;
     info->lock_type = ISAM_LOCK_WRITE;
     return 0;
   }
   if (share->write_locks == 0) {
-    int held = share->file_lock;
-    if (int e = file_lock(share, ISAM_FILE_WRITE, info->lock_wait)) return e;
+    isam_file_lock held = share->file_lock;
+    if (int e = file_lock(share, isam_file_lock::kWrite, info->lock_wait)) return e;
     if (share->read_locks == 0) {
       if (int e = _nisam_read_state(share)) {
         file_lock(share, held, 0);
@@ -154,9 +155,9 @@ int unlock(isam_info* info) {
     }
     int e = 0;
     if (share->read_locks)
-      e = file_lock(share, ISAM_FILE_READ, WZ_REPORT);
+      e = file_lock(share, isam_file_lock::kRead, 0);
     else if (share->write_locks == 0)
-      e = file_lock(share, ISAM_FILE_UNLOCKED, WZ_REPORT);
+      e = file_lock(share, isam_file_lock::kUnlocked, 0);
     if (e && !error) error = e;
   }
   info->lock_type = ISAM_LOCK_NONE;
@@ -200,13 +201,14 @@ int _nisam_readinfo(isam_info* info, int lock_type, int check_changed) {
   if (info->lock_type == ISAM_LOCK_NONE) {
     wz_mutex_guard guard(&share->mutex);
     if (share->read_locks == 0 && share->write_locks == 0) {
-      int level = lock_type == ISAM_LOCK_WRITE ? ISAM_FILE_WRITE : ISAM_FILE_READ;
+      isam_file_lock level =
+          lock_type == ISAM_LOCK_WRITE ? isam_file_lock::kWrite : isam_file_lock::kRead;
       if (int e = file_lock(share, level, info->lock_wait)) {
         wz_errno = e;
         return 1;
       }
       if (int e = _nisam_read_state(share)) {
-        file_lock(share, ISAM_FILE_UNLOCKED, 0);
+        file_lock(share, isam_file_lock::kUnlocked, 0);
         wz_errno = e;
         return 1;
       }
@@ -238,7 +240,7 @@ int _nisam_lock_file_for_read(isam_info* info) {
   isam_share* share = info->share;
   wz_mutex_guard guard(&share->mutex);
   if (isam_share_locked(share)) return 0;
-  if (int e = file_lock(share, ISAM_FILE_READ, info->lock_wait)) {
+  if (int e = file_lock(share, isam_file_lock::kRead, info->lock_wait)) {
     wz_errno = e;
     return -1;
   }
@@ -261,7 +263,7 @@ int _nisam_writeinfo(isam_info* info, int operation) {
     }
   }
   if (operation != ISAM_WRITEINFO_KEEP_LOCK) {
-    if (int e = file_lock(share, ISAM_FILE_UNLOCKED, WZ_REPORT); e && !result) {
+    if (int e = file_lock(share, isam_file_lock::kUnlocked, 0); e && !result) {
       wz_errno = e;
       return 1;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 // _nisam_readinfo: when the handle holds no lock and no handle of its share
 // does, locks the index file (lock_type ISAM_LOCK_READ or ISAM_LOCK_WRITE,

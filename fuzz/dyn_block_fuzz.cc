@@ -25,6 +25,7 @@
 #include "engine/dyn_chain.h"
 #include "engine/dynamic_row.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"

@@ -15,6 +15,7 @@
 
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to nisam_open as an index file (with an empty data
 // file beside it), in both modes.  An open must fail with an error number
 // or give a handle whose share keeps the invariants the rest of the engine
-// relies on (engine/nisam.h); the handle is then closed again.  Every
+// relies on (engine/nisam_records.h); the handle is then closed again.  Every
 // allocation and descriptor must be given back.
 //
 // The files live in a private temporary directory, removed at exit.
@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "fuzz/fuzz_files.h"
 #include "runtime/wz_sys.h"
 

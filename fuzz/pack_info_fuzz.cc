@@ -18,6 +18,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "fuzz/fuzz_files.h"
 #include "runtime/wz_sys.h"
 

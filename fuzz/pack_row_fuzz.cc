@@ -20,6 +20,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"
 #include "fuzz/fuzz_files.h"
@@ -58,7 +59,7 @@ size_t lay_out(const std::vector<uint32_t>& symbols, size_t lo, size_t hi, size_
   for (size_t side = 0; side < 2; side++) {
     auto [a, b] = ranges[side];
     if (b - a == 1) {
-      plan->entries[p + side] = static_cast<uint16_t>(PACKED_LEAF | symbols[a]);
+      plan->entries[p + side] = static_cast<uint16_t>(ISAM_PACK_LEAF | symbols[a]);
     } else {
       uint32_t offset = static_cast<uint32_t>(next - (p + side));
       plan->max_offset = std::max(plan->max_offset, offset);
@@ -69,8 +70,8 @@ size_t lay_out(const std::vector<uint32_t>& symbols, size_t lo, size_t hi, size_
   return next;
 }
 
-void encode_tree(pack_bit_writer* writer, const std::vector<uint32_t>& symbols, bool value_tree,
-                 const std::string& values, packed_file_header* header) {
+void encode_tree(isam_pack_bit_writer* writer, const std::vector<uint32_t>& symbols,
+                 bool value_tree, const std::string& values, packed_file_header* header) {
   tree_plan plan;
   const uint32_t n = static_cast<uint32_t>(symbols.size());
   plan.entries.resize(n > 1 ? 2 * n - 2 : 0);
@@ -79,24 +80,24 @@ void encode_tree(pack_bit_writer* writer, const std::vector<uint32_t>& symbols, 
                         static_cast<uint32_t>(values.size()),
                         max_bit(symbols.back() - (value_tree ? 0 : symbols.front())),
                         max_bit(plan.max_offset)};
-  packed_tree_info_encode(writer, info, plan.entries.data(),
-                          reinterpret_cast<const uchar*>(values.data()));
+  isam_pack_tree_encode(writer, info, plan.entries.data(),
+                        reinterpret_cast<const uchar*>(values.data()));
   header->elements += n;
   header->value_bytes += static_cast<uint32_t>(values.size());
 }
 
 std::string data_file_image() {
   std::vector<uchar> stream(8192);
-  pack_bit_writer writer;
-  pack_bits_init(&writer, stream.data(), stream.size());
+  isam_pack_bit_writer writer;
+  isam_pack_bits_init(&writer, stream.data(), stream.size());
   packed_file_header header{};
   header.trees = 5;
   header.prefix_bytes = 1;
   header.pointer_bytes = 2;
   for (const field_plan& f : kFields)
-    packed_field_info_encode(&writer, {f.type, f.flags, f.count_bits, f.tree},
-                             packed_tree_number_bits(header.trees));
-  pack_bits_align(&writer);
+    isam_pack_field_encode(&writer, {f.type, f.flags, f.count_bits, f.tree},
+                           isam_pack_tree_number_bits(header.trees));
+  isam_pack_bits_align(&writer);
   std::vector<uint32_t> all_bytes, letters, few;
   for (uint32_t b = 0; b < 256; b++) all_bytes.push_back(b);
   for (uint32_t b = 'a'; b <= 'q'; b++) letters.push_back(b);
@@ -106,11 +107,11 @@ std::string data_file_image() {
   encode_tree(&writer, letters, false, "", &header);
   encode_tree(&writer, {0}, true, "K9!", &header);
   encode_tree(&writer, {0, 1, 2, 3, 4}, true, "alfabravchardeltecho", &header);
-  size_t length = pack_bits_align(&writer);
+  size_t length = isam_pack_bits_align(&writer);
   if (writer.overflow) abort();
-  header.header_length = static_cast<uint32_t>(PACKED_HEADER_LENGTH + length);
-  std::string file(PACKED_HEADER_LENGTH, '\0');
-  packed_file_header_encode(header, reinterpret_cast<uchar*>(file.data()));
+  header.header_length = static_cast<uint32_t>(ISAM_PACK_HEADER_LENGTH + length);
+  std::string file(ISAM_PACK_HEADER_LENGTH, '\0');
+  isam_pack_header_encode(header, reinterpret_cast<uchar*>(file.data()));
   file.append(reinterpret_cast<const char*>(stream.data()), length);
   return file + std::string(7, '\0');
 }

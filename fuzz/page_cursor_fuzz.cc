@@ -23,6 +23,7 @@
 
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "fuzz/fuzz_files.h"
 #include "runtime/wz_sys.h"
 

@@ -24,6 +24,7 @@
 #include "engine/blob.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

@@ -29,6 +29,7 @@
 #include "engine/key_format.h"
 #include "engine/key_insert.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_header_format.h"
 #include "engine/pack_row_format.h"
 #include "engine/setup.h"
@@ -122,22 +123,23 @@ void make_uncompressed(int i, int16_t text_type) {
 // (a byte tree, one bit a byte); each row one byte behind a 1-byte prefix.
 void make_compressed(int i) {
   uchar head[256] = {};
-  pack_bit_writer w;
-  pack_bits_init(&w, head + PACKED_HEADER_LENGTH, sizeof head - PACKED_HEADER_LENGTH);
-  const uint32_t tree_bits = packed_tree_number_bits(2);
-  packed_field_info_encode(&w, {6, 0, 0, 0}, tree_bits);
-  packed_field_info_encode(&w, {0, 0, 0, 1}, tree_bits);
-  pack_bits_align(&w);
+  isam_pack_bit_writer w;
+  isam_pack_bits_init(&w, head + ISAM_PACK_HEADER_LENGTH, sizeof head - ISAM_PACK_HEADER_LENGTH);
+  const uint32_t tree_bits = isam_pack_tree_number_bits(2);
+  isam_pack_field_encode(&w, {6, 0, 0, 0}, tree_bits);
+  isam_pack_field_encode(&w, {0, 0, 0, 1}, tree_bits);
+  isam_pack_bits_align(&w);
   const uint16_t value_entries[14] = {2,      3,      4,      5,      6,      7,      0x8000,
                                       0x8001, 0x8002, 0x8003, 0x8004, 0x8005, 0x8006, 0x8007};
   std::string values;
   for (int v = 0; v < 8; v++) values += "val" + std::to_string(v);
-  packed_tree_info_encode(&w, {1, 0, 8, 32, 3, 3}, value_entries,
-                          reinterpret_cast<const uchar*>(values.data()));
+  isam_pack_tree_encode(&w, {1, 0, 8, 32, 3, 3}, value_entries,
+                        reinterpret_cast<const uchar*>(values.data()));
   const uint16_t byte_entries[2] = {0x8000 | 'a', 0x8000 | 'b'};
-  packed_tree_info_encode(&w, {0, 'a', 2, 0, 1, 1}, byte_entries, nullptr);
-  const uint32_t header_length = PACKED_HEADER_LENGTH + static_cast<uint32_t>(pack_bits_align(&w));
-  packed_file_header_encode({header_length, 1, 1, 10, 32, 2, 1, 2}, head);
+  isam_pack_tree_encode(&w, {0, 'a', 2, 0, 1, 1}, byte_entries, nullptr);
+  const uint32_t header_length =
+      ISAM_PACK_HEADER_LENGTH + static_cast<uint32_t>(isam_pack_bits_align(&w));
+  isam_pack_header_encode({header_length, 1, 1, 10, 32, 2, 1, 2}, head);
 
   std::string data(reinterpret_cast<char*>(head), header_length);
   std::vector<std::string> records;
@@ -152,7 +154,7 @@ void make_compressed(int i) {
     data += static_cast<char>(row << 5 | letters << 1);
   }
   const uint32_t data_length = static_cast<uint32_t>(data.size());
-  data.append(PACKED_FILE_TAIL, '\0');
+  data.append(ISAM_PACK_FILE_TAIL, '\0');
 
   isam_recinfo fields[] = {field(FT_NORMAL, 4), field(FT_NORMAL, 4), field(FT_END, 0)};
   isam_keydef keys[] = {key(ISAM_KEY_UNIQUE, {ISAM_KT_BINARY, 0, 0, 4}),

@@ -14,6 +14,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_row_format.h"
 #include "engine/static_row_format.h"
 #include "programs/torvane/torvane.h"
@@ -93,11 +94,12 @@ int chk_size(isam_info* info) {
   // A compressed data file ends with its closing bytes, which the state's
   // length does not count.
   size = file_length(info->data_fd);
-  const uint64_t expected = uint64_t{state.data_file_length} + (compressed ? PACKED_FILE_TAIL : 0);
+  const uint64_t expected =
+      uint64_t{state.data_file_length} + (compressed ? ISAM_PACK_FILE_TAIL : 0);
   if (size != expected) {
     // The rows are walked up to what the file really holds.
     state.data_file_length = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
-    if (size > expected || expected - size == PACKED_FILE_TAIL) {
+    if (size > expected || expected - size == ISAM_PACK_FILE_TAIL) {
       print_warning("Size of datafile is: %-8lu       Should be: %lu", ul(size), ul(expected));
     } else {
       print_error("Size of datafile is: %-8lu         Should be: %lu", ul(size), ul(expected));

@@ -20,6 +20,7 @@
 #include "engine/dynamic_row_format.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/nisam_pack.h"
 #include "engine/record_cache.h"
 #include "engine/search.h"

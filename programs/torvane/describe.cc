@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_header_format.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_strings.h"
@@ -84,9 +86,9 @@ void print_fields(FILE* out, const isam_share* share) {
     std::string type =
         name_of(field_pack, compressed ? static_cast<int64_t>(field.base_type) : field.type);
     if (compressed) {
-      if (field.pack_type & PACK_FLAG_SELECTED) type += ", not_always";
-      if (field.pack_type & PACK_FLAG_SPACE) type += ", no empty";
-      if (field.pack_type & PACK_FLAG_ZERO_FILL)
+      if (field.pack_type & ISAM_PACK_FLAG_SELECTED) type += ", not_always";
+      if (field.pack_type & ISAM_PACK_FLAG_SPACE) type += ", no empty";
+      if (field.pack_type & ISAM_PACK_FLAG_ZERO_FILL)
         type += ", zerofill(" + std::to_string(field.space_length_bits) + ")";
       if (type.starts_with(",")) type.erase(0, 2);
     }

@@ -11,6 +11,7 @@
 
 #include "engine/header_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"

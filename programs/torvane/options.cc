@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "charsets/wz_charset.h"
+#include "engine/nisam.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_default.h"
 #include "runtime/wz_getopt.h"

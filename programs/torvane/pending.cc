@@ -2,6 +2,7 @@
 // fails, so a mode that needs it never ends with status 0; error_printed is
 // left at 2, so the check mode's verdict does not call the table
 // corrupted.  A step that is built takes its name out of this file.
+#include "engine/nisam.h"
 #include "programs/torvane/torvane.h"
 
 namespace {

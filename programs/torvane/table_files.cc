@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"

@@ -7,6 +7,7 @@
 
 #include "engine/blob.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {

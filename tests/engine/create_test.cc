@@ -398,7 +398,7 @@ TEST_F(Create, ExistingFilesAreNeverOverwritten) {
   EXPECT_EQ(wz_test::create_table(table(), "fields n20"), -1);
   EXPECT_EQ(wz_errno, EEXIST);
   EXPECT_EQ(wz_test::read_file(index_file()), index);
-  EXPECT_FALSE(log.messages().empty());
+  EXPECT_TRUE(log.messages().empty());  // the engine prints nothing
 
   // A data file alone: the index made for it is removed again, the data
   // file is left as it was.

@@ -15,6 +15,7 @@
 #include "engine/dyn_chain.h"
 #include "engine/dynamic_row.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

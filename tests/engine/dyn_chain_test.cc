@@ -19,6 +19,7 @@
 #include "engine/dyn_block.h"
 #include "engine/dynamic_row.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"

@@ -12,6 +12,7 @@
 #include "engine/blob.h"
 #include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/test_support.h"

@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/isam_layout.h"
 #include "tests/support/table_builder.h"

@@ -29,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "tests/engine/read_model.h"
 #include "tests/support/key_tree.h"

@@ -41,6 +41,7 @@
 #include "engine/key_insert.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

@@ -34,8 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_format.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"
@@ -115,7 +116,7 @@ TEST_F(Extra, EachCodeAsATable) {
   };
   const Step with_read_cache = [](isam_info* i) {
     ASSERT_EQ(nisam_extra(i, ISAM_EXTRA_READ_CACHE), 0);
-    ASSERT_TRUE(i->opt_flag & ISAM_OPT_READ_CACHE);
+    ASSERT_TRUE(i->opt_flag & ISAM_HANDLE_READ_CACHE);
   };
   const Step saved = [](isam_info* i) {
     set_position(i, 's', 40, 0, 0x82);
@@ -133,13 +134,14 @@ TEST_F(Extra, EachCodeAsATable) {
   } cases[] = {
       {"0 does nothing", kFixed, nothing, 0, 0, 0,
        [](isam_info* i) {
-         EXPECT_EQ(i->opt_flag, ISAM_OPT_READ_CHECK);
+         EXPECT_EQ(i->opt_flag, ISAM_HANDLE_READ_CHECK);
          EXPECT_EQ(i->update, 0x30u);
        }},
       {"31 does nothing", kFixed, nothing, 31, 0, 0,
-       [](isam_info* i) { EXPECT_EQ(i->opt_flag, ISAM_OPT_READ_CHECK); }},
+       [](isam_info* i) { EXPECT_EQ(i->opt_flag, ISAM_HANDLE_READ_CHECK); }},
       {"3 on an unlocked dynamic table is refused", kDynamic, nothing, 3, 1,
-       ISAM_E_NOT_ALLOWED, [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_OPT_READ_CACHE); }},
+       ISAM_E_NOT_ALLOWED,
+       [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_HANDLE_READ_CACHE); }},
       {"3 on a read-locked dynamic table", kDynamic,
        [&](isam_info* i) {
          read_lock(i);
@@ -147,7 +149,7 @@ TEST_F(Extra, EachCodeAsATable) {
        },
        3, 0, 0,
        [](isam_info* i) {
-         EXPECT_TRUE(i->opt_flag & ISAM_OPT_READ_CACHE);
+         EXPECT_TRUE(i->opt_flag & ISAM_HANDLE_READ_CACHE);
          EXPECT_FALSE(i->update & ISAM_UPD_WRITTEN);
          EXPECT_EQ(i->record_cache.kind, IO_READ);
          EXPECT_EQ(i->record_cache.buffer_size, IO_MIN_ASYNC_CACHE) << "a locked handle's size";
@@ -155,7 +157,7 @@ TEST_F(Extra, EachCodeAsATable) {
       {"3 on an unlocked fixed table: a 1-byte request for an empty file", kFixed, nothing, 3, 0,
        0,
        [](isam_info* i) {
-         EXPECT_TRUE(i->opt_flag & ISAM_OPT_READ_CACHE);
+         EXPECT_TRUE(i->opt_flag & ISAM_HANDLE_READ_CACHE);
          EXPECT_EQ(i->record_cache.buffer_size, IO_MIN_CACHE);
          EXPECT_EQ(i->record_cache.file_pos, 0u);
        }},
@@ -166,18 +168,19 @@ TEST_F(Extra, EachCodeAsATable) {
        },
        3, 0, 0,
        [](isam_info* i) {
-         EXPECT_EQ(i->opt_flag & (ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE), ISAM_OPT_READ_CACHE);
+         EXPECT_EQ(i->opt_flag & (ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE),
+                   ISAM_HANDLE_READ_CACHE);
          EXPECT_EQ(i->record_cache.kind, IO_READ);
        }},
       {"4 ends the read cache", kFixed, with_read_cache, 4, 0, 0,
        [](isam_info* i) {
-         EXPECT_FALSE(i->opt_flag & ISAM_OPT_READ_CACHE);
+         EXPECT_FALSE(i->opt_flag & ISAM_HANDLE_READ_CACHE);
          EXPECT_EQ(i->record_cache.buffer, nullptr);
        }},
       {"5 read check off", kFixed, nothing, 5, 0, 0,
-       [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_OPT_READ_CHECK); }},
+       [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_HANDLE_READ_CHECK); }},
       {"6 read check on", kFixed, [](isam_info* i) { i->opt_flag = 0; }, 6, 0, 0,
-       [](isam_info* i) { EXPECT_TRUE(i->opt_flag & ISAM_OPT_READ_CHECK); }},
+       [](isam_info* i) { EXPECT_TRUE(i->opt_flag & ISAM_HANDLE_READ_CHECK); }},
       {"7 saves the position and reads keys only", kFixed,
        [](isam_info* i) { set_position(i, 'k', 20, 0, 0x92); }, 7, 0, 0,
        [](isam_info* i) {
@@ -218,7 +221,7 @@ TEST_F(Extra, EachCodeAsATable) {
       {"13 does not wait", kFixed, nothing, 13, 0, 0,
        [](isam_info* i) { EXPECT_EQ(i->lock_wait, WZ_NO_WAIT); }},
       {"14 on an unlocked handle is refused", kFixed, nothing, 14, 1, ISAM_E_NOT_ALLOWED,
-       [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_OPT_WRITE_CACHE); }},
+       [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_HANDLE_WRITE_CACHE); }},
       {"14 starts at the data file's end", kDynamic,
        [&](isam_info* i) {
          write_lock(i);
@@ -227,7 +230,7 @@ TEST_F(Extra, EachCodeAsATable) {
        },
        14, 0, 0,
        [](isam_info* i) {
-         EXPECT_TRUE(i->opt_flag & ISAM_OPT_WRITE_CACHE);
+         EXPECT_TRUE(i->opt_flag & ISAM_HANDLE_WRITE_CACHE);
          EXPECT_FALSE(i->update & ISAM_UPD_WRITTEN);
          EXPECT_EQ(i->record_cache.kind, IO_WRITE);
          EXPECT_EQ(wz_b_tell(&i->record_cache), 5000);
@@ -240,7 +243,8 @@ TEST_F(Extra, EachCodeAsATable) {
        },
        14, 0, 0,
        [](isam_info* i) {
-         EXPECT_EQ(i->opt_flag & (ISAM_OPT_READ_CACHE | ISAM_OPT_WRITE_CACHE), ISAM_OPT_READ_CACHE);
+         EXPECT_EQ(i->opt_flag & (ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE),
+                   ISAM_HANDLE_READ_CACHE);
        }},
       {"16 unlocked is refused", kFixed, nothing, 16, 1, ISAM_E_NOT_ALLOWED,
        [](isam_info* i) {
@@ -272,12 +276,12 @@ TEST_F(Extra, EachCodeAsATable) {
       {"17 key-only reads", kFixed, nothing, 17, 0, 0,
        [](isam_info* i) {
          EXPECT_EQ(i->read_record, &_nisam_read_key_record);
-         EXPECT_EQ(i->opt_flag & 0x48u, ISAM_OPT_KEY_ONLY);
+         EXPECT_EQ(i->opt_flag & 0x48u, ISAM_HANDLE_KEY_ONLY);
        }},
       {"18 saves without key-only reads", kFixed,
        [](isam_info* i) { set_position(i, 'q', 60, 0, 0x2); }, 18, 0, 0,
        [](isam_info* i) {
-         EXPECT_EQ(i->opt_flag & 0x48u, ISAM_OPT_SAVED_POS);
+         EXPECT_EQ(i->opt_flag & 0x48u, ISAM_HANDLE_SAVED_POS);
          EXPECT_EQ(i->read_record, i->share->read_record);
          EXPECT_EQ(i->saved_pos, 60);
        }},
@@ -323,7 +327,7 @@ TEST_F(Extra, EachCodeAsATable) {
        },
        2, 0, 0,
        [](isam_info* i) {
-         EXPECT_EQ(i->opt_flag, ISAM_OPT_READ_CHECK);
+         EXPECT_EQ(i->opt_flag, ISAM_HANDLE_READ_CHECK);
          EXPECT_EQ(i->read_record, i->share->read_record) << "no key-only reads after the reset";
          EXPECT_EQ(i->last_pos, ISAM_NO_POS);
          EXPECT_EQ(i->update, 0x30u);
@@ -334,9 +338,9 @@ TEST_F(Extra, EachCodeAsATable) {
          read_lock(i);
          with_read_cache(i);
        },
-       30, 0, 0, [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_OPT_READ_CACHE); }},
+       30, 0, 0, [](isam_info* i) { EXPECT_FALSE(i->opt_flag & ISAM_HANDLE_READ_CACHE); }},
       {"30 on a fixed table does nothing", kFixed, with_read_cache, 30, 0, 0,
-       [](isam_info* i) { EXPECT_TRUE(i->opt_flag & ISAM_OPT_READ_CACHE); }},
+       [](isam_info* i) { EXPECT_TRUE(i->opt_flag & ISAM_HANDLE_READ_CACHE); }},
   };
 
   ASSERT_EQ(nisam_log(1), 0);

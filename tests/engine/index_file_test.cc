@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_sys.h"

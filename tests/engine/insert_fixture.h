@@ -15,6 +15,7 @@
 #include "engine/key_insert.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/test_support.h"

@@ -16,6 +16,7 @@
 #include "charsets/wz_charset.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"
 

@@ -12,6 +12,7 @@
 
 #include "engine/key_delete.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "engine/key_delete.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "tests/engine/insert_fixture.h"
 #include "tests/engine/key_model.h"

@@ -14,6 +14,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/engine/insert_fixture.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/nisam.h"
 #include "tests/support/test_support.h"
 
 namespace {

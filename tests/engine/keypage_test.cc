@@ -18,6 +18,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_keycache.h"

@@ -23,6 +23,7 @@
 #include "engine/log.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"

@@ -19,6 +19,7 @@
 #include "engine/key_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "engine/setup.h"
 #include "engine/static_row.h"
@@ -217,7 +218,7 @@ TEST_F(Open, DecodedShareMatchesTheHeaderOnDisk) {
     EXPECT_EQ(info->last_index, -1);
     EXPECT_EQ(info->error_key, -1);
     EXPECT_EQ(info->update, 0x30u);
-    EXPECT_EQ(info->opt_flag, ISAM_OPT_READ_CHECK);
+    EXPECT_EQ(info->opt_flag, ISAM_HANDLE_READ_CHECK);
     EXPECT_EQ(info->lock_type, ISAM_LOCK_NONE);
     EXPECT_EQ(info->own_stamp, static_cast<uint32_t>(info->data_fd));
     EXPECT_EQ(info->seen_stamp, share->state.writer_stamp);
@@ -256,15 +257,16 @@ TEST_F(Open, RowAndKeyOperationsFollowTheFormat) {
   blobs.base.options = ISAM_OPT_DYNAMIC_ROWS;
   blobs.base.blobs = 1;
   setup_functions(&blobs);
-  EXPECT_EQ(blobs.write_record, &_nisam_write_blob_record);
-  EXPECT_EQ(blobs.update_record, &_nisam_update_blob_record);
+  EXPECT_EQ(blobs.write_record, &_nisam_write_dynamic_record);
+  EXPECT_EQ(blobs.update_record, &_nisam_update_dynamic_record);
   compressed.base.options = ISAM_OPT_COMPRESSED | ISAM_OPT_DYNAMIC_ROWS;
   setup_functions(&compressed);
   EXPECT_EQ(compressed.read_record, &_nisam_read_pack_record);
   EXPECT_EQ(compressed.read_rnd, &_nisam_read_rnd_pack_record);
 }
 
-// A compressed table's change slots refuse with 13.
+// A compressed table's change slots, and the question where a new row
+// would go, refuse with 13.
 TEST_F(Open, CompressedChangeSlotsRefuse) {
   isam_share compressed{};
   compressed.base.options = ISAM_OPT_COMPRESSED;
@@ -281,6 +283,9 @@ TEST_F(Open, CompressedChangeSlotsRefuse) {
   EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
   wz_errno = 0;
   EXPECT_EQ(compressed.compare_record(nullptr, record), -1);
+  EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
+  wz_errno = 0;
+  EXPECT_EQ(compressed.write_pos(nullptr, record), ISAM_NO_POS);
   EXPECT_EQ(wz_errno, ISAM_E_NOT_ALLOWED);
 }
 
@@ -725,7 +730,7 @@ TEST_F(Open, MissingFilesAndLongNames) {
   wz_errno = 0;
   EXPECT_EQ(nisam_open(table().c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
   EXPECT_EQ(wz_errno, ENOENT);
-  EXPECT_EQ(log.messages().size(), 1u);  // the data file's open reports
+  EXPECT_TRUE(log.messages().empty());  // the engine prints nothing
   wz_errno = 0;
   EXPECT_EQ(nisam_open(dir_.file(std::string(300, 'n')).c_str(), ISAM_MODE_READ_WRITE, 0), nullptr);
   EXPECT_EQ(wz_errno, ENAMETOOLONG);

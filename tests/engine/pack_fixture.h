@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/pack_encoder.h"
 

@@ -16,6 +16,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "engine/pack_header_format.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
@@ -121,29 +122,29 @@ TEST_F(PackInfo, EngineEncodersWriteWhatTheIndependentEncoderWrites) {
                             static_cast<uint16_t>(image.trees),
                             static_cast<uint8_t>(image.prefix_bytes),
                             static_cast<uint8_t>(image.pointer_bytes)};
-  uchar head[PACKED_HEADER_LENGTH];
-  packed_file_header_encode(header, head);
+  uchar head[ISAM_PACK_HEADER_LENGTH];
+  isam_pack_header_encode(header, head);
   EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(head), sizeof head)), hex(image.header()));
 
   std::vector<uchar> out(image.stream.size() + 8);
-  pack_bit_writer writer;
-  pack_bits_init(&writer, out.data(), out.size());
+  isam_pack_bit_writer writer;
+  isam_pack_bits_init(&writer, out.data(), out.size());
   for (const PackedField& f : table.fields)
-    packed_field_info_encode(&writer, {f.type, f.flags, f.count_bits, f.tree},
-                             packed_tree_number_bits(image.trees));
-  pack_bits_align(&writer);
+    isam_pack_field_encode(&writer, {f.type, f.flags, f.count_bits, f.tree},
+                           isam_pack_tree_number_bits(image.trees));
+  isam_pack_bits_align(&writer);
   for (const PackedTree& tree : image.tree_list) {
     std::vector<uint16_t> entries;
     for (const auto& [link, v] : tree.entries)
-      entries.push_back(static_cast<uint16_t>(link ? v : PACKED_LEAF | v));
-    packed_tree_info_encode(&writer,
-                            {tree.value_tree, tree.min_symbol, tree.elements,
+      entries.push_back(static_cast<uint16_t>(link ? v : ISAM_PACK_LEAF | v));
+    isam_pack_tree_encode(&writer,
+                          {tree.value_tree, tree.min_symbol, tree.elements,
                              static_cast<uint32_t>(tree.values.size()), tree.leaf_bits,
                              tree.offset_bits},
                             entries.data(), reinterpret_cast<const uchar*>(tree.values.data()));
   }
   EXPECT_FALSE(writer.overflow);
-  ASSERT_EQ(pack_bits_align(&writer), image.stream.size());
+  ASSERT_EQ(isam_pack_bits_align(&writer), image.stream.size());
   EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(out.data()), image.stream.size())),
             hex(image.stream));
 

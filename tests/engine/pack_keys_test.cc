@@ -19,6 +19,7 @@
 #include "engine/key_insert.h"
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"
 #include "tests/support/key_tree.h"

@@ -12,6 +12,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_pack.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/pack_fixture.h"
@@ -143,7 +144,7 @@ class PackRows : public PackTest {
       expect_rows(info, records);
     }
     ASSERT_EQ(_nisam_memmap_file(info), 1) << wz_errno;
-    EXPECT_TRUE(info->opt_flag & ISAM_OPT_MAPPED);
+    EXPECT_TRUE(info->opt_flag & ISAM_HANDLE_MAPPED);
     EXPECT_EQ(info->share->read_record, &_nisam_read_mempack_record);
     EXPECT_EQ(info->read_record, &_nisam_read_mempack_record);
     {
@@ -212,7 +213,7 @@ TEST_F(PackRows, SequentialReadsThroughTheReadCache) {
     isam_info* info = open_table();
     ASSERT_NE(info, nullptr) << wz_errno;
     ASSERT_EQ(nisam_extra(info, ISAM_EXTRA_READ_CACHE), 0);
-    ASSERT_TRUE(info->opt_flag & ISAM_OPT_READ_CACHE);
+    ASSERT_TRUE(info->opt_flag & ISAM_HANDLE_READ_CACHE);
     // The public sequential read, from the first row to the end.
     std::vector<uchar> record(info->share->base.record_length);
     for (size_t i = 0; i < records.size(); i++) {
@@ -397,7 +398,7 @@ TEST_F(PackRows, ShortDataFiles) {
     isam_info* info = open_table();
     ASSERT_NE(info, nullptr) << wz_errno;
     EXPECT_EQ(_nisam_memmap_file(info), 0);
-    EXPECT_FALSE(info->opt_flag & ISAM_OPT_MAPPED);
+    EXPECT_FALSE(info->opt_flag & ISAM_HANDLE_MAPPED);
     EXPECT_EQ(info->share->read_record, &_nisam_read_pack_record);
     EXPECT_EQ(info->share->mapped_data, nullptr);
     std::vector<uchar> record(info->share->base.record_length);

@@ -14,6 +14,7 @@
 #include "engine/index_file.h"
 #include "engine/key_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/read_key.h"
 #include "engine/search.h"
 #include "engine/table_lock.h"
@@ -144,7 +145,7 @@ TEST_F(ReadKey, EveryModeAgainstTheModel) {
       }
     }
     // Every read locked for its call only.
-    EXPECT_EQ(share_->file_lock, locked ? ISAM_FILE_READ : ISAM_FILE_UNLOCKED);
+    EXPECT_EQ(share_->file_lock, locked ? isam_file_lock::kRead : isam_file_lock::kUnlocked);
     if (locked) {
       EXPECT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
     }
@@ -335,7 +336,7 @@ TEST_F(ReadKey, AKeyOfADeletedRow) {
   EXPECT_EQ(wz_errno, ISAM_E_ROW_DELETED);
   EXPECT_EQ(info_->last_pos, ISAM_NO_POS);
   EXPECT_FALSE(info_->update & ISAM_UPD_ROW_ACTIVE);
-  EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
+  EXPECT_EQ(share_->file_lock, isam_file_lock::kUnlocked);
 }
 
 // In key-only mode a read by key fills the key's fields from the key: text
@@ -417,7 +418,7 @@ TEST_F(ReadKey, ReadsByPosition) {
   EXPECT_EQ(got, records[5]);
   // A read by position forgets the index.
   EXPECT_EQ(info_->last_index, -1);
-  EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
+  EXPECT_EQ(share_->file_lock, isam_file_lock::kUnlocked);
 }
 
 // Extra 7 saves the position of a read by key and turns reads into

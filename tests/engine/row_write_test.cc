@@ -23,6 +23,7 @@
 #include "engine/index_file.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
@@ -427,7 +428,7 @@ TEST_F(RowChanges, AStateThatCannotBeReadAgainFailsWithAReason) {
     EXPECT_EQ(nisam_rrnd(info, bytes(rec), end), -1);
     EXPECT_NE(wz_errno, 0);
     EXPECT_NE(wz_errno, ISAM_E_END_OF_FILE);
-    EXPECT_EQ(info->share->file_lock, ISAM_FILE_UNLOCKED);
+    EXPECT_EQ(info->share->file_lock, isam_file_lock::kUnlocked);
     close_table(info);
   }
 }

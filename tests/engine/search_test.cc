@@ -11,6 +11,7 @@
 #include "engine/key_format.h"
 #include "engine/keypage.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/search.h"
 #include "tests/engine/tree_fixture.h"
 #include "tests/support/key_tree.h"

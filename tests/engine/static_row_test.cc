@@ -11,6 +11,7 @@
 
 #include "engine/index_file.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
@@ -163,7 +164,7 @@ TEST_F(StaticRows, ReadingLiveDeletedAndMissingRows) {
   EXPECT_EQ(share_->read_record(info_, 5 * length_, into), -1);
   EXPECT_EQ(wz_errno, ISAM_E_DATA_CRASHED);
   // Every read leaves the index file unlocked.
-  EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
+  EXPECT_EQ(share_->file_lock, isam_file_lock::kUnlocked);
 }
 
 // A link is followed only to a deleted slot of the file; anything else is
@@ -259,7 +260,7 @@ TEST_F(StaticRows, UpdateAndCompare) {
   // Without read check nothing is read: even a row past the data passes.
   info_->last_pos = 10 * length_;
   EXPECT_EQ(share_->compare_record(info_, u(row(6))), -1);
-  info_->opt_flag &= ~ISAM_OPT_READ_CHECK;
+  info_->opt_flag &= ~ISAM_HANDLE_READ_CHECK;
   EXPECT_EQ(share_->compare_record(info_, u(row(6))), 0);
 }
 
@@ -278,7 +279,7 @@ TEST_F(StaticRows, ReadingOnPastTheEnd) {
   wz_errno = 0;
   EXPECT_EQ(nisam_rrnd(info_, into, ISAM_NO_POS), -1);
   EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
-  EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
+  EXPECT_EQ(share_->file_lock, isam_file_lock::kUnlocked);
 
   // Another process appends a row under its write lock.
   pid_t child = fork();
@@ -301,7 +302,7 @@ TEST_F(StaticRows, ReadingOnPastTheEnd) {
   EXPECT_EQ(info_->next_pos, 4 * length_);
   EXPECT_EQ(info_->update, ISAM_UPD_ROW_ACTIVE);
   EXPECT_EQ(share_->state.data_file_length, 4 * length_);
-  EXPECT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED);
+  EXPECT_EQ(share_->file_lock, isam_file_lock::kUnlocked);
   // A deleted row read in sequence.
   ASSERT_EQ(remove(1), 0);
   EXPECT_EQ(nisam_rrnd(info_, into, length_), 1);
@@ -320,7 +321,7 @@ TEST_F(StaticRows, ScansThroughTheReadCache) {
     expected += row(i);
   }
   ASSERT_EQ(init_io_cache(&info_->record_cache, info_->data_fd, 8192, IO_READ, 0, false, 0), 0);
-  info_->opt_flag |= ISAM_OPT_READ_CACHE;
+  info_->opt_flag |= ISAM_HANDLE_READ_CACHE;
   std::string buffer(length_, '?');
   uchar* into = reinterpret_cast<uchar*>(buffer.data());
   for (int i = 0; i < rows; i++) {
@@ -328,7 +329,7 @@ TEST_F(StaticRows, ScansThroughTheReadCache) {
     ASSERT_EQ(share_->read_rnd(info_, into, static_cast<wz_off_t>(i) * length_, i > 0), 0) << i;
     ASSERT_EQ(buffer, row(i)) << i;
     ASSERT_EQ(info_->update, ISAM_UPD_ROW_ACTIVE | ISAM_UPD_READ_BY_POS) << i;
-    ASSERT_EQ(share_->file_lock, ISAM_FILE_UNLOCKED) << i;
+    ASSERT_EQ(share_->file_lock, isam_file_lock::kUnlocked) << i;
   }
   info_->update = 0;
   info_->record_cache.seek_pending = 0;
@@ -346,7 +347,7 @@ TEST_F(StaticRows, TheWriteCacheIsFlushedBeforeReads) {
   ASSERT_EQ(init_io_cache(&info_->record_cache, info_->data_fd, 0, IO_WRITE,
                           share_->state.data_file_length, false, 0),
             0);
-  info_->opt_flag |= ISAM_OPT_WRITE_CACHE;
+  info_->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
   ASSERT_EQ(write(row(1)), 0);
   ASSERT_EQ(write(row(2)), 0);
   EXPECT_EQ(data(), row(0));

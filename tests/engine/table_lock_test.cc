@@ -15,6 +15,7 @@
 #include "engine/keypage.h"
 #include "engine/keypage_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_keycache.h"
@@ -288,7 +289,7 @@ TEST_F(TableLock, HeldElsewhereWithoutWaitingGives11) {
     EXPECT_EQ(wz_errno, EAGAIN);
     EXPECT_EQ(info->lock_type, ISAM_LOCK_NONE);
     EXPECT_EQ(info->share->read_locks + info->share->write_locks, 0u);
-    EXPECT_EQ(info->share->file_lock, ISAM_FILE_UNLOCKED);
+    EXPECT_EQ(info->share->file_lock, isam_file_lock::kUnlocked);
     EXPECT_EQ(_nisam_readinfo(info, type, 1), 1);
     EXPECT_EQ(wz_errno, EAGAIN);
   }

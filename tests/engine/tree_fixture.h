@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "engine/table_lock.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/key_tree.h"

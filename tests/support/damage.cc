@@ -15,6 +15,8 @@
 
 #include "engine/key_format.h"
 #include "engine/key_insert.h"
+#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/isam_layout.h"
 #include "tests/support/pack_encoder.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/support/dyn_walker.h"
 #include "tests/support/key_tree.h"
 

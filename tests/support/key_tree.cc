@@ -13,6 +13,7 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/support/isam_layout.h"
 #include "tests/support/test_support.h"
 

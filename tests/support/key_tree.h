@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 
 namespace wz_test {
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/row_maker.h"
 #include "tests/support/table_builder.h"

@@ -1,5 +1,6 @@
 // Seeded random records (see tests/support/row_maker.h).
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "tests/support/row_maker.h"
 
 #include <algorithm>

@@ -20,6 +20,7 @@
 
 #include "engine/nisam.h"
 
+
 namespace wz_test {
 
 class RowMaker {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/dyn_walker.h"
 #include "tests/support/isam_layout.h"

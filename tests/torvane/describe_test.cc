@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
