@@ -45,6 +45,7 @@
 #include "bench/w1_stores.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 
 extern char** environ;

@@ -13,6 +13,7 @@
 
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "programs/jastrel/jastrel.h"
 #include "programs/jastrel/replay.h"
 #include "runtime/wz_alloc.h"

@@ -8,6 +8,7 @@
 #include "engine/key_format.h"
 #include "engine/log_format.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

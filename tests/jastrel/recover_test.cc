@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 #include "tests/jastrel/jastrel_fixture.h"

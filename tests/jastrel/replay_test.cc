@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/jastrel/jastrel_fixture.h"
 #include "tests/support/key_tree.h"
