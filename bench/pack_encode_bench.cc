@@ -121,8 +121,7 @@ void BM_EncodeTable(benchmark::State& state) {
   EncodeFixture fixture;
   test_only = 1;
   for (auto _ : state) {
-    if (init_file_buffer(-1)) abort();
-    file_buffer.file_pos = PACKED_HEADER_LENGTH;
+    if (init_file_buffer(-1, ISAM_PACK_HEADER_LENGTH)) abort();
     if (compress_isam_file(fixture.group(), fixture.columns())) state.SkipWithError("failed");
     end_file_buffer();
   }

@@ -1,6 +1,4 @@
-// pellund's bit writer (see programs/pellund/pack_writer.h).
-#include <algorithm>
-
+// pellund's bit writer, on the engine's (see programs/pellund/pack_writer.h).
 #include "engine/pack_row_format.h"
 #include "programs/pellund/pack_writer.h"
 #include "runtime/wz_alloc.h"
@@ -12,24 +10,39 @@ int error_on_write = 0;
 namespace {
 
 // The data file's positions are 32-bit, and 7 closing bytes follow the rows.
-constexpr uint64_t kLongestFile = UINT32_MAX - PACKED_FILE_TAIL;
+constexpr uint64_t kLongestFile = UINT32_MAX - ISAM_PACK_FILE_TAIL;
 
-void store_byte(uint64_t byte) {
-  *file_buffer.pos++ = static_cast<uchar>(byte);
-  if (file_buffer.pos == file_buffer.end) flush_buffer(UINT64_MAX);
+// Where a full buffer goes: its own place in the new data file; nowhere in
+// test mode (asked for at any time), though the positions advance.
+int write_out(void* context, const uchar* bytes, size_t length) {
+  const auto* out = static_cast<const bit_buffer*>(context);
+  if (test_only) return 0;
+  return wz_pwrite(out->fd, bytes, length, static_cast<wz_off_t>(out->writer.file_pos),
+                   WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;
+}
+
+// The writer over the (empty) buffer, its first byte at file_pos.
+void attach(uint64_t file_pos) {
+  isam_bit_writer_init(&file_buffer.writer, file_buffer.buffer, file_buffer.length, file_pos);
+  file_buffer.writer.sink = write_out;
+  file_buffer.writer.context = &file_buffer;
+}
+
+int note(uint8_t error) {
+  if (error || isam_bit_writer_tell(&file_buffer.writer) > kLongestFile) error_on_write = 1;
+  return error_on_write;
 }
 
 }  // namespace
 
-int init_file_buffer(int fd) {
+int init_file_buffer(int fd, uint64_t file_pos) {
   file_buffer = bit_buffer{};
   file_buffer.fd = fd;
   error_on_write = 0;
   file_buffer.buffer = static_cast<uchar*>(wz_malloc(FILE_BUFFER_LENGTH, WZ_REPORT));
   if (!file_buffer.buffer) return 1;
   file_buffer.length = FILE_BUFFER_LENGTH;
-  file_buffer.pos = file_buffer.buffer;
-  file_buffer.end = file_buffer.buffer + file_buffer.length;
+  attach(file_pos);
   return 0;
 }
 
@@ -39,60 +52,35 @@ int file_buffer_room(uint64_t row_bytes) {
   if (flush_buffer(UINT64_MAX)) return 1;
   void* bigger = wz_realloc(file_buffer.buffer, wanted, WZ_REPORT);
   if (!bigger) return 1;
-  file_buffer.buffer = file_buffer.pos = static_cast<uchar*>(bigger);
+  // The bits still waiting in the accumulator and the sticky error carry
+  // over to the writer on the bigger buffer.
+  const isam_bit_writer before = file_buffer.writer;
+  file_buffer.buffer = static_cast<uchar*>(bigger);
   file_buffer.length = wanted;
-  file_buffer.end = file_buffer.buffer + wanted;
+  attach(before.file_pos);
+  file_buffer.writer.accumulator = before.accumulator;
+  file_buffer.writer.free_bits = before.free_bits;
+  file_buffer.writer.error = before.error;
   return 0;
 }
 
 int flush_buffer(uint64_t needed) {
-  if (static_cast<uint64_t>(file_buffer.end - file_buffer.pos) > needed) return error_on_write;
-  const size_t bytes = static_cast<size_t>(file_buffer.pos - file_buffer.buffer);
-  if (!test_only && bytes &&
-      wz_pwrite(file_buffer.fd, file_buffer.buffer, bytes,
-                static_cast<wz_off_t>(file_buffer.file_pos),
-                WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0)
-    error_on_write = 1;
-  file_buffer.file_pos += bytes;
-  file_buffer.pos = file_buffer.buffer;
-  if (file_buffer.file_pos > kLongestFile) error_on_write = 1;
-  return error_on_write;
+  return note(isam_bit_writer_flush(&file_buffer.writer,
+                                    needed >= SIZE_MAX ? ISAM_BITS_FLUSH_ALL : needed));
 }
 
 void end_file_buffer() {
   wz_no_flags_free(file_buffer.buffer);
-  file_buffer.buffer = file_buffer.pos = file_buffer.end = nullptr;
+  file_buffer.buffer = nullptr;
 }
 
 void write_bits(uint64_t value, uint32_t count) {
-  if (count < 64 && value >> count) {
-    error_on_write = 1;  // a program error: the value would spill into earlier bits
-    return;
-  }
-  // Fewer than 8 bits are ever pending: each full byte is stored at once.
-  while (count) {
-    const uint32_t take = std::min(count, 8 - file_buffer.bits);
-    count -= take;
-    const uint64_t part = value >> count & ((uint64_t{1} << take) - 1);
-    file_buffer.accumulator = file_buffer.accumulator << take | part;
-    file_buffer.bits += take;
-    if (file_buffer.bits == 8) {
-      store_byte(file_buffer.accumulator);
-      file_buffer.accumulator = 0;
-      file_buffer.bits = 0;
-    }
-  }
+  isam_bit_writer_put64(&file_buffer.writer, value, count);
+  if (file_buffer.writer.error) error_on_write = 1;
 }
 
-void flush_bits() {
-  if (!file_buffer.bits) return;
-  const uint64_t byte = file_buffer.accumulator << (8 - file_buffer.bits);
-  file_buffer.accumulator = 0;
-  file_buffer.bits = 0;
-  store_byte(byte);
-}
+void flush_bits() { isam_bit_writer_align(&file_buffer.writer); }
 
 uint64_t file_buffer_position() {
-  return file_buffer.file_pos + static_cast<uint64_t>(file_buffer.pos - file_buffer.buffer) +
-         (file_buffer.bits ? 1 : 0);
+  return isam_bit_writer_tell(&file_buffer.writer) + (32 - file_buffer.writer.free_bits + 7) / 8;
 }

@@ -86,14 +86,14 @@ uint32_t make_offset_code_tree(huffman_tree* tree, const huffman_element* elemen
   uint32_t next = p + 2;
   const huffman_element* left = element->left;
   if (!left->left) {
-    table[p] = static_cast<uint16_t>(PACKED_LEAF | left->symbol);
+    table[p] = static_cast<uint16_t>(ISAM_PACK_LEAF | left->symbol);
   } else {
     table[p] = 2;
     next = make_offset_code_tree(tree, left, next, table);
   }
   const huffman_element* right = element->right;
   if (!right->left) {
-    table[p + 1] = static_cast<uint16_t>(PACKED_LEAF | right->symbol);
+    table[p + 1] = static_cast<uint16_t>(ISAM_PACK_LEAF | right->symbol);
   } else {
     const uint32_t distance = next - p - 1;
     table[p + 1] = static_cast<uint16_t>(distance);

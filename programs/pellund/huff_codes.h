@@ -17,7 +17,7 @@
 // coded and fails (its column's counts pass 2^32 in total).
 //
 // Entry table: for each inner element, in the order the file stores them,
-// the pair (left, right); a leaf is PACKED_LEAF | its symbol, a link the
+// the pair (left, right); a leaf is ISAM_PACK_LEAF | its symbol, a link the
 // distance from the entry to its child's pair (always 2 for a left link).
 //
 // Built by: programs/pellund/huff_codes.cc.  Tested by:

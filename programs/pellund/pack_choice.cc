@@ -71,7 +71,7 @@ bool choose_empty_rows(column_stats* column, uint64_t rows) {
   const uint64_t longest = max_bit(std::max(column->end_space_max, column->pre_space_max));
   if (length > 2 &&
       empty + (rows - std::min(rows, empty)) * (longest + 1) < rows * max_bit(length)) {
-    column->pack_flags |= PACK_FLAG_SPACE;
+    column->pack_flags |= ISAM_PACK_FLAG_SPACE;
     return false;
   }
   const auto spaces = static_cast<uint32_t>(uint64_t{length} * empty);
@@ -121,14 +121,14 @@ void choose_column(column_stats* column, uint32_t row_count, choice_tally* tally
       (column->field_type == FT_NORMAL || column->field_type == FT_SKIP_ZERO)) {
     const uint64_t cut_rows = column->field_type == FT_NORMAL ? rows : rows - column->zero_rows;
     column->byte_counts[0] -= static_cast<uint32_t>(column->zero_fill * cut_rows);
-    column->pack_flags |= PACK_FLAG_ZERO_FILL;
+    column->pack_flags |= ISAM_PACK_FLAG_ZERO_FILL;
     column->packed_estimate = calc_packed_length(column, false);
   }
   if (column->value_buffer) choose_value_table(column);
 
   tally->types[column->field_type]++;
-  if (column->pack_flags & PACK_FLAG_SPACE) tally->space_flag++;
-  if (column->pack_flags & PACK_FLAG_ZERO_FILL) tally->zero_fill_flag++;
+  if (column->pack_flags & ISAM_PACK_FLAG_SPACE) tally->space_flag++;
+  if (column->pack_flags & ISAM_PACK_FLAG_ZERO_FILL) tally->zero_fill_flag++;
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ int test_space_compress(column_stats* column, uint32_t row_count, uint32_t longe
     column->space_threshold = 0;
   } else {
     column->space_threshold = static_cast<uint32_t>(best_choice);
-    column->pack_flags |= PACK_FLAG_SELECTED;
+    column->pack_flags |= ISAM_PACK_FLAG_SELECTED;
   }
   return 1;
 }

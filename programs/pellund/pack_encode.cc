@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/nisam_records.h"
 #include "engine/pack_header_format.h"
 #include "engine/pack_row_format.h"
 #include "programs/pellund/huff_tree.h"
@@ -27,7 +28,7 @@ uint64_t row_bits(column_stats* columns, uint32_t column_count) {
   uint64_t bits = 0;
   for (uint32_t i = 0; i < column_count; i++) {
     column_stats* c = &columns[i];
-    if (!(c->pack_flags & PACK_FLAG_ZERO_FILL)) c->zero_fill = 0;
+    if (!(c->pack_flags & ISAM_PACK_FLAG_ZERO_FILL)) c->zero_fill = 0;
     switch (c->field_type) {
       case FT_CONSTANT:
       case FT_ALWAYS_ZERO:
@@ -61,7 +62,7 @@ bool write_codes(const huffman_tree* tree, const uchar* from, const uchar* to) {
 // A space count, behind a 1 bit when only runs above the threshold are
 // counted (shorter ones stay bytes: the count becomes 0).
 uint32_t write_space_count(const column_stats* c, uint32_t spaces) {
-  if (c->pack_flags & PACK_FLAG_SELECTED) {
+  if (c->pack_flags & ISAM_PACK_FLAG_SELECTED) {
     if (spaces <= c->space_threshold) {
       write_bits(0, 1);
       return 0;
@@ -84,7 +85,7 @@ bool all_zero(const uchar* from, const uchar* to) {
 // code.
 bool encode_value(column_stats* c, const uchar* start) {
   const huffman_tree* tree = c->tree;
-  if (c->pack_flags & PACK_FLAG_SPACE) {
+  if (c->pack_flags & ISAM_PACK_FLAG_SPACE) {
     const bool empty = all_spaces(start, start + c->length);
     write_bits(empty, 1);
     if (empty) return true;
@@ -142,6 +143,10 @@ int compress_isam_file(table_group* group, column_stats* columns) {
   const uint32_t width = prefix_width(bits);
   const uint64_t limit = uint64_t{1} << (8 * width);
   const uint64_t reserve = (bits + kFlagBitsPerColumn * fields + 7) / 8 + width + kWordSlack;
+  // Each row's prefix is placed at the writer's next byte, so no bits may
+  // wait in its accumulator when a row begins: the trees' last bytes are
+  // stored now, and each row ends aligned.
+  flush_bits();
   bool failed = file_buffer_room(reserve) != 0;
 
   uint64_t rows = 0;
@@ -158,15 +163,15 @@ int compress_isam_file(table_group* group, column_stats* columns) {
       failed = true;
       break;
     }
-    uchar* row = file_buffer.pos;
-    file_buffer.pos += width;
+    uchar* row = file_buffer.writer.pos;
+    file_buffer.writer.pos += width;
     const uchar* pos = record;
     for (uint32_t i = 0; i < fields && !failed; pos += columns[i++].length)
       failed = !encode_value(&columns[i], pos) || error_on_write;
     if (failed) break;
     flush_bits();
-    const auto length = static_cast<uint32_t>(file_buffer.pos - row - width);
-    packed_row_prefix_encode(row, width, length);
+    const auto length = static_cast<uint32_t>(file_buffer.writer.pos - row - width);
+    isam_pack_row_prefix_encode(row, width, length);
     shortest = std::min(shortest, length);
     if (length > longest) {
       longest = length;

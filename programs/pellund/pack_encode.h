@@ -15,7 +15,7 @@
 // of writing what no reader could decode as the row.
 //
 // Built by: programs/pellund/pack_encode.cc.  Tested by:
-// tests/pellund/pack_encode_test.cc.
+// tests/pellund/pack_encode_test.cc.  Measured by: bench/pack_encode_bench.cc.
 #pragma once
 
 #include <cstdint>

@@ -34,11 +34,11 @@ struct table_group;
 struct column_stats {
   uint32_t length;           // the column's bytes
   uint32_t zero_fill;        // trailing zero bytes common to every non-zero value
-  uint32_t pack_flags;       // PACK_FLAG_* chosen
+  uint32_t pack_flags;       // ISAM_PACK_FLAG_* chosen
   uint32_t end_space_max;    // longest run of trailing spaces
   uint32_t pre_space_max;    // longest run of leading spaces
   uint32_t count_bits;       // width of a stored space count
-  uint32_t space_threshold;  // PACK_FLAG_SELECTED: runs up to this many are coded as bytes
+  uint32_t space_threshold;  // ISAM_PACK_FLAG_SELECTED: runs up to this many are coded as bytes
   int32_t field_type;        // the pass: the declared type; the choice: the file's type
   huffman_tree* tree;
   uint32_t byte_counts[256];   // occurrences of each byte value

@@ -34,25 +34,25 @@ void put_bytes(const uchar* bytes, size_t length) {
 // A scratch buffer for one encoder's output.
 struct scratch {
   std::vector<uchar> bytes;
-  pack_bit_writer writer;
+  isam_pack_bit_writer writer;
   explicit scratch(uint64_t bits) : bytes((bits + 7) / 8 + 1) {
-    pack_bits_init(&writer, bytes.data(), bytes.size());
+    isam_pack_bits_init(&writer, bytes.data(), bytes.size());
   }
 };
 
 }  // namespace
 
 int write_field_info(const column_stats* columns, uint32_t column_count, uint32_t trees) {
-  const uint32_t tree_bits = packed_tree_number_bits(trees);
+  const uint32_t tree_bits = isam_pack_tree_number_bits(trees);
   scratch out(uint64_t{column_count} * (kFieldBits + tree_bits));
   for (uint32_t i = 0; i < column_count; i++) {
     const column_stats& c = columns[i];
     const packed_field_info field{static_cast<uint32_t>(c.field_type), c.pack_flags,
-                                  c.pack_flags & PACK_FLAG_ZERO_FILL ? c.zero_fill : c.count_bits,
+                                  c.pack_flags & ISAM_PACK_FLAG_ZERO_FILL ? c.zero_fill : c.count_bits,
                                   c.tree->tree_number - 1};
-    packed_field_info_encode(&out.writer, field, tree_bits);
+    isam_pack_field_encode(&out.writer, field, tree_bits);
   }
-  const size_t length = pack_bits_align(&out.writer);
+  const size_t length = isam_pack_bits_align(&out.writer);
   if (out.writer.overflow) return 1;
   put_bytes(out.bytes.data(), length);
   return 0;
@@ -95,8 +95,8 @@ uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count) {
                                 value_bytes, tree->symbol_bits, tree->offset_bits};
     intervall_length += value_bytes;
     scratch out(kTreeHeadBits + uint64_t{entries} * kWidestEntry + 8 + uint64_t{value_bytes} * 8);
-    packed_tree_info_encode(&out.writer, info, table, column->value_buffer);
-    const size_t length = pack_bits_align(&out.writer);
+    isam_pack_tree_encode(&out.writer, info, table, column->value_buffer);
+    const size_t length = isam_pack_bits_align(&out.writer);
     if (out.writer.overflow) {
       wz_no_flags_free(table);
       return 0;
@@ -119,8 +119,8 @@ int write_header(const table_group* group, uint32_t header_length, uint32_t tree
                                   static_cast<uint8_t>(data_length < (1u << 16)   ? 2
                                                        : data_length < (1u << 24) ? 3
                                                                                   : 4)};
-  uchar bytes[PACKED_HEADER_LENGTH];
-  packed_file_header_encode(header, bytes);
+  uchar bytes[ISAM_PACK_HEADER_LENGTH];
+  isam_pack_header_encode(header, bytes);
   if (test_only) return 0;
   return wz_pwrite(file_buffer.fd, bytes, sizeof bytes, 0,
                    WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;

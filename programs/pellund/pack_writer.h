@@ -9,13 +9,17 @@
 // descriptions and trees from offset 32 (each tree ends on a byte), the
 // rows, then 7 zero bytes.
 //
-// file_buffer: bits are appended most significant first; a value wider
-// than its bit count is refused (the table fails) rather than spilling
-// into earlier bits.  The buffer is written out when it is full and, while
-// rows are written, before a row that might not fit (flush_buffer with the
-// row's reserve), so a row's bytes stay in the buffer until its length
-// prefix is filled in.  In test mode nothing reaches the file, yet every
-// position advances as if written.
+// file_buffer: the engine's bit writer (engine/pack_bits.h) over the
+// program's buffer; bits are appended most significant first, values of up
+// to 64 bits, gathered in a 32-bit accumulator and stored a word at a time;
+// a value wider than its bit count fails the table instead of spilling into
+// earlier bits.  The buffer is written out when a word reaches its last 4
+// bytes and, while rows are written, before a row that might not fit
+// (flush_buffer with the row's reserve), so a row's bytes stay in the buffer
+// until its length prefix is filled in; a row starts with nothing waiting
+// in the accumulator (each row, and the trees before them, end aligned).
+// In test mode nothing reaches the file, yet every position advances as if
+// written.
 //
 // Built by: programs/pellund/pack_writer.cc, programs/pellund/file_buffer.cc.
 // Tested by: tests/pellund/pack_writer_test.cc.
@@ -25,6 +29,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "engine/pack_bits.h"
 #include "programs/pellund/huff_tree.h"
 #include "programs/pellund/pack_stats.h"
 #include "programs/pellund/table_group.h"
@@ -32,17 +37,14 @@
 // Bytes of the output buffer, at least.
 inline constexpr size_t FILE_BUFFER_LENGTH = 65528;
 
-// The program's one output: the descriptor, the file position of the
-// buffer's first byte, and the buffer with its next free byte.
+// The program's one output: the engine's bit writer (its pos is the next
+// byte of the buffer to store, its file_pos the file position of the
+// buffer's first byte) over a buffer of `length` bytes, writing to fd.
 struct bit_buffer {
+  isam_bit_writer writer;
   int fd;
-  uint64_t file_pos;
   uchar* buffer;
-  uchar* pos;
-  uchar* end;
   size_t length;
-  uint64_t accumulator;  // the low `bits` bits: written but not yet stored
-  uint32_t bits;         // fewer than 8: every full byte is stored at once
 };
 
 extern bit_buffer file_buffer;
@@ -55,18 +57,21 @@ extern int error_on_write;
 extern uint32_t test_only;
 
 // Sets file_buffer up empty on fd with a buffer of FILE_BUFFER_LENGTH
-// bytes; file_pos starts at 0.  0, or 1 when the buffer cannot be
-// allocated (reported).
-int init_file_buffer(int fd);
+// bytes, its first byte bound for file position file_pos (the program's
+// ISAM_PACK_HEADER_LENGTH: the header is written last, in front).  Bytes go
+// to the file at their own positions (never in test mode).  0, or 1 when
+// the buffer cannot be allocated (reported).
+int init_file_buffer(int fd, uint64_t file_pos = 0);
 // Makes the buffer hold at least `row_bytes` + 8 bytes (its bytes written
-// out first when it must grow).  0, or 1 when it cannot.
+// out first when it must grow; bits waiting in the writer stay waiting).
+// 0, or 1 when it cannot.
 int file_buffer_room(uint64_t row_bytes);
 // Writes the buffer out unless more than `needed` bytes remain free (all
 // ones: always).  Returns error_on_write.
 int flush_buffer(uint64_t needed);
 void end_file_buffer();
 // Appends the low `count` (1 to 64) bits of value.  A wider value sets
-// error_on_write and writes nothing.
+// error_on_write (the table fails); only its low `count` bits are written.
 void write_bits(uint64_t value, uint32_t count);
 // Pads the bits written with zero bits to a byte.
 void flush_bits();

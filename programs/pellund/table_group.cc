@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 
 namespace {

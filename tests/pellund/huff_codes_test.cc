@@ -102,7 +102,7 @@ TEST_F(HuffCodesTest, CodesAndEntryTables) {
   EXPECT_EQ(code(trees_[1], 'b'), "01");
   EXPECT_EQ(code(trees_[1], 'c'), "1");
 
-  constexpr uint16_t L = PACKED_LEAF;
+  constexpr uint16_t L = ISAM_PACK_LEAF;
   uint16_t table[6];
   trees_[0].max_offset = 2;
   EXPECT_EQ(make_offset_code_tree(&trees_[0], trees_[0].root, 0, table), 6u);

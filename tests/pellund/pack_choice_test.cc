@@ -279,7 +279,7 @@ TEST_F(ChoiceTest, AllSpaceRowsFlag) {
       rows.push_back(pellund_test::kHead + (k.field == "e2" ? "z " : i % 2 ? "z  " : "yz "));
     const std::vector<Choice> got = choose("fields n5 " + k.field, rows);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ((got[1].flags & PACK_FLAG_SPACE) != 0, k.flag);
+    EXPECT_EQ((got[1].flags & ISAM_PACK_FLAG_SPACE) != 0, k.flag);
   }
 }
 
@@ -311,7 +311,7 @@ TEST_F(ChoiceTest, SpaceRunsAtEachThreshold) {
           choose(kind == FT_END_SPACE ? "fields n5 e16" : "fields n5 p16", rows);
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[1].type, kind);
-      EXPECT_EQ(got[1].flags, PACK_FLAG_SELECTED);
+      EXPECT_EQ(got[1].flags, ISAM_PACK_FLAG_SELECTED);
       EXPECT_EQ(got[1].threshold, t);
       EXPECT_EQ(got[1].count_bits, max_bit(9));
     }
@@ -361,7 +361,7 @@ TEST_F(ChoiceTest, LeadingCountsCoverAllSpaceRows) {
   const std::vector<Choice> got = choose("fields n5 n20", rows);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].type, FT_PRE_SPACE);
-  EXPECT_EQ(got[1].flags, PACK_FLAG_SELECTED);
+  EXPECT_EQ(got[1].flags, ISAM_PACK_FLAG_SELECTED);
   EXPECT_EQ(got[1].threshold, 0u);
   EXPECT_EQ(got[1].count_bits, max_bit(20));
 }
@@ -378,7 +378,7 @@ TEST_F(ChoiceTest, ZeroFill) {
   const std::vector<Choice> got = choose("fields n5 n4", rows);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].type, FT_NORMAL);
-  EXPECT_EQ(got[1].flags, PACK_FLAG_ZERO_FILL);
+  EXPECT_EQ(got[1].flags, ISAM_PACK_FLAG_ZERO_FILL);
   EXPECT_EQ(got[1].zero_fill, 2u);
   EXPECT_EQ(got[1].values, 0);
 }
@@ -398,7 +398,7 @@ TEST(SpaceCompressTest, TiesKeepTheEarlierChoice) {
     const uint32_t runs[8] = {0, 0, 22, 1, 0, 0, 1, 0};
     EXPECT_EQ(test_space_compress(&c, 24, 6, runs, 53, FT_END_SPACE, 0), 1);
     EXPECT_EQ(c.field_type, FT_END_SPACE);
-    EXPECT_EQ(c.pack_flags, PACK_FLAG_SELECTED);
+    EXPECT_EQ(c.pack_flags, ISAM_PACK_FLAG_SELECTED);
     EXPECT_EQ(c.space_threshold, 3u);
     EXPECT_EQ(c.count_bits, 3u);
     EXPECT_EQ(c.packed_estimate, 9u);

@@ -59,8 +59,7 @@ inline Compressed compress_group(table_group* group, const std::string& data_nam
       test_only ? -1 : wz_create(data_name.c_str(), 0, O_RDWR | O_TRUNC | O_EXCL, WZ_REPORT);
   int result = 1;
   uint32_t symbols = 0;
-  if ((test_only || fd >= 0) && init_file_buffer(fd) == 0) {
-    file_buffer.file_pos = PACKED_HEADER_LENGTH;
+  if ((test_only || fd >= 0) && init_file_buffer(fd, ISAM_PACK_HEADER_LENGTH) == 0) {
     if (write_field_info(columns, fields, out.trees) == 0 &&
         (symbols = write_huff_tree(trees, fields)) != 0) {
       out.header_length = static_cast<uint32_t>(file_buffer_position());

@@ -277,6 +277,21 @@ TEST_F(PackEncodeTest, CodesPast32BitsRoundTrip) {
   EXPECT_EQ(longest, 17u) << d.header;
 }
 
+// Rows longer than the output buffer: the buffer grows to hold the longest
+// row the estimate allows, so that no row is split by a write of the
+// buffer; the bits of the trees still waiting are kept.
+TEST_F(PackEncodeTest, RowsLongerThanTheBuffer) {
+  std::mt19937 gen(5);
+  std::vector<std::string> rows;
+  for (int i = 0; i < 3; i++) {
+    std::string row = kHead;
+    for (int k = 0; k < 2 * 40000; k++) row += static_cast<char>(gen());
+    rows.push_back(row);
+  }
+  make_table("t", "fields n5 n40000 n40000", rows);
+  compress_and_check({"t"}, "t", rows);
+}
+
 // The prefix width: forced to 1 byte, a row of more than 255 bytes fails;
 // forced to 3 with rows that 2 bytes hold, the report suggests 2.
 TEST_F(PackEncodeTest, PrefixWidth) {

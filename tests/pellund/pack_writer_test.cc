@@ -42,8 +42,9 @@ class PackWriterTest : public PellundTest {
   int fd_ = -1;
 };
 
-// Random values of 1 to 64 bits, byte alignments and buffer writes at
-// random points (rows reserving room near the buffer's end), against the
+// Random values of 1 to 64 bits, byte alignments, buffer writes at random
+// points (rows reserving room near the buffer's end) and a buffer that
+// grows now and then, against the
 // same sequence packed by Python; the file does not depend on when the
 // buffer was written.
 TEST_F(PackWriterTest, BitsAgainstPython) {
@@ -59,6 +60,11 @@ TEST_F(PackWriterTest, BitsAgainstPython) {
         break;
       case 1:
         flush_buffer(gen() % 2 ? gen() % 300 : 65000 + gen() % 1000);
+        break;
+      case 2:  // now and then the buffer grows, bits waiting or not
+        if (gen() % 300 == 0) {
+          ASSERT_EQ(file_buffer_room(file_buffer.length + gen() % 64), 0);
+        }
         break;
       default: {
         const uint32_t width = 1 + static_cast<uint32_t>(gen() % (gen() % 4 ? 12 : 64));
@@ -94,7 +100,7 @@ TEST_F(PackWriterTest, ValueWiderThanItsBitsFails) {
   write_bits(4, 2);
   EXPECT_EQ(error_on_write, 1);
   EXPECT_EQ(flush_buffer(UINT64_MAX), 1);
-  EXPECT_EQ(file_buffer_position(), 1u);  // only the first 3 bits
+  EXPECT_EQ(file_buffer_position(), 1u);
 }
 
 TEST_F(PackWriterTest, TestModeWritesNothing) {
@@ -115,12 +121,12 @@ TEST_F(PackWriterTest, FieldDescriptions) {
   trees[2].tree_number = 3;
   column_stats columns[2] = {};
   columns[0].field_type = FT_END_SPACE;
-  columns[0].pack_flags = PACK_FLAG_SELECTED;
+  columns[0].pack_flags = ISAM_PACK_FLAG_SELECTED;
   columns[0].count_bits = 3;
   columns[0].zero_fill = 5;  // not written without the flag
   columns[0].tree = &trees[0];
   columns[1].field_type = FT_NORMAL;
-  columns[1].pack_flags = PACK_FLAG_ZERO_FILL;
+  columns[1].pack_flags = ISAM_PACK_FLAG_ZERO_FILL;
   columns[1].zero_fill = 2;
   columns[1].count_bits = 9;  // not written with it
   columns[1].tree = &trees[0];
@@ -228,7 +234,7 @@ TEST_F(PackWriterTest, HeaderPointerWidths) {
     SCOPED_TRACE(length);
     ASSERT_EQ(write_header(&g, 77, 5, 600, length), 0);
     const std::string file = wz_test::read_file(dir_.file("out"));
-    ASSERT_GE(file.size(), PACKED_HEADER_LENGTH);
+    ASSERT_GE(file.size(), ISAM_PACK_HEADER_LENGTH);
     EXPECT_EQ(wz_test::hex(file.substr(0, 32)),
               "fefe0601"
               "4d000000"

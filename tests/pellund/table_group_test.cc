@@ -32,7 +32,7 @@ class TableGroupTest : public PellundTest {
     int result;
     while ((result = mrg_rrnd(g, reinterpret_cast<uchar*>(record.data()))) >= 0) {
       for (isam_info* info : handles_)
-        if (info != *g->current && (info->opt_flag & ISAM_OPT_READ_CACHE))
+        if (info != *g->current && (info->opt_flag & ISAM_HANDLE_READ_CACHE))
           pass.other_cache_on = true;
       if (result > 0) {
         EXPECT_EQ(wz_errno, ISAM_E_ROW_DELETED);
@@ -42,7 +42,7 @@ class TableGroupTest : public PellundTest {
       }
     }
     EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
-    for (isam_info* info : handles_) EXPECT_FALSE(info->opt_flag & ISAM_OPT_READ_CACHE);
+    for (isam_info* info : handles_) EXPECT_FALSE(info->opt_flag & ISAM_HANDLE_READ_CACHE);
     return pass;
   }
 };
