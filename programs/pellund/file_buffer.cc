@@ -28,6 +28,8 @@ void attach(uint64_t file_pos) {
   file_buffer.writer.context = &file_buffer;
 }
 
+// Folds the writer's sticky error bits (a failed write, a value wider than
+// its bits) and a file grown past its 32-bit positions into error_on_write.
 int note(uint8_t error) {
   if (error || isam_bit_writer_tell(&file_buffer.writer) > kLongestFile) error_on_write = 1;
   return error_on_write;

@@ -154,15 +154,21 @@ locked lock_table(isam_info* info, int lock_type, const char* name, int* data_fd
   return locked::kBoth;
 }
 
-// Releases what lock_table took, after writing the state back when a step
-// changed it.
-int unlock_table(isam_info* info, const char* name, int data_fd) {
-  int result = 0;
+// Writes the state back when a step changed it; then, when every step and
+// the state write succeeded, puts the new files in place (data file first)
+// while the table is still locked, so that no other process opens the old
+// files once they are to be replaced.  Then releases what lock_table took.
+int unlock_table(isam_info* info, const char* name, int data_fd, const char* index_name,
+                 int result) {
   if (info->update & (ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN)) {
     uint32_t what = (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR)) ? UPDATE_TIME | UPDATE_STAT : 0;
     if (testflag & TEST_SORT_RECORDS) what |= UPDATE_SORT;
-    result = step(update_state_info(info, what));
+    result |= step(update_state_info(info, what));
   }
+  if (!result && (out_flag & NEW_DATA_FILE))
+    result |= step(change_to_newfile(index_name, ".ISD", ".TMD"));
+  if (!result && (out_flag & NEW_INDEX_FILE))
+    result |= step(change_to_newfile(index_name, ".ISM", ".TMM"));
   // The engine keeps the process's lock on the index file: it lets go of
   // it once no handle counts a lock.
   info->share->write_locks--;
@@ -344,17 +350,14 @@ int ntorvane(const char* name) {
     } else {
       result = 1;  // a table that could not be locked was not handled
     }
-    if (locks != locked::kIndexFailed) result |= unlock_table(info, name, data_fd);
+    if (locks != locked::kIndexFailed)
+      result = unlock_table(info, name, data_fd, index_name, result);
   }
 
   if (data_fd > 0 && data_fd != info->data_fd) wz_close(data_fd, WZ_REPORT);
   if (nisam_close(info)) {
     print_error("%d when closing ISAM-table '%s'", wz_errno, name);
     return 1;
-  }
-  if (!result) {
-    if (out_flag & NEW_DATA_FILE) result |= step(change_to_newfile(index_name, ".ISD", ".TMD"));
-    if (out_flag & NEW_INDEX_FILE) result |= step(change_to_newfile(index_name, ".ISM", ".TMM"));
   }
   print_verdict(name);
   return result;

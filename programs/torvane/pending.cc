@@ -16,7 +16,6 @@ int not_built(const char* what) {
 }  // namespace
 
 int rep_by_sort(isam_info*, const char*) { return not_built("Repair by sorting keys"); }
-int rep(isam_info*, const char*) { return not_built("Repair by re-inserting keys"); }
 int sort_records(isam_info*, const char*, uint32_t, int) {
   return not_built("Sorting records");
 }
@@ -27,9 +26,6 @@ int recreate_database(isam_info** info, const char*) {
   nisam_close(*info);
   *info = nullptr;
   return not_built("Re-creating the index file");
-}
-int change_to_newfile(const char*, const char*, const char*) {
-  return not_built("Replacing the table's files");
 }
 
 // Its whole behaviour: it moves with the repair by sorting keys.

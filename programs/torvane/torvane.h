@@ -17,9 +17,9 @@
 //                                            sort_records, sort_index
 //                          check:            chk_size | chk_del | chk_key,
 //                                            chk_data_link, flush_blocks
-//                        write the state back (update_state_info), unlock,
-//                        close, put new files in place
-//                        (change_to_newfile), print the verdict.
+//                        write the state back (update_state_info), put new
+//                        files in place (change_to_newfile), unlock,
+//                        close, print the verdict.
 //
 // Every step prints through print_info (standard output), print_warning
 // and print_error (standard error); those set warning_printed and
@@ -45,20 +45,24 @@
 //
 // Locks come first: a table is locked before its index is re-created, and
 // recreate_database hands back a handle that holds the same locks.  New
-// files are put in place after the table is closed (ntorvane's end); that
-// swap is to move under the table's locks when change_to_newfile is built.
+// files are put in place while the table is still locked, right after its
+// state is written back (data file first; the index file only when the
+// data file's swap succeeded), so that a process waiting to open the table
+// finds the new files.
 //
 // lock_file and test_if_almost_full are built (table_files.cc), the checks
-// (check.cc, check_data.cc) and update_state_info (state_info.cc).  The
-// other steps live in pending.cc until they land: each stub there prints an
-// error naming what is missing and fails, so a mode that needs it exits
-// with status 1 (or 255 when re-creating an index fails), never 0.
-// Replace a stub by moving its name into the file that builds it.
+// (check.cc, check_data.cc), update_state_info (state_info.cc), rep and
+// change_to_newfile (rep.cc, repair_files.cc).  The other steps live in
+// pending.cc until they land: each stub there prints an error naming what
+// is missing and fails, so a mode that needs it exits with status 1 (or
+// 255 when re-creating an index fails), never 0.  Replace a stub by moving
+// its name into the file that builds it.
 //
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
 // programs/torvane/driver.cc, programs/torvane/describe.cc,
 // programs/torvane/table_files.cc, programs/torvane/check.cc,
 // programs/torvane/check_data.cc, programs/torvane/state_info.cc,
+// programs/torvane/repair_files.cc, programs/torvane/rep.cc,
 // programs/torvane/pending.cc.  Tested by: tests/torvane/options_test.cc,
 // tests/torvane/dispatch_test.cc, tests/torvane/driver_test.cc,
 // tests/torvane/describe_test.cc, tests/torvane/check_test.cc,
@@ -264,7 +268,9 @@ int test_if_almost_full(isam_info* info);
 int update_state_info(isam_info* info, uint32_t what);
 // Puts the temporary file (new_ext, ".TMD" or ".TMM") in place of the
 // table's file (old_ext, ".ISD" or ".ISM"), both beside the index file
-// `name`, with the old file's mode and owner.  0 or 1.
+// `name`, with the old file's mode and owner, durably (programs/cli/
+// file_swap.h: synced, one rename, the directory synced).  0, or 1 after
+// the runtime's message.
 int change_to_newfile(const char* name, const char* old_ext, const char* new_ext);
 // Locks (ISAM_LOCK_READ, ISAM_LOCK_WRITE) or unlocks (ISAM_LOCK_NONE) a whole
 // file from `start`, waiting only under TEST_WAIT (else a bounded wait).  0;

@@ -150,6 +150,17 @@ void write_file(const std::string& path, const std::string& data) {
   out << data;
 }
 
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st)) st = {};
+  return st;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 std::string source_dir() {
   const char* dir = getenv("WZ_TEST_SOURCE_DIR");
   return dir ? dir : ".";

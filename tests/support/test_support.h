@@ -7,6 +7,8 @@
 // Built by: tests/support/test_support.cc.  Used by every test program.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -137,6 +139,11 @@ std::string run_command(const std::string& command, int* status = nullptr);
 std::string read_file(const std::string& path);
 // Writes a whole file (created or truncated).
 void write_file(const std::string& path, const std::string& data);
+// The status of what stands under a name, a symbolic link not followed;
+// zero-filled when nothing does.
+struct stat lstat_of(const std::string& path);
+// Whether anything stands under a name (a dangling link too).
+bool path_exists(const std::string& path);
 
 // The repository root (from WZ_TEST_SOURCE_DIR, set by CTest).
 std::string source_dir();

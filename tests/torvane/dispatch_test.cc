@@ -7,8 +7,10 @@
 // CMakeLists.txt) that record their calls and act as each case says.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -42,6 +44,9 @@ struct Fakes {
   std::string fail_locks_of;
   int locks_to_pass = 0;
   std::vector<std::string> data_locks;  // "type flags" of the data file's lock calls
+  // At each change_to_newfile: "locked" when this process held locks on
+  // both of the table's files.
+  std::vector<std::string> locks_at_swap;
 };
 Fakes fakes;
 
@@ -120,6 +125,14 @@ FAKE(int, _Z17update_state_infoP9isam_infoj, (isam_info* info, uint32_t what)) {
 }
 FAKE(int, _Z17change_to_newfilePKcS0_S0_,
      (const char* name, const char* old_ext, const char* new_ext)) {
+  const std::string stem = std::string(name).substr(0, std::string(name).rfind('.'));
+  bool locked = true;
+  for (const char* ext : {".ISM", ".ISD"}) {
+    struct stat st;
+    locked = locked && stat((stem + ext).c_str(), &st) == 0 &&
+             !wz_test::held_locks(st.st_ino).empty();
+  }
+  fakes.locks_at_swap.push_back(locked ? "locked" : "unlocked");
   return step("change_to_newfile",
               "change_to_newfile " + std::string(name) + " " + old_ext + " " + new_ext, nullptr);
 }
@@ -292,6 +305,11 @@ TEST_F(DispatchTest, ChangedStateIsWrittenBackAndNewFilesPutInPlace) {
     };
     run(c.options);
     EXPECT_EQ(fakes.calls, fill(c.calls));
+    // Files are swapped while the table is locked.
+    const auto swaps = std::count_if(c.calls.begin(), c.calls.end(), [](const std::string& call) {
+      return call.rfind("change_to_newfile", 0) == 0;
+    });
+    EXPECT_EQ(fakes.locks_at_swap, std::vector<std::string>(swaps, "locked"));
   }
 }
 

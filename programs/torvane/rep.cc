@@ -1,0 +1,248 @@
+// Repair by re-inserting keys: every good row of the old data file is read
+// once, its keys go into emptied B-trees through the engine's own key
+// insertion, and, unless the quick option keeps the data file, the row is
+// appended to a new data file.  A row whose key collides with a unique key
+// already inserted is left out.
+//
+// The index file is rebuilt in place (its pages through the key cache).
+// When the repair fails, the pages still in the cache are dropped unwritten
+// and the state is put back as it was: a failure that comes before the
+// cache had to write a page (a small table, a write error of the new data
+// file, a duplicate under the quick option) leaves the index file as it
+// was.  Pages written earlier stay, under the old state: the check then
+// finds the index damaged, and the data file is the old one, whole.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "engine/key_delete.h"
+#include "engine/key_format.h"
+#include "engine/key_insert.h"
+#include "engine/key_print.h"
+#include "engine/nisam.h"
+#include "engine/nisam_records.h"
+#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/torvane.h"
+#include "runtime/wz_alloc.h"
+#include "runtime/wz_file.h"
+#include "runtime/wz_fsops.h"
+#include "runtime/wz_iocache.h"
+#include "runtime/wz_keycache.h"
+#include "runtime/wz_sys.h"
+
+namespace {
+
+// Empties every index: no roots, no free pages, no pages behind the header.
+void empty_indexes(isam_share* share) {
+  isam_state& state = share->state;
+  state.split = state.empty_bytes = state.deleted = state.records = 0;
+  for (uint32_t k = 0; k < ISAM_MAX_KEYS; k++) state.key_root[k] = state.key_free[k] = ISAM_NO_LINK;
+  state.key_file_length = share->base.key_start;
+}
+
+// A duplicate of a unique key: the row is reported (and, verbose, its key
+// printed) and left out.
+void report_duplicate(isam_info* info) {
+  const uint32_t k = static_cast<uint32_t>(info->error_key);
+  print_info("Dupplicate key %2" PRIu32 " for record at %10lu against new record at %10lu", k + 1,
+             static_cast<unsigned long>(sort_info.start_pos),
+             static_cast<unsigned long>(info->duplicate_pos));
+  if (testflag & TEST_VERBOSE) {
+    _nisam_make_key(info, k, info->last_key, sort_info.record, sort_info.pos);
+    _nisam_print_key(torvane_out(), info->share->keydefs[k].seg, info->last_key);
+  }
+  sort_info.removed++;
+}
+
+// Reads every row and inserts its keys, writing it to the new data file
+// when that is asked for.  0, or 1 (reported, or left for the caller to
+// report with wz_errno).
+int insert_rows(isam_info* info) {
+  int got;
+  while (!(got = sort_get_next_record())) {
+    if (!writekeys(info, sort_info.record, sort_info.pos)) {
+      if (sort_write_record()) return 1;
+      continue;
+    }
+    if (wz_errno != ISAM_E_DUPLICATE_KEY) return 1;
+    report_duplicate(info);
+    if (rep_quick) {
+      error_printed = 1;
+      return 1;
+    }
+  }
+  return got > 0 ? 1 : 0;
+}
+
+// The end of the pass once every row is in: the new data file written out,
+// the old one read without error, the counts checked, the index file cut
+// to its new length.  0, or 1.
+int finish_rows(isam_info* info, uint32_t deleted_at_start) {
+  isam_share* share = info->share;
+  isam_state& state = share->state;
+  if (write_data_suffix(info)) return 1;
+  if (!rep_quick && wz_b_flush_io_cache(&info->record_cache, 1)) return 1;
+  // A read error met where the scanner could not tell it from the end.
+  if (read_cache.error == -1) return 1;
+  if (testflag & TEST_PROGRESS) {
+    fputs("          \r", torvane_out());
+    fflush(torvane_out());
+  }
+  if (rep_quick && deleted_at_start + sort_info.removed != state.deleted) {
+    print_error("Couldn't fix table with quick recovery: Found wrong number of deleted records");
+    print_error("Run recovery again without -q");
+    return 1;
+  }
+  if (wz_chsize(share->index_fd, state.key_file_length, 0, 0)) {
+    print_warning("Can't change size of indexfile, error: %d", wz_errno);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int writekeys(isam_info* info, const uchar* record, wz_off_t pos) {
+  isam_share* share = info->share;
+  uchar* key = info->last_key + share->base.max_key_length;
+  for (uint32_t k = 0; k < share->state.keys_in_use; k++) {
+    _nisam_make_key(info, k, key, record, pos);
+    if (!_nisam_ck_write(info, k, key)) continue;
+    if (wz_errno != ISAM_E_DUPLICATE_KEY) return -1;
+    // The row is left out: the keys it already has go again.
+    info->error_key = static_cast<int32_t>(k);
+    while (k-- > 0) {
+      _nisam_make_key(info, k, key, record, pos);
+      if (_nisam_ck_delete(info, k, key)) {
+        // The index keeps a key of a row that is not written: the repair
+        // must stop, whatever the deletion's reason.
+        if (wz_errno == ISAM_E_DUPLICATE_KEY) wz_errno = ISAM_E_INDEX_CRASHED;
+        return -1;
+      }
+    }
+    wz_errno = ISAM_E_DUPLICATE_KEY;
+    return -1;
+  }
+  return 0;
+}
+
+int rep(isam_info* info, const char* name) {
+  isam_share* share = info->share;
+  isam_state& state = share->state;
+  FILE* out = torvane_out();
+  const bool unpack = testflag & TEST_UNPACK;
+  const uint32_t new_header_length = unpack ? 0 : share->data_start;
+  if (!(testflag & TEST_SILENT)) {
+    fprintf(out, "- recovering ISAM-table '%s'\n", name);
+    fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(state.records));
+  }
+  // What a failure puts back, so that a failure before any page of the
+  // new index was written leaves the index file as it was.
+  const isam_state state_at_start = state;
+  const uint32_t update_at_start = info->update;
+  const uint32_t options_at_start = share->base.options;
+  const int old_data_fd = info->data_fd;
+
+  init_key_cache(dflt_key_cache, nisam_block_size, use_buffers, 0, 0);
+  sort_info.buff = nullptr;
+  sort_info.buff_length = 0;
+  sort_info.start_pos = 0;
+  sort_info.record = nullptr;
+  int new_file = -1;
+  bool write_cache = false;
+  int failed = 1;
+  if (init_io_cache(&read_cache, old_data_fd, read_buffer_length, IO_READ, share->data_start, true,
+                    WZ_REPORT))
+    goto done;
+  if (!rep_quick) {
+    if (init_io_cache(&info->record_cache, -1, write_buffer_length, IO_WRITE, new_header_length,
+                      true, WZ_REPORT | WZ_WAIT_IF_FULL))
+      goto done;
+    write_cache = true;
+    info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
+  }
+  sort_info.record = static_cast<uchar*>(wz_malloc(share->base.record_length, 0));
+  if (!sort_info.record) {
+    print_error("Not Enough memory");
+    goto done;
+  }
+  if (!rep_quick) {
+    if ((new_file = create_new_file(name, ".TMD")) < 0 ||
+        filecopy(new_file, old_data_fd, 0, new_header_length, "datafile-header"))
+      goto done;
+    state.delete_link = ISAM_NO_LINK;
+    info->record_cache.fd = new_file;
+    info->record_cache.seek_pending = 1;
+    if (unpack) share->base.options &= ~ISAM_OPT_COMPRESSED;
+  }
+
+  sort_info.info = info;
+  sort_info.next_pos = sort_info.max_pos = share->data_start;
+  sort_info.pos = new_header_length;
+  sort_info.file_end = read_cache.file_end;
+  sort_info.removed = sort_info.parts = 0;
+  sort_info.rewrite = !rep_quick;
+  sort_info.max_records = INT32_MAX;
+  sort_info.new_data_type = share->data_type;
+  if (unpack && share->data_type == ISAM_DATA_COMPRESSED)
+    sort_info.new_data_type =
+        (share->base.options & ISAM_OPT_DYNAMIC_ROWS) ? ISAM_DATA_DYNAMIC : ISAM_DATA_FIXED;
+  // The old file's length bounds the rows the scanner reads, whatever the
+  // state said; the pass sets the new length at its end.
+  state.data_file_length = sort_info.file_end;
+  empty_indexes(share);
+  info->update = ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;
+
+  lock_memory();
+  if (insert_rows(info) || finish_rows(info, state_at_start.deleted)) goto done;
+  if (rep_quick) {
+    state.data_file_length = sort_info.max_pos;
+  } else {
+    info->data_fd = new_file;
+    state.split = sort_info.parts;
+    state.data_file_length = sort_info.pos;
+    out_flag |= NEW_DATA_FILE;
+    state.create_version = static_cast<uint32_t>(time(nullptr));
+  }
+  if (!(testflag & TEST_SILENT) && state.records != state_at_start.records)
+    fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(state.records));
+  if (sort_info.removed)
+    print_warning("%lu records have been removed", static_cast<unsigned long>(sort_info.removed));
+  failed = 0;
+
+done:
+  if (failed) {
+    if (!error_printed)
+      print_error("%d for record at pos %lu", wz_errno,
+                  static_cast<unsigned long>(sort_info.start_pos));
+    if (new_file >= 0) {
+      info->record_cache.fd = -1;  // what it still holds goes nowhere
+      wz_close(new_file, 0);
+      wz_delete(temp_filename, WZ_REPORT);
+    }
+  }
+  wz_no_flags_free(sort_info.buff);
+  sort_info.buff = nullptr;
+  sort_info.buff_length = 0;
+  wz_no_flags_free(sort_info.record);
+  sort_info.record = nullptr;
+  end_io_cache(&read_cache);
+  info->opt_flag &= ~(ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE);
+  if (write_cache) end_io_cache(&info->record_cache);
+  if (failed) {
+    flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_IGNORE_CHANGED);
+    end_key_cache(dflt_key_cache, true);
+    state = state_at_start;
+    info->update = update_at_start;
+    share->base.options = options_at_start;
+    return 1;
+  }
+  if (flush_blocks(share->index_fd)) return 1;
+  if (unpack) {
+    share->data_start = 0;
+    state.header.options &= ~ISAM_OPT_COMPRESSED;
+    share->data_type = sort_info.new_data_type;
+  }
+  return 0;
+}

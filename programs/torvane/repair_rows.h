@@ -1,0 +1,140 @@
+// What the repairs and the row sort share: the state of one repair or sort
+// (sort_info), the scanner that reads the old data file row by row and
+// finds its way past damage, the writer that appends a row to the new data
+// file, and the file routines around the new data file.
+//
+// A repair's data flow:
+//
+//   old data file --read_cache--> sort_get_next_record --record--> keys
+//                                                        \-> sort_write_record
+//                                   --handle's write cache--> new ".TMD" file
+//
+// Contract of the scanner and the writer:
+//   * The caller sets up read_cache (an io_cache of kind IO_READ over the
+//     handle's data file, its buffer at the start of the rows) and, when
+//     the data file is rewritten, the handle's record write cache (kind
+//     IO_WRITE, its first byte at the new file's header length, opt_flag
+//     ISAM_HANDLE_WRITE_CACHE set) whose fd is the new file's.
+//   * Before the first call it fills sort_info: info, new_data_type,
+//     next_pos and max_pos (the start of the rows), pos (the new header
+//     length, or anything when the data file is kept), file_end (the old
+//     data file's length, also read_cache.file_end), rewrite, record (a
+//     buffer of base.record_length bytes), buff null and buff_length 0;
+//     and it sets the state's data_file_length to file_end for the pass
+//     (the engine's chain reader bounds a dynamic row's blocks by it).
+//   * sort_get_next_record leaves the next good row unpacked in
+//     sort_info.record, its old position in start_pos and, when the data
+//     file is kept, pos := start_pos: the position the row's keys point
+//     at.  When the data file is rewritten, pos is the position the writer
+//     will give the row, so keys built before sort_write_record point
+//     where it goes.
+//   * Bytes of the old file are untrusted: every position and length sum is
+//     taken in 64 bits, no row longer than the file or the table's longest
+//     row is read or allocated for, and a failed read is never taken for
+//     the end of the data: an I/O error, or a read that comes back short
+//     before file_end, returns 1.  After a pass the caller checks
+//     read_cache.error (-1: an I/O error the scanner could not tell from
+//     the end, e.g. in a refill) before it trusts the new file.
+//   * The counters of the state the scanner keeps: split (every block or
+//     slot met), and, when the data file is kept, deleted and empty_bytes
+//     (deleted slots and blocks met).  The writer adds 1 to records per row
+//     and counts the blocks it appends in sort_info.parts (cleared by the
+//     caller): the new data file's parts, which a rewriting pass stores in
+//     the state's split at its end.
+//   * When the data file is kept (rewrite 0) the scanner cannot skip
+//     damage: after the first bad block or row its message is printed and
+//     the next call returns 1 with error_printed set.
+//   * sort_info.buff (the blob buffer) belongs to the caller once the pass
+//     is done: free it with wz_no_flags_free.
+//
+// Built by: programs/torvane/repair_rows.cc, programs/torvane/repair_write.cc,
+// programs/torvane/repair_files.cc, programs/torvane/rep.cc.  Tested by:
+// tests/torvane/rep_test.cc, tests/torvane/writekeys_test.cc,
+// tests/torvane/crash_test.cc.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/nisam.h"
+#include "runtime/wz_base.h"
+
+// One level of the page builder of the repair by sorting keys (defined
+// where that repair is built).
+struct key_block_buffer;
+
+// The state of one repair or row sort.  Positions and counts are 32-bit as
+// in the files; every sum on them is taken in 64 bits.
+struct repair_sort_state {
+  isam_info* info;             // the open table
+  uint32_t new_data_type;      // ISAM_DATA_FIXED, _DYNAMIC or _COMPRESSED: what the writer makes
+  key_block_buffer* key_block;      // the page builder's levels ...
+  key_block_buffer* key_block_end;  // ... and the end of their array
+  uint32_t key;                // the index being built
+  uint32_t row_length;         // packed length of the current dynamic row
+  uint32_t next_pos;           // where the scanner looks for the next row in the old file
+  uint32_t max_pos;            // the highest block position the scanner examined
+  uint32_t pos;                // where the keys of the current row point: its place in the new
+                               // file, or its old position when the data file is kept
+  uint32_t start_pos;          // old position of the current row's first block
+  uint32_t file_end;           // length of the old data file when the pass began
+  uint32_t removed;            // rows left out for a duplicate unique key
+  uint32_t parts;              // blocks the writer appended (a dynamic row of 65532 bytes
+                               // takes two): the new data file's count of parts
+  uint32_t max_records;        // bound of the rows (sort capacity), later their count
+  uint32_t unique;             // distinct values met in the current key
+  uint32_t buff_length;        // bytes allocated at buff
+  uint8_t rewrite;             // this pass writes a new data file
+  uchar* record;               // the current row, unpacked (base.record_length bytes)
+  uchar* buff;                 // the blob buffer the writer packs rows with blobs into
+  isam_keydef* keydef;         // the index being built ...
+  isam_keyseg* keyseg;         // ... and its segments
+};
+
+extern repair_sort_state sort_info;
+
+// The next good row of the old data file into sort_info.record.  0 with a
+// row; -1 at the end of the data; 1 when the pass must fail: a read error
+// (left for the caller to report with wz_errno), damage while the data
+// file is kept (reported, error_printed set), a dynamic row whose buffer
+// cannot be had (print_error "Not enough memory for blob at %lu": the rows
+// after it would be lost), a row format it cannot read.
+int sort_get_next_record();
+
+// Appends the current row to the new data file in sort_info.new_data_type
+// when sort_info.rewrite is set, advancing sort_info.pos past it; counts it
+// in the state's records either way.  0; 1 after print_error "%d when
+// writing to datafile" (a row the file's 32-bit positions or the table's
+// data pointers cannot address fails with 135); 1 without a message when
+// the blob buffer cannot be grown (sort_info.buff then null).  A compressed
+// row is copied as the scanner left it (the handle's row_buffer and
+// packed_length); a dynamic row is packed from sort_info.record and
+// appended as one block (two for a packed length of 65532).  Under
+// TEST_PROGRESS every 1000th row prints its count.
+int sort_write_record();
+
+// For a compressed data file being rewritten: the 7 closing zero bytes
+// behind the last row, and read_cache's end moved past them.  0, or 1
+// after print_error "%d when writing to datafile".
+int write_data_suffix(isam_info* info);
+
+// Creates the new file beside the index file `name` with the extension
+// `ext` (".TMD", ".TMM"), its name left in temp_filename: exclusively, or,
+// under --force, over a regular file of that name only (never through a
+// symbolic link; see programs/cli/file_swap.h).  The descriptor, or -1
+// after print_error "Can't create new tempfile: '%s'".
+int create_new_file(const char* name, const char* ext);
+
+// Copies `length` bytes of `from` at position `start` to the current
+// position of `to`, through a buffer of min(write_buffer_length, length)
+// bytes (4096 when that cannot be had).  0, or 1 after print_error "Can't
+// copy %s to tempfile, error %d" (what, wz_errno).
+int filecopy(int to, int from, wz_off_t start, wz_off_t length, const char* what);
+
+// Builds the keys of every index in use from `record` with the data
+// pointer `pos` and inserts them.  0; -1 with wz_errno when a key could not
+// be inserted: 121 for a duplicate in a unique index (error_key names it,
+// duplicate_pos the row holding it), after the row's keys already inserted
+// were deleted again; when deleting one of those fails, wz_errno is that
+// failure's (never 121), so the caller stops: the index then holds keys of
+// a row that is not written.
+int writekeys(isam_info* info, const uchar* record, wz_off_t pos);
