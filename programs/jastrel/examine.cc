@@ -1,0 +1,420 @@
+// The log's reading loop: each entry's head and arguments through the
+// engine's entry reader, its name or row through read_string, the filters,
+// the printed lines, the row file and the counts.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "engine/log_format.h"
+#include "engine/nisam.h"
+#include "engine/nisam_records.h"
+#include "programs/jastrel/jastrel.h"
+#include "programs/jastrel/replay.h"
+#include "runtime/wz_alloc.h"
+#include "runtime/wz_file.h"
+#include "runtime/wz_filename.h"
+#include "runtime/wz_keycache.h"
+#include "runtime/wz_sys.h"
+
+command_count com_count[kCommandRows];
+const char* const command_name[] = {"open",  "write", "update",  "delete", "close",
+                                    "extra", "lock",  "re-open", nullptr};
+uint32_t jastrel_filepos = 0;
+uint32_t jastrel_process = 0;
+
+namespace {
+
+// The key cache the replayed tables share.
+constexpr uint32_t kKeyCacheBlock = 1024;
+constexpr size_t kKeyCacheBytes = 8388600;
+// A name or row is read in pieces of at least this many bytes, each piece
+// allocated only once the ones before it arrived: a length the log does
+// not hold never costs more than twice what it does hold.
+constexpr size_t kFirstPiece = 65536;
+
+enum class step { kNext, kEnd, kFail };
+
+// The name of a failed re-open in command_name.
+constexpr int kReopen = 7;
+
+// What one run of examine_log works on.
+struct log_reader {
+  io_cache cache;
+  rb_tree tree;
+  FILE* write_file = nullptr;
+  char** tables = nullptr;   // the table list, empty when none
+  int32_t files_open = 0;    // tables open in update mode
+  uint64_t number = 1;       // number of the current entry
+  uchar* text = nullptr;     // the current entry's name or row
+};
+
+bool no_table_list(const log_reader& reader) { return !reader.tables[0]; }
+
+// The entry counts and prints only when it passes the table list.
+bool passes_list(const log_reader& reader, const log_file_info* found) {
+  return no_table_list(reader) || (found && found->used);
+}
+
+bool printable(const log_reader& reader, const log_file_info* found) {
+  return verbose && !record_pos_file && passes_list(reader, found);
+}
+
+bool row_selected(const log_reader& reader, const log_file_info* found, uint32_t pos) {
+  if (record_pos_file &&
+      ((record_pos != -1 && static_cast<int64_t>(pos) != record_pos) ||
+       cmp_filename(found, record_pos_file)))
+    return false;
+  return passes_list(reader, found);
+}
+
+log_file_info file_key(uint32_t process, uint32_t file_id) {
+  log_file_info key{};
+  key.process = process;
+  key.file_id = file_id;
+  return key;
+}
+
+bool replayed(const log_file_info* found) { return update && found && !found->closed; }
+
+const char* name_of(const log_file_info* found) { return found ? found->show_name : "Unknown"; }
+
+// Reads n bytes of the log: 0, or 1 with wz_errno -1 for a log that ends
+// first (a system error keeps its own number).
+int read_log_bytes(io_cache* cache, uchar* to, size_t n) {
+  if (!wz_b_read(cache, to, n)) return 0;
+  if (cache->error >= 0) wz_errno = -1;
+  return 1;
+}
+
+step fatal(int expected, int command) {
+  replay_fatal(expected, command);
+  return step::kFail;
+}
+
+step body_read_error() {
+  fflush(jastrel_out());
+  fprintf(jastrel_err(), "Got error %d when reading from logfile\n", wz_errno);
+  return step::kFail;
+}
+
+// The name of the table a logged name stands for: prefix_remove leading
+// components dropped, under filepath when given, its extension cut.  *rest
+// is the part kept of the logged name.
+std::string table_name(const char* log_name, const char** rest) {
+  const char* kept = log_name;
+  for (int32_t i = 0; i < prefix_remove; i++) {
+    const char* slash = strchr(kept, '/');
+    if (!slash) break;
+    kept = slash + 1;
+  }
+  *rest = kept;
+  std::string name;
+  if (filepath) {
+    char dir[WZ_NAME_LEN];
+    convert_dirname(dir, filepath, nullptr);
+    name = dir;
+  }
+  name += kept;
+  name.resize(static_cast<size_t>(fn_ext(name.c_str()) - name.c_str()));
+  return name;
+}
+
+// A ".." component would lead out of the directory given with -F.
+bool leaves_directory(const char* rest) {
+  for (const char* at = rest;;) {
+    const char* end = strchrnul(at, '/');
+    if (end - at == 2 && at[0] == '.' && at[1] == '.') return true;
+    if (!*end) return false;
+    at = end + 1;
+  }
+}
+
+bool listed(char** tables, const std::string& name) {
+  for (char** table = tables; *table; table++)
+    if (name == *table) return true;
+  return false;
+}
+
+step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* found) {
+  const isam_log_head& head = entry.head;
+  if (found)
+    fprintf(jastrel_out(),
+            "\nWarning: %s is opened with same process and filenumber\n"
+            "Maybe you should use the -P option ?\n",
+            found->show_name);
+  log_file_info file_info = file_key(opt_processes ? head.process : 0, head.file_id);
+  // The name ends at its first NUL; backslashes become slashes.
+  char* log_name = reinterpret_cast<char*>(reader.text);
+  reader.text = nullptr;
+  std::replace(log_name, log_name + strlen(log_name), '\\', '/');
+  file_info.log_name = log_name;
+
+  const char* rest;
+  std::string name = table_name(log_name, &rest);
+  open_file_search search{log_name, 0};
+  tree_walk(&reader.tree, test_if_open, &search, 0);
+  file_info.instance = search.max_id + 1;
+  // Room for "<" the instance ">" and the NUL.
+  const size_t show_size = name.size() + 2 + 11 + 1;
+  file_info.show_name = static_cast<char*>(wz_malloc(show_size, WZ_REPORT));
+  if (!file_info.show_name) {
+    file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+    return step::kFail;
+  }
+  if (file_info.instance > 1)
+    snprintf(file_info.show_name, show_size, "%s<%d>", name.c_str(), file_info.instance);
+  else
+    snprintf(file_info.show_name, show_size, "%s", name.c_str());
+  file_info.last_access = static_cast<uint32_t>(reader.number);
+  file_info.closed = 1;
+  file_info.used = no_table_list(reader) || listed(reader.tables, name);
+  // Opening the tables the log names is the job; leaving the directory
+  // given for them is not.
+  if (update && file_info.used && filepath && leaves_directory(rest)) {
+    fflush(jastrel_out());
+    fprintf(jastrel_err(), "Warning: %s leaves the directory %s; it is not opened\n",
+            log_name, filepath);
+    file_info.used = 0;
+  }
+
+  if (update && file_info.used) {
+    if (reader.files_open >= max_files) {
+      if (close_some_file(&reader.tree)) {
+        file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+        return fatal(head.result, ISAM_LOG_OPEN);
+      }
+      reader.files_open--;
+    }
+    file_info.handle = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
+    if (!file_info.handle) {
+      file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+      return fatal(head.result, ISAM_LOG_OPEN);
+    }
+    file_info.closed = 0;
+    reader.files_open++;
+    file_info.record_buffer = static_cast<uchar*>(
+        wz_malloc(file_info.handle->share->base.record_length, WZ_REPORT));
+    if (!file_info.record_buffer) {
+      file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+      reader.files_open--;
+      return step::kFail;
+    }
+  }
+
+  if (!tree_insert(&reader.tree, &file_info, 0, nullptr)) {
+    file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+    return step::kFail;
+  }
+  if (file_info.used) {
+    if (verbose && !record_pos_file) printf_log("%s: open -> %d", file_info.show_name, head.file_id);
+    com_count[ISAM_LOG_OPEN].used++;
+    if (head.result) com_count[ISAM_LOG_OPEN].errors++;
+  }
+  // A key already in the table keeps its first entry (the tree kept it
+  // and counted the key up): this one's table, buffer and names go.
+  if (found) {
+    if (!file_info.closed) reader.files_open--;
+    file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+  }
+  return step::kNext;
+}
+
+step row_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* found) {
+  const uint32_t pos = entry.args.value;
+  const int command = entry.head.command;
+  if (row_selected(reader, found, pos)) {
+    if (reader.write_file &&
+        wz_fwrite(reader.write_file, reader.text, entry.body_length,
+                  WZ_ALL_OR_ERROR | WZ_WAIT_IF_FULL | WZ_REPORT))
+      return step::kFail;
+    if (verbose)
+      printf_log("%s: %s at %" PRIu32 ", length=%" PRIu32 " -> %d", name_of(found),
+                 command_name[command], pos, entry.args.length, entry.head.result);
+  }
+  step done = step::kNext;
+  if (replayed(found) && replay_row(found, command, pos, reader.text, entry.body_length,
+                                    entry.head.result))
+    done = step::kFail;
+  wz_no_flags_free(reader.text);
+  reader.text = nullptr;
+  return done;
+}
+
+step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* found) {
+  const isam_log_head& head = entry.head;
+  switch (head.command) {
+    case ISAM_LOG_OPEN:
+      return open_entry(reader, entry, found);
+    case ISAM_LOG_WRITE:
+    case ISAM_LOG_UPDATE:
+      return row_entry(reader, entry, found);
+    case ISAM_LOG_DELETE:
+      if (verbose && row_selected(reader, found, entry.args.value))
+        printf_log("%s: %s at %" PRIu32 " -> %d", name_of(found), command_name[head.command],
+                   entry.args.value, head.result);
+      if (replayed(found) && replay_delete(found, entry.args.value, head.result))
+        return step::kFail;
+      return step::kNext;
+    case ISAM_LOG_CLOSE:
+      if (printable(reader, found))
+        printf_log("%s: %s -> %d", name_of(found), command_name[head.command], head.result);
+      if (found) {
+        if (!found->closed) reader.files_open--;
+        log_file_info key = file_key(found->process, found->file_id);
+        tree_delete(&reader.tree, &key, 0, nullptr);
+      }
+      return step::kNext;
+    case ISAM_LOG_EXTRA:
+      if (printable(reader, found))
+        printf_log("%s: %s(%d) -> %d", name_of(found), command_name[head.command],
+                   static_cast<int32_t>(entry.args.value), head.result);
+      if (replayed(found)) replay_extra(found, entry.args.value, head.result);
+      return step::kNext;
+    case ISAM_LOG_LOCK:
+      if (printable(reader, found))
+        printf_log("%s: %s(%d) -> %d\n", name_of(found), command_name[head.command],
+                   static_cast<int32_t>(entry.args.value), head.result);
+      if (replayed(found) && replay_lock(found, entry.args.value, head.result))
+        return step::kFail;
+      return step::kNext;
+    default:
+      return step::kNext;
+  }
+}
+
+// Opens again a table closed for room.  With max_files tables open, the
+// least recently used one is closed first; with fewer (tables were closed
+// since), the table is only opened and counts as one more.
+int reopen(log_reader& reader, log_file_info* file_info) {
+  if (reader.files_open >= max_files) return reopen_closed_file(&reader.tree, file_info);
+  if (open_closed_file(file_info)) return 1;
+  reader.files_open++;
+  return 0;
+}
+
+// Reads and handles one entry.
+step next_entry(log_reader& reader) {
+  uchar head_bytes[ISAM_LOG_HEAD_LENGTH + ISAM_LOG_MAX_ARGS_LENGTH];
+  // A log that ends inside a head ends normally.
+  if (wz_b_read(&reader.cache, head_bytes, ISAM_LOG_HEAD_LENGTH)) return step::kEnd;
+  jastrel_filepos = static_cast<uint32_t>(wz_b_tell(&reader.cache) - ISAM_LOG_HEAD_LENGTH);
+  isam_log_entry entry;
+  isam_log_entry_read(head_bytes, ISAM_LOG_HEAD_LENGTH, &entry);
+  const isam_log_head& head = entry.head;
+  jastrel_process = head.process;
+
+  log_file_info key = file_key(opt_processes ? head.process : 0, head.file_id);
+  auto* found = static_cast<log_file_info*>(tree_search(&reader.tree, &key, nullptr));
+  if (found) {
+    found->last_access = static_cast<uint32_t>(reader.number);
+    if (update && found->used && found->closed && reopen(reader, found))
+      return fatal(0, kReopen);
+  }
+
+  if (head.command <= ISAM_LOG_LAST_COMMAND && head.command != ISAM_LOG_OPEN &&
+      passes_list(reader, found)) {
+    com_count[head.command].used++;
+    if (head.result) com_count[head.command].errors++;
+  }
+  if (entry.fault == log_entry_fault::kUnknownCommand) {
+    fflush(jastrel_out());
+    fprintf(jastrel_err(), "Error: found unknown command %d in logfile, aborted\n",
+            head.command);
+    return step::kFail;
+  }
+  if (entry.fault == log_entry_fault::kArgumentsCut) {
+    if (read_log_bytes(&reader.cache, head_bytes + ISAM_LOG_HEAD_LENGTH,
+                       static_cast<size_t>(entry.length) - ISAM_LOG_HEAD_LENGTH))
+      return body_read_error();
+    isam_log_entry_read(head_bytes, static_cast<size_t>(entry.length), &entry);
+  }
+  if (head.command == ISAM_LOG_OPEN || head.command == ISAM_LOG_WRITE ||
+      head.command == ISAM_LOG_UPDATE) {
+    if (read_string(&reader.cache, &reader.text, static_cast<size_t>(entry.body_length)))
+      return body_read_error();
+  }
+  return do_entry(reader, entry, found);
+}
+
+}  // namespace
+
+int read_string(io_cache* file, uchar** text, size_t length) {
+  wz_no_flags_free(*text);
+  *text = nullptr;
+  uchar* to = nullptr;
+  size_t have = 0;
+  do {
+    size_t piece = std::min(length - have, std::max(have, kFirstPiece));
+    uchar* grown = static_cast<uchar*>(wz_realloc(to, have + piece + 1, WZ_REPORT | WZ_ALLOW_NULL));
+    if (!grown) {
+      wz_no_flags_free(to);
+      return 1;
+    }
+    to = grown;
+    if (read_log_bytes(file, to + have, piece)) {
+      wz_no_flags_free(to);
+      return 1;
+    }
+    have += piece;
+  } while (have < length);
+  to[length] = 0;
+  *text = to;
+  return 0;
+}
+
+void printf_log(const char* format, ...) {
+  FILE* out = jastrel_out();
+  if (verbose >= 3) fprintf(out, "%9" PRIu32 ":", jastrel_filepos);
+  if (verbose >= 2) fprintf(out, "%5" PRIu32 " ", jastrel_process);
+  va_list args;
+  va_start(args, format);
+  vfprintf(out, format, args);
+  va_end(args);
+  putc('\n', out);
+}
+
+int examine_log(const char* file_name, char** tables) {
+  int fd = wz_open(file_name, O_RDONLY, WZ_REPORT);
+  if (fd < 0) return 1;
+  log_reader reader;
+  reader.tables = tables;
+  if (write_filename && !(reader.write_file = wz_fopen(write_filename, O_WRONLY, WZ_REPORT))) {
+    wz_close(fd, 0);
+    return 1;
+  }
+  int result = 0;
+  const uint32_t offset = static_cast<uint32_t>(std::min<uint64_t>(start_offset, UINT32_MAX));
+  if (init_io_cache(&reader.cache, fd, 0, IO_READ, offset, false, 0)) {
+    if (reader.write_file) wz_fclose(reader.write_file, 0);
+    wz_close(fd, 0);
+    return 1;
+  }
+  std::fill(std::begin(com_count), std::end(com_count), command_count{});
+  init_file_tree(&reader.tree);
+  init_key_cache(dflt_key_cache, kKeyCacheBlock, kKeyCacheBytes, 0, 0);
+
+  if (number_of_commands != 0) {
+    for (;;) {
+      step done = next_entry(reader);
+      if (done == step::kFail) result = 1;
+      if (done != step::kNext || reader.number == number_of_commands) break;
+      reader.number++;
+    }
+  }
+
+  // The tables are closed (their changed key pages written) before the
+  // key cache goes.
+  delete_tree(&reader.tree);
+  end_key_cache(dflt_key_cache, false);
+  wz_no_flags_free(reader.text);
+  end_io_cache(&reader.cache);
+  wz_close(fd, 0);
+  if (reader.write_file && wz_fclose(reader.write_file, WZ_REPORT) && result == 0) result = 1;
+  return result;
+}

@@ -1,0 +1,180 @@
+// jastrel: prints the engine's operations log and replays it on the tables
+// it names.
+//
+// The program's shape:
+//
+//   main (jastrel_main)  its own scan of option letters (get_options), the
+//                        number of tables kept open at once (from the
+//                        process's open-file limit), examine_log, the
+//                        statistics, nisam_panic, the exit status.
+//   examine_log          reads the log entry by entry from start_offset:
+//                        the head and arguments through the engine's entry
+//                        reader (engine/log_format.h), names and rows with
+//                        read_string; counts, prints, copies rows to the
+//                        -w file and, in update mode, replays each entry.
+//   the table of open    one log_file_info per logged open, keyed by
+//   tables               (process, file id) in an rb_tree; in update mode
+//                        it holds each table's handle, closes the least
+//                        recently used one when max_files are open and
+//                        re-opens it when a later entry needs it.
+//
+// Every byte of the log is untrusted: a head that is cut ends the log
+// normally; cut arguments, a name or row longer than what is left of the
+// log, or (replaying) a row shorter than its table's record and blobs are
+// the body read error (status 1); a command above 6 is refused (status 1).
+// Nothing is allocated for a length before the log is known to hold it.
+//
+// Output goes through the run's streams (jastrel_out, jastrel_err); the
+// runtime's own messages (a log that cannot be opened) go to the
+// process's standard error.
+//
+// Built by: programs/jastrel/options.cc, programs/jastrel/open_tables.cc,
+// programs/jastrel/examine.cc, programs/jastrel/replay.cc.  Tested by:
+// tests/jastrel/options_test.cc, tests/jastrel/print_test.cc,
+// tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc,
+// fuzz/jastrel_log_fuzz.cc.  Measured by: bench/jastrel_replay_bench.cc.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/nisam.h"
+#include "programs/cli/cli.h"
+#include "programs/pellund/rb_tree.h"
+#include "runtime/wz_base.h"
+#include "runtime/wz_iocache.h"
+
+// ---------------------------------------------------------------------------
+// Options (set afresh at the start of every run of jastrel_main).
+
+extern uint32_t verbose;             // number of -v
+extern uint32_t update;              // -u or -r: replay the log
+extern uint32_t recover;             // number of -r: 1 count differences, 2 also find rows by key
+extern uint32_t test_info;           // -i: resource-usage report at the end
+extern int32_t max_files;            // -f, then the number of tables kept open at once (>= 1)
+extern int32_t prefix_remove;        // -p: leading path components dropped from logged names
+extern uint32_t opt_processes;       // -P: tables keyed by process id and file id
+extern const char* filepath;         // -F: directory put in front of logged names, or null
+extern const char* write_filename;   // -w: file that receives the selected logged rows, or null
+extern const char* record_pos_file;  // -R: logged table name of the position filter, or null
+extern int64_t record_pos;           // -R's position; -1: any position
+extern uint64_t number_of_commands;  // -c: entries to handle; all ones: no limit
+extern uint64_t start_offset;        // -o: log position to start reading at
+extern const char* log_filename;     // the log (nisam_log_filename unless named)
+
+// Scans the option letters of run->argv (the words after the program
+// name) and leaves the table names in run->argv / run->argc.  True when the
+// run goes on to the log; false with the exit status in *status: 0 after
+// the help when nothing follows the options, 1 for an option whose value
+// is missing (after its message on standard error).
+bool get_options(cli_run* run, int* status);
+// The version line ("%s  Ver 3.3 for %s at %s\n") and the help text, on
+// standard output.
+void print_version();
+void usage();
+// Raises the soft open-file limit to the hard one (and the hard one to
+// `wanted`, capped at 64, when that is larger); returns the soft limit
+// afterwards.  "Warning: Error from setrlimit: ..." on standard error when
+// the limit stays below `wanted`.
+uint32_t set_maximum_open_files(uint32_t wanted);
+// The number of tables kept open at once: (the soft limit after
+// set_maximum_open_files(min(requested, 8)) - 6) / 2, computed signed and
+// at least 1 (two descriptors per table, six kept for other files).
+int32_t tables_open_at_once(int32_t requested);
+
+// The program's logic on the frame (programs/cli/cli.h); returns the exit
+// status.  main.cc only hands it to cli_main.
+int jastrel_main(cli_run* run, int argc, char** argv);
+
+// The run's standard output and standard error (the process's own outside
+// a run).
+FILE* jastrel_out();
+FILE* jastrel_err();
+
+// ---------------------------------------------------------------------------
+// The log and its statistics.
+
+// Rows of com_count: used, errors (logged result not 0), recover errors.
+inline constexpr int kCommandRows = 10;
+struct command_count {
+  uint32_t used;
+  uint32_t errors;
+  uint32_t recover_errors;
+};
+extern command_count com_count[kCommandRows];
+// "open", "write", "update", "delete", "close", "extra", "lock", "re-open"
+// (used only in the message of a failed re-open), then null.
+extern const char* const command_name[];
+// Re-opens done by the least-recently-used rule.
+extern uint32_t re_open_count;
+// The current entry: the position of its head in the log and its logged
+// process or thread id.
+extern uint32_t jastrel_filepos;
+extern uint32_t jastrel_process;
+
+// Reads the log from start_offset to its end, or to number_of_commands
+// entries; tables: the null-ended list of table names that restricts
+// counting, printing and replay (empty: every table).  0 when the log was
+// read without a fatal error; 1 otherwise (after its message).
+int examine_log(const char* file_name, char** tables);
+// Frees *text and reads `length` bytes of the log into a new text of
+// length + 1 bytes, NUL-ended.  0; 1 with *text null when the log holds
+// fewer than `length` bytes from its position (nothing is allocated then;
+// wz_errno -1), when no memory can be had (reported) or the read fails.
+int read_string(io_cache* file, uchar** text, size_t length);
+// One line on standard output: with verbose >= 3 "%9s:" and the entry's
+// position, with verbose >= 2 "%5ld " and its process, then the text and
+// a newline.
+void printf_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// The table of open tables.
+
+// One logged open, copied whole into its tree element.
+struct log_file_info {
+  uint32_t process;       // the entries' process or thread id; 0 without -P
+  uint32_t file_id;       // the logged file id
+  int32_t instance;       // 1 + the highest instance of the same log_name at its open
+  char* log_name;         // the name as logged, backslashes turned into slashes (owned)
+  char* show_name;        // the table's name, with "<%d>" of instance above 1 (owned)
+  uchar* record_buffer;   // update mode: a row of record_length bytes (owned)
+  isam_info* handle;      // update mode: the open table
+  uint8_t closed;         // 1 while the table is not open
+  uint8_t used;           // passes the table-name filter
+  uint32_t last_access;   // number of the last log entry that referred to it
+};
+
+// Walk argument of test_if_open.
+struct open_file_search {
+  const char* name;
+  int32_t max_id;  // the highest instance met
+};
+// Walk argument of test_when_accessed.
+struct access_search {
+  uint32_t min_accessed;   // the oldest access met (starts at 0x7FFFFFFF)
+  log_file_info* found;    // its entry
+};
+
+// Sets the tree up empty: per-element allocation, element size
+// sizeof(log_file_info), file_info_compare, file_info_free.
+void init_file_tree(rb_tree* tree);
+// Orders by process (-1, 1), then by file id.
+int file_info_compare(void* arg, const void* a, const void* b);
+// Walk actions; both return 0.
+int test_if_open(void* key, uint32_t count, void* arg);
+int test_when_accessed(void* key, uint32_t count, void* arg);
+// Free action: in update mode closes the table unless closed and frees the
+// row buffer; always frees the names.
+void file_info_free(void* key, int mode, void* arg);
+// Closes the least recently accessed open table: 0, or 1 when none is open
+// or its close fails.  The engine lets a handle go even when its close
+// fails, so the entry is closed afterwards in either case.
+int close_some_file(rb_tree* tree);
+// Closes the least recently accessed open table, then opens the entry's:
+// 0, or 1 when either fails (the entry stays closed).
+int reopen_closed_file(rb_tree* tree, log_file_info* file_info);
+// Opens the entry's table again (its show_name without the instance) and
+// counts the re-open: 0, or 1 when the open fails (the entry stays closed).
+int open_closed_file(log_file_info* file_info);
+// 0 when the entry exists and its log_name equals name, else 1.
+int cmp_filename(const log_file_info* file_info, const char* name);
