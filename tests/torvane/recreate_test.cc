@@ -50,7 +50,8 @@ class RecreateTest : public SortTest {
     EXPECT_NE(info, nullptr) << wz_errno;
     if (!info) return found;
     std::string record(info->share->base.record_length, '\0');
-    for (int got; (got = nisam_rrnd(info, reinterpret_cast<uchar*>(record.data()), ISAM_NO_POS)) >= 0;)
+    for (int got;
+         (got = nisam_rrnd(info, reinterpret_cast<uchar*>(record.data()), ISAM_NO_POS)) >= 0;)
       if (got == 0) found.push_back(record);
     EXPECT_EQ(wz_errno, ISAM_E_END_OF_FILE);
     nisam_close(info);
@@ -89,36 +90,50 @@ class RecreateTest : public SortTest {
   }
 };
 
+// Both repairs re-create the index first: by re-inserting keys (-o) and
+// by sorting them (-r).
+const char* const kRepairs[] = {"-o", "-r"};
+
 TEST_F(RecreateTest, AnOldVersionByteIsRewrittenAndABlobKeepsItsLength) {
-  make_table("fields n8 e20 b3; key unique 2@0:8; key 1@f1s", 200, 4, 30, 40);
-  const std::vector<std::string> before = sorted(rows());
-  patch(layout::kVersion, 1, 1);
-  wz_test::ProgramResult r = torvane({"-o"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(wz_test::read_file(index_file())[layout::kVersion], '\x02');
-  isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
-  ASSERT_NE(info, nullptr);
-  // A blob of 3 length bytes went to the creation as 7 and came back as 3.
-  EXPECT_EQ(info->share->fields[2].type, FT_BLOB);
-  EXPECT_EQ(info->share->fields[2].length, 3);
-  nisam_close(info);
-  EXPECT_EQ(sorted(rows()), before);
-  EXPECT_EQ(index_check(), "");
-  EXPECT_EQ(torvane({"-e", "-s"}).status, 0);
-  EXPECT_FALSE(temporary_files_left());
+  for (const char* repair : kRepairs) {
+    SCOPED_TRACE(repair);
+    make_table("fields n8 e20 b3; key unique 2@0:8; key 1@f1s", 200, 4, 30, 40);
+    const std::vector<std::string> before = sorted(rows());
+    patch(layout::kVersion, 1, 1);
+    wz_test::ProgramResult r = torvane({repair});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(wz_test::read_file(index_file())[layout::kVersion], '\x02');
+    isam_info* info = nisam_open(table().c_str(), ISAM_MODE_READ_ONLY, 0);
+    ASSERT_NE(info, nullptr);
+    // A blob of 3 length bytes went to the creation as 7 and came back as 3.
+    EXPECT_EQ(info->share->fields[2].type, FT_BLOB);
+    EXPECT_EQ(info->share->fields[2].length, 3);
+    nisam_close(info);
+    EXPECT_EQ(sorted(rows()), before);
+    EXPECT_EQ(index_check(), "");
+    EXPECT_EQ(torvane({"-e", "-s"}).status, 0);
+    EXPECT_FALSE(temporary_files_left());
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+  }
 }
 
 TEST_F(RecreateTest, KeysDroppedByKeysUsedComeBackWithTheNextRepair) {
-  make_table("fields n8 n12; key unique 2@0:8; key 2@8:4", 150, 5, 20, 30);
-  const std::vector<std::string> before = sorted(rows());
-  ASSERT_EQ(torvane({"-k", "0", "-o"}).status, 0);
-  EXPECT_EQ(open_table().keys_in_use, 0u);
-  wz_test::ProgramResult r = torvane({"-o"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(open_table().keys_in_use, 2u);
-  EXPECT_EQ(sorted(rows()), before);
-  EXPECT_EQ(index_check(), "");
-  EXPECT_EQ(torvane({"-e", "-s"}).status, 0);
+  for (const char* repair : kRepairs) {
+    SCOPED_TRACE(repair);
+    make_table("fields n8 n12; key unique 2@0:8; key 2@8:4", 150, 5, 20, 30);
+    const std::vector<std::string> before = sorted(rows());
+    ASSERT_EQ(torvane({"-k", "0", repair}).status, 0);
+    EXPECT_EQ(open_table().keys_in_use, 0u);
+    wz_test::ProgramResult r = torvane({repair});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(open_table().keys_in_use, 2u);
+    EXPECT_EQ(sorted(rows()), before);
+    EXPECT_EQ(index_check(), "");
+    EXPECT_EQ(torvane({"-e", "-s"}).status, 0);
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+  }
 }
 
 TEST_F(RecreateTest, ACompressedTableIsAlmostFullOnlyPastWhatItsPointersAddress) {
@@ -156,26 +171,27 @@ TEST_F(RecreateTest, UnpackingGivesTheRowsInTheirOwnFormat) {
       {"fields n8 n12; key unique 2@0:8; options 4", ISAM_DATA_FIXED},
       {"fields n8 e12; key unique 2@0:8; options 5", ISAM_DATA_DYNAMIC},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.definitions);
-    make_compressed(originals, c.definitions);
-    wz_test::ProgramResult r = torvane({"-u", "-o"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string index = wz_test::read_file(index_file());
-    EXPECT_EQ(le_value(index, layout::kOptions, 2) & ISAM_OPT_COMPRESSED, 0u);
-    EXPECT_EQ(le_value(index, layout::kBasePos + layout::kBaseOptions, 4) &
-                  (ISAM_OPT_COMPRESSED | ISAM_OPT_UNPACKING),
-              0u);
-    const Seen share = open_table();
-    EXPECT_EQ(share.data_type, c.data_type);
-    EXPECT_EQ(share.data_start, 0u);
-    EXPECT_EQ(records(), originals);
-    EXPECT_EQ(index_check(), "");
-    EXPECT_EQ(torvane({"-e", "-s"}).status, 0);
-    EXPECT_FALSE(temporary_files_left());
-    std::remove(index_file().c_str());
-    std::remove(data_file().c_str());
-  }
+  for (const Case& c : cases)
+    for (const char* repair : kRepairs) {
+      SCOPED_TRACE(std::string(c.definitions) + " " + repair);
+      make_compressed(originals, c.definitions);
+      wz_test::ProgramResult r = torvane({"-u", repair});
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string index = wz_test::read_file(index_file());
+      EXPECT_EQ(le_value(index, layout::kOptions, 2) & ISAM_OPT_COMPRESSED, 0u);
+      EXPECT_EQ(le_value(index, layout::kBasePos + layout::kBaseOptions, 4) &
+                    (ISAM_OPT_COMPRESSED | ISAM_OPT_UNPACKING),
+                0u);
+      const Seen share = open_table();
+      EXPECT_EQ(share.data_type, c.data_type);
+      EXPECT_EQ(share.data_start, 0u);
+      EXPECT_EQ(records(), originals);
+      EXPECT_EQ(index_check(), "");
+      EXPECT_EQ(torvane({"-e", "-s"}).status, 0);
+      EXPECT_FALSE(temporary_files_left());
+      std::remove(index_file().c_str());
+      std::remove(data_file().c_str());
+    }
 }
 
 TEST_F(RecreateTest, AFailedReCreationLeavesTheTableAsItWas) {
@@ -186,8 +202,8 @@ TEST_F(RecreateTest, AFailedReCreationLeavesTheTableAsItWas) {
   const std::string before = both_files();
   wz_test::ProgramResult r = torvane({"-o"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "torvane: error: Can't create new tempfile: '" + table() +
-                       ".TMM'\n" + not_fixed());
+  EXPECT_EQ(r.err,
+            "torvane: error: Can't create new tempfile: '" + table() + ".TMM'\n" + not_fixed());
   EXPECT_EQ(both_files(), before);
   EXPECT_EQ(wz_test::read_file(table() + ".TMM"), "stray");
 }

@@ -89,9 +89,11 @@ TEST_F(SortRecordsTest, WithARepairOrAnIndexSortInOneRun) {
       {{"-o", "-R", "1"}, 0},
       {{"-R", "2", "-S"}, 1},
       {{"-o", "-R", "2", "-S"}, 1},
+      {{"-r", "-R", "1"}, 0},
+      {{"-r", "-R", "2", "-S"}, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(testing::PrintToString(c.args));
     make_table("fields n8 e30 n1; key unique 2@0:8; key 2@38:1", 300, 8, 50, 90);
     const std::vector<std::string> before = sorted(rows());
     wz_test::ProgramResult r = torvane(c.args);
