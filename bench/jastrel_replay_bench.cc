@@ -42,38 +42,24 @@
 #include <vector>
 
 #include "bench/compare.h"
-#include "bench/w1_stores.h"
+#include "bench/program_runs.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 
-extern char** environ;
-
 namespace {
 
 namespace w1 = bench::w1;
+using bench::bench_file;
 using bench::engine_check;
 using bench::fail;
-using bench::read_file;
-using bench::w1_create_table;
-using bench::w1_sqlite_load;
 
 constexpr uint32_t kDefaultRows = 1000000;
 constexpr size_t kCacheBytes = size_t{64} << 20;
 constexpr double kGoal = 1.0;
 
-std::string g_dir;  // the temporary directory, removed by clean_up
-
-std::string path(const char* name) { return g_dir + "/" + name; }
-
-void clean_up() {
-  if (g_dir.empty()) return;
-  for (const char* name : {"w1.ISM", "w1.ISD", "isam.log", "sqlite.db", "out", "err"})
-    unlink(path(name).c_str());
-  rmdir(g_dir.c_str());
-  g_dir.clear();
-}
+std::string path(const char* name) { return bench_file(name); }
 
 // ---------------------------------------------------------------------------
 // The engine's side: the table and the log.
@@ -83,7 +69,7 @@ std::string table() { return path("w1"); }
 // An empty W1 table, in place of any table of that name.
 void create_table(uint32_t n) {
   for (const char* name : {"w1.ISM", "w1.ISD"}) unlink(path(name).c_str());
-  w1_create_table(table(), n);
+  bench::create_w1_table(table(), n);
 }
 
 // The log of N inserts: the rows written one by one with logging on.
@@ -129,24 +115,25 @@ void run_jastrel() {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) fail("waitpid failed");
-  const std::string err = read_file(path("err"));
+  const std::string err = bench::read_text_file(path("err"));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !err.empty() ||
-      read_file(path("out")).find("Tables updated successfully\n") == std::string::npos)
+      bench::read_text_file(path("out")).find("Tables updated successfully\n") == std::string::npos)
     fail("jastrel -u: status %d: %s", status, err.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::fail_program = "jastrel_replay_bench";
-  bench::fail_clean_up = clean_up;
   uint32_t runs = 3, rows = kDefaultRows;
-  bench::parse_runs_and_rows(argc, argv, &runs, &rows);
+  if (!bench::parse_count_options(argc, argv, {{"runs", &runs}, {"rows", &rows}})) {
+    fprintf(stderr, "usage: %s [--runs=N] [--rows=N]\n", argv[0]);
+    return 2;
+  }
   wz_progname = "jastrel_replay_bench";
   if (wz_init()) fail("runtime set-up failed");
-  char dir[] = "/tmp/wz_replay_bench.XXXXXX";
-  if (!mkdtemp(dir)) fail("cannot make a temporary directory");
-  g_dir = dir;
+  if (!bench::make_bench_dir("jastrel_replay_bench", "wz_replay_bench",
+                             {"w1.ISM", "w1.ISD", "isam.log", "sqlite.db"}))
+    fail("cannot make a temporary directory");
 
   printf("workload W1: a log of %u inserts of %u-byte rows, %u runs; SQLite %s\n", rows,
          w1::kRowLength, runs, sqlite3_libversion());
@@ -165,7 +152,7 @@ int main(int argc, char** argv) {
     if (rows_in_table() != rows) fail("jastrel -u left %u rows, not %u", rows_in_table(), rows);
     from = bench::now();
     unlink(path("sqlite.db").c_str());
-    w1_sqlite_load(path("sqlite.db"), kCacheBytes, data, rows);
+    bench::load_w1_sqlite(data, rows, kCacheBytes, true);
     sqlite.push_back(bench::now() - from);
     printf("run %u  jastrel -u %.3f s  SQLite %.3f s   [load average %s]\n", run, replay.back(),
            sqlite.back(), bench::load_average().c_str());
@@ -178,7 +165,7 @@ int main(int argc, char** argv) {
   printf("\nratio (jastrel -u / SQLite load, medians) %6.3f   goal <= %.2f: %s\n", ratio, kGoal,
          ratio <= kGoal ? "met" : "MISSED");
   printf("load average at end: %s\n", bench::load_average().c_str());
-  clean_up();
+  bench::clean_up();
   wz_end(0);
   return 0;
 }

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "bench/compare.h"
-#include "bench/torvane_runs.h"
+#include "bench/program_runs.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"

@@ -1,12 +1,12 @@
-// What the benchmarks of torvane share: a fresh directory under /tmp that
-// holds their files and is removed at the end, a failure that says what
-// went wrong and cleans up, workload W1's table (bench/workload.h) made
-// through the engine and loaded into SQLite on a file there, and runs of
-// the built torvane on a table there, which must end with status 0 and say
-// nothing on standard error.
+// What the benchmarks that run a built program share: a fresh directory
+// under /tmp that holds their files and is removed at the end, a failure
+// that says what went wrong and cleans up, workload W1's table
+// (bench/workload.h) made through the engine and loaded into SQLite on a
+// file there, and runs of the built torvane on a table there, which must
+// end with status 0 and say nothing on standard error.
 //
 // Built by: header only.  Used by: bench/torvane_check_bench.cc,
-// bench/rep_by_sort_bench.cc.
+// bench/rep_by_sort_bench.cc, bench/jastrel_replay_bench.cc.
 #pragma once
 
 #include <fcntl.h>
@@ -75,6 +75,11 @@ inline void fail(const char* format, ...) {
   va_end(args);
   clean_up();
   exit(1);
+}
+
+// Stops the program when an engine call failed.
+inline void engine_check(int result, const char* what) {
+  if (result) fail("engine: %s failed, error %d", what, wz_errno);
 }
 
 inline std::string read_text_file(const std::string& name) {
