@@ -133,10 +133,7 @@ int rep(isam_info* info, const char* name) {
   FILE* out = torvane_out();
   const bool unpack = testflag & TEST_UNPACK;
   const uint32_t new_header_length = unpack ? 0 : share->data_start;
-  if (!(testflag & TEST_SILENT)) {
-    fprintf(out, "- recovering ISAM-table '%s'\n", name);
-    fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(state.records));
-  }
+  print_repair_heading(info, name);
   // What a failure puts back, so that a failure before any page of the
   // new index was written leaves the index file as it was.
   const isam_state state_at_start = state;

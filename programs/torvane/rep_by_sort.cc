@@ -430,10 +430,7 @@ int rep_by_sort(isam_info* info, const char* name) {
   FILE* out = torvane_out();
   const bool unpack = testflag & TEST_UNPACK;
   const uint32_t new_header_length = unpack ? 0 : share->data_start;
-  if (!(testflag & TEST_SILENT)) {
-    fprintf(out, "- recovering ISAM-table '%s'\n", name);
-    fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(state.records));
-  }
+  print_repair_heading(info, name);
   const saved_table saved(info);
 
   sort_info = repair_sort_state{};

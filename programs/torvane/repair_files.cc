@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
+#include "engine/nisam_records.h"
 #include "programs/cli/file_swap.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
@@ -32,6 +34,13 @@ int create_new_file(const char* name, const char* ext) {
     fn_format(temp_filename, name, "", ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR);
   if (fd < 0) print_error("Can't create new tempfile: '%s'", temp_filename);
   return fd;
+}
+
+void print_repair_heading(const isam_info* info, const char* name) {
+  if (testflag & TEST_SILENT) return;
+  FILE* out = torvane_out();
+  fprintf(out, "- recovering ISAM-table '%s'\n", name);
+  fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(info->share->state.records));
 }
 
 int filecopy(int to, int from, wz_off_t start, wz_off_t length, const char* what) {

@@ -117,6 +117,10 @@ int sort_write_record();
 // after print_error "%d when writing to datafile".
 int write_data_suffix(isam_info* info);
 
+// The heading both repairs open with, unless --silent: "- recovering
+// ISAM-table '<name>'" and the row count the state holds.
+void print_repair_heading(const isam_info* info, const char* name);
+
 // Creates the new file beside the index file `name` with the extension
 // `ext` (".TMD", ".TMM"), its name left in temp_filename: exclusively, or,
 // under --force, over a regular file of that name only (never through a
