@@ -167,6 +167,10 @@ int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
   sort_info.unique = 0;
   // The scan counts them again.
   state.split = state.empty_bytes = state.deleted = state.records = 0;
+  // The file read bounds its rows, whatever the state said: the chain
+  // reader takes a block's data only below the state's data length, and a
+  // cut file's stale length would make a block past its end a read error.
+  state.data_file_length = sort_info.file_end;
 
   const key_sort_param param{sort_key_length(share, sort_info.keydef), sort_info.max_records,
                              sort_key_cmp,  sort_key_read, sort_key_write, lock_memory};

@@ -359,6 +359,44 @@ TEST_F(RepBySortTest, TheLaterRowOfADuplicatedUniqueKeyIsRemoved) {
   EXPECT_TRUE(files() == table_bytes);
 }
 
+// A data file cut inside a row's data, its state still naming the old
+// length: the cut row is damage that is skipped, and every row before it
+// is kept, by either repair.
+TEST_F(RepBySortTest, ADataFileCutInsideARowKeepsTheRowsBeforeIt) {
+  make_table("fields n4 e20 p8 n6; key unique 4@f0; key 1@f1s", 30, 9);
+  const std::vector<std::string> all = rows();
+  // Without updates or deletes every row is one block, in row order:
+  // "<pos> <type> <whole length>" per block.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const std::string& line : rows("--blocks")) {
+    std::istringstream block(line);
+    uint64_t pos = 0, type = 0, whole = 0;
+    block >> pos >> type >> whole;
+    spans.push_back({pos, whole});
+  }
+  ASSERT_EQ(spans.size(), all.size());
+  // Two bytes short of the end of the 21st row.
+  const size_t kept = 20;
+  std::string data = wz_test::read_file(data_file());
+  data.resize(spans[kept].first + spans[kept].second - 2);
+  wz_test::write_file(data_file(), data);
+  const TableFiles damaged = files();
+  const std::vector<std::string> expected(all.begin(), all.begin() + kept);
+
+  for (const char* option : {"-r", "-o"}) {
+    SCOPED_TRACE(option);
+    put_files(damaged);
+    wz_test::ProgramResult r = torvane({option});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Found block that points outside data file at " +
+                         std::to_string(spans[kept].first)),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(rows(), expected);
+    expect_sound(option);
+  }
+}
+
 TEST_F(RepBySortTest, ACompressedTableWithADuplicateStops) {
   std::vector<std::string> records = packed_records();
   records[9].replace(0, 8, records[4].substr(0, 8));
