@@ -335,9 +335,6 @@ bool isam_key_fits(const isam_keydef& keydef, const isam_base& base) {
   return widest + base.child_pointer_bytes <= base.max_key_length;
 }
 
-int isam_check_state(const isam_state& state, const isam_base& base) {
-  return state.keys_in_use > base.keys ? ISAM_E_INDEX_CRASHED : 0;
-}
 
 int isam_decode_definitions(const uchar* header, size_t header_length, size_t pos,
                             const isam_base& base, isam_keydef* keydefs, isam_recinfo* fields,
@@ -426,13 +423,15 @@ void isam_header_encode(const isam_state& state, const isam_base& base, const is
     isam_recinfo_encode(fields[f], pos);
 }
 
-int _nisam_decode_state(isam_share* share, const uchar* image) {
-  isam_state state = share->state;
+void _nisam_decode_state(isam_share* share, const uchar* image) {
+  isam_state& state = share->state;
   isam_state_decode(image, share->state_length, &state);
   // A stored state that ends before keys_in_use keeps every key in use.
   if (state.header.state_length <= ISAM_STATE_LENGTH_NO_KEYS_IN_USE)
     state.keys_in_use = share->base.keys;
-  if (int error = isam_check_state(state, share->base)) return error;
-  share->state = state;
-  return 0;
+  // keys_in_use indexes the key definitions, so it never passes base.keys.
+  // A larger count is a damaged state counter, which the repairs rebuild
+  // anyway: taken as every key in use, the table still opens (and can be
+  // repaired) instead of being refused as a whole.
+  state.keys_in_use = std::min(state.keys_in_use, share->base.keys);
 }

@@ -160,10 +160,6 @@ int isam_check_base(const isam_base& base, const isam_file_header& header);
 // child pointer behind.
 bool isam_key_fits(const isam_keydef& keydef, const isam_base& base);
 
-// Checks the state counters that index the definitions (keys_in_use).  0 or
-// ISAM_E_INDEX_CRASHED.
-int isam_check_state(const isam_state& state, const isam_base& base);
-
 // Decodes the key and field definitions that start at `pos` of a header of
 // header_length bytes into keydefs (base.keys), fields (base.fields, then an
 // FT_END element) and blobs (base.blobs), checking each against the base
@@ -185,6 +181,6 @@ void isam_header_encode(const isam_state& state, const isam_base& base, const is
 // Decodes the first share->state_length bytes of a state block read from
 // the index file into share->state (the file header in memory is kept),
 // with the rules every reader of the state follows: a stored state of 196
-// bytes or less keeps all keys in use; keys_in_use above base.keys is
-// damage.  0, or ISAM_E_INDEX_CRASHED with share->state unchanged.
-int _nisam_decode_state(isam_share* share, const uchar* image);
+// bytes or less keeps all keys in use; keys_in_use above base.keys (a
+// damaged counter) is taken as base.keys.
+void _nisam_decode_state(isam_share* share, const uchar* image);

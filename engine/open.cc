@@ -121,7 +121,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   share->state.header = header;
   share->base = base;
   share->state_length = std::min<uint32_t>(header.state_length, ISAM_STATE_LENGTH);
-  if (int error = _nisam_decode_state(share, work->header)) return error;
+  _nisam_decode_state(share, work->header);
 
   size_t definitions = static_cast<size_t>(header.base_pos) + header.base_length;
   if (int error = isam_decode_definitions(work->header, header.header_length, definitions,

@@ -254,7 +254,8 @@ int _nisam_read_state(isam_share* share) {
   wz_errno = 0;
   if (wz_pread(share->index_fd, image, share->state_length, 0, WZ_ALL_OR_ERROR) != 0)
     return last_error();
-  return _nisam_decode_state(share, image);
+  _nisam_decode_state(share, image);
+  return 0;
 }
 
 int _nisam_lock_file_for_read(isam_info* info) {

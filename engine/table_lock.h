@@ -58,7 +58,7 @@ int _nisam_unwritten_pages(isam_share* share);
 
 // Reads the state block back from the index file and decodes it
 // (_nisam_decode_state).  0 or the error number: the read's, -1 for a file
-// shorter than the state, 126 for a damaged state.
+// shorter than the state.
 int _nisam_read_state(isam_share* share);
 
 // Whether some handle of the share holds a counted lock: the process then

@@ -409,7 +409,7 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"fields short of the record", [](std::string* s) { put_le(s, kField + 2, 2, 9); }, 126},
       {"record length 0", [](std::string* s) { base_u32(s, 24, 0); }, 126},
       {"a blob count without blob fields", [](std::string* s) { base_u32(s, 56, 1); }, 126},
-      {"keys_in_use 2 of 1 key", [](std::string* s) { put_le(s, 196, 4, 2); }, 126},
+      {"keys_in_use 2 of 1 key", [](std::string* s) { put_le(s, 196, 4, 2); }, 0},
       {"packed_record_length 9", [](std::string* s) { base_u32(s, 32, 9); }, 126},
       {"packed_record_length 11", [](std::string* s) { base_u32(s, 32, 11); }, 126},
       {"packed_record_length 0xFFFFFFF0", [](std::string* s) { base_u32(s, 32, 0xFFFFFFF0); }, 126},
@@ -419,6 +419,20 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
        [](std::string* s) { put_le(s, 4, 2, 4), base_u32(s, 28, 4); }, 137},
   };
   expect_opens(good, cases);
+}
+
+// A damaged keys_in_use (one flipped bit of its high bytes) cannot index
+// past the key definitions: the table opens with every key in use, so that
+// a repair can still rebuild it.
+TEST_F(Open, KeysInUseAboveTheKeysIsTakenAsEveryKey) {
+  create("fields n10 n4; key unique 1@f0; key 2@f1");
+  std::string image = wz_test::read_file(index_file());
+  put_le(&image, 196, 4, 0x01000002);
+  wz_test::write_file(index_file(), image);
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->share->state.keys_in_use, 2u);
+  EXPECT_EQ(nisam_close(info), 0);
 }
 
 TEST_F(Open, ShortStateAndBaseBlocks) {

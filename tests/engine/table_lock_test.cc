@@ -411,13 +411,6 @@ TEST_F(TableLock, StateThatCannotBeReadReleasesTheLock) {
     int error;
   } cases[] = {
       {"short file", good.substr(0, 100), -1},
-      {"keys_in_use above keys",
-       [&] {
-         std::string s = good;
-         engine_test::put_le(&s, 196, 4, 2);
-         return s;
-       }(),
-       ISAM_E_INDEX_CRASHED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,6 +427,24 @@ TEST_F(TableLock, StateThatCannotBeReadReleasesTheLock) {
     }
   }
   wz_test::write_file(index_file(), good);
+  EXPECT_EQ(nisam_close(info), 0);
+}
+
+// The state read again at a lock takes a damaged keys_in_use as every key,
+// as open does.
+TEST_F(TableLock, KeysInUseAboveTheKeysIsTakenAsEveryKey) {
+  create("fields n10; key unique 1@f0");
+  isam_info* info = open();
+  ASSERT_NE(info, nullptr);
+  std::string image = wz_test::read_file(index_file());
+  engine_test::put_le(&image, 196, 4, 0x00010001);
+  wz_test::write_file(index_file(), image);
+  for (int type : {ISAM_LOCK_READ, ISAM_LOCK_WRITE}) {
+    SCOPED_TRACE(testing::Message() << "lock type " << type);
+    ASSERT_EQ(nisam_lock_database(info, type), 0);
+    EXPECT_EQ(info->share->state.keys_in_use, 1u);
+    ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
+  }
   EXPECT_EQ(nisam_close(info), 0);
 }
 
