@@ -257,19 +257,25 @@ class Case:
         by_stored = {row.stored: rec for row, rec in zip(after, records)}
         taken = {self.unique_key(s, by_stored.get(s)) for s in others}
         lost = [s for s in missing if self.untouched_keys[s] not in taken]
-        # A row the scanner took from damaged bytes may reach over the start
-        # of the untouched row behind it; the scan then resumes inside that
-        # row, and its first message there names a position strictly inside
-        # the row's first block.  Those rows are counted apart.
-        inside = [int(p) for p in SCAN_POSITION.findall(repair_out)]
-        first_block = {row.stored: row.extents[0] for row in untouched}
-
-        def overrun(stored):
-            start, end = first_block[stored]
-            return any(start < p < end for p in inside)
-
-        overrun_rows = [s for s in lost if overrun(s)]
-        lost = [s for s in lost if not overrun(s)]
+        # A row the scanner took from damaged bytes may reach over the
+        # untouched rows behind it; the scan then resumes inside the last
+        # of them, and its first message there names a position strictly
+        # inside that row's first block.  That row, and the missing rows
+        # just before it back to the last one that came back, are counted
+        # apart.
+        order = sorted(untouched, key=lambda row: row.extents[0][0])
+        lost_set = set(lost)
+        overrun_set = set()
+        for p in (int(p) for p in SCAN_POSITION.findall(repair_out)):
+            for i, row in enumerate(order):
+                start, end = row.extents[0]
+                if start < p < end and row.stored in lost_set:
+                    while i >= 0 and order[i].stored in lost_set:
+                        overrun_set.add(order[i].stored)
+                        i -= 1
+                    break
+        overrun_rows = [s for s in lost if s in overrun_set]
+        lost = [s for s in lost if s not in overrun_set]
         if overrun_rows:
             self.counts["overrun"] += len(overrun_rows)
             self.notes.append("overrun: %d untouched row(s) missing after %s, reached over by a "
