@@ -64,7 +64,8 @@
 // tests/engine/row_write_test.cc, tests/engine/row_undo_test.cc,
 // tests/engine/pack_info_test.cc, tests/engine/pack_rows_test.cc,
 // tests/engine/engine_model_test.cc, tests/engine/engine_model_pack_test.cc,
-// tests/engine/engine_damage_test.cc, fuzz/nisam_open_fuzz.cc,
+// tests/engine/engine_damage_test.cc, tests/engine/replaced_files_test.cc,
+// tests/torvane/concurrency_test.cc, fuzz/nisam_open_fuzz.cc,
 // fuzz/pack_info_fuzz.cc.  Measured by: bench/engine_vs_stores_bench.cc.
 #pragma once
 
@@ -103,6 +104,11 @@ enum isam_error_code : int {
   ISAM_E_INDEX_FULL = 136,
   ISAM_E_END_OF_FILE = 137,
   ISAM_E_KEY_TOO_LONG = 138,
+  // The table's index or data file under its name is no longer the one the
+  // handle has open (a repair, sort or compression put new files in its
+  // place, or the name was removed): close the handle and open the table
+  // again.  Nothing was changed through the handle.
+  ISAM_E_FILES_REPLACED = 139,
 };
 
 // ---------------------------------------------------------------------------
@@ -285,11 +291,28 @@ int nisam_close(isam_info* info);
 // changed pages and a changed state and unlocks; the last writer going down
 // to a read lock writes them too.  Tables with read-only data are never
 // locked (0).  Unlocking a handle locked from outside (ISAM_LOCK_EXTERNAL)
-// only marks it unlocked; other lock types are ignored (0).  An unlock
-// whose write of the changed pages fails returns the write's error; the
-// pages stay in the key cache, and every change through the share fails
-// with that error until a write of them succeeds (each change, unlock or
-// the last close tries again; the last close drops them, failing).
+// only marks it unlocked; other lock types are ignored (0).
+//
+// A lock that a handle takes from having none (this one, and the lock
+// that a change or a read by key takes for its call on a handle without
+// one; not the row reads in file order, which go on in the files they
+// read) first makes sure that the files it has open are still the table's:
+// the device and inode of the index file and of its own data file against
+// those of the names it opened them by.  When either differs, or a name is
+// gone, the lock fails with 139 (ISAM_E_FILES_REPLACED), takes nothing and
+// reads and writes nothing: the handle is left as it was, and nisam_close
+// closes it.  The check is made also under a sibling's lock (the sibling
+// may have opened after the replacement, with newer files), but not again
+// while the handle keeps its lock: no program that locks the table can
+// replace its files meanwhile.  Tables with read-only data take no lock
+// and are not checked (nothing can change through them); neither is a
+// handle locked from outside.
+//
+// An unlock whose write of the changed pages fails returns the write's
+// error; the pages stay in the key cache, and every change through the
+// share fails with that error until a write of them succeeds (each change,
+// unlock or the last close tries again; the last close drops them,
+// failing).
 //
 // Threads.  The index file's lock keeps processes apart, not the threads
 // of one process: a file lock belongs to the process, and a thread whose

@@ -266,6 +266,8 @@ struct isam_info {
   uint32_t opt_flag;             // ISAM_HANDLE_*
   uint32_t update;               // info_update_flags
   char* open_name;               // the name given to nisam_open
+  char* index_path;              // the names the index file and data_fd were opened by, made
+  char* data_path;               //   absolute: a lock checks the files are still theirs
   uint32_t own_stamp;            // this handle's stamp (its data descriptor)
   uint32_t seen_stamp;
   uint32_t own_count;

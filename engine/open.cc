@@ -8,6 +8,11 @@
 // state, as long as its reuse is allowed; a later share of the same file
 // uses the same descriptor.
 //
+// The handle keeps the names it reached both files by, made absolute but
+// not resolved: a lock compares them with its open files
+// (engine/table_lock.cc), and a symbolic link replaced by a file, or a
+// later change of the current directory, must not pass for the same file.
+//
 // Both files must be regular files: a FIFO, a device or a directory in
 // their place is no table (126), found without waiting (the opens are
 // non-blocking until the check).
@@ -165,21 +170,42 @@ void start_share(isam_share* share, isam_index_file* index_file) {
   }
 }
 
+// Puts the current directory before a relative name in its WZ_NAME_LEN
+// buffer: the system's, which the opens just used (the runtime's cached
+// one is not told of a caller's chdir).  A name that would not fit, or a
+// current directory that cannot be told, leaves the name as it is.
+void make_absolute(char* name) {
+  if (name[0] == '/') return;
+  char dir[WZ_NAME_LEN];
+  if (!getcwd(dir, sizeof dir)) return;
+  const size_t dir_length = strlen(dir), name_length = strlen(name);
+  if (dir_length + 1 + name_length >= WZ_NAME_LEN) return;
+  memmove(name + dir_length + 1, name, name_length + 1);
+  memcpy(name, dir, dir_length);
+  name[dir_length] = '/';
+}
+
 // Allocates the handle with its buffers and fills it.  0 or the error.
-int make_handle(open_work* work, isam_share* share, const char* name, int mode) {
+int make_handle(open_work* work, isam_share* share, const char* name, const char* index_path,
+                const char* data_path, int mode) {
   const isam_base& base = share->base;
   isam_info* info;
   isam_blob* blobs;
   uchar* page_buffer;
   uchar* last_key;
   char* open_name;
+  char* index_copy;
+  char* data_copy;
   isam_blob_ref_entry* blob_entries;
   size_t name_length = strlen(name) + 1;
+  size_t index_length = strlen(index_path) + 1;
+  size_t data_length = strlen(data_path) + 1;
   if (!wz_multi_malloc(WZ_ZERO_FILL, &info, sizeof(isam_info), &blobs,
                        base.blobs * sizeof(isam_blob), &page_buffer,
                        2 * static_cast<size_t>(base.max_block_length) + base.max_key_length,
                        &last_key, 3 * static_cast<size_t>(base.max_key_length) + 1, &open_name,
-                       name_length, &blob_entries, base.blobs * sizeof(isam_blob_ref_entry)))
+                       name_length, &index_copy, index_length, &data_copy, data_length,
+                       &blob_entries, base.blobs * sizeof(isam_blob_ref_entry)))
     return ISAM_E_OUT_OF_MEMORY;
   work->info = info;
   info->share = share;
@@ -189,6 +215,8 @@ int make_handle(open_work* work, isam_share* share, const char* name, int mode) 
   info->last_key = last_key;
   info->open_name = open_name;
   memcpy(open_name, name, name_length);
+  info->index_path = static_cast<char*>(memcpy(index_copy, index_path, index_length));
+  info->data_path = static_cast<char*>(memcpy(data_copy, data_path, data_length));
   info->blob_refs = isam_blob_refs{blob_entries, 0, base.blobs, 1, 0};
   info->data_fd = work->data_fd;
   info->options = base.options | (mode == ISAM_MODE_READ_WRITE ? 0 : ISAM_OPT_READ_ONLY_DATA);
@@ -281,6 +309,11 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
       wz_open(data_name, (mode == ISAM_MODE_READ_WRITE ? O_RDWR : O_RDONLY) | O_NONBLOCK, 0);
   if (work->data_fd < 0) return failed(wz_errno);
   if (int error = _nisam_check_regular_file(work->data_fd)) return error;
+  char index_path[WZ_NAME_LEN], data_path[WZ_NAME_LEN];
+  if (!fn_format(index_path, name, "", ".ISM", FNF_UNPACK_DIR | FNF_SAFE)) return ENAMETOOLONG;
+  make_absolute(index_path);
+  strcpy(data_path, data_name);
+  make_absolute(data_path);
 
   if (work->new_share) {
     setup_functions(share);
@@ -288,7 +321,7 @@ int open_under_lock(open_work* work, const char* name, const char* index_name, i
     pthread_mutex_init(&share->mutex, nullptr);
     work->share_lock_set_up = true;
   }
-  if (int error = make_handle(work, share, name, mode)) return error;
+  if (int error = make_handle(work, share, name, index_path, data_path, mode)) return error;
   isam_info* info = work->info;
   if (work->new_share && share->data_type == ISAM_DATA_COMPRESSED) {
     bool fix_keys = !(share->state.header.options & (ISAM_OPT_DYNAMIC_ROWS | ISAM_OPT_UNPACKING));

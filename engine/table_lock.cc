@@ -27,9 +27,23 @@
 //     marks the state changed; under a sibling's read lock it is refused
 //     (13): nothing is written while the process holds only a shared lock.
 //
+// A repair, sort or compression of the table by another process puts new
+// files under the table's names while it holds the table's write lock; a
+// handle opened before keeps the old files open, and a change through
+// them would land in files that are no longer the table.  So a handle
+// taking a lock from having none compares its open files (the share's
+// index descriptor, its own data descriptor) with the names it opened
+// them by, after the file lock is taken: once this process holds the lock,
+// no such program is between its rename and its unlock.  A handle that
+// already holds a lock needs no check: nothing replaces the files under
+// it.  The check is also made when a sibling holds the file lock, since
+// the handle's own data descriptor may be older than the sibling's.
+//
 // The stamp of a state write is (writer_pid, writer_count, writer_stamp):
 // the writing process, the writing handle's count of state writes and its
 // own stamp (its data descriptor).
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "engine/header_format.h"
@@ -55,6 +69,27 @@ int last_error() { return wz_errno ? wz_errno : -1; }
 int file_lock(isam_share* share, isam_file_lock level, wz_flags flags) {
   return _nisam_index_file_lock(share->index_file, &share->file_lock, level, flags) ? last_error()
                                                                                     : 0;
+}
+
+// Whether the handle's files are still the table's: for the share's index
+// descriptor and the handle's data descriptor, one fstat of the descriptor
+// and one stat of the name it was opened by.  0; ISAM_E_FILES_REPLACED when
+// another file, or none, is under a name; or the error number of a call
+// that failed otherwise.
+int files_in_place(const isam_info* info) {
+  const struct {
+    int fd;
+    const char* name;
+  } files[] = {{info->share->index_fd, info->index_path}, {info->data_fd, info->data_path}};
+  for (const auto& file : files) {
+    struct stat open_file, named;
+    if (fstat(file.fd, &open_file)) return errno ? errno : -1;
+    if (stat(file.name, &named))
+      return errno == ENOENT || errno == ENOTDIR ? ISAM_E_FILES_REPLACED : errno ? errno : -1;
+    if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino)
+      return ISAM_E_FILES_REPLACED;
+  }
+  return 0;
 }
 
 // Stamps the state with this handle's write and writes it.  0 or the error
@@ -99,10 +134,14 @@ int lock_read(isam_info* info) {
   }
   if (share->read_locks == 0 && share->write_locks == 0) {
     if (int e = file_lock(share, isam_file_lock::kRead, info->lock_wait)) return e;
-    if (int e = _nisam_read_state(share)) {
+    int e = files_in_place(info);
+    if (!e) e = _nisam_read_state(share);
+    if (e) {
       file_lock(share, isam_file_lock::kUnlocked, 0);
       return e;
     }
+  } else if (int e = files_in_place(info)) {
+    return e;
   }
   _nisam_test_if_changed(info);
   share->read_locks++;
@@ -120,15 +159,20 @@ int lock_write(isam_info* info) {
     info->lock_type = ISAM_LOCK_WRITE;
     return 0;
   }
+  // A handle that holds a read lock (beside other readers) was checked
+  // when it took it.
+  const bool from_none = info->lock_type != ISAM_LOCK_READ;
   if (share->write_locks == 0) {
     isam_file_lock held = share->file_lock;
     if (int e = file_lock(share, isam_file_lock::kWrite, info->lock_wait)) return e;
-    if (share->read_locks == 0) {
-      if (int e = _nisam_read_state(share)) {
-        file_lock(share, held, 0);
-        return e;
-      }
+    int e = from_none ? files_in_place(info) : 0;
+    if (!e && share->read_locks == 0) e = _nisam_read_state(share);
+    if (e) {
+      file_lock(share, held, 0);
+      return e;
     }
+  } else if (from_none) {
+    if (int e = files_in_place(info)) return e;
   }
   _nisam_test_if_changed(info);
   if (info->lock_type == ISAM_LOCK_READ) share->read_locks--;
@@ -210,7 +254,9 @@ int _nisam_readinfo(isam_info* info, int lock_type, int check_changed) {
         wz_errno = e;
         return 1;
       }
-      if (int e = _nisam_read_state(share)) {
+      int e = files_in_place(info);
+      if (!e) e = _nisam_read_state(share);
+      if (e) {
         file_lock(share, isam_file_lock::kUnlocked, 0);
         wz_errno = e;
         return 1;
@@ -221,6 +267,10 @@ int _nisam_readinfo(isam_info* info, int lock_type, int check_changed) {
     if (lock_type == ISAM_LOCK_WRITE && share->write_locks == 0) {
       wz_errno = ISAM_E_NOT_ALLOWED;
       return -1;
+    }
+    if (int e = files_in_place(info)) {
+      wz_errno = e;
+      return 1;
     }
     return 0;
   }

@@ -3,7 +3,8 @@
 // handle without a lock of its own brackets its work with.
 //
 // Built by: engine/table_lock.cc.  Tested by: tests/engine/table_lock_test.cc,
-// tests/engine/read_key_test.cc, tests/engine/static_row_test.cc.
+// tests/engine/read_key_test.cc, tests/engine/static_row_test.cc,
+// tests/engine/replaced_files_test.cc.
 #pragma once
 
 #include "engine/nisam.h"
@@ -17,8 +18,10 @@
 // write asked on a read-locked handle, or on an unlocked one while its
 // siblings hold only read locks, is refused: -1 with wz_errno 13.
 // Otherwise (a lock of its own, a sibling's write lock, or locked from
-// outside) nothing is done.  0; 1 with wz_errno when the file could not be
-// locked or the state not read.
+// outside) nothing is locked.  A handle without a lock of its own first
+// has its files checked (ISAM_E_FILES_REPLACED, engine/nisam.h).  0; 1
+// with wz_errno when the file could not be locked, the state not read, or
+// the files are no longer the table's.
 int _nisam_readinfo(isam_info* info, int lock_type, int check_changed);
 // _nisam_writeinfo: while some handle of the share holds a counted lock,
 // only marks the state changed (operation non-zero): it is written at the
