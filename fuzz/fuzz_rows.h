@@ -36,7 +36,6 @@ struct fuzz_rows_target {
   std::string index_file;  // the valid table's index file
   fuzz_state_block state;
   bool compressed = false;
-  FILE* null_stream = nullptr;
 
   std::string table() const { return dir + "/t"; }
   std::string checked() const { return dir + "/checked"; }
@@ -67,8 +66,6 @@ void fuzz_rows_set_up(const char* stem, bool compressed, Make make) {
   t.index_file = fuzz_read_whole(t.table() + ".ISM");
   t.state = fuzz_read_state(t.table());
   wz_end(0);
-  t.null_stream = fopen("/dev/null", "w");
-  if (!t.null_stream) abort();
 }
 
 // Every row from the first on through nisam_rrnd.  Each call that does not
@@ -102,17 +99,13 @@ inline int fuzz_rows_one_input(const uint8_t* data, size_t size) {
     state.data_file_length = static_cast<uint32_t>(length);
     fuzz_put_state(t.state, state, &index_file);
   }
-  fuzz_write_whole(t.checked() + ".ISM", index_file.data(), index_file.size());
-  fuzz_write_whole(t.checked() + ".ISD", data_file.data(), data_file.size());
+  fuzz_write_table(t.checked(), index_file, data_file);
 
   wz_init();
   fuzz_rows_scan(t.checked(), data_file.size());
   wz_end(0);
 
-  std::vector<std::string> args = {"torvane"};
-  if (flags & 1) args.push_back("-e");
-  if (flags & 2) args.push_back("-v");
-  args.push_back(t.checked());
-  fuzz_run_program(torvane_main, std::move(args), t.null_stream);
+  fuzz_run_program(torvane_main, fuzz_command("torvane", flags & 3, {"-e", "-v"}, t.checked()),
+                   fuzz_null_stream());
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,28 @@ inline void fuzz_put_state(const fuzz_state_block& block, const isam_state& stat
       block.stored_length < ISAM_STATE_LENGTH ? block.stored_length : ISAM_STATE_LENGTH;
   if (index_file->size() < length) abort();
   index_file->replace(0, length, reinterpret_cast<const char*>(image), length);
+}
+
+// Writes the table `name`: its index file and its data file.
+inline void fuzz_write_table(const std::string& name, const std::string& index_file,
+                             const std::string& data_file) {
+  fuzz_write_whole(name + ".ISM", index_file.data(), index_file.size());
+  fuzz_write_whole(name + ".ISD", data_file.data(), data_file.size());
+}
+
+// A command line: the program's name, the options whose bit (from bit 0 in
+// the order given) is set in flags, then the table's name.
+inline std::vector<std::string> fuzz_command(const char* program, uint32_t flags,
+                                             std::initializer_list<const char*> options,
+                                             const std::string& name) {
+  std::vector<std::string> words = {program};
+  uint32_t bit = 1;
+  for (const char* option : options) {
+    if (flags & bit) words.push_back(option);
+    bit <<= 1;
+  }
+  words.push_back(name);
+  return words;
 }
 
 // Runs a program's logic on the words (words[0] the program's name), its

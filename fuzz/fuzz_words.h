@@ -47,11 +47,6 @@ inline std::string& table_bytes(int file) {
   return bytes[file];
 }
 
-inline FILE*& null_stream() {
-  static FILE* stream;
-  return stream;
-}
-
 // Removes every file of the working directory (the private one).
 inline void empty_dir() {
   DIR* d = opendir(".");
@@ -76,8 +71,6 @@ inline void set_up(const char* stem) {
   table_bytes(0) = fuzz_read_whole("t.ISM");
   table_bytes(1) = fuzz_read_whole("t.ISD");
   wz_end(0);
-  null_stream() = fopen("/dev/null", "w");
-  if (!null_stream()) abort();
 }
 
 // A number in the word that is negative or above 64 MiB (a suffix k, m,
@@ -133,9 +126,8 @@ inline int one_input(cli_entry entry, const char* program, const uint8_t* data, 
   for (size_t i = 1; i < words.size(); i++)
     if (refused(words[i])) return 0;
   empty_dir();
-  fuzz_write_whole("t.ISM", table_bytes(0).data(), table_bytes(0).size());
-  fuzz_write_whole("t.ISD", table_bytes(1).data(), table_bytes(1).size());
-  fuzz_run_program(entry, std::move(words), null_stream());
+  fuzz_write_table("t", table_bytes(0), table_bytes(1));
+  fuzz_run_program(entry, std::move(words), fuzz_null_stream());
   return 0;
 }
 

@@ -33,7 +33,6 @@ constexpr int kTables = 3;
 
 std::string private_dir;
 std::string bytes[kTables][2];  // each table's index and data file
-FILE* null_stream;
 
 std::string table_name(int i) { return private_dir + "/t" + std::to_string(i); }
 std::string checked() { return private_dir + "/checked"; }
@@ -59,8 +58,6 @@ void set_up() {
     bytes[i][1] = fuzz_read_whole(table_name(i) + ".ISD");
   }
   wz_end(0);
-  null_stream = fopen("/dev/null", "w");
-  if (!null_stream) abort();
 }
 
 }  // namespace
@@ -74,14 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string& file = files[offset >> 15];
     if (!file.empty()) file[(offset & 0x7FFF) % file.size()] = static_cast<char>(data[at + 2]);
   }
-  fuzz_write_whole(checked() + ".ISM", files[0].data(), files[0].size());
-  fuzz_write_whole(checked() + ".ISD", files[1].data(), files[1].size());
-
-  std::vector<std::string> args = {"torvane"};
-  const char* options[] = {"-e", "-v", "-i", "-a", "-q"};
-  for (int bit = 0; bit < 5; bit++)
-    if (data[1] & (1 << bit)) args.push_back(options[bit]);
-  args.push_back(checked());
-  fuzz_run_program(torvane_main, std::move(args), null_stream);
+  fuzz_write_table(checked(), files[0], files[1]);
+  fuzz_run_program(torvane_main,
+                   fuzz_command("torvane", data[1], {"-e", "-v", "-i", "-a", "-q"}, checked()),
+                   fuzz_null_stream());
   return 0;
 }

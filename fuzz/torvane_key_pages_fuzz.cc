@@ -31,7 +31,6 @@ std::string private_dir;
 std::string header;     // the index file up to the first key page
 std::string data_file;  // the table's data file, unchanged
 fuzz_state_block state;
-FILE* null_stream;
 
 std::string table() { return private_dir + "/t"; }
 std::string checked() { return private_dir + "/checked"; }
@@ -52,8 +51,6 @@ void set_up() {
   header = fuzz_read_whole(table() + ".ISM").substr(0, state.key_start);
   data_file = fuzz_read_whole(table() + ".ISD");
   wz_end(0);
-  null_stream = fopen("/dev/null", "w");
-  if (!null_stream) abort();
 }
 
 }  // namespace
@@ -69,14 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     changed.key_file_length = static_cast<uint32_t>(index_file.size());
     fuzz_put_state(state, changed, &index_file);
   }
-  fuzz_write_whole(checked() + ".ISM", index_file.data(), index_file.size());
-  fuzz_write_whole(checked() + ".ISD", data_file.data(), data_file.size());
-
-  std::vector<std::string> args = {"torvane"};
-  const char* options[] = {"-e", "-v", "-a", "-i"};
-  for (int bit = 0; bit < 4; bit++)
-    if (flags & (1 << bit)) args.push_back(options[bit]);
-  args.push_back(checked());
-  fuzz_run_program(torvane_main, std::move(args), null_stream);
+  fuzz_write_table(checked(), index_file, data_file);
+  fuzz_run_program(torvane_main,
+                   fuzz_command("torvane", flags, {"-e", "-v", "-a", "-i"}, checked()),
+                   fuzz_null_stream());
   return 0;
 }
