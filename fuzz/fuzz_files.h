@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 // A new directory under $TMPDIR (or /tmp) named after the stem.
@@ -46,4 +47,11 @@ inline void fuzz_write_whole(const std::string& name, const void* data, size_t s
     size -= static_cast<size_t>(n);
   }
   close(fd);
+}
+
+// A stream to /dev/null for the reports of the programs run, opened once.
+inline FILE* fuzz_null_stream() {
+  static FILE* stream = fopen("/dev/null", "w");
+  if (!stream) abort();
+  return stream;
 }
