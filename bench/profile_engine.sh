@@ -6,7 +6,8 @@
 #
 # Usage: bench/profile_engine.sh [BUILD_DIR] [MEASURE] [ROWS] [CORE]
 #   BUILD_DIR  the release build (default build/release)
-#   MEASURE    "point reads" (default), "load" or "scan"
+#   MEASURE    "point reads" (default), "load", "scan" or "search" (the
+#              page search alone)
 #   ROWS       rows of the workload (default 1000000)
 #   CORE       the core the run is pinned to (default 5)
 # Needs perf (with kernel samples where perf_event_paranoid allows them).
@@ -27,7 +28,7 @@ nice taskset -c "$core" perf record -q -k CLOCK_MONOTONIC -F 2000 -o "$work/perf
 line=$(grep "^run 1 $measure " "$work/out.txt") ||
   { echo "profile_engine.sh: no measurement \"$measure\"" >&2; cat "$work/out.txt" >&2; exit 1; }
 echo "$line"
-window=$(echo "$line" | sed -n 's/.*\[clock \([0-9.]*\),\([0-9.]*\)\].*/\1,\2/p')
+window=$(echo "$line" | sed -n 's/^[^[]*\[clock \([0-9.]*\),\([0-9.]*\)\].*/\1,\2/p')
 seconds=$(echo "$line" | sed -n 's/.*engine \([0-9.]*\) s.*/\1/p')
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
