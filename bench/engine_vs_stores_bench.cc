@@ -14,6 +14,12 @@
 //           generated order (LMDB holds only the id key: a reference);
 //   points  read the row of each probe id;
 //   scan    read every row in the store's own order.
+// and, besides the stores, the page search alone:
+//   search  the engine: the descent of the id index for each probe id
+//           (_nisam_search, no row read), on the table of the last load;
+//           the floor: the same ids in a tree of 1 KiB pages in memory
+//           (127 keys a leaf, their pages in a random order), searched in
+//           place, a binary search a level.
 // Runs repeat (3 by default); each figure is the median of its runs.  Every
 // row read is hashed; the sums must equal the ones computed from the
 // generated rows, for every store and run, or the program stops with exit
@@ -33,6 +39,11 @@
 //           sync, each measurement in one transaction.
 // Nothing is synced to disk by any store.  Timings run from opening the
 // store to closing it, open and close included; the load also creates.
+//
+// The targets printed depend on the size: at 4,000,000 rows and more those
+// of the large table (where the index outgrows the key cache), else those
+// of 1,000,000.  The engine's point reads also print the key cache's block
+// requests and hits a probe.
 //
 // Usage: engine_vs_stores_bench [--runs=N] [--rows=N] [--only=engine|sqlite|lmdb]
 // (--only runs one store, for profiling it with strace or perf; no ratios,
@@ -60,6 +71,9 @@
 #include "bench/compare.h"
 #include "bench/workload.h"
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
+#include "engine/read_key.h"
+#include "engine/search.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
@@ -133,6 +147,7 @@ struct Workload {
   std::vector<uint32_t> probes;    // ids to read
   uint64_t scan_sum = 0;           // checksum of every row
   uint64_t probe_sum = 0;          // checksum of the probed rows
+  uint64_t probe_rows_sum = 0;     // sum of the probed rows' numbers
   const uchar* row(uint32_t i) const { return data.data() + size_t{i} * kRowLength; }
 };
 
@@ -157,6 +172,7 @@ Workload make_workload(uint32_t rows) {
   for (uint32_t i = 0; i < rows; i++) {
     w.probes[i] = 1 + gen.below(rows);
     w.probe_sum += row_hash(w.row(w.slot[w.probes[i]]));
+    w.probe_rows_sum += w.slot[w.probes[i]];
   }
   return w;
 }
@@ -216,6 +232,16 @@ Result engine_load(const Workload& w) {
   return r;
 }
 
+// The key cache's requests and hits for each of `count` operations.
+std::string per_operation_note(uint64_t count, const char* what) {
+  const double requests = dflt_key_cache->read_requests;
+  const double hits = requests - dflt_key_cache->reads;
+  char text[160];
+  snprintf(text, sizeof text, "; a %s: %.2f block reads asked, %.2f hits", what,
+           requests / static_cast<double>(count), hits / static_cast<double>(count));
+  return text;
+}
+
 Result engine_points(const Workload& w) {
   reset_key_cache_counters("default", dflt_key_cache);
   Result r;
@@ -231,7 +257,115 @@ Result engine_points(const Workload& w) {
   }
   engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
   engine_check(nisam_close(info), "close");
-  r.note = key_cache_note();
+  r.note = key_cache_note() + per_operation_note(w.probes.size(), "probe");
+  return r;
+}
+
+// The descent of the id index alone for each probe: the page searches and
+// the key cache, no row read.  The sum is of the rows' positions, which
+// the floor's tree holds too.
+Result engine_searches(const Workload& w) {
+  Result r;
+  uchar key[4];
+  isam_info* info = engine_open(ISAM_MODE_READ_ONLY);
+  engine_check(nisam_lock_database(info, ISAM_LOCK_READ), "read lock");
+  isam_keydef* keydef = &info->share->keydefs[0];
+  const wz_off_t root = isam_link_pos(info->share->state.key_root[0]);
+  const wz_off_t row_length = static_cast<wz_off_t>(info->share->base.record_length);
+  for (uint32_t id : w.probes) {
+    wz_store_le4(key, id);
+    if (_nisam_search(info, keydef, key, 0, nisam_read_vec[ISAM_RKEY_EQUAL], root))
+      fail("engine: search for id %u failed, error %d", id, wz_errno);
+    r.sum += static_cast<uint64_t>(info->last_pos / row_length);
+    r.rows++;
+  }
+  engine_check(nisam_lock_database(info, ISAM_LOCK_NONE), "unlock");
+  engine_check(nisam_close(info), "close");
+  return r;
+}
+
+// The floor of a page search: the ids in a tree of 1 KiB pages in memory,
+// each page a count (4 bytes) and sorted entries of a key and a value (4
+// bytes each, little-endian): on a leaf the row, above it a child page.
+// Leaves lie in a random order in the arena, as the index's pages lie in
+// the key cache's blocks.
+class FloorTree {
+ public:
+  static constexpr uint32_t kPage = 1024;
+  static constexpr uint32_t kEntries = (kPage - 4) / 8;  // 127
+
+  explicit FloorTree(const Workload& w) {
+    std::vector<std::pair<uint32_t, uint32_t>> level;  // (first key, page) of the level built
+    const uint32_t leaves = (w.rows + kEntries - 1) / kEntries;
+    bench::Generator gen(kSeed ^ 0xF100F);
+    const std::vector<uint32_t> place = bench::random_permutation(gen, leaves);  // 1-based
+    arena_.resize(size_t{leaves} * kPage);
+    for (uint32_t leaf = 0; leaf < leaves; leaf++) {
+      const uint32_t page = place[leaf] - 1;
+      uint32_t count = 0;
+      for (uint32_t id = 1 + leaf * kEntries; id <= w.rows && count < kEntries; id++, count++)
+        put_entry(page, count, id, w.slot[id]);
+      wz_store_le4(at(page), count);
+      level.emplace_back(1 + leaf * kEntries, page);
+    }
+    while (level.size() > 1) {
+      std::vector<std::pair<uint32_t, uint32_t>> above;
+      for (size_t i = 0; i < level.size(); i += kEntries) {
+        const uint32_t page = static_cast<uint32_t>(arena_.size() / kPage);
+        arena_.resize(arena_.size() + kPage);
+        const uint32_t count = static_cast<uint32_t>(std::min<size_t>(kEntries, level.size() - i));
+        for (uint32_t e = 0; e < count; e++) put_entry(page, e, level[i + e].first, level[i + e].second);
+        wz_store_le4(at(page), count);
+        above.emplace_back(level[i].first, page);
+      }
+      level.swap(above);
+    }
+    root_ = level[0].second;
+    leaf_pages_ = leaves;
+  }
+
+  // The row of id, or UINT32_MAX.
+  uint32_t find(uint32_t id) const {
+    uint32_t page = root_;
+    for (;;) {
+      const uchar* p = arena_.data() + size_t{page} * kPage;
+      const uint32_t count = wz_load_le4(p);
+      // The last entry whose key is at most id.
+      uint32_t lo = 0, hi = count;
+      while (hi - lo > 1) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (wz_load_le4(p + 4 + mid * 8) <= id)
+          lo = mid;
+        else
+          hi = mid;
+      }
+      const uint32_t value = wz_load_le4(p + 8 + lo * 8);
+      if (page < leaf_pages_) return wz_load_le4(p + 4 + lo * 8) == id ? value : UINT32_MAX;
+      page = value;
+    }
+  }
+
+ private:
+  uchar* at(uint32_t page) { return arena_.data() + size_t{page} * kPage; }
+  void put_entry(uint32_t page, uint32_t entry, uint32_t key, uint32_t value) {
+    wz_store_le4(at(page) + 4 + entry * 8, key);
+    wz_store_le4(at(page) + 8 + entry * 8, value);
+  }
+  std::vector<uchar> arena_;
+  uint32_t root_ = 0;
+  uint32_t leaf_pages_ = 0;
+};
+
+const FloorTree* g_floor = nullptr;
+
+Result floor_searches(const Workload& w) {
+  Result r;
+  for (uint32_t id : w.probes) {
+    const uint32_t row = g_floor->find(id);
+    if (row == UINT32_MAX) fail("floor: id %u not found", id);
+    r.sum += row;
+    r.rows++;
+  }
   return r;
 }
 
@@ -501,14 +635,26 @@ struct Target {
   double ratio;
   const char* remark;
 };
-const Target kTargets[] = {
-    {kPoints, kSqlite, 0.67, ""},
-    {kPoints, kLmdb, 2.5, ""},
+const Target kTargets1M[] = {
+    {kPoints, kSqlite, 0.5, ""},
+    {kPoints, kLmdb, 2.0, ""},
+    {kLoad, kSqlite, 0.35, ""},
+    {kLoad, kLmdb, 0, "reference: LMDB keeps only the id key"},
+    {kScan, kSqlite, 0, ""},
+    {kScan, kLmdb, 0, ""},
+};
+// From kLargeRows rows on, the index outgrows the key cache.
+constexpr uint32_t kLargeRows = 4000000;
+const Target kTargetsLarge[] = {
+    {kPoints, kSqlite, 0.5, ""},
+    {kPoints, kLmdb, 0, ""},
     {kLoad, kSqlite, 0.5, ""},
     {kLoad, kLmdb, 0, "reference: LMDB keeps only the id key"},
     {kScan, kSqlite, 0, ""},
     {kScan, kLmdb, 0, ""},
 };
+// The engine's page search against the floor's.
+constexpr double kSearchTarget = 1.5;
 
 void check_result(const Workload& w, Measure measure, Store store, const Result& r) {
   if (measure == kLoad) return;
@@ -564,6 +710,9 @@ int main(int argc, char** argv) {
   printf("load average at start: %s\n\n", bench::load_average().c_str());
 
   std::vector<double> times[kMeasures][kStores];
+  std::vector<double> search_times[2];  // engine, floor
+  const FloorTree floor(w);
+  g_floor = &floor;
   for (uint32_t run = 1; run <= runs; run++) {
     for (int m = 0; m < kMeasures; m++) {
       printf("run %u %-12s", run, kMeasureNames[m]);
@@ -578,6 +727,25 @@ int main(int argc, char** argv) {
         if (!r.note.empty()) printf(" (%s)", r.note.c_str());
         // The window on the monotonic clock, to cut a profile to it
         // (perf record -k CLOCK_MONOTONIC, perf report --time FROM,TO).
+        if (only >= 0) printf(" [clock %.6f,%.6f]", from, to);
+      }
+      printf("   [load average %s]\n", bench::load_average().c_str());
+      fflush(stdout);
+    }
+    if (only < 0 || only == kEngine) {
+      // The page search alone, on the table the run loaded, and its floor.
+      printf("run %u %-12s", run, "search");
+      for (int side = 0; side < 2; side++) {
+        double from = bench::now();
+        Result r = side == 0 ? engine_searches(w) : floor_searches(w);
+        double to = bench::now();
+        if (r.rows != w.probes.size() || r.sum != w.probe_rows_sum)
+          fail("%s search: %llu rows with sum %llu, expected %zu with %llu",
+               side == 0 ? "engine" : "floor", static_cast<unsigned long long>(r.rows),
+               static_cast<unsigned long long>(r.sum), w.probes.size(),
+               static_cast<unsigned long long>(w.probe_rows_sum));
+        search_times[side].push_back(to - from);
+        printf("  %s %.3f s", side == 0 ? "engine" : "floor", to - from);
         if (only >= 0) printf(" [clock %.6f,%.6f]", from, to);
       }
       printf("   [load average %s]\n", bench::load_average().c_str());
@@ -603,9 +771,18 @@ int main(int argc, char** argv) {
     }
     printf("\n");
   }
+  if (!search_times[0].empty()) {
+    const double engine = bench::median(search_times[0]), floor_time = bench::median(search_times[1]);
+    printf("%-12s engine %9.3f (%6.3f us)   floor %9.3f (%6.3f us)\n", "search", engine,
+           engine * 1e6 / static_cast<double>(w.probes.size()), floor_time,
+           floor_time * 1e6 / static_cast<double>(w.probes.size()));
+  }
   if (only < 0) {
-    printf("\nratios (engine / other store, medians)\n");
-    for (const Target& t : kTargets) {
+    printf("\nratios at %u rows (engine / other store, medians)\n", rows);
+    const bool large = rows >= kLargeRows;
+    const Target* targets = large ? kTargetsLarge : kTargets1M;
+    const size_t target_count = large ? std::size(kTargetsLarge) : std::size(kTargets1M);
+    for (const Target& t : std::vector<Target>(targets, targets + target_count)) {
       double ratio =
           bench::median(times[t.measure][kEngine]) / bench::median(times[t.measure][t.other]);
       printf("%-12s engine/%-7s %6.3f", kMeasureNames[t.measure], kStoreNames[t.other], ratio);
@@ -614,6 +791,9 @@ int main(int argc, char** argv) {
       if (*t.remark) printf("   (%s)", t.remark);
       printf("\n");
     }
+    const double ratio = bench::median(search_times[0]) / bench::median(search_times[1]);
+    printf("%-12s engine/%-7s %6.3f   target <= %.2f: %s\n", "search", "floor", ratio,
+           kSearchTarget, ratio <= kSearchTarget ? "met" : "MISSED");
   }
   printf("load average at end: %s\n", bench::load_average().c_str());
   clean_up();

@@ -183,11 +183,73 @@ void BM_ratio_neighbours(benchmark::State& state) {
       });
 }
 
+// The fast path against the general loop (isam_key_cmp_general, which
+// gives the same results) on the same two workloads: the fast path is
+// kept only where this ratio stays below 1.
+void BM_fast_to_general_to_the_end(benchmark::State& state) {
+  KeyDef def;
+  std::string a = make_key(std::string(30, 'M'), std::string(25, 'N'), std::string(35, 'O'), 1);
+  std::string b = a;
+  b[a.size() - kPointer - 1] = 'P';
+  auto calls = [&](auto compare) {
+    for (int i = 0; i < 1000; i++) {
+      const uchar* x = u(a);
+      benchmark::DoNotOptimize(x);
+      int r = compare(def.seg, x, u(b), 0, ISAM_SF_FIND);
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  ratio_rounds(state, [&] { calls(_nisam_key_cmp); }, [&] { calls(isam_key_cmp_general); });
+}
+
+void BM_fast_to_general_neighbours(benchmark::State& state) {
+  KeyDef def;
+  const std::vector<std::string> keys = sorted_keys();
+  auto calls = [&](auto compare) {
+    for (size_t i = 1; i < keys.size(); i++) {
+      int r = compare(def.seg, u(keys[i - 1]), u(keys[i]), 0, ISAM_SF_FIND);
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  ratio_rounds(state, [&] { calls(_nisam_key_cmp); }, [&] { calls(isam_key_cmp_general); });
+}
+
+// A unique number key (one unsigned 32-bit segment and the pointer), as
+// the point reads' index holds it, against memcmp of its 4 bytes.
+void BM_ratio_number_key(benchmark::State& state) {
+  const isam_keyseg seg[2] = {{ISAM_KT_UINT32, 0, 0, 4}, {ISAM_KT_END, 0, 0, kPointer}};
+  std::mt19937 gen(11);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; i++) {
+    std::string key(8, 0);
+    uint32_t v = gen();
+    for (int b = 0; b < 4; b++) key[b] = static_cast<char>(v >> (8 * b));
+    keys.push_back(key);
+  }
+  ratio_rounds(
+      state,
+      [&] {
+        for (size_t i = 1; i < keys.size(); i++) {
+          int r = _nisam_key_cmp(seg, u(keys[i - 1]), u(keys[i]), 0, ISAM_SF_FIND);
+          benchmark::DoNotOptimize(r);
+        }
+      },
+      [&] {
+        for (size_t i = 1; i < keys.size(); i++) {
+          int r = opaque_memcmp(keys[i - 1], keys[i], 4);
+          benchmark::DoNotOptimize(r);
+        }
+      });
+}
+
 BENCHMARK(BM_key_cmp_to_the_end);
 BENCHMARK(BM_memcmp_to_the_end);
 BENCHMARK(BM_key_cmp_neighbours);
 BENCHMARK(BM_memcmp_neighbours);
 BENCHMARK(BM_ratio_to_the_end);
 BENCHMARK(BM_ratio_neighbours);
+BENCHMARK(BM_ratio_number_key);
+BENCHMARK(BM_fast_to_general_to_the_end);
+BENCHMARK(BM_fast_to_general_neighbours);
 
 }  // namespace

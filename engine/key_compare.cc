@@ -404,17 +404,27 @@ int _nisam_key_cmp(const isam_keyseg* seg, const uchar* a, const uchar* b, uint3
   int64_t length = compared_length(key_length, search_flags);
   // What most keys are, in small loops of their own: whole segments
   // compared as bytes (binary, or text kept as sort-key images) and
-  // unsigned numbers.  Space-packed byte segments, the commonest, stay in
-  // the tightest loop; the first other segment goes on in mixed_segments.
+  // unsigned numbers.  Space-packed byte segments and unsigned 32-bit
+  // numbers, the commonest (text keys, and the numbers that identify
+  // rows), stay in the tightest loop; the first other segment goes on in
+  // mixed_segments.
   for (;; seg++) {
     const uint8_t type = seg->type;
     const uint32_t seg_length = seg->length;
-    if (!(((type == ISAM_KT_TEXT && !collate) || type == ISAM_KT_BINARY) &&
-          (seg->flag & ISAM_SEG_SPACE_PACKED) && length >= seg_length && length > 0)) {
-      return mixed_segments(seg, a, b, length, search_flags, cs);
+    if (!(length >= seg_length && length > 0)) break;
+    int r;
+    if (((type == ISAM_KT_TEXT && !collate) || type == ISAM_KT_BINARY) &&
+        (seg->flag & ISAM_SEG_SPACE_PACKED)) {
+      r = packed_bytes(a, b, seg_length);
+    } else if (type == ISAM_KT_UINT32) {
+      r = three_way(wz_load_le4(a), wz_load_le4(b));
+      a += seg_length;
+      b += seg_length;
+    } else {
+      break;
     }
-    int r = packed_bytes(a, b, seg_length);
     if (r) return (seg->flag & ISAM_SEG_DESCENDING) ? -r : r;
     length -= seg_length;
   }
+  return mixed_segments(seg, a, b, length, search_flags, cs);
 }

@@ -58,24 +58,31 @@ struct key_cache_hash_link {
   uint32_t requests;  // requests using the page
 };
 
+// The fields a hit reads or changes come first and lie within 64 bytes of
+// the record's start (registering, ending and the ring links of the block
+// itself): a hit then touches at most two lines of its record, where
+// records of 104 bytes in any order of fields would span three for half
+// of the blocks.  The fields of waiting, flushing and the lists follow.
 struct key_cache_block {
   key_cache_block* lru_next;    // ring link (must stay the first member: see ring_prev);
                                 // also chains free_blocks
   key_cache_block** lru_prev;   // address of the predecessor's lru_next; null out of the ring
-  key_cache_block* list_next;   // changed, clean or a flush's private list
-  key_cache_block** list_prev;  // null when on no list
   key_cache_hash_link* hash_link;    // the page held, or null
-  key_cache_wait_queue read_waiters;  // wait until the page has been read in
-  key_cache_wait_queue save_waiters;  // wait until a switch or a flush of the block ends
   uchar* buffer;
-  pthread_cond_t* readers_gone;  // a thread waiting until the page's requests are 0
   uint64_t last_hit;             // clock at the end of the last request
   uint32_t requests;             // requests holding the block
-  uint32_t offset;               // start of the valid range (block_size when empty)
   uint32_t length;               // end of the valid range
   uint32_t status;
   uint32_t hits_left;  // request ends still needed before the block may turn hot
   uint8_t temperature;
+  uint32_t offset;               // start of the valid range (block_size when empty)
+  key_cache_block* list_next;   // changed, clean or a flush's private list
+  key_cache_block** list_prev;  // null when on no list
+  key_cache_wait_queue read_waiters;  // wait until the page has been read in
+  key_cache_wait_queue save_waiters;  // wait until a switch or a flush of the block ends
+  // A thread waiting until the page's requests are 0; set only while the
+  // block is marked reassigned, so that a request's end looks here only then.
+  pthread_cond_t* readers_gone;
 };
 
 namespace key_cache_chains {
@@ -87,6 +94,7 @@ static_assert(std::is_standard_layout_v<key_cache_block>);
 static_assert(offsetof(key_cache_block, lru_next) == 0);
 static_assert(sizeof(key_cache_block) <= 104 && sizeof(key_cache_block) % 8 == 0);
 static_assert(sizeof(key_cache_hash_link) <= 40);
+static_assert(offsetof(key_cache_block, temperature) < 64);
 static_assert(std::is_trivially_copyable_v<key_cache_block> &&
               std::is_trivially_copyable_v<key_cache_hash_link>);
 

@@ -1,8 +1,12 @@
 // The key cache's set-up, resize, limits, end and statistics (sizing rules
 // in runtime/wz_keycache.h, records in runtime/keycache_chains.h).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/keycache_chains.h"
@@ -38,6 +42,27 @@ void clear_chains(key_cache* kc) {
   kc->block_waiters.last_thread = nullptr;
   std::fill(std::begin(kc->changed_lists), std::end(kc->changed_lists), nullptr);
   std::fill(std::begin(kc->clean_lists), std::end(kc->clean_lists), nullptr);
+}
+
+// Asks the system for large pages under the block buffers and the record
+// area before they are first touched.  A hit in a large cache reaches a
+// bucket, a hash link, a block record and its neighbours in the ring, and
+// the page itself, each far from the others: with small pages every one of
+// them may cost a page-table walk besides its cache miss.  Only the whole
+// small pages inside the area are advised; the system may decline (the
+// cache works the same either way).
+void advise_large_pages(void* area, size_t length) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || length < (size_t{2} << 20)) return;
+  const auto mask = static_cast<uintptr_t>(page) - 1;
+  const auto from = (reinterpret_cast<uintptr_t>(area) + mask) & ~mask;
+  const auto to = (reinterpret_cast<uintptr_t>(area) + length) & ~mask;
+#ifdef MADV_HUGEPAGE
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 void free_memory(key_cache* kc) {
@@ -90,6 +115,8 @@ int set_up_cache(key_cache* kc, uint32_t block_size, size_t memory, uint32_t div
     void* buffers = used ? wz_malloc(used * block_size, 0) : nullptr;
     void* records = buffers ? wz_malloc(used * sizeof(key_cache_block) + tables, 0) : nullptr;
     if (records) {
+      advise_large_pages(buffers, used * block_size);
+      advise_large_pages(records, used * sizeof(key_cache_block) + tables);
       memset(records, 0, used * sizeof(key_cache_block) + tables);
       auto* base = static_cast<uchar*>(records);
       kc->buffers = static_cast<uchar*>(buffers);

@@ -48,7 +48,7 @@
 // Built by: runtime/keycache.cc, runtime/keycache_chains.cc,
 // runtime/keycache_flush.cc, runtime/keycache_setup.cc.  Tested by:
 // tests/runtime/keycache_test.cc, tests/runtime/keycache_threads_test.cc,
-// tests/runtime/keycache_lend_test.cc.
+// tests/runtime/keycache_lend_test.cc, tests/runtime/keycache_ring_test.cc.
 // Measured by: bench/keycache_bench.cc.
 #pragma once
 

@@ -573,3 +573,43 @@ TEST(KeyCompareFastPath, GivesTheGeneralLoopsResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys of two unsigned 32-bit segments (as the numbers that identify rows
+// are indexed), ascending or descending each, against the order of the
+// decoded pairs: the values that byte order or sign would put elsewhere,
+// and both segments deciding.
+TEST(KeyCompareFastPath, UnsignedNumbersInTheirOrder) {
+  const uint32_t values[] = {0,          1,          0xFF,       0x100,      0xFFFF,
+                             0x10000,    0x00FFFFFF, 0x01000000, 0x7FFFFFFF, 0x80000000,
+                             0x80000001, 0xFEFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
+  auto key = [](uint32_t x, uint32_t y) {
+    std::vector<uchar> k(12, 0);
+    for (int i = 0; i < 4; i++) {
+      k[i] = static_cast<uchar>(x >> (8 * i));
+      k[4 + i] = static_cast<uchar>(y >> (8 * i));
+    }
+    return k;  // the pointer's 4 bytes stay 0: equal keys compare equal
+  };
+  for (uint8_t flags : {0, 1, 2, 3}) {
+    const uint8_t first = flags & 1 ? ISAM_SEG_DESCENDING : 0;
+    const uint8_t second = flags & 2 ? ISAM_SEG_DESCENDING : 0;
+    const isam_keyseg segs[3] = {{ISAM_KT_UINT32, first, 0, 4},
+                                 {ISAM_KT_UINT32, second, 4, 4},
+                                 {ISAM_KT_END, 0, 0, 4}};
+    for (uint32_t a1 : values)
+      for (uint32_t b1 : {a1, 0x80000000u, 0x100u})
+        for (uint32_t a2 : values)
+          for (uint32_t b2 : values) {
+            int expected = a1 != b1 ? (a1 < b1 ? -1 : 1) * (first ? -1 : 1)
+                                    : a2 != b2 ? (a2 < b2 ? -1 : 1) * (second ? -1 : 1) : 0;
+            const std::vector<uchar> a = key(a1, a2), b = key(b1, b2);
+            int got = _nisam_key_cmp(segs, a.data(), b.data(), 0, ISAM_SF_FIND);
+            ASSERT_EQ((got > 0) - (got < 0), expected)
+                << std::hex << a1 << "," << a2 << " against " << b1 << "," << b2 << " flags " << int(flags);
+          }
+  }
+}
+
+}  // namespace
