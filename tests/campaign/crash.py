@@ -263,12 +263,13 @@ def run_case(case):
             notes.append("the operation ended by itself with status %d: %s" % (
                 status, open(os.path.join(folder, "op.err"), encoding="latin-1").read()[-2000:]))
 
-        # What the kill left under the table's name (kept as "killed.*"
-        # with --keep, to replay the recovery by hand).
+        # What the kill left (kept in "killed/" with --keep, to replay the
+        # recovery by hand).
         if CONFIG["keep"]:
-            for ext in (".ISM", ".ISD"):
+            os.mkdir(os.path.join(folder, "killed"))
+            for ext in (".ISM", ".ISD", ".TMD", ".TMM"):
                 if os.path.exists(table + ext):
-                    shutil.copyfile(table + ext, os.path.join(folder, "killed" + ext))
+                    shutil.copyfile(table + ext, os.path.join(folder, "killed", "t" + ext))
         data = digest(table + ".ISD")
         if data == reference["new_data"] and data != base["old_data"]:
             counts["new data file"] += 1
@@ -377,10 +378,14 @@ def main():
         cases = [args.case] if args.case is not None else list(range(args.cases))
         totals = collections.Counter()
         with multiprocessing.get_context("fork").Pool(max(1, args.jobs)) as pool:
+            step = max(1, len(cases) // 10)
             for counts, report in pool.imap_unordered(run_case, cases):
                 totals.update(counts)
                 if report:
                     print(report, flush=True)
+                if totals["cases"] % step == 0 and totals["cases"] < len(cases):
+                    print("crash.py: %d cases done, %d failed so far" % (
+                        totals["cases"], sum(totals[c] for c in FAILURES)), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("crash.py: after the kills: new data file %d, index file missing %d" % (
