@@ -2,15 +2,16 @@
 """Crash campaign: SIGKILL at random times during torvane -r, -o, -S, -R 1
 and pellund, then the recovery the README names, then the checks.
 
-    crash.py --build build/release [--seed S] [--cases N] [--rows N]
+    crash.py --build build/release [--seed S] [--cases N | --kills N] [--rows N]
              [--jobs J] [--ops r,o,S,R,pellund] [--case N [--at SECONDS]]
              [--time-limit SECONDS] [--keep]
 
 Once per run, two base tables are made with the sample-table generator
 (fixed rows and dynamic rows, two keys each, a tenth of the rows updated
 and a twentieth deleted, so that every repair and sort writes new files),
-and each operation is run once, uninterrupted, on a copy of each: that run
-gives the operation's duration and the new files it makes.  The rows of the
+and each operation is run three times, uninterrupted, on a copy of each:
+the median run gives the operation's duration, and the runs must agree on
+the new data file they make.  The rows of the
 table before (the old rows) and after (the new rows) are dumped by the
 tests' independent row reader (tests/torvane/rows_oracle.py); the repairs
 and sorts keep the row set, and the compressed table's rows, decoded by
@@ -189,12 +190,21 @@ def prepare(work, rows, seed):
             opdir = os.path.join(folder, op)
             os.mkdir(opdir)
             copy = os.path.join(opdir, "t")
-            copy_table(table, copy)
-            start = time.monotonic()
-            status, out, err = run(op_args(op, copy), opdir, limit)
-            duration = time.monotonic() - start
-            if status != 0:
-                raise SystemExit("crash.py: %s on %s failed (%d): %s" % (op, name, status, err))
+            # The duration is the median of three runs (one slow run on a
+            # loaded machine would put most kills after the end); each run
+            # must make the same new data file.
+            durations, digests = [], set()
+            for _ in range(3):
+                copy_table(table, copy)
+                start = time.monotonic()
+                status, out, err = run(op_args(op, copy), opdir, limit)
+                durations.append(time.monotonic() - start)
+                if status != 0:
+                    raise SystemExit("crash.py: %s on %s failed (%d): %s" % (op, name, status, err))
+                digests.add(digest(copy + ".ISD"))
+            if len(digests) != 1:
+                raise SystemExit("crash.py: %s on %s makes different data files" % (op, name))
+            duration = sorted(durations)[1]
             new = table_rows(copy)
             ok, report = check_passes(copy, opdir, limit)
             if not ok:
@@ -253,9 +263,11 @@ def run_case(case):
                 open(os.path.join(folder, "op.err"), "wb") as err:
             proc = subprocess.Popen(op_args(op, table), cwd=folder, env=environment(folder),
                                     stdout=out, stderr=err)
-            time.sleep(delay)
-            proc.send_signal(signal.SIGKILL)
-            status = proc.wait()
+            try:
+                status = proc.wait(timeout=delay)
+            except subprocess.TimeoutExpired:
+                proc.send_signal(signal.SIGKILL)
+                status = proc.wait()
         if status == -signal.SIGKILL:
             counts["kills"] += 1
         elif status != 0:
@@ -342,6 +354,8 @@ def main():
     parser.add_argument("--build", required=True, help="build folder (build/release, build/asan)")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--cases", type=int, default=1000)
+    parser.add_argument("--kills", type=int, default=None,
+                        help="run cases until this many runs were killed (instead of --cases)")
     parser.add_argument("--case", type=int, default=None, help="replay this case alone")
     parser.add_argument("--at", type=float, default=None, help="the replayed case's delay (s)")
     parser.add_argument("--rows", type=int, default=100000)
@@ -375,17 +389,35 @@ def main():
                 name, sum(base["old_rows"].values()), ", ".join(
                     "%s %.3f s" % (op, r["duration"]) for op, r in base["ops"].items())),
                 flush=True)
-        cases = [args.case] if args.case is not None else list(range(args.cases))
         totals = collections.Counter()
-        with multiprocessing.get_context("fork").Pool(max(1, args.jobs)) as pool:
-            step = max(1, len(cases) // 10)
-            for counts, report in pool.imap_unordered(run_case, cases):
+        jobs = max(1, args.jobs)
+        with multiprocessing.get_context("fork").Pool(jobs) as pool:
+            # Cases in order, a few in flight: until --cases are done, or
+            # with --kills until that many runs were killed (the cases in
+            # flight then still count).
+            def more(case):
+                if args.case is not None:
+                    return case == args.case
+                if args.kills is not None:
+                    return totals["kills"] < args.kills
+                return case < args.cases
+            step = max(1, (args.kills or args.cases) // 10)
+            pending = collections.deque()
+            case = args.case or 0
+            while True:
+                while len(pending) < 2 * jobs and more(case):
+                    pending.append(pool.apply_async(run_case, (case,)))
+                    case += 1
+                if not pending:
+                    break
+                counts, report = pending.popleft().get()
                 totals.update(counts)
                 if report:
                     print(report, flush=True)
-                if totals["cases"] % step == 0 and totals["cases"] < len(cases):
-                    print("crash.py: %d cases done, %d failed so far" % (
-                        totals["cases"], sum(totals[c] for c in FAILURES)), flush=True)
+                if totals["cases"] % step == 0:
+                    print("crash.py: %d cases done, %d kills, %d failures so far" % (
+                        totals["cases"], totals["kills"], sum(totals[c] for c in FAILURES)),
+                        flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("crash.py: after the kills: new data file %d, index file missing %d" % (
