@@ -379,7 +379,10 @@ def main():
 
     work = tempfile.mkdtemp(prefix="crash-bases-", dir=args.tmp)
     try:
-        CONFIG["bases"] = prepare(work, args.rows, seed)
+        try:
+            CONFIG["bases"] = prepare(work, args.rows, seed)
+        except Hang as hang:
+            raise SystemExit("crash.py: time limit reached while preparing: %s" % hang) from hang
         size = max(os.path.getsize(b["table"] + ".ISD") + os.path.getsize(b["table"] + ".ISM")
                    for b in CONFIG["bases"].values())
         if args.time_limit is None:
