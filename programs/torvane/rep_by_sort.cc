@@ -168,8 +168,11 @@ int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
   // The scan counts them again.
   state.split = state.empty_bytes = state.deleted = state.records = 0;
   // The file read bounds its rows, whatever the state said: the chain
-  // reader takes a block's data only below the state's data length, and a
-  // cut file's stale length would make a block past its end a read error.
+  // reader takes a block's data only below the state's data length.  A cut
+  // file's stale length would make a block past its end a read error, and a
+  // shorter one (a state written for a new data file that never took the
+  // old one's place, after a kill or a failed swap) would hide the rows
+  // behind it.
   state.data_file_length = sort_info.file_end;
 
   const key_sort_param param{sort_key_length(share, sort_info.keydef), sort_info.max_records,
@@ -479,7 +482,6 @@ int rep_by_sort(isam_info* info, const char* name) {
   sort_info.pos = new_header_length;
   sort_info.file_end = read_cache.file_end;
   sort_info.max_records = row_estimate(share, sort_info.file_end);
-
   for (uint32_t k = 0; k < state.keys_in_use; k++) {
     if (!(testflag & TEST_SILENT)) fprintf(out, "- Fixing index %lu\n", static_cast<unsigned long>(k + 1));
     if (repair_index(info, k, new_header_length)) goto done;

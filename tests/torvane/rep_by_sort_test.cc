@@ -556,4 +556,37 @@ TEST_F(RepBySortTest, KilledAtRandomMomentsAndRepairedAgain) {
   }
 }
 
+// A repair killed after writing its state but before its new data file
+// took the old one's place leaves the old rows beside a state that gives
+// the new, shorter data length.  The next repair reads the rows up to the
+// data file's own end, whatever the state says: rows and the later blocks
+// of split rows past the stated length are kept.
+TEST_F(RepBySortTest, RowsPastTheStatedDataLengthAreKept) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> options;
+  };
+  for (const Case& c : {Case{"fields n8 e24 z6; key unique 2@0:8; key 1@f1s", {"-r"}},
+                        Case{"fields n8 e24 z6; key unique 2@0:8; key 1@f1s", {"-o"}},
+                        Case{"fields n8 n24; key unique 2@0:8", {"-r"}}}) {
+    SCOPED_TRACE(std::string(c.description) + " " + c.options[0]);
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+    // Updates grow rows into later blocks, so chains cross the cut.
+    make_table(c.description, 2000, 5, 400, 100);
+    const std::vector<std::string> before = sorted(rows());
+    std::string index = wz_test::read_file(index_file());
+    const uint64_t length = wz_test::get_le(index, layout::kStateDataFileLength, 4);
+    index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(length * 3 / 4, 4));
+    wz_test::write_file(index_file(), index);
+
+    wz_test::ProgramResult r = torvane(c.options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> after = sorted(rows());
+    EXPECT_TRUE(after == before) << after.size() << " rows of " << before.size();
+    EXPECT_TRUE(check_passes());
+    EXPECT_EQ(index_check(), "");
+  }
+}
+
 }  // namespace
