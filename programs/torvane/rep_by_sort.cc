@@ -475,6 +475,11 @@ int rep_by_sort(isam_info* info, const char* name) {
   sort_info.pos = new_header_length;
   sort_info.file_end = read_cache.file_end;
   sort_info.max_records = row_estimate(share, sort_info.file_end);
+  // The old file's length bounds the rows the scanner reads, whatever the
+  // state said: a state that tells of a shorter file (one written for a
+  // new data file that never went in place) must not hide the rows behind
+  // its end.  A failure puts the state's length back.
+  state.data_file_length = static_cast<uint32_t>(sort_info.file_end);
 
   for (uint32_t k = 0; k < state.keys_in_use; k++) {
     if (!(testflag & TEST_SILENT)) fprintf(out, "- Fixing index %lu\n", static_cast<unsigned long>(k + 1));
