@@ -170,5 +170,5 @@ int finish_pending_swap(const char* name) {
   if (moved == 1) return 1;
   fprintf(pellund_out(), "%s: finished putting the compressed table '%s' in place\n", wz_progname,
           files.index);
-  return moved ? 1 : 0;
+  return moved ? 1 : 2;
 }

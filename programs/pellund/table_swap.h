@@ -60,7 +60,8 @@ int put_new_table(const table_files& files, const char* backup_name);
 
 // When the table `name` has no index file and an interrupted replacement
 // is recognised, finishes it (steps 4 and 5) and says so on standard
-// output.  0 when nothing was pending or it is finished; 1 after a message
-// on standard error (pending files that are not whole, a failed step, or a
-// directory not forced to disk after the files were put in place).
+// output.  0 when nothing was pending; 2 when it is finished; 1 after a
+// message on standard error (pending files that are not whole, a failed
+// step, or a directory not forced to disk after the files were put in
+// place).
 int finish_pending_swap(const char* name);
