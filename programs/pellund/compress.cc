@@ -195,7 +195,8 @@ int compress(table_group* group, const char* join_name) {
   uint32_t symbols = 0, header_length = 0;
   uint64_t new_length = 0;
   int result = 1;
-  bool pending = false, index_created = false;
+  int placed = 0;  // what put_new_table gave
+  bool index_created = false;
 
   if (group_records(group, &group->records)) {
     fprintf(pellund_err(), "%s: %s holds more than 4294967295 rows\n", wz_progname, names.old_name);
@@ -260,15 +261,20 @@ int compress(table_group* group, const char* join_name) {
                                    static_cast<uint32_t>(new_length), &index_created))
       result = 1;
     if (!result) {
-      const int placed = put_new_table(names.files, backup ? names.backup : nullptr);
-      pending = placed == 2;
+      placed = put_new_table(names.files, backup ? names.backup : nullptr);
       if (placed) result = 1;
     }
   }
   if (close_group(group)) result = 1;
-  if (pending) {
+  if (placed == 2) {
     fprintf(pellund_err(), "%s: %s is only partly in place; running pellund on it again finishes it\n",
             wz_progname, names.old_name);
+    return -1;
+  }
+  if (placed == 3) {
+    // The table is the compressed one; the failed sync was reported.
+    fprintf(pellund_err(), "%s: %s is compressed, but not known to be safe on disk\n", wz_progname,
+            names.old_name);
     return -1;
   }
   if (result) {

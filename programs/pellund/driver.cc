@@ -46,7 +46,7 @@ FILE* pellund_err() { return current_run ? current_run->err : stderr; }
 isam_info* open_isam_file(const char* name, int mode) {
   // An earlier run killed between the replacement of the two files left
   // the table without its index: that replacement is finished first.
-  if (finish_pending_swap(name)) return nullptr;
+  if (finish_pending_swap(name) == 1) return nullptr;
   isam_info* info = nisam_open(name, mode, opt_wait ? ISAM_OPEN_WAIT_IF_LOCKED : 0);
   if (!info) {
     fprintf(pellund_err(), "%s gave error %d on open\n", name, wz_errno);
@@ -115,6 +115,13 @@ int pellund_main(cli_run* run, int argc, char** argv) {
     bool any_failed = false, any_done = false;
     if (!join_table) {
       for (int i = 0; i < run->argc; i++) {
+        // A table whose replacement an earlier run left unfinished is
+        // compressed once it is finished: nothing more is asked of it.
+        const int pending = finish_pending_swap(run->argv[i]);
+        if (pending) {
+          (pending == 2 ? any_done : any_failed) = true;
+          continue;
+        }
         isam_info* info = open_isam_file(run->argv[i], ISAM_MODE_READ_WRITE);
         if (!info) {
           any_failed = true;

@@ -105,12 +105,22 @@ bool whole_data(const char* name, uint32_t data_length) {
   return whole;
 }
 
-// Steps 4 and 5.
+// Steps 4 and 5.  A directory that cannot be forced to disk after a rename
+// does not stop them: the file is in place, and the table is whole only
+// with both.  0; 1 when a file could not be put in place; 3 when both are
+// in place but a sync failed (reported).
 int move_into_place(const table_files& files) {
+  bool synced = true;
   if (look_at(files.new_data) != presence::kMissing &&
-      place(files.data, files.new_data, WZ_REPORT | WZ_COPY_TIME))
-    return 1;
-  return place(files.index, files.new_index, WZ_REPORT);
+      place(files.data, files.new_data, WZ_REPORT | WZ_COPY_TIME)) {
+    if (look_at(files.new_data) != presence::kMissing) return 1;
+    synced = false;
+  }
+  if (place(files.index, files.new_index, WZ_REPORT)) {
+    if (look_at(files.new_index) != presence::kMissing) return 1;
+    synced = false;
+  }
+  return synced ? 0 : 3;
 }
 
 }  // namespace
@@ -136,7 +146,8 @@ int put_new_table(const table_files& files, const char* backup_name) {
     if (wz_delete(files.index, WZ_REPORT)) return 1;
     if (cli_sync_directory_of(files.index, WZ_REPORT)) return 2;
   }
-  return move_into_place(files) ? 2 : 0;
+  const int moved = move_into_place(files);
+  return moved == 1 ? 2 : moved;
 }
 
 int finish_pending_swap(const char* name) {
@@ -155,8 +166,9 @@ int finish_pending_swap(const char* name) {
             wz_progname, files.index, files.new_index);
     return 1;
   }
-  if (move_into_place(files)) return 1;
+  const int moved = move_into_place(files);
+  if (moved == 1) return 1;
   fprintf(pellund_out(), "%s: finished putting the compressed table '%s' in place\n", wz_progname,
           files.index);
-  return 0;
+  return moved ? 1 : 2;
 }

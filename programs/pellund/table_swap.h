@@ -53,11 +53,15 @@ bool pending_table_files(const char* name, table_files* files);
 // Steps 2 to 5 above; backup_name null for no backup.  The table's files
 // may be missing (a join's new table).  0; 1 after a reported failure
 // before step 3 (nothing changed but the backup name); 2 after a reported
-// failure from step 3 on (the next run finishes the replacement).
+// failure from step 3 on (the next run finishes the replacement); 3 when
+// both new files are in place but a directory could not be forced to disk
+// after a rename (reported): the table is the new one, whole.
 int put_new_table(const table_files& files, const char* backup_name);
 
 // When the table `name` has no index file and an interrupted replacement
 // is recognised, finishes it (steps 4 and 5) and says so on standard
-// output.  0 when nothing was pending or it is finished; 1 after a message
-// on standard error (pending files that are not whole, or a failed step).
+// output.  0 when nothing was pending; 2 when it is finished; 1 after a
+// message on standard error (pending files that are not whole, a failed
+// step, or a directory not forced to disk after the files were put in
+// place).
 int finish_pending_swap(const char* name);

@@ -1,6 +1,7 @@
 // The per-table driver of torvane and the three message functions every
 // step prints through.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
+#include "runtime/wz_fsops.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
@@ -154,10 +156,37 @@ locked lock_table(isam_info* info, int lock_type, const char* name, int* data_fd
   return locked::kBoth;
 }
 
+// Puts the table's new file (extension new_ext) in the place of its file
+// with extension ext.  A failure before the rename (the new file could not
+// be forced to disk or given the old one's status) leaves both files as
+// they are, unless `forward`: the table's other file already describes the
+// new one, and the old file beside it would make a table that reads wrong
+// rows or none, so the new file is renamed in place all the same (whole,
+// if not known to be on disk).  The failure is reported and counted either
+// way.  *moved tells whether the new file is in place.
+int put_in_place(const char* index_name, const char* ext, const char* new_ext, bool forward,
+                 bool* moved) {
+  const int result = change_to_newfile(index_name, ext, new_ext);
+  char old_name[WZ_NAME_LEN], new_name[WZ_NAME_LEN];
+  fn_format(old_name, index_name, "", ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR);
+  fn_format(new_name, index_name, "", new_ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR);
+  struct stat st;
+  const bool left = ::lstat(new_name, &st) == 0;
+  *moved = !left;
+  if (result && left && forward && !wz_redel(old_name, new_name, WZ_REPORT)) *moved = true;
+  return result;
+}
+
 // Writes the state back when a step changed it; then, when every step and
 // the state write succeeded, puts the new files in place (data file first)
 // while the table is still locked, so that no other process opens the old
 // files once they are to be replaced.  Then releases what lock_table took.
+//
+// Once the table's own files start to change, the change only goes
+// forward: an index rebuilt in place describes the new data file (written
+// back above), and a new data file in place needs its new index.  A
+// failure from then on still puts the other new file in place, so that the
+// table is the new one whole; the run reports the failure.
 int unlock_table(isam_info* info, const char* name, int data_fd, const char* index_name,
                  int result) {
   if (info->update & (ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN)) {
@@ -165,10 +194,12 @@ int unlock_table(isam_info* info, const char* name, int data_fd, const char* ind
     if (testflag & TEST_SORT_RECORDS) what |= UPDATE_SORT;
     result |= step(update_state_info(info, what));
   }
+  bool data_moved = false, index_moved = false;
   if (!result && (out_flag & NEW_DATA_FILE))
-    result |= step(change_to_newfile(index_name, ".ISD", ".TMD"));
-  if (!result && (out_flag & NEW_INDEX_FILE))
-    result |= step(change_to_newfile(index_name, ".ISM", ".TMM"));
+    result |= step(put_in_place(index_name, ".ISD", ".TMD", !(out_flag & NEW_INDEX_FILE),
+                                &data_moved));
+  if ((!result || data_moved) && (out_flag & NEW_INDEX_FILE))
+    result |= step(put_in_place(index_name, ".ISM", ".TMM", data_moved, &index_moved));
   // The engine keeps the process's lock on the index file: it lets go of
   // it once no handle counts a lock.
   info->share->write_locks--;

@@ -9,8 +9,9 @@
 // and the state is put back as it was: a failure that comes before the
 // cache had to write a page (a small table, a write error of the new data
 // file, a duplicate under the quick option) leaves the index file as it
-// was.  Pages written earlier stay, under the old state: the check then
-// finds the index damaged, and the data file is the old one, whole.
+// was.  Pages written earlier, or by a final flush that failed part-way,
+// stay under the old state: the check then finds the index damaged, and
+// the data file is the old one, whole, with no new data file beside it.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -192,7 +193,12 @@ int rep(isam_info* info, const char* name) {
   info->update = ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;
 
   lock_memory();
-  if (insert_rows(info) || finish_rows(info, state_at_start.deleted)) goto done;
+  // The new index pages reach the file before the repair counts as done:
+  // a failure to write them fails it like any other, and the new data file
+  // goes.
+  if (insert_rows(info) || finish_rows(info, state_at_start.deleted) ||
+      flush_blocks(share->index_fd))
+    goto done;
   if (rep_quick) {
     state.data_file_length = sort_info.max_pos;
   } else {
@@ -235,7 +241,6 @@ done:
     share->base.options = options_at_start;
     return 1;
   }
-  if (flush_blocks(share->index_fd)) return 1;
   if (unpack) {
     share->data_start = 0;
     state.header.options &= ~ISAM_OPT_COMPRESSED;

@@ -482,6 +482,7 @@ int rep_by_sort(isam_info* info, const char* name) {
   sort_info.pos = new_header_length;
   sort_info.file_end = read_cache.file_end;
   sort_info.max_records = row_estimate(share, sort_info.file_end);
+
   for (uint32_t k = 0; k < state.keys_in_use; k++) {
     if (!(testflag & TEST_SILENT)) fprintf(out, "- Fixing index %lu\n", static_cast<unsigned long>(k + 1));
     if (repair_index(info, k, new_header_length)) goto done;

@@ -74,8 +74,9 @@ TEST_F(TableSwapTest, NextRunFinishesOnlyWhatIsWhole) {
                            "' in place\n"),
                 std::string::npos)
           << r.out << r.err;
-      // Then it is a compressed table like any other.
-      EXPECT_NE(r.err.find(" is already compressed\n"), std::string::npos) << r.err;
+      // That is the compression asked for: the run succeeds.
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
       EXPECT_EQ(file("t.ISM"), new_index_);
       EXPECT_EQ(file("t.ISD"), new_data_);
       EXPECT_FALSE(exists("t.TMM"));
@@ -87,8 +88,8 @@ TEST_F(TableSwapTest, NextRunFinishesOnlyWhatIsWhole) {
                 std::string::npos)
           << r.err;
       EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(r.status, 2);
     }
-    EXPECT_EQ(r.status, 2);
   }
 }
 

@@ -1,7 +1,8 @@
 // A library to preload into a program under test (LD_PRELOAD) that ends
 // the process with SIGKILL just before its Nth write, fsync or rename, as
 // a crash at that moment would: the call never happens.  It can make the
-// Nth call fail instead, as a failing disk would.
+// Nth call fail instead, or come back short, as a failing or filling disk
+// would.
 //
 //   WZ_CRASH_AT=<n>      the call to end at, counted from 1; without it (or
 //                        0) nothing is ended, the calls are only counted
@@ -12,24 +13,45 @@
 //                        on regular files only); default "wsr"
 //   WZ_CRASH_FAIL=<errno>  call WZ_CRASH_AT returns -1 with this errno
 //                        instead of ending the process
+//   WZ_CRASH_TIMES=<k>   with WZ_CRASH_FAIL: k calls fail, from call
+//                        WZ_CRASH_AT on (default 1); the later ones work,
+//                        as after a full disk got space again
+//   WZ_CRASH_SHORT=1     call WZ_CRASH_AT, a write, comes back short, as a
+//                        write that meets the end of the disk or of the
+//                        allowed file size does: of the bytes that would
+//                        grow the file it writes only half, and returns the
+//                        count written.  With WZ_CRASH_FAIL the k calls
+//                        after it fail with that errno (the rest of the
+//                        bytes met the same limit); a write that grows
+//                        nothing meets no limit and fails whole with it
+//                        (a disk does not tear a write inside its sectors)
+//   WZ_CRASH_SLEEP=<ms>  every sleep(3) of the program sleeps this many
+//                        milliseconds instead of its seconds, so that a run
+//                        that waits out a full disk ends in test time
 //   WZ_CRASH_COUNT=<file>  at the end of a run that was not ended, the
 //                        number of calls counted is written there
+//   WZ_CRASH_LOG=<file>  every counted call appends a line to the file:
+//                        its number, its kind letter and the file it works
+//                        on (the descriptor's path; a rename's source)
 //
 // Built without the sanitizers, so that it sits in front of their own
 // interceptors; the program under test then needs
 // ASAN_OPTIONS=verify_asan_link_order=0.
 //
 // Built by: tests/torvane/CMakeLists.txt.  Used by:
-// tests/torvane/crash_test.cc.
+// tests/torvane/crash_test.cc, tests/torvane/io_fault_test.cc,
+// tests/pellund/crash_test.cc, tests/pellund/io_fault_test.cc.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,22 +60,77 @@ namespace {
 
 std::atomic<long> calls{0};
 
+template <typename Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using write_fn = ssize_t (*)(int, const void*, size_t);
+
+// The real write, for the shim's own output: it must neither be counted
+// nor fail.
+ssize_t real_write(int fd, const void* data, size_t count) {
+  static write_fn real = next<write_fn>("write");
+  return real(fd, data, count);
+}
+
+long setting(const char* name, long fallback) {
+  const char* value = getenv(name);
+  return value && *value ? atol(value) : fallback;
+}
+
 bool counts(char kind) {
   const char* kinds = getenv("WZ_CRASH_ON");
   return strchr(kinds ? kinds : "wsr", kind) != nullptr;
 }
 
-// Counts a call of this kind; when it is the one asked for, ends the
-// process or returns true with errno set (the call is to fail).
-bool before(char kind) {
-  if (!counts(kind)) return false;
+// One line of WZ_CRASH_LOG: the call's number, kind and file.
+void log_call(long n, char kind, int fd, const char* name) {
+  const char* file = getenv("WZ_CRASH_LOG");
+  if (!file) return;
+  char path[PATH_MAX] = "?";
+  if (!name) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    path[length > 0 ? length : 1] = '\0';
+    name = path;
+  }
+  char line[PATH_MAX + 64];
+  int length = snprintf(line, sizeof line, "%ld %c %s\n", n, kind, name);
+  int log = open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (log < 0) return;
+  if (length > 0) {
+    [[maybe_unused]] ssize_t ignored =
+        real_write(log, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
+  }
+  close(log);
+}
+
+enum class fault { kNone, kFail, kShort };
+
+// Counts a call of this kind on descriptor fd (or, for a rename, the file
+// named): ends the process when it is the call asked for, or says how the
+// call is to go wrong (kFail: errno is set, the call returns -1).
+fault before(char kind, int fd, const char* name = nullptr) {
+  if (!counts(kind)) return fault::kNone;
   long n = ++calls;
-  const char* at = getenv("WZ_CRASH_AT");
-  if (!at || atol(at) != n) return false;
+  log_call(n, kind, fd, name);
+  const long at = setting("WZ_CRASH_AT", 0);
+  if (at <= 0 || n < at) return fault::kNone;
   const char* fail = getenv("WZ_CRASH_FAIL");
-  if (!fail) kill(getpid(), SIGKILL);
-  errno = atoi(fail);
-  return true;
+  const bool shorten = setting("WZ_CRASH_SHORT", 0) != 0;
+  if (!fail && !shorten) {
+    if (n == at) kill(getpid(), SIGKILL);
+    return fault::kNone;
+  }
+  if (shorten && n == at) return kind == 'w' ? fault::kShort : fault::kNone;
+  const long first = shorten ? at + 1 : at;
+  if (fail && n >= first && n < first + setting("WZ_CRASH_TIMES", 1)) {
+    errno = atoi(fail);
+    return fault::kFail;
+  }
+  return fault::kNone;
 }
 
 bool regular(int fd) {
@@ -61,9 +138,44 @@ bool regular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-template <typename Fn>
-Fn next(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+fault before_io(char kind, int fd) { return regular(fd) ? before(kind, fd) : fault::kNone; }
+
+// The bytes a short write of count bytes at pos moves: those inside the
+// file and half of those that would grow it; 0 when it grows nothing.
+size_t shortened(int fd, size_t count, off_t pos) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return count / 2;
+  size_t inside = pos < st.st_size ? static_cast<size_t>(st.st_size - pos) : 0;
+  if (inside >= count) return 0;
+  return inside + (count - inside) / 2;
+}
+
+// A short write of count bytes at pos: -1 with WZ_CRASH_FAIL's errno when it
+// would grow nothing, else the bytes it is to move (*moved).
+bool short_write(int fd, size_t count, off_t pos, size_t* moved) {
+  *moved = shortened(fd, count, pos);
+  if (*moved || count == 0) return true;
+  const char* fail = getenv("WZ_CRASH_FAIL");
+  errno = fail ? atoi(fail) : EIO;
+  return false;
+}
+
+size_t vector_bytes(const struct iovec* iov, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; i++) total += iov[i].iov_len;
+  return total;
+}
+
+// The first `left` bytes of a vector, as a vector of its own in `out`
+// (IOV_MAX entries); returns its entry count.
+int shortened(const struct iovec* iov, int count, size_t left, struct iovec* out) {
+  int used = 0;
+  for (int i = 0; i < count && i < IOV_MAX && left > 0; i++, used++) {
+    out[i] = iov[i];
+    if (out[i].iov_len > left) out[i].iov_len = left;
+    left -= out[i].iov_len;
+  }
+  return used;
 }
 
 __attribute__((destructor)) void report_count() {
@@ -74,9 +186,7 @@ __attribute__((destructor)) void report_count() {
   char text[32];
   int length = snprintf(text, sizeof text, "%ld\n", calls.load());
   if (length > 0) {
-    using write_fn = ssize_t (*)(int, const void*, size_t);
-    static write_fn real = next<write_fn>("write");
-    [[maybe_unused]] ssize_t ignored = real(fd, text, static_cast<size_t>(length));
+    [[maybe_unused]] ssize_t ignored = real_write(fd, text, static_cast<size_t>(length));
   }
   close(fd);
 }
@@ -86,108 +196,159 @@ __attribute__((destructor)) void report_count() {
 extern "C" {
 
 ssize_t write(int fd, const void* data, size_t count) {
-  using fn = ssize_t (*)(int, const void*, size_t);
-  static fn real = next<fn>("write");
-  if (regular(fd) && before('w')) return -1;
+  static write_fn real = next<write_fn>("write");
+  switch (before_io('w', fd)) {
+    case fault::kFail: return -1;
+    case fault::kShort: {
+      size_t moved;
+      if (!short_write(fd, count, lseek(fd, 0, SEEK_CUR), &moved)) return -1;
+      return real(fd, data, moved);
+    }
+    case fault::kNone: break;
+  }
   return real(fd, data, count);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t count, off_t pos) {
   using fn = ssize_t (*)(int, const void*, size_t, off_t);
   static fn real = next<fn>("pwrite");
-  if (regular(fd) && before('w')) return -1;
+  switch (before_io('w', fd)) {
+    case fault::kFail: return -1;
+    case fault::kShort: {
+      size_t moved;
+      if (!short_write(fd, count, pos, &moved)) return -1;
+      return real(fd, data, moved, pos);
+    }
+    case fault::kNone: break;
+  }
   return real(fd, data, count, pos);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t count, off_t pos) {
   using fn = ssize_t (*)(int, const void*, size_t, off_t);
   static fn real = next<fn>("pwrite64");
-  if (regular(fd) && before('w')) return -1;
+  switch (before_io('w', fd)) {
+    case fault::kFail: return -1;
+    case fault::kShort: {
+      size_t moved;
+      if (!short_write(fd, count, pos, &moved)) return -1;
+      return real(fd, data, moved, pos);
+    }
+    case fault::kNone: break;
+  }
   return real(fd, data, count, pos);
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
   using fn = ssize_t (*)(int, const struct iovec*, int);
   static fn real = next<fn>("writev");
-  if (regular(fd) && before('w')) return -1;
+  struct iovec part[IOV_MAX];
+  switch (before_io('w', fd)) {
+    case fault::kFail: return -1;
+    case fault::kShort: {
+      size_t moved;
+      if (!short_write(fd, vector_bytes(iov, count), lseek(fd, 0, SEEK_CUR), &moved)) return -1;
+      return real(fd, part, shortened(iov, count, moved, part));
+    }
+    case fault::kNone: break;
+  }
   return real(fd, iov, count);
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t pos) {
   using fn = ssize_t (*)(int, const struct iovec*, int, off_t);
   static fn real = next<fn>("pwritev");
-  if (regular(fd) && before('w')) return -1;
+  struct iovec part[IOV_MAX];
+  switch (before_io('w', fd)) {
+    case fault::kFail: return -1;
+    case fault::kShort: {
+      size_t moved;
+      if (!short_write(fd, vector_bytes(iov, count), pos, &moved)) return -1;
+      return real(fd, part, shortened(iov, count, moved, part), pos);
+    }
+    case fault::kNone: break;
+  }
   return real(fd, iov, count, pos);
 }
 
 ssize_t read(int fd, void* data, size_t count) {
   using fn = ssize_t (*)(int, void*, size_t);
   static fn real = next<fn>("read");
-  if (regular(fd) && before('R')) return -1;
+  if (before_io('R', fd) == fault::kFail) return -1;
   return real(fd, data, count);
 }
 
 ssize_t pread(int fd, void* data, size_t count, off_t pos) {
   using fn = ssize_t (*)(int, void*, size_t, off_t);
   static fn real = next<fn>("pread");
-  if (regular(fd) && before('R')) return -1;
+  if (before_io('R', fd) == fault::kFail) return -1;
   return real(fd, data, count, pos);
 }
 
 ssize_t pread64(int fd, void* data, size_t count, off_t pos) {
   using fn = ssize_t (*)(int, void*, size_t, off_t);
   static fn real = next<fn>("pread64");
-  if (regular(fd) && before('R')) return -1;
+  if (before_io('R', fd) == fault::kFail) return -1;
   return real(fd, data, count, pos);
 }
 
 ssize_t readv(int fd, const struct iovec* iov, int count) {
   using fn = ssize_t (*)(int, const struct iovec*, int);
   static fn real = next<fn>("readv");
-  if (regular(fd) && before('R')) return -1;
+  if (before_io('R', fd) == fault::kFail) return -1;
   return real(fd, iov, count);
 }
 
 ssize_t preadv(int fd, const struct iovec* iov, int count, off_t pos) {
   using fn = ssize_t (*)(int, const struct iovec*, int, off_t);
   static fn real = next<fn>("preadv");
-  if (regular(fd) && before('R')) return -1;
+  if (before_io('R', fd) == fault::kFail) return -1;
   return real(fd, iov, count, pos);
 }
 
 int fsync(int fd) {
   using fn = int (*)(int);
   static fn real = next<fn>("fsync");
-  if (before('s')) return -1;
+  if (before('s', fd) == fault::kFail) return -1;
   return real(fd);
 }
 
 int fdatasync(int fd) {
   using fn = int (*)(int);
   static fn real = next<fn>("fdatasync");
-  if (before('s')) return -1;
+  if (before('s', fd) == fault::kFail) return -1;
   return real(fd);
 }
 
 int rename(const char* from, const char* to) {
   using fn = int (*)(const char*, const char*);
   static fn real = next<fn>("rename");
-  if (before('r')) return -1;
+  if (before('r', -1, from) == fault::kFail) return -1;
   return real(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   using fn = int (*)(int, const char*, int, const char*);
   static fn real = next<fn>("renameat");
-  if (before('r')) return -1;
+  if (before('r', -1, from) == fault::kFail) return -1;
   return real(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   using fn = int (*)(int, const char*, int, const char*, unsigned);
   static fn real = next<fn>("renameat2");
-  if (before('r')) return -1;
+  if (before('r', -1, from) == fault::kFail) return -1;
   return real(from_dir, from, to_dir, to, flags);
+}
+
+unsigned int sleep(unsigned int seconds) {
+  using fn = unsigned int (*)(unsigned int);
+  static fn real = next<fn>("sleep");
+  const long ms = setting("WZ_CRASH_SLEEP", -1);
+  if (ms < 0) return real(seconds);
+  struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&wait, nullptr);
+  return 0;
 }
 
 }  // extern "C"

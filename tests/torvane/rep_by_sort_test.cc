@@ -234,6 +234,26 @@ TEST_F(RepBySortTest, FailuresFoundBeforeTheFirstPageLeaveTheTableAsItWas) {
   }
 }
 
+// A state that tells of a shorter data file than there is (one written for
+// a new data file that never went in place) hides no row from either
+// repair: the rows are read to the file's end.
+TEST_F(RepBySortTest, RowsPastTheStatesDataLengthAreFound) {
+  make_table("fields n8 e40 z6; key unique 2@0:8; key 1@f1s", 300, 3, 40, 60);
+  const TableFiles before = files();
+  const std::vector<std::string> live = sorted(rows());
+  for (const char* repair : {"-r", "-o"}) {
+    SCOPED_TRACE(repair);
+    put_files(before);
+    std::string index = wz_test::read_file(index_file());
+    index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(before.data.size() / 2, 4));
+    wz_test::write_file(index_file(), index);
+    wz_test::ProgramResult r = torvane({repair});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sorted(rows()), live);
+    EXPECT_TRUE(check_passes());
+  }
+}
+
 // Tables of several kinds of keys, fixed and dynamic rows (the last with a
 // blob), repaired with the data file rewritten (deleted rows gone) or kept
 // (-q: byte for byte), at the default buffer and at one that spills and
