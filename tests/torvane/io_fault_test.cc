@@ -205,8 +205,14 @@ class IoFaultTest : public RepairTest, public ::testing::WithParamInterface<Oper
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_NE(r.status, 0) << r.out << r.err;
     if (fault.kind == 'R') {
-      // The reads' messages say what could not be read and where.
+      // The reads' messages say what could not be read and where; one
+      // that gives an error number gives the system's.
       EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+      if (r.err.find(" when reading datafile") != std::string::npos) {
+        EXPECT_NE(r.err.find(std::to_string(fault.error) + " when reading datafile"),
+                  std::string::npos)
+            << r.err;
+      }
     } else {
       EXPECT_TRUE(std::regex_search(r.err, std::regex("\\b" + std::to_string(fault.error) + "\\b")))
           << "the error number is not named:\n"
