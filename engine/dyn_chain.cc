@@ -152,13 +152,19 @@ bool isam_dyn_chain_take(isam_dyn_chain* chain, uchar* row) {
   const dyn_block_info& block = chain->block;
   uchar* to = row + (chain->row_length - chain->left);
   bool failed;
+  wz_errno = 0;
   if (chain->cache)
     failed = _nisam_read_cache(chain->cache, to, block.data_pos, block.data_length,
                                chain->first ? ISAM_READ_CACHE_CONTINUE : 0) != 0;
   else
     failed = wz_pread(chain->info->data_fd, to, block.data_length, block.data_pos,
                       WZ_ALL_OR_ERROR) != 0;
-  if (failed) return isam_dyn_chain_refuse(chain, dyn_block_fault::kDataUnread);
+  if (failed) {
+    // A read that the system failed keeps its error number (an I/O error
+    // is no damage of the table); data that the file does not hold is.
+    if (wz_errno < 0) wz_errno = 0;
+    return refuse_keeping_errno(chain, dyn_block_fault::kDataUnread);
+  }
   return follow(chain);
 }
 

@@ -96,7 +96,8 @@ bool isam_dyn_chain_next(isam_dyn_chain* chain);
 // The data must be non-empty (kNoData), no more than the row misses
 // (kDataTooLong), inside the data file when reading (kPastEnd), and
 // readable (kDataUnread); a row that misses bytes after a block without a
-// link is cut (kChainCut).  False with the fault and 127.
+// link is cut (kChainCut).  False with the fault and 127, or for a read
+// that the system failed (kDataUnread) with the read's error number.
 bool isam_dyn_chain_take(isam_dyn_chain* chain, uchar* row);
 // As isam_dyn_chain_take, comparing the block's data with its place in
 // `row` instead of reading it: false with 123 (fault kNone) when the file

@@ -24,47 +24,20 @@
 
 namespace {
 
-using pellund_test::main_rows;
-using pellund_test::ProgramTest;
-using pellund_test::without;
+using pellund_test::kVariants;
+using pellund_test::TwoTablesTest;
+using pellund_test::Variant;
 
 uint32_t setting(const char* name, uint32_t fallback) {
   const char* value = getenv(name);
   return value && *value ? static_cast<uint32_t>(strtoul(value, nullptr, 10)) : fallback;
 }
 
-// One way of running pellund: its arguments and the table it makes.
-struct Variant {
-  const char* what;
-  std::vector<std::string> args;  // table names are completed by the test
-  bool join;
-};
-
-class CrashTest : public ProgramTest {
+class CrashTest : public TwoTablesTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    make_table("t", pellund_test::kMainTable, main_rows(3000), {1, 500, 2999});
-    make_table("b", pellund_test::kMainTable, main_rows(1000, 5000));
-    live_ = without(main_rows(3000), {1, 500, 2999});
-    joined_ = live_;
-    const std::vector<std::string> b = main_rows(1000, 5000);
-    joined_.insert(joined_.end(), b.begin(), b.end());
-    for (const char* name : {"t.ISM", "t.ISD", "b.ISM", "b.ISD"}) kept_[name] = file(name);
-  }
-
-  // Back to the tables before the run: every other file goes.
-  void restore() {
-    for (const auto& [name, entry] : snapshot())
-      if (!kept_.count(name)) wz_test::run_command("rm -rf '" + path(name) + "'");
-    for (const auto& [name, content] : kept_) wz_test::write_file(path(name), content);
-  }
-
-  std::vector<std::string> args_of(const Variant& v) {
-    std::vector<std::string> args = v.args;
-    for (std::string& a : args)
-      if (a == "T" || a == "B" || a == "NEW") a = path(a == "T" ? "t" : a == "B" ? "b" : "new");
-    return args;
+    make_tables(3000, 1000);
   }
 
   // What a run left: the table it writes reads its rows or does not open
@@ -133,15 +106,6 @@ class CrashTest : public ProgramTest {
     for (const std::string& a : args) command += " '" + a + "'";
     return command;
   }
-
-  std::map<std::string, std::string> kept_;
-  std::vector<std::string> live_, joined_;
-};
-
-const Variant kVariants[] = {
-    {"single", {"T"}, false},
-    {"backup", {"-b", "T"}, false},
-    {"join", {"-j", "NEW", "T", "B"}, true},
 };
 
 TEST_F(CrashTest, EndedAtEachWriteSyncAndRename) {

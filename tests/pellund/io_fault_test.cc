@@ -26,22 +26,9 @@
 
 namespace {
 
-using pellund_test::main_rows;
-using pellund_test::ProgramTest;
-using pellund_test::without;
-
-// One way of running pellund: its arguments and the table it makes.
-struct Variant {
-  const char* what;
-  std::vector<std::string> args;  // table names are completed by the test
-  bool join;
-};
-
-const Variant kVariants[] = {
-    {"single", {"T"}, false},
-    {"backup", {"-b", "T"}, false},
-    {"join", {"-j", "NEW", "T", "B"}, true},
-};
+using pellund_test::kVariants;
+using pellund_test::TwoTablesTest;
+using pellund_test::Variant;
 
 struct Fault {
   const char* what;
@@ -57,31 +44,11 @@ const Fault kFaults[] = {
     {"read EIO", 'R', EIO, false},
 };
 
-class IoFaultTest : public ProgramTest {
+class IoFaultTest : public TwoTablesTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    make_table("t", pellund_test::kMainTable, main_rows(400), {1, 200, 399});
-    make_table("b", pellund_test::kMainTable, main_rows(100, 5000));
-    live_ = without(main_rows(400), {1, 200, 399});
-    joined_ = live_;
-    const std::vector<std::string> b = main_rows(100, 5000);
-    joined_.insert(joined_.end(), b.begin(), b.end());
-    for (const char* name : {"t.ISM", "t.ISD", "b.ISM", "b.ISD"}) kept_[name] = file(name);
-  }
-
-  // Back to the tables before the run: every other file goes.
-  void restore() {
-    for (const auto& [name, entry] : snapshot())
-      if (!kept_.count(name)) wz_test::run_command("rm -rf '" + path(name) + "'");
-    for (const auto& [name, content] : kept_) wz_test::write_file(path(name), content);
-  }
-
-  std::vector<std::string> args_of(const Variant& v) {
-    std::vector<std::string> args = v.args;
-    for (std::string& a : args)
-      if (a == "T" || a == "B" || a == "NEW") a = path(a == "T" ? "t" : a == "B" ? "b" : "new");
-    return args;
+    make_tables(400, 100);
   }
 
   // pellund with the library preloaded, counting `kinds`.
@@ -92,7 +59,9 @@ class IoFaultTest : public ProgramTest {
                                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
     return pellund(args_of(v), settings);
   }
-  uint32_t count() { return static_cast<uint32_t>(std::stoul(wz_test::read_file(home_.file("count")))); }
+  uint32_t count() {
+    return static_cast<uint32_t>(std::stoul(wz_test::read_file(home_.file("count"))));
+  }
 
   // The files of the folder but those of the kept tables.
   std::vector<std::string> other_files() {
@@ -123,7 +92,8 @@ class IoFaultTest : public ProgramTest {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     if (fault.kind != 'R') {
       EXPECT_TRUE(std::regex_search(r.err, std::regex("\\b" + std::to_string(fault.error) + "\\b")))
-          << "the error number is not named:\n" << r.err;
+          << "the error number is not named:\n"
+          << r.err;
     }
     const std::string target = v.join ? "new" : "t";
     if (r.err.find("is only partly in place; running pellund on it again finishes it") !=
@@ -139,8 +109,8 @@ class IoFaultTest : public ProgramTest {
       // The new table is in place, whole.
       EXPECT_EQ(file(target + ".ISD"), reference_data_);
       expect_rows(v);
-      std::vector<std::string> made = v.join ? std::vector<std::string>{"new.ISD", "new.ISM"}
-                                             : std::vector<std::string>{};
+      std::vector<std::string> made =
+          v.join ? std::vector<std::string>{"new.ISD", "new.ISM"} : std::vector<std::string>{};
       if (v.args[0] == "-b") made.push_back("t.OLD");
       EXPECT_EQ(other_files(), made);
       return;
@@ -148,7 +118,8 @@ class IoFaultTest : public ProgramTest {
     if (r.err.find(" on open\n") == std::string::npos) {
       EXPECT_NE(r.err.find("is not compressed\n"), std::string::npos) << r.err;
     }
-    for (const auto& [name, content] : kept_) EXPECT_TRUE(file(name) == content) << name << " changed";
+    for (const auto& [name, content] : kept_)
+      EXPECT_TRUE(file(name) == content) << name << " changed";
     // A single table's new data file may stay (the next run refuses to
     // overwrite it without --force), and the backup's second name of the
     // old data file; nothing else does.
@@ -157,8 +128,6 @@ class IoFaultTest : public ProgramTest {
     }
   }
 
-  std::map<std::string, std::string> kept_;
-  std::vector<std::string> live_, joined_;
   std::string reference_data_;
 };
 
@@ -199,7 +168,8 @@ TEST_F(IoFaultTest, AFullDiskIsWaitedOut) {
                   {"WZ_CRASH_AT=" + std::to_string(at), "WZ_CRASH_FAIL=" + std::to_string(ENOSPC),
                    "WZ_CRASH_TIMES=3", "WZ_CRASH_SLEEP=1"});
       EXPECT_EQ(r.status, 0) << r.err;
-      const std::regex message("Disk is full writing '" + std::regex_replace(dir_.path(), std::regex("[.]"), "\\.") +
+      const std::regex message("Disk is full writing '" +
+                               std::regex_replace(dir_.path(), std::regex("[.]"), "\\.") +
                                "/[a-z]+\\.[A-Z]{3}' \\(Errcode: 28\\)\\. Waiting for someone to "
                                "free space\\.\\.\\. Retry in 60 secs");
       EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), message),
@@ -210,8 +180,9 @@ TEST_F(IoFaultTest, AFullDiskIsWaitedOut) {
       expect_rows(v);
       const std::vector<std::string> made = other_files();
       const std::vector<std::string> expected =
-          v.join ? std::vector<std::string>{"new.ISD", "new.ISM"}
-                 : v.args[0] == "-b" ? std::vector<std::string>{"t.OLD"} : std::vector<std::string>{};
+          v.join              ? std::vector<std::string>{"new.ISD", "new.ISM"}
+          : v.args[0] == "-b" ? std::vector<std::string>{"t.OLD"}
+                              : std::vector<std::string>{};
       EXPECT_EQ(made, expected);
     }
   }

@@ -3,7 +3,8 @@
 // table's files look like afterwards.
 //
 // Built by: header only.  Used by: tests/pellund/pellund_e2e_test.cc,
-// tests/pellund/options_test.cc, tests/pellund/crash_test.cc.
+// tests/pellund/options_test.cc, tests/pellund/crash_test.cc,
+// tests/pellund/io_fault_test.cc.
 #pragma once
 
 #include <sys/stat.h>
@@ -93,6 +94,55 @@ class ProgramTest : public PellundTest {
   }
 
   wz_test::TempDir home_;
+};
+
+// One way of running pellund on the two tables of TwoTablesTest: its
+// arguments, in which T, B and NEW stand for the tables "t", "b" and
+// "new", and whether it joins them into "new".
+struct Variant {
+  const char* what;
+  std::vector<std::string> args;
+  bool join;
+};
+
+inline const Variant kVariants[] = {
+    {"single", {"T"}, false},
+    {"backup", {"-b", "T"}, false},
+    {"join", {"-j", "NEW", "T", "B"}, true},
+};
+
+// Two tables of the main layout kept as they were made, for runs that each
+// start from them: "t" of `rows` rows of which three are deleted, and "b"
+// of `b_rows` others.
+class TwoTablesTest : public ProgramTest {
+ protected:
+  void make_tables(size_t rows, size_t b_rows) {
+    const std::set<size_t> deleted = {1, rows / 6, rows - 1};
+    make_table("t", kMainTable, main_rows(rows), deleted);
+    make_table("b", kMainTable, main_rows(b_rows, 5000));
+    live_ = without(main_rows(rows), deleted);
+    joined_ = live_;
+    const std::vector<std::string> b = main_rows(b_rows, 5000);
+    joined_.insert(joined_.end(), b.begin(), b.end());
+    for (const char* name : {"t.ISM", "t.ISD", "b.ISM", "b.ISD"}) kept_[name] = file(name);
+  }
+
+  // Back to the tables before the run: every other file goes.
+  void restore() {
+    for (const auto& [name, entry] : snapshot())
+      if (!kept_.count(name)) wz_test::run_command("rm -rf '" + path(name) + "'");
+    for (const auto& [name, content] : kept_) wz_test::write_file(path(name), content);
+  }
+
+  std::vector<std::string> args_of(const Variant& v) {
+    std::vector<std::string> args = v.args;
+    for (std::string& a : args)
+      if (a == "T" || a == "B" || a == "NEW") a = path(a == "T" ? "t" : a == "B" ? "b" : "new");
+    return args;
+  }
+
+  std::map<std::string, std::string> kept_;  // the two tables' files
+  std::vector<std::string> live_, joined_;   // the rows of "t", and of a join
 };
 
 }  // namespace pellund_test

@@ -209,9 +209,14 @@ ssize_t write(int fd, const void* data, size_t count) {
   return real(fd, data, count);
 }
 
-ssize_t pwrite(int fd, const void* data, size_t count, off_t pos) {
-  using fn = ssize_t (*)(int, const void*, size_t, off_t);
-  static fn real = next<fn>("pwrite");
+}  // extern "C"
+
+namespace {
+
+using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+
+// pwrite and pwrite64 through the real one.
+ssize_t positioned_write(pwrite_fn real, int fd, const void* data, size_t count, off_t pos) {
   switch (before_io('w', fd)) {
     case fault::kFail: return -1;
     case fault::kShort: {
@@ -224,19 +229,18 @@ ssize_t pwrite(int fd, const void* data, size_t count, off_t pos) {
   return real(fd, data, count, pos);
 }
 
+}  // namespace
+
+extern "C" {
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t pos) {
+  static pwrite_fn real = next<pwrite_fn>("pwrite");
+  return positioned_write(real, fd, data, count, pos);
+}
+
 ssize_t pwrite64(int fd, const void* data, size_t count, off_t pos) {
-  using fn = ssize_t (*)(int, const void*, size_t, off_t);
-  static fn real = next<fn>("pwrite64");
-  switch (before_io('w', fd)) {
-    case fault::kFail: return -1;
-    case fault::kShort: {
-      size_t moved;
-      if (!short_write(fd, count, pos, &moved)) return -1;
-      return real(fd, data, moved, pos);
-    }
-    case fault::kNone: break;
-  }
-  return real(fd, data, count, pos);
+  static pwrite_fn real = next<pwrite_fn>("pwrite64");
+  return positioned_write(real, fd, data, count, pos);
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {

@@ -75,12 +75,9 @@ struct Operation {
 void PrintTo(const Operation& op, std::ostream* out) { *out << op.name; }
 
 const Operation kOperations[] = {
-    {"ExtendedCheck", {"-e"}, false, false},
-    {"RepairBySort", {"-r"}, false, true},
-    {"SafeRepair", {"-o"}, false, true},
-    {"SortIndex", {"-S"}, false, false},
-    {"SortRecords", {"-R1"}, false, false},
-    {"Unpack", {"-u"}, true, true},
+    {"ExtendedCheck", {"-e"}, false, false}, {"RepairBySort", {"-r"}, false, true},
+    {"SafeRepair", {"-o"}, false, true},     {"SortIndex", {"-S"}, false, false},
+    {"SortRecords", {"-R1"}, false, false},  {"Unpack", {"-u"}, true, true},
 };
 
 // Text that a regular expression matches as it is.
@@ -162,7 +159,8 @@ class IoFaultTest : public RepairTest, public ::testing::WithParamInterface<Oper
 
   // The numbers (from 1) among the calls of `kind` to make fail: first,
   // middle, last, the first on each file, and one picked at random.
-  static std::set<uint32_t> chosen(const std::vector<Call>& calls, char kind, std::mt19937* random) {
+  static std::set<uint32_t> chosen(const std::vector<Call>& calls, char kind,
+                                   std::mt19937* random) {
     std::vector<const Call*> of_kind;
     for (const Call& c : calls)
       if (c.kind == kind) of_kind.push_back(&c);
@@ -190,7 +188,8 @@ class IoFaultTest : public RepairTest, public ::testing::WithParamInterface<Oper
   bool index_written_by(const Operation& op, const std::vector<Call>& calls, size_t p) {
     if (!op.index_in_place) return false;
     for (size_t i = 0; i <= p && i < calls.size(); i++)
-      if (calls[i].kind == 'w' && (calls[i].file == index_file() || calls[i].file == table() + ".TMM"))
+      if (calls[i].kind == 'w' &&
+          (calls[i].file == index_file() || calls[i].file == table() + ".TMM"))
         return true;
     return false;
   }
@@ -206,11 +205,18 @@ class IoFaultTest : public RepairTest, public ::testing::WithParamInterface<Oper
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_NE(r.status, 0) << r.out << r.err;
     if (fault.kind == 'R') {
-      // The reads' messages say what could not be read and where.
+      // The reads' messages say what could not be read and where; one
+      // that gives an error number gives the system's.
       EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+      if (r.err.find(" when reading datafile") != std::string::npos) {
+        EXPECT_NE(r.err.find(std::to_string(fault.error) + " when reading datafile"),
+                  std::string::npos)
+            << r.err;
+      }
     } else {
       EXPECT_TRUE(std::regex_search(r.err, std::regex("\\b" + std::to_string(fault.error) + "\\b")))
-          << "the error number is not named:\n" << r.err;
+          << "the error number is not named:\n"
+          << r.err;
     }
     const std::string data = wz_test::read_file(data_file());
     const std::string index = wz_test::read_file(index_file());
@@ -276,8 +282,8 @@ TEST_P(IoFaultTest, AFullDiskIsWaitedOut) {
   if (op.compressed) compress_table();
   keep_table();
   const std::vector<Call> calls = clean_run(op.args);
-  const uint32_t writes =
-      static_cast<uint32_t>(std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == 'w'; }));
+  const uint32_t writes = static_cast<uint32_t>(
+      std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.kind == 'w'; }));
   if (!writes) GTEST_SKIP() << "the operation writes nothing";
   // The runtime names the file by the name its descriptor was opened
   // under, which a re-created index has left since.
