@@ -295,7 +295,7 @@ def run_case(case):
         if op == "pellund":
             if not os.path.exists(table + ".ISM"):
                 rstatus, rout, rerr = run([program("pellund"), table], folder, limit)
-                if "finished putting the compressed table" not in rout or \
+                if rstatus != 0 or "finished putting the compressed table" not in rout or \
                         not os.path.exists(table + ".ISM"):
                     counts["recoveries failed"] += 1
                     notes.append("pellund did not finish the replacement (%d):\n%s%s"
