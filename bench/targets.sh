@@ -34,5 +34,5 @@ run "$build/bench/keycache_bench" --benchmark_min_time=1
 
 echo
 echo "== summary ($(($(date +%s) - started)) s) $(load)"
-grep -E "^ratios at|target <=|^BM_ratio|^BM_fast_to_general|^BM_KeyCache.*(Random|LendHit )" "$out"
+grep -E "^ratios at|engine/|^load average at|^BM_ratio|^BM_fast_to_general|^BM_KeyCache.*(Random|LendHit )" "$out"
 echo "(key comparison: BM_ratio_to_the_end target <= 3; BM_fast_to_general below 1 keeps the fast path)"
