@@ -19,6 +19,7 @@ for program in engine_vs_stores_bench key_compare_bench keycache_bench; do
 done
 out=$(mktemp /tmp/wz_targets.XXXXXX)
 trap 'rm -f "$out"' EXIT
+trap 'exit 130' INT TERM
 load() { echo "[load average $(cut -d' ' -f1-3 /proc/loadavg)]"; }
 run() { nice -n 19 taskset -c "$core" "$@" 2>&1 | tee -a "$out"; }
 
