@@ -628,30 +628,23 @@ const MeasureFn kMeasureFns[kMeasures][kStores] = {
 };
 
 // A target: the engine's median time at most `ratio` times the other
-// store's; 0 prints the ratio only.
+// store's at 1M rows, `large_ratio` times from kLargeRows rows on (where
+// the index outgrows the key cache); 0 prints the ratio only.
 struct Target {
   Measure measure;
   Store other;
   double ratio;
+  double large_ratio;
   const char* remark;
 };
-const Target kTargets1M[] = {
-    {kPoints, kSqlite, 0.5, ""},
-    {kPoints, kLmdb, 2.0, ""},
-    {kLoad, kSqlite, 0.35, ""},
-    {kLoad, kLmdb, 0, "reference: LMDB keeps only the id key"},
-    {kScan, kSqlite, 0, ""},
-    {kScan, kLmdb, 0, ""},
-};
-// From kLargeRows rows on, the index outgrows the key cache.
 constexpr uint32_t kLargeRows = 4000000;
-const Target kTargetsLarge[] = {
-    {kPoints, kSqlite, 0.5, ""},
-    {kPoints, kLmdb, 0, ""},
-    {kLoad, kSqlite, 0.5, ""},
-    {kLoad, kLmdb, 0, "reference: LMDB keeps only the id key"},
-    {kScan, kSqlite, 0, ""},
-    {kScan, kLmdb, 0, ""},
+const Target kTargets[] = {
+    {kPoints, kSqlite, 0.5, 0.5, ""},
+    {kPoints, kLmdb, 2.0, 0, ""},
+    {kLoad, kSqlite, 0.35, 0.5, ""},
+    {kLoad, kLmdb, 0, 0, "reference: LMDB keeps only the id key"},
+    {kScan, kSqlite, 0, 0, ""},
+    {kScan, kLmdb, 0, 0, ""},
 };
 // The engine's page search against the floor's.
 constexpr double kSearchTarget = 1.5;
@@ -780,14 +773,12 @@ int main(int argc, char** argv) {
   if (only < 0) {
     printf("\nratios at %u rows (engine / other store, medians)\n", rows);
     const bool large = rows >= kLargeRows;
-    const Target* targets = large ? kTargetsLarge : kTargets1M;
-    const size_t target_count = large ? std::size(kTargetsLarge) : std::size(kTargets1M);
-    for (const Target& t : std::vector<Target>(targets, targets + target_count)) {
+    for (const Target& t : kTargets) {
+      const double target = large ? t.large_ratio : t.ratio;
       double ratio =
           bench::median(times[t.measure][kEngine]) / bench::median(times[t.measure][t.other]);
       printf("%-12s engine/%-7s %6.3f", kMeasureNames[t.measure], kStoreNames[t.other], ratio);
-      if (t.ratio > 0)
-        printf("   target <= %.2f: %s", t.ratio, ratio <= t.ratio ? "met" : "MISSED");
+      if (target > 0) printf("   target <= %.2f: %s", target, ratio <= target ? "met" : "MISSED");
       if (*t.remark) printf("   (%s)", t.remark);
       printf("\n");
     }

@@ -19,6 +19,7 @@ for program in engine_vs_stores_bench key_compare_bench keycache_bench; do
 done
 out=$(mktemp /tmp/wz_targets.XXXXXX)
 trap 'rm -f "$out"' EXIT
+trap 'exit 130' INT TERM
 load() { echo "[load average $(cut -d' ' -f1-3 /proc/loadavg)]"; }
 run() { nice -n 19 taskset -c "$core" "$@" 2>&1 | tee -a "$out"; }
 
@@ -34,5 +35,5 @@ run "$build/bench/keycache_bench" --benchmark_min_time=1
 
 echo
 echo "== summary ($(($(date +%s) - started)) s) $(load)"
-grep -E "^ratios at|target <=|^BM_ratio|^BM_fast_to_general|^BM_KeyCache.*(Random|LendHit )" "$out"
+grep -E "^ratios at|engine/|^load average at|^BM_ratio|^BM_fast_to_general|^BM_KeyCache.*(Random|LendHit )" "$out"
 echo "(key comparison: BM_ratio_to_the_end target <= 3; BM_fast_to_general below 1 keeps the fast path)"

@@ -27,6 +27,10 @@ bool delay_writes(const isam_info* info) { return info->lock_type != ISAM_LOCK_N
 
 int cache_error() { return wz_errno ? wz_errno : -1; }
 
+// The distance between the lines asked for ahead of a page search: a
+// cache line on the processors we build for.
+constexpr uint32_t kPrefetchStride = 64;
+
 // Reads the page at pos when the position is sound; judges its used
 // length only when asked.  With a loan the page may stay where it lies in
 // the key cache (the buffer then keeps what it held).
@@ -40,6 +44,14 @@ uchar* read_page(isam_info* info, isam_keydef* keydef, wz_off_t pos, uchar* buff
       // The cache's blocks are only read through a lent page.
       page = const_cast<uchar*>(key_cache_lend(dflt_key_cache, share->index_fd, pos, kPageLevel,
                                                buffer, length, loan));
+      // A lent page is searched where it lies, and a binary search reaches
+      // its lines one after another, each address known only once the line
+      // before has come in (header, then the middle key, then a quarter...).
+      // Asking for every line of the page at once turns those dependent
+      // misses into one wait.  A page in the processor's caches costs a few
+      // instructions.
+      if (page && loan->block)
+        for (uint32_t at = 0; at < length; at += kPrefetchStride) __builtin_prefetch(page + at);
     } else {
       page = key_cache_read(dflt_key_cache, share->index_fd, pos, kPageLevel, buffer, length,
                             length, return_buffer);

@@ -18,6 +18,7 @@
 namespace {
 
 using keycache_test::Bytes;
+using keycache_test::counters_of;
 using keycache_test::random_bytes;
 using keycache_test::slice;
 
@@ -137,11 +138,7 @@ TEST_F(KeyCacheLend, LendingCountsOrdersAndWritesAsCopying) {
       ASSERT_EQ(flush_key_blocks(&lending_, lent_file, FLUSH_KEEP), 0);
     }
     ASSERT_EQ(lending_.users, 0u);
-    ASSERT_EQ(copying_.read_requests, lending_.read_requests);
-    ASSERT_EQ(copying_.reads, lending_.reads);
-    ASSERT_EQ(copying_.write_requests, lending_.write_requests);
-    ASSERT_EQ(copying_.writes, lending_.writes);
-    ASSERT_EQ(copying_.blocks_changed, lending_.blocks_changed);
+    ASSERT_EQ(counters_of(copying_), counters_of(lending_));
     ASSERT_EQ(copying_.warm_blocks, lending_.warm_blocks);
     ASSERT_EQ(copying_.clock, lending_.clock);
   }

@@ -26,6 +26,8 @@
 namespace {
 
 using keycache_test::Bytes;
+using keycache_test::Counters;
+using keycache_test::counters_of;
 using keycache_test::put;
 using keycache_test::random_bytes;
 using keycache_test::slice;
@@ -44,16 +46,16 @@ class RingModel {
 
   void request(int page, uint32_t level, kind k) {
     if (k == kind::read)
-      read_requests++;
+      counters.read_requests++;
     else
-      write_requests++;
+      counters.write_requests++;
     int b;
     auto found = where_.find(page);
     if (found != where_.end()) {
       b = found->second;
       leave_ring(b);
     } else {
-      reads++;
+      counters.reads++;
       if (block_.size() < blocks_) {
         b = static_cast<int>(block_.size());
         block_.push_back(Block{});
@@ -62,8 +64,8 @@ class RingModel {
         b = from.front();
         from.pop_front();
         if (block_[b].changed) {  // the victim's change goes to its old page
-          writes++;
-          changed--;
+          counters.writes++;
+          counters.blocks_changed--;
           block_[b].changed = false;
         }
         where_.erase(block_[b].page);
@@ -75,18 +77,18 @@ class RingModel {
     }
     if (k == kind::delayed_write && !block_[b].changed) {
       block_[b].changed = true;
-      changed++;
+      counters.blocks_changed++;
     } else if (k == kind::write_through) {
-      writes++;
+      counters.writes++;
       if (block_[b].changed) {  // the whole page written: clean again
         block_[b].changed = false;
-        changed--;
+        counters.blocks_changed--;
       }
     }
     end(b);
   }
 
-  uint32_t read_requests = 0, reads = 0, write_requests = 0, writes = 0, changed = 0;
+  Counters counters;
 
  private:
   enum : uint8_t { cold, warm, hot };
@@ -207,11 +209,7 @@ TEST_P(KeyCacheRing, HitsMissesAndCountersFollowTheModel) {
       ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + length), slice(content, size_t(at), length));
     }
     for (uint32_t p = 0; p < count; p++) model.request(int(page + p), level, kind);
-    ASSERT_EQ(kc_.read_requests, model.read_requests);
-    ASSERT_EQ(kc_.reads, model.reads);
-    ASSERT_EQ(kc_.write_requests, model.write_requests);
-    ASSERT_EQ(kc_.writes, model.writes);
-    ASSERT_EQ(kc_.blocks_changed, model.changed);
+    ASSERT_EQ(counters_of(kc_), model.counters);
   }
   ASSERT_EQ(flush_key_blocks(&kc_, fd_, FLUSH_RELEASE), 0);
   std::string on_disk = wz_test::read_file(path);
