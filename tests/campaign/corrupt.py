@@ -52,9 +52,12 @@ damaged bytes reached over.  After damage the scanners look for the next
 row one byte at a time, and take the first bytes that decode as a row; a
 compressed row has no mark of its start, and a dynamic row with a blob
 takes almost any bytes, so such a row may end inside the untouched row
-behind it, which is then never read.  The sign of it is the scanner's own:
-its next message names a position strictly inside that row's first block,
-where no scan that started at a row boundary could be.
+behind it (a damaged deleted block's length can do the same), which is
+then never read.  The sign of it is the scanner's own: its next message
+names a position strictly inside a block of the file before the damage,
+where no scan that went from block to block could be; the missing rows
+before that position, back to the last untouched row that came back, are
+the ones reached over.
 
 A case is replayed alone with --seed S --case N (its number in the
 campaign); --keep keeps the folder of every failing case and names it.
@@ -257,23 +260,22 @@ class Case:
         by_stored = {row.stored: rec for row, rec in zip(after, records)}
         taken = {self.unique_key(s, by_stored.get(s)) for s in others}
         lost = [s for s in missing if self.untouched_keys[s] not in taken]
-        # A row the scanner took from damaged bytes may reach over the
-        # untouched rows behind it; the scan then resumes inside the last
-        # of them, and its first message there names a position strictly
-        # inside that row's first block.  That row, and the missing rows
-        # just before it back to the last one that came back, are counted
-        # apart.
+        # A row (or deleted block) the scanner took from damaged bytes may
+        # reach over the untouched rows behind it; the scan then resumes
+        # off every block boundary of the file before the damage, and its
+        # first message there names a position strictly inside a block.
+        # The missing rows before that position, back to the last untouched
+        # row that came back, are counted apart.
         order = sorted(untouched, key=lambda row: row.extents[0][0])
         lost_set = set(lost)
         overrun_set = set()
         for p in (int(p) for p in SCAN_POSITION.findall(repair_out)):
-            for i, row in enumerate(order):
-                start, end = row.extents[0]
-                if start < p < end and row.stored in lost_set:
-                    while i >= 0 and order[i].stored in lost_set:
-                        overrun_set.add(order[i].stored)
-                        i -= 1
-                    break
+            if not any(start < p < end for start, end in self.blocks):
+                continue
+            i = len([row for row in order if row.extents[0][0] < p]) - 1
+            while i >= 0 and order[i].stored in lost_set:
+                overrun_set.add(order[i].stored)
+                i -= 1
         overrun_rows = [s for s in lost if s in overrun_set]
         lost = [s for s in lost if s not in overrun_set]
         if overrun_rows:
@@ -309,6 +311,16 @@ class Case:
         base = int.from_bytes(index[12:14], "little")
         self.index_layout = (base, int.from_bytes(index[base:base + 4], "little"))
         rows = common.read_rows(table)
+        # Every block of the data file (rows, their later blocks, deleted
+        # blocks) as the layout before the damage has them.
+        self.blocks = [extent for row in rows for extent in row.extents]
+        if self.format == "dynamic":
+            with open(table + ".ISD", "rb") as f:
+                whole = f.read()
+            self.blocks = []
+            for line in common.rows_oracle.dynamic_blocks(whole, common.table_info(table)[1]):
+                pos, _, length = (int(x) for x in line.split())
+                self.blocks.append((pos, pos + length))
         records = [None] * len(rows)
         if self.format == "compressed":
             records = common.compressed_records(table, self.lengths)
