@@ -31,6 +31,8 @@ constexpr uint32_t kMinPointer = 2, kMaxPointer = 4;
 constexpr uint32_t kTypeBits = 4;
 constexpr uint32_t kFlagBits = 4;
 constexpr uint32_t kSpaceLengthBits = 4;
+constexpr uint32_t kKnownFlags =
+    ISAM_PACK_FLAG_SELECTED | ISAM_PACK_FLAG_SPACE | ISAM_PACK_FLAG_ZERO_FILL;
 
 // Tree.
 constexpr uint32_t kMinByteBits = 8;
@@ -108,10 +110,13 @@ int isam_pack_header_decode(const uchar* from, uint64_t file_length,
   if (header->prefix_bytes < kMinPrefix || header->prefix_bytes > kMaxPrefix ||
       header->pointer_bytes < kMinPointer || header->pointer_bytes > kMaxPointer)
     return ISAM_E_DATA_CRASHED;
-  // Rows: what the prefix can state and the rest of the file can hold.
+  // Rows: what the prefix can state (below 16 MiB, which bounds the row
+  // buffers).  Not what the rest of the file holds: a repair copies the
+  // header as it is and keeps only the rows that still decode, so the
+  // longest row may be longer than every row left, or than the file's
+  // closing zero bytes when none is left.
   uint64_t prefix_limit = uint64_t{1} << (8 * header->prefix_bytes);
-  if (header->min_row > header->max_row || header->max_row >= prefix_limit ||
-      header->max_row > file_length - header->header_length)
+  if (header->min_row > header->max_row || header->max_row >= prefix_limit)
     return ISAM_E_DATA_CRASHED;
   // Counts that size allocations: no more than the stream can carry.
   uint64_t stream = header->header_length - ISAM_PACK_HEADER_LENGTH;
@@ -139,6 +144,9 @@ void isam_pack_field_decode(unpack_bit_buffer* bits, uint32_t tree_bits,
 
 int isam_pack_field_check(const packed_field_info& field, uint32_t length,
                           const packed_tree_info& tree) {
+  // The writer sets no other flag: one more says the description is
+  // damaged, and rows decoded with it would come out wrong.
+  if (field.pack_flags & ~kKnownFlags) return ISAM_E_DATA_CRASHED;
   switch (field.base_type) {
     case kTypeNormal:
     case 1:

@@ -43,14 +43,16 @@
 // The decoders refuse (127) what breaks this layout or could not index
 // what it describes: a wrong magic; a header length below 32 or past the
 // file; a prefix width outside 1-3 or a pointer width outside 2-4; a
-// longest row the prefix cannot state or the file cannot hold, or a
-// shortest one above it; counts of trees, elements or value bytes that the
-// header's bytes cannot carry; element or value-byte totals of the trees
-// above the header's; a tree of too few or too many elements; a link that
-// does not lead forward to a pair start inside its tree, a pair reached
-// twice or never, a leaf outside the byte range or the tree's values;
-// value bytes past the stream; a stream that does not end exactly at the
-// header length; a field whose type has no decoder, whose tree number is
+// longest row the prefix cannot state, or a shortest one above it (the
+// rows left in the file do not bound the longest: a repair keeps the
+// header and may keep only shorter rows, or none); counts of trees,
+// elements or value bytes that the header's bytes cannot carry; element or
+// value-byte totals of the trees above the header's; a tree of too few or
+// too many elements; a link that does not lead forward to a pair start
+// inside its tree, a pair reached twice or never, a leaf outside the byte
+// range or the tree's values; value bytes past the stream; a stream that
+// does not end exactly at the header length; a field with a pack flag
+// other than 1, 2 and 4, whose type has no decoder, whose tree number is
 // not below the tree count, whose tree is not of the kind its type needs,
 // whose value tree cannot hold its values, or whose zero count passes its
 // length.

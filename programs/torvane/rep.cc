@@ -196,7 +196,7 @@ int rep(isam_info* info, const char* name) {
   // The new index pages reach the file before the repair counts as done:
   // a failure to write them fails it like any other, and the new data file
   // goes.
-  if (insert_rows(info) || finish_rows(info, state_at_start.deleted) ||
+  if (insert_rows(info) || check_rows_found(info) || finish_rows(info, state_at_start.deleted) ||
       flush_blocks(share->index_fd))
     goto done;
   if (rep_quick) {

@@ -180,6 +180,9 @@ int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
   if (_create_index_by_sort(&param, !(testflag & TEST_VERBOSE), sort_buffer_length)) return 1;
   // A read error the scanner could not tell from the end of the data.
   if (read_cache.error == -1) return 1;
+  // A first pass that found no row sorted no key and wrote no page: a
+  // failure here leaves both files as they were.
+  if (k == 0 && check_rows_found(info)) return 1;
   sort_info.max_records = state.records;
   share->base.rows_per_key[k] =
       sort_info.unique ? static_cast<uint32_t>((uint64_t{state.records} + sort_info.unique / 2) /

@@ -117,6 +117,15 @@ int sort_write_record();
 // after print_error "%d when writing to datafile".
 int write_data_suffix(isam_info* info);
 
+// After a pass that read every row of a compressed data file: 1, after
+// print_error, when not one row came back although the file holds more
+// than its closing zero bytes; else 0.  Every row is decoded with the
+// header's field descriptions and trees, so a header damaged in a way its
+// decoder cannot see loses all of them at once: the repair must then fail
+// before it changes either file, rather than put an empty data file in
+// the place of rows that are still there.
+int check_rows_found(const isam_info* info);
+
 // The heading both repairs open with, unless --silent: "- recovering
 // ISAM-table '<name>'" and the row count the state holds.
 void print_repair_heading(const isam_info* info, const char* name);

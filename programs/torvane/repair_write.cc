@@ -167,3 +167,12 @@ int write_data_suffix(isam_info* info) {
   read_cache.file_end += ISAM_PACK_FILE_TAIL;
   return 0;
 }
+
+int check_rows_found(const isam_info* info) {
+  const isam_share* share = info->share;
+  if (share->data_type != ISAM_DATA_COMPRESSED || share->state.records) return 0;
+  const uint64_t end = static_cast<uint64_t>(sort_info.file_end);
+  if (end <= uint64_t{share->data_start} + ISAM_PACK_FILE_TAIL) return 0;
+  print_error("No record of the compressed data file could be read; its header may be damaged");
+  return 1;
+}

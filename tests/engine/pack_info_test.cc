@@ -446,8 +446,19 @@ TEST_F(PackDamage, HeaderFields) {
       {"pointer width 5", [](PackedImage* i) { i->pointer_bytes = 5; }, nullptr, 127},
       {"longest row the prefix cannot state", [](PackedImage* i) { i->max_row = 256; }, nullptr,
        127},
-      {"longest row past the file",
-       [](PackedImage* i) { i->prefix_bytes = 3, i->max_row = 1 << 20; }, nullptr, 127},
+      {"longest row the 3-byte prefix cannot state",
+       [](PackedImage* i) { i->prefix_bytes = 3, i->max_row = 1 << 24; }, nullptr, 127},
+      // A repair copies the header as it is and keeps only the rows that
+      // decode: the longest row may be longer than the rows left, or than
+      // the closing zeros alone.
+      {"longest row longer than the rows left",
+       [](PackedImage* i) { i->prefix_bytes = 3, i->max_row = (1 << 24) - 1; }, nullptr, 0},
+      {"no rows left, only the closing zeros", nullptr,
+       [](std::string* f) {
+         const auto rows = static_cast<size_t>(wz_test::get_le(*f, 4, 4));
+         *f = f->substr(0, rows) + std::string(7, '\0');
+       },
+       0},
       {"shortest row above the longest",
        [](PackedImage* i) { i->min_row = i->max_row + 1; }, nullptr, 127},
       {"one element short", [](PackedImage* i) { i->elements -= 1; }, nullptr, 127},
@@ -561,6 +572,13 @@ TEST_F(PackDamage, TreesAndFields) {
        tree_change(2, [](PackedTree* t) { t->values = "redtans"; }), nullptr, 127},
       {"a zero field on any tree", field_change(5, [](PackedField* f) { f->tree = 2; }), nullptr,
        0},
+      // Pack flag 8 is never written: a description that has it is damaged.
+      {"pack flag 8 on a normal field", field_change(1, [](PackedField* f) { f->flags = 8; }),
+       nullptr, 127},
+      {"pack flag 8 beside the all-space flag",
+       field_change(1, [](PackedField* f) { f->flags = 10; }), nullptr, 127},
+      {"pack flag 8 on a constant", field_change(4, [](PackedField* f) { f->flags = 8; }),
+       nullptr, 127},
       {"a zero count longer than the field",
        field_change(1, [](PackedField* f) { f->flags = 4, f->count_bits = 5; }), nullptr, 127},
       {"a zero count as long as the field",

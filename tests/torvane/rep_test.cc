@@ -27,13 +27,22 @@ class RepTest : public RepairTest {
     return wz_test::read_file(index_file()) + "|" + wz_test::read_file(data_file());
   }
   std::string not_fixed() const { return "ISAM-table '" + table() + "' is not fixed because of errors\n"; }
-  // A compressed table of `count` random rows (two normal fields of 8 and
-  // 12 bytes coded with one byte tree), made by the test support's own
-  // encoder; returns the encoder's image of its data file.
+  // Two fields of 8 and 12 bytes, both coded with one byte tree.
+  static wz_test::PackedTable normal_packing() {
+    return wz_test::PackedTable{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
+  }
+  // A compressed table of `count` random rows packed as normal_packing(),
+  // made by the test support's own encoder; returns the encoder's image of
+  // its data file.
   wz_test::PackedImage make_compressed_table(uint32_t count, const std::string& keys) {
-    const wz_test::PackedTable packing{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
     std::vector<std::string> records;
     for (uint32_t i = 0; i < count; i++) records.push_back(wz_test::random_bytes(20, 100 + i));
+    return make_compressed_table(records, keys, normal_packing());
+  }
+  // The same for the given records (20 bytes each) and packing.
+  wz_test::PackedImage make_compressed_table(const std::vector<std::string>& records,
+                                             const std::string& keys,
+                                             const wz_test::PackedTable& packing) {
     const wz_test::PackedImage image = wz_test::encode_packed(packing, records);
     EXPECT_EQ(wz_test::create_table(table(), "fields n8 n12; " + keys +
                                                  "; index-only; options 4; data-length " +
@@ -157,6 +166,108 @@ TEST_F(RepTest, ADamagedCompressedTableKeepsEveryRowThatDecodes) {
     EXPECT_EQ(check.err,
               "torvane: warning: Wrong checksum for records; Restore uncompressed table\n"
               "ISAM-table '" + table() + "' is useable but should be fixed\n");
+    std::remove(index_file().c_str());
+    std::remove(data_file().c_str());
+  }
+}
+
+// Every row of a compressed file is decoded with its header's field
+// descriptions and trees.  A header damaged so that its decoder refuses it
+// leaves a table that does not open; one that still decodes, but so that
+// no row does, or a file whose every row is damaged, would give an empty
+// table in the place of rows that are still there.  Both repairs, and the
+// check, then fail and leave both files as they were.
+TEST_F(RepTest, ACompressedTableWhoseRowsAllFailToDecodeIsLeftAsItWas) {
+  // A field description changed in place, as damage to the bytes from
+  // offset 32 does (the same number of bits: the trees stay where they
+  // were).
+  auto described_as = [](const wz_test::PackedImage& image, wz_test::PackedField field1,
+                         std::string* data) {
+    wz_test::PackedTable packing = normal_packing();
+    packing.fields[1] = field1;
+    const std::string stream = wz_test::packed_stream(packing, image.tree_list);
+    ASSERT_EQ(stream.size(), image.stream.size());
+    data->replace(32, stream.size(), stream);
+  };
+  const std::string no_row =
+      "torvane: error: No record of the compressed data file could be read; its header may be "
+      "damaged\n";
+  struct Case {
+    const char* damage;
+    uint32_t rows;
+    std::string repair_err;  // after the table's name in the verdict
+  };
+  const Case cases[] = {
+      // A pack flag that no writer sets: the decoder refuses the header.
+      {"flag 8", 5, ""},
+      // A normal field described as always zero: its codes are never
+      // read, and every row ends with bits to spare.
+      {"zero field", 5, no_row},
+      // The only row's length prefix longer than any row.
+      {"only row", 1, no_row},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"-r", "-o", "-e"}) {
+      SCOPED_TRACE(testing::Message() << c.damage << " " << mode);
+      const wz_test::PackedImage image =
+          make_compressed_table(c.rows, "key unique 2@0:8; key 2@8:3");
+      std::string data = image.file();
+      if (c.damage == std::string("flag 8"))
+        described_as(image, {12, 0, 8, 0, 0, 0}, &data);
+      else if (c.damage == std::string("zero field"))
+        described_as(image, {12, 7, 0, 0, 0, 0}, &data);
+      else
+        data[image.row_position(0)] = static_cast<char>(image.max_row + 1);
+      wz_test::write_file(data_file(), data);
+      const std::string before = both_files();
+
+      wz_test::ProgramResult r = torvane({mode});
+      // The check counts its errors (-1 as the status).
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      if (c.repair_err.empty()) {
+        EXPECT_EQ(r.err, "torvane: error: 127 when opening ISAM-table '" + table() + "'\n");
+      } else if (mode != std::string("-e")) {
+        EXPECT_EQ(r.err, c.repair_err + not_fixed());
+      }
+      EXPECT_EQ(both_files(), before);
+      EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+      std::remove(index_file().c_str());
+      std::remove(data_file().c_str());
+    }
+  }
+}
+
+// A repair copies the compressed header as it is and may keep only rows
+// shorter than the longest it states (here the one row of a key and
+// spaces, the rows of random bytes behind it cut off): the table it leaves
+// opens, though its rows and the closing zeros are fewer bytes than that
+// longest row.
+TEST_F(RepTest, ACompressedTableKeepingOnlyShortRowsOpens) {
+  // The second field packed by its trailing spaces: 12 spaces are a count.
+  wz_test::PackedTable packing = normal_packing();
+  packing.fields[1] = {12, 1, 0, 4, 0, 0};
+  const std::string short_row = "aaaaaaaa" + std::string(12, ' ');
+  for (const char* mode : {"-r", "-o"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> records{short_row};
+    for (uint32_t i = 0; i < 8; i++) {
+      std::string record = wz_test::random_bytes(20, 200 + i);
+      record.back() = 'x';
+      records.push_back(record);
+    }
+    const wz_test::PackedImage image = make_compressed_table(records, "key unique 2@0:8", packing);
+    const std::vector<std::string> kept = {rows().front()};
+    const uint64_t at = image.row_position(1);
+    ASSERT_GT(image.max_row, at + image.prefix_bytes + 3 + 7 - image.header_length)
+        << "the row kept and the closing zeros must be shorter than the longest row";
+    wz_test::write_file(data_file(), image.file().substr(0, at + image.prefix_bytes + 3));
+
+    wz_test::ProgramResult r = torvane({mode});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows(), kept);
+    EXPECT_EQ(index_check(), "");
+    wz_test::ProgramResult check = torvane({"-e"});
+    EXPECT_EQ(check.status, 0) << check.err;
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
