@@ -164,11 +164,18 @@ def read_rows(table):
 
 def compressed_records(table, field_lengths):
     """The decoded records of a compressed table, in file order, through the
-    compressed-file decoder run as its own process (it reads argv and
-    prints).  Raises ValueError when it refuses the file."""
-    args = [sys.executable, packed_decoder.__file__, table + ".ISD"] + [str(n) for n in field_lengths]
-    done = subprocess.run(args, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise ValueError(done.stderr.strip())
-    return [bytes.fromhex(line.split()[2]) for line in done.stdout.splitlines()
-            if line.startswith("row ")]
+    independent compressed-file decoder.  Raises ValueError when it refuses
+    the file."""
+    with open(table + ".ISD", "rb") as f:
+        data = f.read()
+    records = []
+
+    def emit(kind, *words):
+        if kind == "row":
+            records.append(words[1])
+
+    try:
+        packed_decoder.decode_file(data, [int(n) for n in field_lengths], emit)
+    except (IndexError, struct.error) as error:
+        raise ValueError(str(error))
+    return records

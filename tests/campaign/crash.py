@@ -136,16 +136,16 @@ def table_rows(table):
 
 def decoded_rows(data_file, lengths):
     """The records of a compressed data file, decoded independently."""
-    out = io.StringIO()
-    saved = sys.argv
-    sys.argv = ["packed_decoder.py", data_file] + [str(n) for n in lengths]
-    try:
-        with contextlib.redirect_stdout(out):
-            packed_decoder.main()
-    finally:
-        sys.argv = saved
-    return collections.Counter(line.split()[2] for line in out.getvalue().splitlines()
-                               if line.startswith("row "))
+    with open(data_file, "rb") as f:
+        data = f.read()
+    rows = collections.Counter()
+
+    def emit(kind, *words):
+        if kind == "row":
+            rows[words[1].hex()] += 1
+
+    packed_decoder.decode_file(data, lengths, emit)
+    return rows
 
 
 def digest(path):

@@ -133,21 +133,23 @@ def decode_field(f, tree, bits, length):
     raise ValueError("field type %d" % kind)
 
 
-def main():
-    data = open(sys.argv[1], "rb").read()
-    lengths = [int(x) for x in sys.argv[2:]]
+def decode_file(data, lengths, emit):
+    """Decodes a whole data file, giving emit() each output line's words;
+    raises ValueError where the file breaks its layout."""
     if data[:4] != b"\xfe\xfe\x06\x01":
         raise ValueError("magic")
     (header_length, min_row, max_row, elements, value_bytes, trees, prefix,
      pointer) = struct.unpack_from("<IIIIIHBB", data, 4)
-    print("header", header_length, min_row, max_row, elements, value_bytes, trees, prefix,
+    emit("header", header_length, min_row, max_row, elements, value_bytes, trees, prefix,
           pointer)
+    if not 1 <= prefix <= 4:
+        raise ValueError("row length prefix of %d bytes" % prefix)
     bits = Bits(data[32:header_length])
     tree_bits = max(1, (trees - 1).bit_length()) if trees else 1
     fields = []
     for _ in lengths:
         fields.append((bits.get(4), bits.get(4), bits.get(4), bits.get(tree_bits)))
-        print("field", *fields[-1])
+        emit("field", *fields[-1])
     bits.align()
     tree_list = [Tree(bits) for _ in range(trees)]
     if bits.byte_pos() != header_length - 32:
@@ -168,11 +170,20 @@ def main():
         if row.byte_pos() != row_length:
             raise ValueError("row at %d: codes end at byte %d of %d" % (pos, row.byte_pos(),
                                                                         row_length))
-        print("row", pos, record.hex())
+        emit("row", pos, record)
         pos += prefix + row_length
     if pos != end:
         raise ValueError("rows end at %d, past %d" % (pos, end))
-    print("end", end)
+    emit("end", end)
+
+
+def main():
+    data = open(sys.argv[1], "rb").read()
+
+    def emit(*words):
+        print(*(w.hex() if isinstance(w, bytes) else w for w in words))
+
+    decode_file(data, [int(x) for x in sys.argv[2:]], emit)
 
 
 if __name__ == "__main__":
