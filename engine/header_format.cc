@@ -90,6 +90,28 @@ constexpr uint32_t kMaxBlobWidth = 4;
 
 bool in_range(uint32_t v, uint32_t low, uint32_t high) { return v >= low && v <= high; }
 
+// What creation derives from a key's segments and the table, and what the
+// key operations then take as given: data pointers in keys are the table's
+// width; key_length is the segments' lengths and the data pointer (a key of
+// fixed length fills key_length bytes of its pages, a key with a
+// prefix-packed first segment is measured by it); a key with a
+// space-packed segment is read as one of variable length (key flag
+// ISAM_KEY_SPACE_PACKED), or its pages' entries would be taken at the
+// wrong width.  min_length and max_length are left to isam_key_fits: no
+// operation reads them otherwise.
+bool key_matches_segments(const isam_keydef& keydef, const isam_base& base) {
+  const isam_keyseg& end = keydef.seg[keydef.segment_count];
+  if (end.length != base.data_pointer_bytes) return false;
+  uint64_t length = end.length;
+  for (uint32_t s = 0; s < keydef.segment_count; s++) {
+    const isam_keyseg& seg = keydef.seg[s];
+    if ((seg.flag & ISAM_SEG_SPACE_PACKED) && !(keydef.flag & ISAM_KEY_SPACE_PACKED))
+      return false;
+    length += seg.length;
+  }
+  return length == keydef.key_length;
+}
+
 }  // namespace
 
 void isam_file_header_encode(const isam_file_header& header, uchar* to) {
@@ -366,7 +388,8 @@ int isam_decode_definitions(const uchar* header, size_t header_length, size_t po
         return ISAM_E_INDEX_CRASHED;
       }
     }
-    if (!isam_key_fits(*keydef, base)) return ISAM_E_INDEX_CRASHED;
+    if (!key_matches_segments(*keydef, base) || !isam_key_fits(*keydef, base))
+      return ISAM_E_INDEX_CRASHED;
   }
 
   uint64_t occupied = 0;

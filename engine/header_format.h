@@ -163,8 +163,13 @@ bool isam_key_fits(const isam_keydef& keydef, const isam_base& base);
 // Decodes the key and field definitions that start at `pos` of a header of
 // header_length bytes into keydefs (base.keys), fields (base.fields, then an
 // FT_END element) and blobs (base.blobs), checking each against the base
-// and the header's end.  The operations and the compressed part of the
-// fields are cleared.  0 or ISAM_E_INDEX_CRASHED.
+// and the header's end.  Each key must be as creation makes it: segments
+// inside the record that suit their types (isam_keyseg_is_sound), an end
+// segment of the base's data-pointer width, key_length the sum of the
+// segments and that width, flag ISAM_KEY_SPACE_PACKED when a segment is
+// space-packed, and buffers it fits (isam_key_fits).  The operations and
+// the compressed part of the fields are cleared.  0 or
+// ISAM_E_INDEX_CRASHED.
 int isam_decode_definitions(const uchar* header, size_t header_length, size_t pos,
                             const isam_base& base, isam_keydef* keydefs, isam_recinfo* fields,
                             isam_blob* blobs);

@@ -574,23 +574,29 @@ TEST_F(Open, KeysFitTheirBuffers) {
   ASSERT_EQ(get_le(good, kBase + 64, 4), 24u);
   ASSERT_EQ(get_le(good, kBase + 44, 4), 3u);
   ASSERT_EQ(get_le(good, kBase + 48, 4), 3u);
-  auto seg_length = [](uint64_t v) { return [v](std::string* s) { put_le(s, kSeg + 4, 2, v); }; };
+  // A segment of v bytes in a key whose key_length says so (the segment and
+  // the 3-byte data pointer); space-packed ones in a key flagged as such.
+  auto segment = [](uint64_t v, bool space_packed = false) {
+    return [=](std::string* s) {
+      put_le(s, kSeg + 4, 2, v);
+      put_le(s, kKey + 4, 2, v + 3);
+      if (space_packed) (*s)[kSeg + 1] = 1, (*s)[kKey] |= 4;
+    };
+  };
   const std::vector<Damage> cases = {
       {"as created", [](std::string*) {}, 0},
-      {"a segment of 18 bytes", seg_length(18), 0},
-      {"a segment of 19 bytes", seg_length(19), 126},
-      {"a segment of 250 bytes", seg_length(250), 126},
-      {"17 space-packed bytes and their length byte",
-       [](std::string* s) { put_le(s, kSeg + 4, 2, 17), (*s)[kSeg + 1] = 1; }, 0},
-      {"18 space-packed bytes and their length byte",
-       [](std::string* s) { put_le(s, kSeg + 4, 2, 18), (*s)[kSeg + 1] = 1; }, 126},
-      // Keys carry data pointers of the table's width and are compared by the
-      // end segment's: the wider counts.
-      {"a 2-byte end segment does not make room",
-       [](std::string* s) { put_le(s, kSeg + 4, 2, 19), put_le(s, kEndSeg + 4, 2, 2); }, 126},
-      {"a 4-byte end segment takes room",
-       [](std::string* s) { put_le(s, kSeg + 4, 2, 18), put_le(s, kEndSeg + 4, 2, 4); }, 126},
-      {"key_length 21 and a child pointer", [](std::string* s) { put_le(s, kKey + 4, 2, 21); }, 0},
+      {"a segment of 18 bytes", segment(18), 0},
+      {"a segment of 19 bytes", segment(19), 126},
+      {"a segment of 250 bytes", segment(250), 126},
+      {"17 space-packed bytes and their length byte", segment(17, true), 0},
+      {"18 space-packed bytes and their length byte", segment(18, true), 126},
+      // Keys carry data pointers of the table's width: an end segment of
+      // another width is damage, whether or not the key would still fit.
+      {"a 2-byte end segment",
+       [](std::string* s) { put_le(s, kEndSeg + 4, 2, 2), put_le(s, kKey + 4, 2, 12); }, 126},
+      {"a 4-byte end segment",
+       [](std::string* s) { put_le(s, kEndSeg + 4, 2, 4), put_le(s, kKey + 4, 2, 14); }, 126},
+      {"max_length 21 and a child pointer", [](std::string* s) { put_le(s, kKey + 8, 2, 21); }, 0},
       {"key_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 4, 2, 22); },
        126},
       {"max_length 22 and a child pointer", [](std::string* s) { put_le(s, kKey + 8, 2, 22); },
@@ -610,11 +616,14 @@ TEST_F(Open, SegmentsSuitTheirTypes) {
   const std::string good = wz_test::read_file(index_file());
   ASSERT_EQ(get_le(good, kBase + 64, 4), 136u);
   ASSERT_EQ(get_le(good, kBase + 44, 4), 4u);
+  // key_length and the key's flag follow the segment, as creation sets them.
   auto segment = [](uint8_t type, uint8_t flag, uint16_t length) {
     return [=](std::string* s) {
       (*s)[kSeg] = static_cast<char>(type);
       (*s)[kSeg + 1] = static_cast<char>(flag);
       put_le(s, kSeg + 4, 2, length);
+      put_le(s, kKey + 4, 2, length + 4u);
+      if (flag & 1) (*s)[kKey] |= 4;
     };
   };
   const std::vector<Damage> cases = {
@@ -632,6 +641,67 @@ TEST_F(Open, SegmentsSuitTheirTypes) {
       {"an i8 of 1 byte", segment(14, 0, 1), 0},
       {"a space-packed i16", segment(3, 1, 2), 126},
       {"a prefix-packed i32", segment(4, 2, 4), 0},
+  };
+  expect_opens(good, cases);
+}
+
+// A key definition is what creation derived from its segments: key_length
+// the segments and the data pointer, the end segment the table's pointer
+// width, flag 4 when a segment is space-packed.  The key operations trust
+// those over the segments (a fixed-length key fills key_length bytes of its
+// pages), so a definition that disagrees is damage: accepted, its keys
+// would be written at one width and read at another, and a repair would
+// rebuild an index that the check then refuses.  The table is a shape of
+// the corruption campaign, whose case 3731 (seed 20261217) turned the
+// 4-byte i32 segment of its unique key into 5 bytes; min_length and
+// max_length, which no operation reads once the key fits its buffers, stay
+// free, and so do a key flag that only asks for more than the segments use.
+TEST_F(Open, KeysMatchTheirSegments) {
+  create("fields n4 n12 n3; key unique 4@f0; key packed 1@f1s; key 2@f2");
+  const std::string good = wz_test::read_file(index_file());
+  // Key k's definition and first segment; every key has one segment.
+  constexpr size_t kKeys[] = {668, 690, 712};
+  auto key_at = [&](int k) { return kKeys[k]; };
+  auto seg_at = [&](int k) { return kKeys[k] + 10; };
+  auto end_at = [&](int k) { return kKeys[k] + 16; };
+  const uint32_t pointer = static_cast<uint32_t>(get_le(good, kBase + 44, 4));
+  ASSERT_EQ(pointer, 4u);
+  ASSERT_EQ(get_le(good, key_at(0) + 4, 2), 8u);
+  ASSERT_EQ(get_le(good, key_at(1), 1), 6u);
+  ASSERT_EQ(get_le(good, seg_at(1) + 1, 1), 3u);
+  ASSERT_EQ(get_le(good, key_at(1) + 4, 2), 16u);
+  ASSERT_EQ(get_le(good, key_at(2) + 4, 2), 7u);
+  auto byte = [](size_t at, uint8_t v) {
+    return [=](std::string* s) { (*s)[at] = static_cast<char>(v); };
+  };
+  auto u16 = [](size_t at, uint16_t v) { return [=](std::string* s) { put_le(s, at, 2, v); }; };
+  const std::vector<Damage> cases = {
+      {"as created", [](std::string*) {}, 0},
+      // Lengths.
+      {"case 3731: the i32 segment of 5 bytes", u16(seg_at(0) + 4, 5), 126},
+      {"key_length 9 over a 4-byte segment", u16(key_at(0) + 4, 9), 126},
+      {"key_length 7 over a 4-byte segment", u16(key_at(0) + 4, 7), 126},
+      {"the binary segment of 2 bytes", u16(seg_at(2) + 4, 2), 126},
+      {"key_length 8 over a 3-byte segment", u16(key_at(2) + 4, 8), 126},
+      {"key_length of the space-packed key 17", u16(key_at(1) + 4, 17), 126},
+      {"the space-packed segment of 11 bytes", u16(seg_at(1) + 4, 11), 126},
+      {"an i32 of 5 bytes in a key of 9",
+       [&](std::string* s) { u16(seg_at(0) + 4, 5)(s), u16(key_at(0) + 4, 9)(s); }, 0},
+      {"min_length of the space-packed key 6", u16(key_at(1) + 6, 6), 0},
+      {"max_length of the fixed key 9", u16(key_at(2) + 8, 9), 0},
+      // The end segments.
+      {"an end segment of 3 bytes in a key of 7",
+       [&](std::string* s) { u16(end_at(0) + 4, 3)(s), u16(key_at(0) + 4, 7)(s); }, 126},
+      {"an end segment of 2 bytes", u16(end_at(2) + 4, 2), 126},
+      // Flags.
+      {"a space-packed segment in a key without flag 4", byte(key_at(1), 2), 126},
+      {"a space-packed segment in a key without flags", byte(key_at(1), 0), 126},
+      {"the binary segment space-packed", byte(seg_at(2) + 1, 1), 126},
+      {"the binary segment space-packed in a key with flag 4",
+       [&](std::string* s) { byte(seg_at(2) + 1, 1)(s), byte(key_at(2), 4)(s); }, 0},
+      {"flag 4 on the fixed key", byte(key_at(2), 4), 0},
+      {"flag 2 on the fixed key", byte(key_at(2), 2), 0},
+      {"the space-packed segment without its prefix flag", byte(seg_at(1) + 1, 1), 0},
   };
   expect_opens(good, cases);
 }

@@ -72,6 +72,16 @@ TEST_F(DriverTest, TablesThatCannotBeOpened) {
   const std::string good = wz_test::read_file(table_ + ".ISM");
   std::string old_options = good;
   old_options[layout::kOptions] |= 0x08;
+  // The unique key's i32 segment grown to 5 bytes, its key still 4 bytes
+  // and the data pointer (the corruption campaign's case 3731 of seed
+  // 20261217): before the definitions were checked against their keys,
+  // -r rebuilt an index that the check then refused.
+  std::string longer_segment = good;
+  const size_t first_segment = wz_test::get_le(good, layout::kBasePos, 2) +
+                               wz_test::get_le(good, layout::kBaseLength, 2) +
+                               layout::kKeydefSize;
+  ASSERT_EQ(wz_test::get_le(good, first_segment + layout::kSegmentLength, 2), 4u);
+  wz_test::put_le(&longer_segment, first_segment + layout::kSegmentLength, 2, 5);
   struct Case {
     std::string name;
     std::string index;  // the .ISM file's bytes; none: no such table
@@ -82,6 +92,7 @@ TEST_F(DriverTest, TablesThatCannotBeOpened) {
       {"zeros", std::string(2048, '\0'), "'<T>' is not a ISAM-table"},
       {"cut to 10 bytes", good.substr(0, 10), "-1 when opening ISAM-table '<T>'"},
       {"unknown options", old_options, "'<T>' is a old type of ISAM-table"},
+      {"a key segment longer than its key", longer_segment, "'<T>' is not a ISAM-table"},
   };
   const std::string data = wz_test::read_file(table_ + ".ISD");
   for (const Case& c : cases) {
