@@ -84,6 +84,9 @@ struct repair_sort_state {
   uint32_t unique;             // distinct values met in the current key
   uint32_t buff_length;        // bytes allocated at buff
   uint8_t rewrite;             // this pass writes a new data file
+  uint8_t damage_met;          // the scanner's own: it met damage in this pass, so every row
+                               // after is checked against what follows it (cleared by the
+                               // scanner when a pass starts at the start of the rows)
   uchar* record;               // the current row, unpacked (base.record_length bytes)
   uchar* buff;                 // the blob buffer the writer packs rows with blobs into
   isam_keydef* keydef;         // the index being built ...
