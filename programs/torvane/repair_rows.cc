@@ -223,9 +223,10 @@ int packed_scan::next_row() {
 // only when a sound block (or the end of the data) lies at e, or when no
 // better start lies inside it: a q in (p, e) where a sound row starts and
 // a sound block (or the end) follows it.  Otherwise the scan goes on at q.
-// A deleted or continuing block passed over whole before any damage was
-// met in the call is looked into the same way when damage lies where it
-// ends: its length may be what is damaged.  Each look inside a block
+// A block passed over whole before any damage was met in the call (a
+// deleted or continuing one, or the first block of the row the last call
+// returned, behind its data) is looked into the same way when damage lies
+// where it ends: its length may be what is damaged.  Each look inside a block
 // covers bytes no other look covers, and reads headers only, so the cost
 // stays linear; an undamaged file is read as before.
 class dynamic_scan {
@@ -234,7 +235,15 @@ class dynamic_scan {
       : info_(sort_info.info),
         share_(info_->share),
         careful_(sort_info.rewrite && (testflag & TEST_EXTEND)),
-        passes_rows_(sort_info.rewrite && !(testflag & TEST_EXTEND)) {}
+        passes_rows_(sort_info.rewrite && !(testflag & TEST_EXTEND)) {
+    // The row the last call returned was passed over whole too: this call
+    // starts where its first block ends.
+    if (passes_rows_ &&
+        uint64_t{sort_info.next_pos} != static_cast<uint64_t>(share_->data_start)) {
+      jumped_from_ = kLastRow;
+      jumped_to_ = sort_info.next_pos;
+    }
+  }
 
   int next_row();
 
@@ -251,6 +260,7 @@ class dynamic_scan {
   outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
   outcome met_damage(uint64_t* at, uint64_t resume);
+  uint64_t data_end(uint64_t at);
   outcome find_first_block(uint64_t* at);
   outcome read_rest_of_row(uchar* row);
   outcome unpack_row(const uchar* row);
@@ -271,6 +281,7 @@ class dynamic_scan {
   const dyn_block_info& block() const { return scan_.chain.block; }
 
   static constexpr uint64_t kNowhere = ~uint64_t{0};
+  static constexpr uint64_t kLastRow = kNowhere - 1;  // jumped_from_: the last call's row
 
   isam_info* info_;
   isam_share* share_;
@@ -331,6 +342,15 @@ outcome dynamic_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   return better_start(at, end, better);
 }
 
+// Where the data of the row whose first block is at `at` ends in that
+// block (`at` + 1 when it no longer reads as a row's first block).
+uint64_t dynamic_scan::data_end(uint64_t at) {
+  isam_dyn_scan probe;
+  isam_dyn_scan_start(&probe, info_, static_cast<wz_off_t>(at), &read_cache);
+  if (isam_dyn_scan_block(&probe) != dyn_scan_found::kRow) return at + 1;
+  return static_cast<uint64_t>(probe.chain.block.data_pos) + probe.chain.block.data_length;
+}
+
 // Damage met at *at, its message printed: the scan goes on at `resume`, or,
 // when *at is where a block passed over whole before ends, at a better
 // start inside that block (its length may be what is damaged).  kSkip, or
@@ -341,8 +361,12 @@ outcome dynamic_scan::met_damage(uint64_t* at, uint64_t resume) {
   sort_info.damage_met = 1;
   jumped_to_ = kNowhere;
   if (behind_jump && sort_info.rewrite) {
+    uint64_t from = jumped_from_;
+    // Of the last call's row, only what lies behind its data in its first
+    // block (a block may be longer than its data).
+    if (from == kLastRow) from = data_end(sort_info.start_pos) - 1;
     uint64_t better = 0;
-    const outcome got = better_start(jumped_from_, *at, &better);
+    const outcome got = better_start(from, *at, &better);
     if (got == outcome::kFail) return got;
     if (got == outcome::kGood) {
       *at = vouched_ = better;

@@ -150,27 +150,49 @@ TEST_F(RepResyncTest, ASoundRowBetweenTwoDamagedRowsIsKept) {
   expect_repairs_keep(kept, wrong_bytesec(data, list[5].pos));
 }
 
-TEST_F(RepResyncTest, ADeletedBlockWhoseLengthIsDamagedDoesNotHideTheRowsBehindIt) {
-  make_table(kBlobTable, 80, 9, 0, 20);
+TEST_F(RepResyncTest, ABlockWhoseLengthIsDamagedDoesNotHideTheRowsBehindIt) {
+  make_table(kBlobTable, 80, 9, 30, 20);
   const std::vector<std::string> before = rows();
+  const std::vector<std::string> chains = rows("--chains");
+  ASSERT_EQ(chains.size(), before.size());
   const std::vector<Block> list = blocks();
-  std::string data = wz_test::read_file(data_file());
-  // A deleted block before two rows: its length (3 bytes after its type)
-  // grows to reach one byte into the second row, still a length a block
-  // of this table may have.  No row's bytes change: every row is untouched.
-  size_t j = 0;
-  for (; j + 2 < list.size(); j++) {
-    if (list[j].type == 0 && list[j + 1].type >= 1 && list[j + 1].type <= 8 &&
-        list[j + 2].type >= 1 && list[j + 2].type <= 8 &&
-        list[j + 2].pos + 1 - list[j].pos <= 280 &&
-        static_cast<unsigned char>(data[list[j + 2].pos + 1]) > 16)
-      break;
+  const std::string data = wz_test::read_file(data_file());
+  // A block passed over whole grows to reach one byte into the second row
+  // behind it, still a length a block of this table may have: a deleted
+  // block (its whole length: 3 bytes after its type), or a row's first
+  // block of type 3 (its block's length: 2 bytes after the row's length),
+  // which the scan takes as a row and whose data is whole.
+  struct Case {
+    unsigned type;
+    size_t field;  // offset of the length in the header
+    size_t width;
+    size_t header;  // what the length does not count
+  };
+  for (const Case c : {Case{0, 1, 3, 0}, Case{3, 3, 2, 5}}) {
+    SCOPED_TRACE(c.type ? "a row's block" : "a deleted block");
+    size_t j = 0;
+    for (; j + 3 < list.size(); j++) {
+      if (list[j].type == c.type && list[j + 2].type >= 1 && list[j + 2].type <= 8 &&
+          list[j + 2].pos + 1 - list[j].pos <= 280 &&
+          static_cast<unsigned char>(data[list[j + 2].pos + 1]) > 16)
+        break;
+    }
+    ASSERT_LT(j + 3, list.size()) << "no block fits the fixture";
+    const uint64_t target = list[j + 2].pos + 1;
+    std::string damaged = data;
+    damaged.replace(list[j].pos + c.field, c.width,
+                    wz_test::le_bytes(target - list[j].pos - c.header, c.width));
+    wz_test::write_file(data_file(), damaged);
+    // Only the row whose header changed is touched.
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < before.size(); i++) {
+      if (chains[i].substr(0, chains[i].find(' ')) != std::to_string(list[j].pos))
+        kept.push_back(before[i]);
+    }
+    ASSERT_EQ(kept.size(), before.size() - (c.type ? 1 : 0));
+    expect_repairs_keep(kept, wrong_bytesec(damaged, target));
+    wz_test::write_file(data_file(), data);
   }
-  ASSERT_LT(j + 2, list.size()) << "no deleted block fits the fixture";
-  const uint64_t target = list[j + 2].pos + 1;
-  data.replace(list[j].pos + 1, 3, wz_test::le_bytes(target - list[j].pos, 3));
-  wz_test::write_file(data_file(), data);
-  expect_repairs_keep(before, wrong_bytesec(data, target));
 }
 
 TEST_F(RepResyncTest, ALongDamagedStretchFullOfRowLikeBytesEnds) {
