@@ -49,55 +49,6 @@ int next_fixed_row() {
   }
 }
 
-// The rows of a compressed data file: a length prefix and a bit string
-// each, one after another, ended by the 7 closing zero bytes.  A row that
-// does not decode is stepped over one byte at a time until one does.
-int next_packed_row() {
-  isam_info* info = sort_info.info;
-  isam_share* share = info->share;
-  const uint32_t width = share->pack_prefix_bytes;
-  bool bad = false;  // a bad row was met in this call
-  for (;;) {
-    // A kept data file cannot step over damage: the first bad row fails
-    // the pass, even when nothing follows it.
-    if (bad && !sort_info.rewrite) {
-      error_printed = 1;
-      return 1;
-    }
-    const uint64_t at = sort_info.next_pos;
-    if (at + width > sort_info.file_end) return -1;
-    dyn_block_info block;
-    if (_nisam_read_cache(&read_cache, block.header, static_cast<wz_off_t>(at), width,
-                          ISAM_READ_CACHE_CONTINUE))
-      return 1;
-    sort_info.start_pos = static_cast<uint32_t>(at);
-    _nisam_pack_get_block_info(&block, width, -1, static_cast<wz_off_t>(at));
-    const uint32_t length = block.row_length;
-    if (!length && at + ISAM_PACK_FILE_TAIL == read_cache.file_end) return -1;
-
-    if (length < share->min_pack_row || length > share->max_pack_row) {
-      if (!bad) print_info("Found block with wrong recordlength: %d at %lu\n",
-                           static_cast<int>(length), static_cast<unsigned long>(at));
-    } else if (isam_pack_row_check(static_cast<wz_off_t>(at), width, length, share->max_pack_row,
-                                sort_info.file_end)) {
-      if (!bad) print_info("Couldn't read hole record from %lu", static_cast<unsigned long>(at));
-    } else if (_nisam_read_cache(&read_cache, info->row_buffer, block.data_pos, length,
-                                 ISAM_READ_CACHE_CONTINUE)) {
-      return 1;  // the row lies inside the file: a read error, not damage
-    } else if (_nisam_pack_rec_unpack(info, sort_info.record, info->row_buffer, length)) {
-      if (!bad) print_info("Found wrong record at %lu", static_cast<unsigned long>(at));
-    } else {
-      if (!sort_info.rewrite) sort_info.pos = sort_info.start_pos;
-      sort_info.next_pos = sort_info.max_pos = static_cast<uint32_t>(at + width + length);
-      share->state.split++;
-      info->packed_length = length;
-      return 0;
-    }
-    bad = true;
-    sort_info.next_pos = static_cast<uint32_t>(at + 1);
-  }
-}
-
 unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
 
 // How a look at a block or a row ended.
@@ -109,19 +60,218 @@ enum class outcome {
   kFail,     // the pass must fail
 };
 
+// The rows of a compressed data file: a length prefix and a bit string
+// each, one after another, ended by the 7 closing zero bytes.  A row that
+// does not decode is stepped over one byte at a time until one does.
+//
+// A compressed row has no mark of its start, so after damage the first
+// bytes that decode may be damaged bytes running over the intact rows
+// behind them; and damaged bytes may hold whole rows (a copy of other
+// rows), the last of which runs over them too.  So once damage was met in
+// a pass, every row [p, e) is taken only when a row that decodes (or the
+// end of the data) lies at e, or when no better start lies inside it: a q
+// in (p, e) where a row decodes and is followed by another one (or the
+// end).  A row with a better start is dropped and the scan goes on at q.
+// The look inside a row covers bytes no other look covers, so the cost
+// stays linear in the data; an undamaged file is read as before.
+class packed_scan {
+ public:
+  packed_scan()
+      : info_(sort_info.info),
+        share_(info_->share),
+        width_(share_->pack_prefix_bytes) {}
+
+  int next_row();
+
+ private:
+  // What lies at a position.
+  enum class found {
+    kRow,          // a row that decodes (in the handle's row buffer and sort_info.record)
+    kEnd,          // the end of the data
+    kWrongLength,  // a length no row of the table has
+    kHole,         // a row that does not fit the file
+    kWrongRecord,  // a bit string that does not decode
+    kFail,         // a read error
+  };
+  found look(uint64_t at, uint32_t* length);
+  found look_behind(uint64_t at);
+  outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
+
+  isam_info* info_;
+  isam_share* share_;
+  uint32_t width_;  // bytes of the length prefix
+};
+
+packed_scan::found packed_scan::look(uint64_t at, uint32_t* length) {
+  if (at + width_ > sort_info.file_end) return found::kEnd;
+  dyn_block_info block;
+  if (_nisam_read_cache(&read_cache, block.header, static_cast<wz_off_t>(at), width_,
+                        ISAM_READ_CACHE_CONTINUE))
+    return found::kFail;
+  _nisam_pack_get_block_info(&block, width_, -1, static_cast<wz_off_t>(at));
+  *length = block.row_length;
+  if (!*length && at + ISAM_PACK_FILE_TAIL == read_cache.file_end) return found::kEnd;
+  if (*length < share_->min_pack_row || *length > share_->max_pack_row)
+    return found::kWrongLength;
+  if (isam_pack_row_check(static_cast<wz_off_t>(at), width_, *length, share_->max_pack_row,
+                          sort_info.file_end))
+    return found::kHole;
+  // The row lies inside the file: a failed read is a read error, not damage.
+  if (_nisam_read_cache(&read_cache, info_->row_buffer, block.data_pos, *length,
+                        ISAM_READ_CACHE_CONTINUE))
+    return found::kFail;
+  if (_nisam_pack_rec_unpack(info_, sort_info.record, info_->row_buffer, *length))
+    return found::kWrongRecord;
+  return found::kRow;
+}
+
+// What follows a row ending at `at`: kRow and kEnd (the closing bytes, or
+// the end of a file cut right behind the row) are what follows a sound row.
+packed_scan::found packed_scan::look_behind(uint64_t at) {
+  if (at == sort_info.file_end) return found::kEnd;
+  if (at + width_ > sort_info.file_end) return found::kHole;
+  uint32_t length = 0;
+  return look(at, &length);
+}
+
+// A row [at, end) met after damage: kGood with *better := the first q in
+// (at, end) where a row decodes that another row (or the end) follows,
+// when none follows the row itself; kSkip to take the row; kFail on a read
+// error.  The handle's row buffer and sort_info.record are left holding
+// anything.
+outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
+  found next = look_behind(end);
+  if (next == found::kFail) return outcome::kFail;
+  if (next == found::kRow || next == found::kEnd) return outcome::kSkip;
+  for (uint64_t q = at + 1; q < end; q++) {
+    uint32_t length = 0;
+    next = look(q, &length);
+    if (next == found::kFail) return outcome::kFail;
+    if (next != found::kRow) continue;
+    next = look_behind(q + width_ + length);
+    if (next == found::kFail) return outcome::kFail;
+    if (next == found::kRow || next == found::kEnd) {
+      *better = q;
+      return outcome::kGood;
+    }
+  }
+  return outcome::kSkip;
+}
+
+int packed_scan::next_row() {
+  bool bad = false;  // a bad row was met in this call
+  uint64_t vouched = ~uint64_t{0};  // a row start runs_over found followed by a row
+  for (;;) {
+    // A kept data file cannot step over damage: the first bad row fails
+    // the pass, even when nothing follows it.
+    if (bad && !sort_info.rewrite) {
+      error_printed = 1;
+      return 1;
+    }
+    const uint64_t at = sort_info.next_pos;
+    uint32_t length = 0;
+    found got = look(at, &length);
+    if (got == found::kRow && (bad || sort_info.damage_met) && at != vouched) {
+      uint64_t better = 0;
+      const outcome check = runs_over(at, at + width_ + length, &better);
+      if (check == outcome::kFail) return 1;
+      if (check == outcome::kGood) {
+        // Damaged bytes that run over sound rows: go on at the first.
+        sort_info.next_pos = static_cast<uint32_t>(better);
+        vouched = better;
+        continue;
+      }
+      // The look behind it used the buffers: the candidate again.
+      got = look(at, &length);
+    }
+    switch (got) {
+      case found::kEnd:
+        return -1;
+      case found::kFail:
+        return 1;
+      case found::kRow:
+        sort_info.start_pos = static_cast<uint32_t>(at);
+        if (!sort_info.rewrite) sort_info.pos = sort_info.start_pos;
+        sort_info.next_pos = sort_info.max_pos = static_cast<uint32_t>(at + width_ + length);
+        share_->state.split++;
+        info_->packed_length = length;
+        return 0;
+      case found::kWrongLength:
+        if (!bad) print_info("Found block with wrong recordlength: %d at %lu\n",
+                             static_cast<int>(length), static_cast<unsigned long>(at));
+        break;
+      case found::kHole:
+        if (!bad) print_info("Couldn't read hole record from %lu", static_cast<unsigned long>(at));
+        break;
+      case found::kWrongRecord:
+        if (!bad) print_info("Found wrong record at %lu", static_cast<unsigned long>(at));
+        break;
+    }
+    sort_info.start_pos = static_cast<uint32_t>(at);
+    bad = true;
+    sort_info.damage_met = 1;
+    sort_info.next_pos = static_cast<uint32_t>(at + 1);
+  }
+}
+
+// After damage the scan looks for a row start byte by byte, and a row
+// with a blob takes almost any bytes: a row found may be damaged bytes
+// whose first block [p, e) runs over intact blocks (damaged bytes may also
+// hold sound-looking blocks, a copy of others, the last of which does the
+// same).  When the scan passes a row's first block whole (a rewrite
+// without --extend-check), every row met after damage in a pass is taken
+// only when a sound block (or the end of the data) lies at e, or when no
+// better start lies inside it: a q in (p, e) where a sound row starts and
+// a sound block (or the end) follows it.  Otherwise the scan goes on at q.
+// A block passed over whole before any damage was met in the call (a
+// deleted or continuing one, or the first block of the row the last call
+// returned, behind its data) is looked into the same way when damage lies
+// where it ends: its length may be what is damaged.  Each look inside a block
+// covers bytes no other look covers, and reads headers only, so the cost
+// stays linear; an undamaged file is read as before.
 class dynamic_scan {
  public:
   dynamic_scan()
       : info_(sort_info.info),
         share_(info_->share),
-        careful_(sort_info.rewrite && (testflag & TEST_EXTEND)) {}
+        careful_(sort_info.rewrite && (testflag & TEST_EXTEND)),
+        passes_rows_(sort_info.rewrite && !(testflag & TEST_EXTEND)) {
+    // The row the last call returned was passed over whole too: this call
+    // starts where its first block ends.
+    if (passes_rows_ &&
+        uint64_t{sort_info.next_pos} != static_cast<uint64_t>(share_->data_start)) {
+      jumped_from_ = kLastRow;
+      jumped_to_ = sort_info.next_pos;
+    }
+  }
 
   int next_row();
 
  private:
+  // What a look ahead finds at a position.
+  enum class found {
+    kRow,    // a sound row's first block
+    kBlock,  // another sound block: deleted, or continuing a row
+    kEnd,    // the end of the data
+    kNone,   // no sound block
+    kFail,   // a read error
+  };
+  found look(uint64_t at, uint64_t* after);
+  outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
+  outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
+  outcome met_damage(uint64_t* at, uint64_t resume);
+  uint64_t data_end(uint64_t at);
   outcome find_first_block(uint64_t* at);
   outcome read_rest_of_row(uchar* row);
   outcome unpack_row(const uchar* row);
+  bool length_fits(const isam_dyn_chain& chain) const {
+    return isam_dyn_chain_whole(&chain) >= share_->base.min_block_length &&
+           uint64_t{chain.block.block_length} <= uint64_t{share_->base.max_packed_length} + 4;
+  }
+  bool row_length_fits(uint64_t row_length) const {
+    return row_length >= share_->base.min_packed_length &&
+           row_length <= share_->base.max_packed_length && row_length <= sort_info.file_end;
+  }
   bool sound_length(uint64_t at);
   void wrong_bytes(uint64_t at);
   void note_deleted();
@@ -130,11 +280,102 @@ class dynamic_scan {
   }
   const dyn_block_info& block() const { return scan_.chain.block; }
 
+  static constexpr uint64_t kNowhere = ~uint64_t{0};
+  static constexpr uint64_t kLastRow = kNowhere - 1;  // jumped_from_: the last call's row
+
   isam_info* info_;
   isam_share* share_;
   bool careful_;  // a problem was met in this call (or the whole pass is careful)
+  bool passes_rows_;         // the scan goes on behind a row's first block
+  bool resyncing_ = sort_info.damage_met;  // a problem was met in this pass: rows are checked
+  uint64_t vouched_ = kNowhere;     // a row start better_start found followed by a block
+  uint64_t jumped_from_ = kNowhere;  // the block last passed over whole before any problem ...
+  uint64_t jumped_to_ = kNowhere;    // ... and where it ends
   isam_dyn_scan scan_;
 };
+
+dynamic_scan::found dynamic_scan::look(uint64_t at, uint64_t* after) {
+  if (at == sort_info.file_end) return found::kEnd;
+  if (at + ISAM_MIN_HEADER_READ > sort_info.file_end) return found::kNone;
+  isam_dyn_scan probe;
+  isam_dyn_scan_start(&probe, info_, static_cast<wz_off_t>(at), &read_cache);
+  const dyn_scan_found kind = isam_dyn_scan_block(&probe);
+  const isam_dyn_chain& chain = probe.chain;
+  if (kind == dyn_scan_found::kDamaged)
+    return chain.fault == dyn_block_fault::kIoError || chain.fault == dyn_block_fault::kShortHeader
+               ? found::kFail
+               : found::kNone;
+  if (!length_fits(chain)) return found::kNone;
+  *after = static_cast<uint64_t>(probe.after);
+  if (kind != dyn_scan_found::kRow) return found::kBlock;
+  return row_length_fits(chain.block.row_length) ? found::kRow : found::kNone;
+}
+
+// The first q in (from, end) where a sound row starts and a sound block
+// (or the end of the data) follows it: kGood with *better := q, kSkip when
+// there is none, kFail on a read error.
+outcome dynamic_scan::better_start(uint64_t from, uint64_t end, uint64_t* better) {
+  const uint64_t last = std::min<uint64_t>(end, sort_info.file_end);
+  for (uint64_t q = from + 1; q < last; q++) {
+    uint64_t after = 0, next = 0;
+    found kind = look(q, &after);
+    if (kind == found::kFail) return outcome::kFail;
+    if (kind != found::kRow) continue;
+    kind = look(after, &next);
+    if (kind == found::kFail) return outcome::kFail;
+    if (kind != found::kNone) {
+      *better = q;
+      return outcome::kGood;
+    }
+  }
+  return outcome::kSkip;
+}
+
+// A row met after damage whose first block is [at, end): kGood with
+// *better := a better start inside it when no sound block (nor the end of
+// the data) follows it; kSkip to keep the row; kFail on a read error.
+outcome dynamic_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
+  uint64_t after = 0;
+  const found next = look(end, &after);
+  if (next == found::kFail) return outcome::kFail;
+  if (next != found::kNone) return outcome::kSkip;
+  return better_start(at, end, better);
+}
+
+// Where the data of the row whose first block is at `at` ends in that
+// block (`at` + 1 when it no longer reads as a row's first block).
+uint64_t dynamic_scan::data_end(uint64_t at) {
+  isam_dyn_scan probe;
+  isam_dyn_scan_start(&probe, info_, static_cast<wz_off_t>(at), &read_cache);
+  if (isam_dyn_scan_block(&probe) != dyn_scan_found::kRow) return at + 1;
+  return static_cast<uint64_t>(probe.chain.block.data_pos) + probe.chain.block.data_length;
+}
+
+// Damage met at *at, its message printed: the scan goes on at `resume`, or,
+// when *at is where a block passed over whole before ends, at a better
+// start inside that block (its length may be what is damaged).  kSkip, or
+// kFail on a read error.
+outcome dynamic_scan::met_damage(uint64_t* at, uint64_t resume) {
+  const bool behind_jump = !careful_ && jumped_to_ == *at;
+  careful_ = resyncing_ = true;
+  sort_info.damage_met = 1;
+  jumped_to_ = kNowhere;
+  if (behind_jump && sort_info.rewrite) {
+    uint64_t from = jumped_from_;
+    // Of the last call's row, only what lies behind its data in its first
+    // block (a block may be longer than its data).
+    if (from == kLastRow) from = data_end(sort_info.start_pos) - 1;
+    uint64_t better = 0;
+    const outcome got = better_start(from, *at, &better);
+    if (got == outcome::kFail) return got;
+    if (got == outcome::kGood) {
+      *at = vouched_ = better;
+      return outcome::kSkip;
+    }
+  }
+  *at = resume;
+  return outcome::kSkip;
+}
 
 // "Wrong bytesec", unless stepping carefully over damage already.
 void dynamic_scan::wrong_bytes(uint64_t at) {
@@ -147,13 +388,10 @@ void dynamic_scan::wrong_bytes(uint64_t at) {
 // A block whose length no block of this table can have.  True when the
 // length is sound.
 bool dynamic_scan::sound_length(uint64_t at) {
-  const uint64_t whole = isam_dyn_chain_whole(&scan_.chain);
-  if (whole >= share_->base.min_block_length &&
-      uint64_t{block().block_length} <= uint64_t{share_->base.max_packed_length} + 4)
-    return true;
+  if (length_fits(scan_.chain)) return true;
   if (!careful_)
     print_info("Found block with impossible length %u at %lu; Skipped",
-               static_cast<unsigned>(whole), ul(at));
+               static_cast<unsigned>(isam_dyn_chain_whole(&scan_.chain)), ul(at));
   return false;
 }
 
@@ -189,30 +427,32 @@ outcome dynamic_scan::find_first_block(uint64_t* at) {
       if (fault == dyn_block_fault::kIoError || fault == dyn_block_fault::kShortHeader)
         return outcome::kFail;
       wrong_bytes(*at);
-      careful_ = true;
-      *at = static_cast<uint64_t>(scan_.resync);
+      if (met_damage(at, static_cast<uint64_t>(scan_.resync)) == outcome::kFail)
+        return outcome::kFail;
       continue;
     }
     // A row longer than the whole data file cannot lie in it: no buffer is
     // taken for it (with long blobs the table's own bound is 4 GB).
     const uint64_t row_length = block().row_length;
-    if (found == dyn_scan_found::kRow &&
-        (row_length < share_->base.min_packed_length ||
-         row_length > share_->base.max_packed_length || row_length > sort_info.file_end)) {
+    if (found == dyn_scan_found::kRow && !row_length_fits(row_length)) {
       wrong_bytes(*at);
-      careful_ = true;
-      *at = static_cast<uint64_t>(scan_.resync);
+      if (met_damage(at, static_cast<uint64_t>(scan_.resync)) == outcome::kFail)
+        return outcome::kFail;
       continue;
     }
     if (!sound_length(*at)) {
-      careful_ = true;
-      *at += 1;
+      if (met_damage(at, *at + 1) == outcome::kFail) return outcome::kFail;
       continue;
     }
     if (found == dyn_scan_found::kRow) return outcome::kGood;
     // A deleted block, or a block that continues some row.
     if (found == dyn_scan_found::kDeleted) note_deleted();
-    *at = careful_ ? *at + 1 : static_cast<uint64_t>(scan_.after);
+    if (careful_) {
+      *at += 1;
+    } else {
+      jumped_from_ = *at;
+      *at = jumped_to_ = static_cast<uint64_t>(scan_.after);
+    }
   }
 }
 
@@ -318,27 +558,43 @@ int dynamic_scan::next_row() {
       print_error("Not enough memory for blob at %lu", ul(at));
       return 1;
     }
+    const uint64_t row_end = static_cast<uint64_t>(scan_.after);
     outcome got = read_rest_of_row(row);
     if (got == outcome::kGood) got = unpack_row(row);
+    if (got == outcome::kGood && resyncing_ && passes_rows_ && at != vouched_) {
+      uint64_t better = 0;
+      const outcome check = runs_over(at, row_end, &better);
+      if (check == outcome::kFail) return 1;
+      if (check == outcome::kGood) {
+        sort_info.next_pos = static_cast<uint32_t>(vouched_ = better);
+        continue;
+      }
+    }
     if (got == outcome::kGood) return 0;
     if (got == outcome::kFail) return 1;
-    sort_info.next_pos = sort_info.start_pos + 1;
-    careful_ = true;
+    if (met_damage(&at, at + 1) == outcome::kFail) return 1;
+    sort_info.next_pos = static_cast<uint32_t>(at);
   }
 }
 
 }  // namespace
 
 int sort_get_next_record() {
-  switch (sort_info.info->share->data_type) {
+  const isam_share* share = sort_info.info->share;
+  // A pass begins at the start of the rows; no later call is there.
+  if (uint64_t{sort_info.next_pos} == static_cast<uint64_t>(share->data_start))
+    sort_info.damage_met = 0;
+  switch (share->data_type) {
     case ISAM_DATA_FIXED:
       return next_fixed_row();
     case ISAM_DATA_DYNAMIC: {
       dynamic_scan scan;
       return scan.next_row();
     }
-    case ISAM_DATA_COMPRESSED:
-      return next_packed_row();
+    case ISAM_DATA_COMPRESSED: {
+      packed_scan scan;
+      return scan.next_row();
+    }
     default:
       return 1;
   }

@@ -44,6 +44,14 @@
 //   * When the data file is kept (rewrite 0) the scanner cannot skip
 //     damage: after the first bad block or row its message is printed and
 //     the next call returns 1 with error_printed set.
+//   * When it is rewritten, the scanner steps over damage, and from the
+//     first damage of a pass on it takes a row only when a sound block or
+//     row (or the end of the data) follows the row's first block, or no
+//     better start lies inside that block: one where a sound row starts
+//     that a sound block follows.  Otherwise the row was damaged bytes
+//     running over intact ones, and the scan goes on at the better start.
+//     (Dynamic rows under --extend-check are not checked: that scan looks
+//     at every byte behind a row's header, passing over nothing.)
 //   * sort_info.buff (the blob buffer) belongs to the caller once the pass
 //     is done: free it with wz_no_flags_free.
 //
@@ -84,6 +92,9 @@ struct repair_sort_state {
   uint32_t unique;             // distinct values met in the current key
   uint32_t buff_length;        // bytes allocated at buff
   uint8_t rewrite;             // this pass writes a new data file
+  uint8_t damage_met;          // the scanner's own: it met damage in this pass, so every row
+                               // after is checked against what follows it (cleared by the
+                               // scanner when a pass starts at the start of the rows)
   uchar* record;               // the current row, unpacked (base.record_length bytes)
   uchar* buff;                 // the blob buffer the writer packs rows with blobs into
   isam_keydef* keydef;         // the index being built ...

@@ -28,7 +28,8 @@ What is counted, one summary line per campaign:
   hangs             a run still going at its time limit
   sanitizer         a run whose standard error holds a sanitizer report
   rows lost         untouched rows missing after a repair that had to bring
-                    them back, or whose repair failed
+                    them back, or whose repair failed (those a row read
+                    from damaged bytes ran over too: see "overrun" below)
   partial           a repair that ended with status 0 but left a table that
                     `torvane -e` rejects or the row oracles cannot read
 
@@ -47,17 +48,20 @@ says how to read its rows:
     that must bring the rows back.
 These show as "refused" and "unchecked" in the summary, for information.
 
-Counted apart as well, as "overrun": an untouched row that a row read from
-damaged bytes reached over.  After damage the scanners look for the next
-row one byte at a time, and take the first bytes that decode as a row; a
-compressed row has no mark of its start, and a dynamic row with a blob
-takes almost any bytes, so such a row may end inside the untouched row
-behind it (a damaged deleted block's length can do the same), which is
-then never read.  The sign of it is the scanner's own: its next message
-names a position strictly inside a block of the file before the damage,
-where no scan that went from block to block could be; the missing rows
-before that position, back to the last untouched row that came back, are
-the ones reached over.
+Of the rows lost, those a row read from damaged bytes seems to have
+reached over are also shown as "overrun", for information (they count in
+rows lost all the same: they are untouched rows missing).  After damage
+the scanners look for the next row one byte at a time; a compressed row
+has no mark of its start, and a dynamic row with a blob takes almost any
+bytes, so a row read from damaged bytes may end inside the untouched row
+behind it (a damaged deleted block's length can do the same).  The
+scanners look behind such a row and inside it for a better start, so
+that the untouched rows are read; a row lost this way is one they still
+missed.  The sign of it is the scanner's own: its next message names a
+position strictly inside a block of the file before the damage, where no
+scan that went from block to block could be; the missing rows before
+that position, back to the last untouched row that came back, are the
+ones reached over.
 
 A case is replayed alone with --seed S --case N (its number in the
 campaign); --keep keeps the folder of every failing case and names it.
@@ -265,7 +269,7 @@ class Case:
         # off every block boundary of the file before the damage, and its
         # first message there names a position strictly inside a block.
         # The missing rows before that position, back to the last untouched
-        # row that came back, are counted apart.
+        # row that came back, are shown apart; they count as lost too.
         order = sorted(untouched, key=lambda row: row.extents[0][0])
         lost_set = set(lost)
         overrun_set = set()
@@ -276,16 +280,15 @@ class Case:
             while i >= 0 and order[i].stored in lost_set:
                 overrun_set.add(order[i].stored)
                 i -= 1
-        overrun_rows = [s for s in lost if s in overrun_set]
-        lost = [s for s in lost if s not in overrun_set]
-        if overrun_rows:
-            self.counts["overrun"] += len(overrun_rows)
-            self.notes.append("overrun: %d untouched row(s) missing after %s, reached over by a "
-                              "row from damaged bytes" % (len(overrun_rows), step))
         if lost:
             self.counts["rows_lost"] += len(lost)
             self.notes.append("rows_lost: %d untouched row(s) missing after %s, first %s" %
                               (len(lost), step, lost[0].hex()))
+        overrun_rows = [s for s in lost if s in overrun_set]
+        if overrun_rows:
+            self.counts["overrun"] += len(overrun_rows)
+            self.notes.append("overrun: of them, %d reached over by a row from damaged bytes" %
+                              len(overrun_rows))
 
     def go(self):
         folder = tempfile.mkdtemp(prefix="corrupt.%d.%d." % (self.seed, self.number),
@@ -431,7 +434,7 @@ def main():
             done += 1
             total.update(counts)
             failed = any(counts[c] for c in COUNTS)
-            if failed or counts["overrun"] or args.verbose or args.case is not None:
+            if failed or args.verbose or args.case is not None:
                 print("case %d (--seed %d --case %d): %s; damage: %s" % (
                     number, seed, number, shape, "; ".join(damage)), flush=True)
                 for note in notes:

@@ -27,48 +27,6 @@ class RepTest : public RepairTest {
     return wz_test::read_file(index_file()) + "|" + wz_test::read_file(data_file());
   }
   std::string not_fixed() const { return "ISAM-table '" + table() + "' is not fixed because of errors\n"; }
-  // Two fields of 8 and 12 bytes, both coded with one byte tree.
-  static wz_test::PackedTable normal_packing() {
-    return wz_test::PackedTable{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
-  }
-  // A compressed table of `count` random rows packed as normal_packing(),
-  // made by the test support's own encoder; returns the encoder's image of
-  // its data file.
-  wz_test::PackedImage make_compressed_table(uint32_t count, const std::string& keys) {
-    std::vector<std::string> records;
-    for (uint32_t i = 0; i < count; i++) records.push_back(wz_test::random_bytes(20, 100 + i));
-    return make_compressed_table(records, keys, normal_packing());
-  }
-  // The same for the given records (20 bytes each) and packing.
-  wz_test::PackedImage make_compressed_table(const std::vector<std::string>& records,
-                                             const std::string& keys,
-                                             const wz_test::PackedTable& packing) {
-    const wz_test::PackedImage image = wz_test::encode_packed(packing, records);
-    EXPECT_EQ(wz_test::create_table(table(), "fields n8 n12; " + keys +
-                                                 "; index-only; options 4; data-length " +
-                                                 std::to_string(image.data_length())),
-              0);
-    std::string index = wz_test::read_file(index_file());
-    namespace layout = wz_test::isam_layout;
-    index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
-    index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
-    // The rows' checksum: per record, each byte added to the sum rotated
-    // left by one bit; the records' sums joined by exclusive or.
-    uint32_t checksum = 0;
-    for (const std::string& record : records) {
-      uint32_t sum = 0;
-      for (unsigned char byte : record) sum = ((sum << 1) | (sum >> 31)) + byte;
-      checksum ^= sum;
-    }
-    index.replace(layout::kStateWriterStamp, 4, wz_test::le_bytes(checksum, 4));
-    wz_test::write_file(index_file(), index);
-    wz_test::write_file(data_file(), image.file());
-    return image;
-  }
-  std::string recovering(uint32_t rows) const {
-    return "- recovering ISAM-table '" + index_file() + "'\nData records: " + std::to_string(rows) +
-           "\n";
-  }
 };
 
 TEST_F(RepTest, HealthyTablesKeepEveryRowAndLoseTheirDeletedOnes) {

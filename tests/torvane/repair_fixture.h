@@ -6,7 +6,7 @@
 // tree walker and compared with the keys of the rows.
 //
 // Built by: header only.  Used by: tests/torvane/rep_test.cc,
-// tests/torvane/crash_test.cc.
+// tests/torvane/rep_resync_test.cc, tests/torvane/crash_test.cc.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +18,11 @@
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
+#include "tests/support/isam_layout.h"
 #include "tests/support/key_tree.h"
+#include "tests/support/pack_encoder.h"
 #include "tests/support/program_run.h"
+#include "tests/support/table_builder.h"
 #include "tests/support/test_support.h"
 
 namespace torvane_test {
@@ -61,6 +64,50 @@ class RepairTest : public ::testing::Test {
     run.env.push_back("HOME=" + dir_.path());
     run.time_limit_seconds = 600;
     return wz_test::run_program(run);
+  }
+
+  // Two fields of 8 and 12 bytes, both coded with one byte tree.
+  static wz_test::PackedTable normal_packing() {
+    return wz_test::PackedTable{{{8, 0, 0, 0, 0, 0}, {12, 0, 0, 0, 0, 0}}};
+  }
+  // A compressed table of `count` random rows packed as normal_packing(),
+  // made by the test support's own encoder; returns the encoder's image of
+  // its data file.
+  wz_test::PackedImage make_compressed_table(uint32_t count, const std::string& keys) {
+    std::vector<std::string> records;
+    for (uint32_t i = 0; i < count; i++) records.push_back(wz_test::random_bytes(20, 100 + i));
+    return make_compressed_table(records, keys, normal_packing());
+  }
+  // The same for the given records (20 bytes each) and packing.
+  wz_test::PackedImage make_compressed_table(const std::vector<std::string>& records,
+                                             const std::string& keys,
+                                             const wz_test::PackedTable& packing) {
+    const wz_test::PackedImage image = wz_test::encode_packed(packing, records);
+    EXPECT_EQ(wz_test::create_table(table(), "fields n8 n12; " + keys +
+                                                 "; index-only; options 4; data-length " +
+                                                 std::to_string(image.data_length())),
+              0);
+    std::string index = wz_test::read_file(index_file());
+    namespace layout = wz_test::isam_layout;
+    index.replace(layout::kStateRecords, 4, wz_test::le_bytes(records.size(), 4));
+    index.replace(layout::kStateDataFileLength, 4, wz_test::le_bytes(image.data_length(), 4));
+    // The rows' checksum: per record, each byte added to the sum rotated
+    // left by one bit; the records' sums joined by exclusive or.
+    uint32_t checksum = 0;
+    for (const std::string& record : records) {
+      uint32_t sum = 0;
+      for (unsigned char byte : record) sum = ((sum << 1) | (sum >> 31)) + byte;
+      checksum ^= sum;
+    }
+    index.replace(layout::kStateWriterStamp, 4, wz_test::le_bytes(checksum, 4));
+    wz_test::write_file(index_file(), index);
+    wz_test::write_file(data_file(), image.file());
+    return image;
+  }
+  // The heading of a repair and the row count the state holds.
+  std::string recovering(uint32_t rows) const {
+    return "- recovering ISAM-table '" + index_file() + "'\nData records: " + std::to_string(rows) +
+           "\n";
   }
 
   // torvane -e passes: status 0, nothing on standard error.

@@ -1,0 +1,307 @@
+// The repairs' row scanner after damage, run as the built program: a row
+// read from damaged bytes must not run over the untouched rows behind it
+// (a compressed row has no mark of its start, a dynamic row with a blob
+// takes almost any bytes, a deleted block's length may itself be damaged),
+// a sound row whose successor is damaged is still kept, and a long damaged
+// stretch ends.  Every repair (-r, -o) must give back every untouched row;
+// the rows are compared by the Python reader of the data file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/pack_encoder.h"
+#include "tests/support/test_support.h"
+#include "tests/torvane/repair_fixture.h"
+
+namespace {
+
+using torvane_test::RepairTest;
+
+// One block of a dynamic data file, as rows_oracle.py --blocks lists it.
+struct Block {
+  uint64_t pos;
+  unsigned type;
+  uint64_t whole;
+};
+
+// The table of the dynamic fixtures: a 4-byte number, a field of 30 bytes
+// stored without its trailing spaces, a blob of up to 255 bytes.
+const char kBlobTable[] = "fields n4 e30 b1; key unique 4@f0; key 1@f1s";
+
+class RepResyncTest : public RepairTest {
+ protected:
+  std::vector<Block> blocks() const {
+    std::vector<Block> list;
+    for (const std::string& line : rows("--blocks")) {
+      std::istringstream in(line);
+      Block b{};
+      in >> b.pos >> b.type >> b.whole;
+      list.push_back(b);
+    }
+    return list;
+  }
+
+  // A row of kBlobTable packed into one block of type 1 (a 3-byte header:
+  // the type, the row's length in 2 bytes): the flag byte (the text field
+  // stripped, the blob present), the number, the text's length 0, the
+  // blob's length; its `blob` bytes are to follow.
+  static std::string blob_row_head(uint32_t number, uint32_t blob) {
+    return std::string(1, '\x01') + wz_test::le_bytes(7 + blob, 2) + '\x01' +
+           wz_test::le_bytes(number, 4) + '\0' + static_cast<char>(blob);
+  }
+
+  // Runs each repair on a fresh copy of the damaged files; every row of
+  // `kept` must be back, the indexes must hold the rows, and `message`
+  // (when not empty) must be in what the repair says.
+  void expect_repairs_keep(const std::vector<std::string>& kept, const std::string& message,
+                           bool compressed = false) {
+    const std::string index = wz_test::read_file(index_file());
+    const std::string data = wz_test::read_file(data_file());
+    for (const char* option : {"-r", "-o"}) {
+      SCOPED_TRACE(option);
+      wz_test::write_file(index_file(), index);
+      wz_test::write_file(data_file(), data);
+      wz_test::ProgramResult r = torvane({option});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (!message.empty()) {
+        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+      }
+      std::map<std::string, int> after;
+      for (const std::string& row : rows()) after[row]++;
+      for (const std::string& row : kept) EXPECT_GT(after[row]--, 0) << "lost: " << row;
+      EXPECT_EQ(index_check(), "");
+      if (compressed) {
+        // The rows' checksum stays the packed table's: the check warns of
+        // the row lost to the damage, but passes.
+        EXPECT_EQ(torvane({"-e"}).status, 0);
+      } else {
+        EXPECT_TRUE(check_passes());
+      }
+    }
+  }
+
+  static std::string wrong_bytesec(const std::string& data, uint64_t at) {
+    char text[80];
+    std::snprintf(text, sizeof text, "Wrong bytesec: %3d-%3d-%3d at %10lu; Skipped",
+                  static_cast<unsigned char>(data[at]), static_cast<unsigned char>(data[at + 1]),
+                  static_cast<unsigned char>(data[at + 2]), static_cast<unsigned long>(at));
+    return text;
+  }
+};
+
+// The rows of a fresh table of kBlobTable, each one block, in file order:
+// make_table writes them one after another.
+TEST_F(RepResyncTest, ABlobRowReadFromDamagedBytesDoesNotRunOverTheRowsBehindIt) {
+  make_table(kBlobTable, 40, 7);
+  const std::vector<std::string> before = rows();
+  const std::vector<Block> list = blocks();
+  ASSERT_EQ(list.size(), before.size());
+  const std::string data = wz_test::read_file(data_file());
+  // Row k's first byte becomes a type no block has; from its next byte on
+  // stand the heads of rows whose blobs take the bytes behind them, the
+  // last one reaching into row k + 2, one byte after its start (where its
+  // length, not a block's type, stands).  With two, the first is followed
+  // by a sound block (the second), and the second is met where the scan
+  // seems back in step.
+  for (const uint32_t first_blob : {0u, 10u}) {
+    SCOPED_TRACE(first_blob ? "a row before it" : "alone");
+    const uint32_t heads = first_blob ? 21 + first_blob : 11;
+    size_t k = 3;
+    uint32_t blob = 0;
+    for (; k + 3 < list.size(); k++) {
+      const uint64_t end = list[k + 2].pos + 1;
+      blob = static_cast<uint32_t>(end - list[k].pos - heads);
+      if (list[k].whole > heads + 1 && blob >= 10 && blob <= 255 &&
+          static_cast<unsigned char>(data[end]) > 16)
+        break;
+    }
+    ASSERT_LT(k + 3, list.size()) << "no row fits the fixture";
+    std::string damaged = data, crafted = "\xff";
+    if (first_blob) crafted += blob_row_head(0x7ffffffd, first_blob) + std::string(first_blob, 'x');
+    crafted += blob_row_head(0x7ffffffe, blob);
+    damaged.replace(list[k].pos, crafted.size(), crafted);
+    wz_test::write_file(data_file(), damaged);
+    std::vector<std::string> kept = before;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+    expect_repairs_keep(kept, wrong_bytesec(damaged, list[k].pos));
+    wz_test::write_file(data_file(), data);
+  }
+}
+
+TEST_F(RepResyncTest, ASoundRowBetweenTwoDamagedRowsIsKept) {
+  make_table(kBlobTable, 40, 8);
+  const std::vector<std::string> before = rows();
+  const std::vector<Block> list = blocks();
+  ASSERT_EQ(list.size(), before.size());
+  std::string data = wz_test::read_file(data_file());
+  // Rows 5 and 7 damaged: row 6 is met while the scan steps over damage,
+  // and no sound block follows it.
+  data[list[5].pos] = data[list[7].pos] = '\xff';
+  wz_test::write_file(data_file(), data);
+  std::vector<std::string> kept = before;
+  kept.erase(kept.begin() + 7);
+  kept.erase(kept.begin() + 5);
+  expect_repairs_keep(kept, wrong_bytesec(data, list[5].pos));
+}
+
+TEST_F(RepResyncTest, ABlockWhoseLengthIsDamagedDoesNotHideTheRowsBehindIt) {
+  make_table(kBlobTable, 80, 9, 30, 20);
+  const std::vector<std::string> before = rows();
+  const std::vector<std::string> chains = rows("--chains");
+  ASSERT_EQ(chains.size(), before.size());
+  const std::vector<Block> list = blocks();
+  const std::string data = wz_test::read_file(data_file());
+  // A block passed over whole grows to reach one byte into the second row
+  // behind it, still a length a block of this table may have: a deleted
+  // block (its whole length: 3 bytes after its type), or a row's first
+  // block of type 3 (its block's length: 2 bytes after the row's length),
+  // which the scan takes as a row and whose data is whole.
+  struct Case {
+    unsigned type;
+    size_t field;  // offset of the length in the header
+    size_t width;
+    size_t header;  // what the length does not count
+  };
+  for (const Case c : {Case{0, 1, 3, 0}, Case{3, 3, 2, 5}}) {
+    SCOPED_TRACE(c.type ? "a row's block" : "a deleted block");
+    size_t j = 0;
+    for (; j + 3 < list.size(); j++) {
+      if (list[j].type == c.type && list[j + 2].type >= 1 && list[j + 2].type <= 8 &&
+          list[j + 2].pos + 1 - list[j].pos <= 280 &&
+          static_cast<unsigned char>(data[list[j + 2].pos + 1]) > 16)
+        break;
+    }
+    ASSERT_LT(j + 3, list.size()) << "no block fits the fixture";
+    const uint64_t target = list[j + 2].pos + 1;
+    std::string damaged = data;
+    damaged.replace(list[j].pos + c.field, c.width,
+                    wz_test::le_bytes(target - list[j].pos - c.header, c.width));
+    wz_test::write_file(data_file(), damaged);
+    // Only the row whose header changed is touched.
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < before.size(); i++) {
+      if (chains[i].substr(0, chains[i].find(' ')) != std::to_string(list[j].pos))
+        kept.push_back(before[i]);
+    }
+    ASSERT_EQ(kept.size(), before.size() - (c.type ? 1 : 0));
+    expect_repairs_keep(kept, wrong_bytesec(damaged, target));
+    wz_test::write_file(data_file(), data);
+  }
+}
+
+TEST_F(RepResyncTest, ALongDamagedStretchFullOfRowLikeBytesEnds) {
+  make_table(kBlobTable, 2000, 10);
+  const std::vector<std::string> before = rows();
+  const std::vector<Block> list = blocks();
+  ASSERT_EQ(list.size(), before.size());
+  // Rows 20 to 1979 become rows read from damaged bytes, each followed by a
+  // byte no block starts with, so that every one is looked into; inside
+  // each, every third byte starts a plausible row header, whose successor
+  // is looked at too.
+  const uint64_t from = list[20].pos, to = list[1980].pos;
+  std::string stretch;
+  for (uint32_t n = 0; stretch.size() + 212 <= to - from; n++) {
+    std::string blob;
+    while (blob.size() < 198) blob += std::string("\x01\x20\x00", 3);
+    stretch += blob_row_head(0x40000000 + n, static_cast<uint32_t>(blob.size())) + blob + '\xff';
+  }
+  stretch.resize(to - from, '\xff');
+  std::string data = wz_test::read_file(data_file());
+  data.replace(from, stretch.size(), stretch);
+  wz_test::write_file(data_file(), data);
+  std::vector<std::string> kept(before.begin(), before.begin() + 20);
+  kept.insert(kept.end(), before.begin() + 1980, before.end());
+  expect_repairs_keep(kept, "");
+}
+
+// Compressed rows: a model of the bit strings' codes (one byte tree codes
+// every byte of the 20-byte records, most significant bit first), to place
+// a row that decodes across damaged and untouched bytes.
+class CompressedResyncTest : public RepResyncTest {
+ protected:
+  using Codes = std::set<std::pair<unsigned, uint32_t>>;  // (length, code) of every symbol
+  static Codes codes_of(const wz_test::PackedTree& tree) {
+    Codes codes;
+    for (const auto& [symbol, code] : tree.codes) codes.insert({code.second, code.first});
+    return codes;
+  }
+  // The bit after `count` codes from bit `bit` of `bytes`, or 0 when the
+  // bytes run out first (or no code matches).
+  static size_t skip_codes(const Codes& symbols, const std::string& bytes, size_t bit,
+                           int count) {
+    for (int i = 0; i < count; i++) {
+      uint32_t code = 0;
+      unsigned length = 0;
+      do {
+        if (bit >= bytes.size() * 8 || length == 32) return 0;
+        code = code << 1 | ((static_cast<unsigned char>(bytes[bit / 8]) >> (7 - bit % 8)) & 1);
+        bit++;
+        length++;
+      } while (!symbols.count({length, code}));
+    }
+    return bit;
+  }
+  // Whether a row at `at` (1-byte prefix) decodes as the model says.
+  static bool decodes(const wz_test::PackedImage& image, const Codes& codes,
+                      const std::string& data, uint64_t at) {
+    if (at >= data.size()) return false;
+    const uint32_t length = static_cast<unsigned char>(data[at]);
+    if (length < image.min_row || length > image.max_row || at + 1 + length > data.size())
+      return false;
+    const size_t end = skip_codes(codes, data.substr(at + 1, length), 0, 20);
+    return end && (end + 7) / 8 == length;
+  }
+};
+
+TEST_F(CompressedResyncTest, ARowReadFromDamagedBytesDoesNotRunOverTheRowsBehindIt) {
+  const wz_test::PackedImage image = make_compressed_table(30, "key unique 2@0:8");
+  ASSERT_EQ(image.prefix_bytes, 1u);
+  const std::vector<std::string> before = rows();
+  const std::string data = image.file();
+  const Codes codes = codes_of(image.tree_list[0]);
+  // Two codes that fill two bytes exactly.
+  std::string pair;
+  for (const auto& a : codes) {
+    for (const auto& b : codes) {
+      if (pair.empty() && a.first + b.first == 16) {
+        wz_test::BitWriter bits;
+        bits.put(a.second, a.first);
+        bits.put(b.second, b.first);
+        pair = bits.bytes();
+      }
+    }
+  }
+  ASSERT_EQ(pair.size(), 2u);
+  // Row k's prefix becomes 0, a length no row has; behind it a prefix and
+  // the two codes, and the codes of the untouched bytes after them make the
+  // row whole one or more bytes into row k + 1.
+  for (size_t k = 5; k + 2 < before.size(); k++) {
+    const uint64_t at = image.row_position(k), next = image.row_position(k + 1);
+    if (next - at < 5) continue;
+    std::string damaged = data;
+    damaged.replace(at, 4, std::string(2, '\0') + pair);
+    const size_t end = skip_codes(codes, damaged, (at + 4) * 8, 18);
+    const uint64_t length = end ? (end + 7) / 8 - (at + 2) : 0;
+    if (!end || length < image.min_row || length > image.max_row) continue;
+    damaged[at + 1] = static_cast<char>(length);
+    const uint64_t row_end = at + 2 + length;
+    if (row_end <= next + 1 || row_end >= image.data_length() ||
+        decodes(image, codes, damaged, row_end) || !decodes(image, codes, damaged, at + 1))
+      continue;
+    wz_test::write_file(data_file(), damaged);
+    std::vector<std::string> kept = before;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+    expect_repairs_keep(kept, "Found block with wrong recordlength: 0 at " + std::to_string(at),
+                        true);
+    return;
+  }
+  FAIL() << "no row fits the fixture";
+}
+
+}  // namespace
