@@ -282,13 +282,7 @@ TEST_F(RepTest, CopiesOfRowsAheadOfThemKeepTheKeysAndOnlyTheOriginalsGo) {
   make_table("fields n4 e30 b1; key unique 4@f0; key 1@f1s", 12, 3);
   const std::vector<std::string> before = rows();
   // Without updates or deletes every row is one block, in row order.
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  for (const std::string& line : rows("--blocks")) {
-    std::istringstream block(line);
-    uint64_t pos = 0, type = 0, whole = 0;
-    block >> pos >> type >> whole;
-    spans.push_back({pos, whole});
-  }
+  const std::vector<std::pair<uint64_t, uint64_t>> spans = block_spans();
   ASSERT_EQ(spans.size(), before.size());
   const std::string data = wz_test::read_file(data_file());
   const std::string copies = data.substr(spans[4].first, spans[4].second) +
