@@ -61,7 +61,10 @@ missed.  The sign of it is the scanner's own: its next message names a
 position strictly inside a block of the file before the damage, where no
 scan that went from block to block could be; the missing rows before
 that position, back to the last untouched row that came back, are the
-ones reached over.
+ones reached over.  A row that came back stops that walk only when it can
+have been read in its own place: a copied run may hold an identical copy
+of its first block, which the scanner reads instead, and then the row
+itself may have been reached over like the rows before it.
 
 A case is replayed alone with --seed S --case N (its number in the
 campaign); --keep keeps the folder of every failing case and names it.
@@ -119,6 +122,7 @@ class Case:
         self.verbose = verbose
         self.counts = collections.Counter()
         self.notes = []
+        self.copied = set()
 
     def fail(self, what, text):
         self.counts[what] += 1
@@ -232,6 +236,25 @@ class Case:
             return stored[self.flag_bytes:self.flag_bytes + 4]
         return record[:4] if record is not None else None
 
+    @staticmethod
+    def copied_rows(untouched, damaged_ranges, damaged_file):
+        """The stored bytes of the untouched rows whose first block (with
+        its header) the damaged data file also holds at a position inside
+        a damaged range: a copied run took it there, and a scanner that
+        reads that copy gets the row back from it."""
+        with open(damaged_file, "rb") as f:
+            data = f.read()
+        copied = set()
+        for row in untouched:
+            start, end = row.extents[0]
+            block = data[start:end]
+            for first, last in damaged_ranges:
+                at = data.find(block, first)
+                if 0 <= at < last:
+                    copied.add(row.stored)
+                    break
+        return copied
+
     def repaired(self, folder, step, untouched, limit, repair_out):
         check = self.run([self.programs.torvane, "-e", "t"], folder, limit)
         if check.fault():
@@ -269,7 +292,9 @@ class Case:
         # off every block boundary of the file before the damage, and its
         # first message there names a position strictly inside a block.
         # The missing rows before that position, back to the last untouched
-        # row that came back, are shown apart; they count as lost too.
+        # row that came back, are shown apart (they count as lost too); a
+        # row that may have come back from a copy of it in the damaged bytes
+        # does not stop the walk.
         order = sorted(untouched, key=lambda row: row.extents[0][0])
         lost_set = set(lost)
         overrun_set = set()
@@ -277,8 +302,9 @@ class Case:
             if not any(start < p < end for start, end in self.blocks):
                 continue
             i = len([row for row in order if row.extents[0][0] < p]) - 1
-            while i >= 0 and order[i].stored in lost_set:
-                overrun_set.add(order[i].stored)
+            while i >= 0 and (order[i].stored in lost_set or order[i].stored in self.copied):
+                if order[i].stored in lost_set:
+                    overrun_set.add(order[i].stored)
                 i -= 1
         if lost:
             self.counts["rows_lost"] += len(lost)
@@ -354,6 +380,8 @@ class Case:
         untouched = None
         if checked:
             untouched = [row for row in rows if not overlaps(row.extents, ranges["ISD"])]
+            self.copied = self.copied_rows(untouched, ranges["ISD"],
+                                           os.path.join(folder, "damaged.ISD"))
             self.notes_damage.append("%d of %d rows untouched" % (len(untouched), len(rows)))
         else:
             self.counts["unchecked"] += 1

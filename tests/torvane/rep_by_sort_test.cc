@@ -385,15 +385,8 @@ TEST_F(RepBySortTest, TheLaterRowOfADuplicatedUniqueKeyIsRemoved) {
 TEST_F(RepBySortTest, ADataFileCutInsideARowKeepsTheRowsBeforeIt) {
   make_table("fields n4 e20 p8 n6; key unique 4@f0; key 1@f1s", 30, 9);
   const std::vector<std::string> all = rows();
-  // Without updates or deletes every row is one block, in row order:
-  // "<pos> <type> <whole length>" per block.
-  std::vector<std::pair<uint64_t, uint64_t>> spans;
-  for (const std::string& line : rows("--blocks")) {
-    std::istringstream block(line);
-    uint64_t pos = 0, type = 0, whole = 0;
-    block >> pos >> type >> whole;
-    spans.push_back({pos, whole});
-  }
+  // Without updates or deletes every row is one block, in row order.
+  const std::vector<std::pair<uint64_t, uint64_t>> spans = block_spans();
   ASSERT_EQ(spans.size(), all.size());
   // Two bytes short of the end of the 21st row.
   const size_t kept = 20;

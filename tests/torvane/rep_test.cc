@@ -343,6 +343,40 @@ TEST_F(RepTest, TheSecondRowOfADuplicatedUniqueKeyIsLeftOut) {
   EXPECT_EQ(wz_test::read_file(data_file()), data);
 }
 
+// Identical copies of two rows' blocks in front of the data file of a
+// dynamic table with a blob, as a copied run leaves them: both repairs keep
+// the copies, read first, and leave out (-o) or remove from the new data
+// file (-r) the originals, read later; every other row stays whole.
+TEST_F(RepTest, CopiesOfRowsAheadOfThemKeepTheKeysAndOnlyTheOriginalsGo) {
+  make_table("fields n4 e30 b1; key unique 4@f0; key 1@f1s", 12, 3);
+  const std::vector<std::string> before = rows();
+  // Without updates or deletes every row is one block, in row order.
+  const std::vector<std::pair<uint64_t, uint64_t>> spans = block_spans();
+  ASSERT_EQ(spans.size(), before.size());
+  const std::string data = wz_test::read_file(data_file());
+  const std::string copies = data.substr(spans[4].first, spans[4].second) +
+                             data.substr(spans[9].first, spans[9].second);
+  const std::string damaged = copies + data;
+  const std::string index = wz_test::read_file(index_file());
+  std::vector<std::string> expected = {before[4], before[9]};
+  for (size_t i = 0; i < before.size(); i++)
+    if (i != 4 && i != 9) expected.push_back(before[i]);
+
+  for (const char* option : {"-o", "-r"}) {
+    SCOPED_TRACE(option);
+    wz_test::write_file(index_file(), index);
+    wz_test::write_file(data_file(), damaged);
+    wz_test::ProgramResult r = torvane({option});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string removed = "torvane: warning: 2 records have been removed\n";
+    ASSERT_GE(r.err.size(), removed.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - removed.size()), removed) << r.err;
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(index_check(), "");
+    EXPECT_TRUE(check_passes());
+  }
+}
+
 TEST_F(RepTest, UnderForceADamagedTableIsRepairedInTheSameRun) {
   make_table("fields n8 n12; key unique 2@0:8; key 2@8:4", 500, 7, 50, 80);
   const std::vector<std::string> before = rows();

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/nisam.h"
@@ -130,6 +133,19 @@ class RepairTest : public ::testing::Test {
     for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
       lines.push_back(out.substr(at, end - at));
     return lines;
+  }
+  // Every block of a dynamic table's data file, in file order, as its
+  // position and whole length (rows_oracle.py --blocks gives "<pos> <type>
+  // <whole length>" a block).
+  std::vector<std::pair<uint64_t, uint64_t>> block_spans() const {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const std::string& line : rows("--blocks")) {
+      std::istringstream block(line);
+      uint64_t pos = 0, type = 0, whole = 0;
+      block >> pos >> type >> whole;
+      spans.push_back({pos, whole});
+    }
+    return spans;
   }
   static std::vector<std::string> sorted(std::vector<std::string> lines) {
     std::sort(lines.begin(), lines.end());
