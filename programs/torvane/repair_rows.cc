@@ -72,8 +72,11 @@ enum class outcome {
 // end of the data) lies at e, or when no better start lies inside it: a q
 // in (p, e) where a row decodes and is followed by another one (or the
 // end).  A row with a better start is dropped and the scan goes on at q.
-// The look inside a row covers bytes no other look covers, so the cost
-// stays linear in the data; an undamaged file is read as before.
+// Damage met right where the last row ends sends the scan back to such a
+// q inside that row, when there is one: the row may be a sound copy of
+// another, left by the damage in front of intact rows.  The look inside a
+// row covers bytes no other look covers, so the cost stays linear in the
+// data; an undamaged file is read as before.
 class packed_scan {
  public:
   packed_scan()
@@ -95,6 +98,7 @@ class packed_scan {
   };
   found look(uint64_t at, uint32_t* length);
   found look_behind(uint64_t at);
+  outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
 
   isam_info* info_;
@@ -134,18 +138,14 @@ packed_scan::found packed_scan::look_behind(uint64_t at) {
   return look(at, &length);
 }
 
-// A row [at, end) met after damage: kGood with *better := the first q in
-// (at, end) where a row decodes that another row (or the end) follows,
-// when none follows the row itself; kSkip to take the row; kFail on a read
-// error.  The handle's row buffer and sort_info.record are left holding
-// anything.
-outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
-  found next = look_behind(end);
-  if (next == found::kFail) return outcome::kFail;
-  if (next == found::kRow || next == found::kEnd) return outcome::kSkip;
-  for (uint64_t q = at + 1; q < end; q++) {
+// The first q in (from, end) where a row decodes that another row (or the
+// end) follows: kGood with *better := q, kSkip when there is none, kFail
+// on a read error.  The handle's row buffer and sort_info.record are left
+// holding anything.
+outcome packed_scan::better_start(uint64_t from, uint64_t end, uint64_t* better) {
+  for (uint64_t q = from + 1; q < end; q++) {
     uint32_t length = 0;
-    next = look(q, &length);
+    found next = look(q, &length);
     if (next == found::kFail) return outcome::kFail;
     if (next != found::kRow) continue;
     next = look_behind(q + width_ + length);
@@ -158,9 +158,23 @@ outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   return outcome::kSkip;
 }
 
+// A row [at, end) met after damage: kGood with *better := a better start
+// inside it (better_start) when no row (nor the end) follows the row
+// itself; kSkip to take the row; kFail on a read error.
+outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
+  const found next = look_behind(end);
+  if (next == found::kFail) return outcome::kFail;
+  if (next == found::kRow || next == found::kEnd) return outcome::kSkip;
+  return better_start(at, end, better);
+}
+
 int packed_scan::next_row() {
   bool bad = false;  // a bad row was met in this call
   uint64_t vouched = ~uint64_t{0};  // a row start runs_over found followed by a row
+  // The row the last call returned in this pass, if any, and where it ends.
+  const uint64_t call_start = sort_info.next_pos;
+  const bool after_row = call_start != static_cast<uint64_t>(share_->data_start);
+  const uint64_t last_start = sort_info.start_pos;
   for (;;) {
     // A kept data file cannot step over damage: the first bad row fails
     // the pass, even when nothing follows it.
@@ -208,9 +222,18 @@ int packed_scan::next_row() {
         break;
     }
     sort_info.start_pos = static_cast<uint32_t>(at);
-    bad = true;
     sort_info.damage_met = 1;
     sort_info.next_pos = static_cast<uint32_t>(at + 1);
+    if (!bad && after_row && at == call_start) {
+      // Damage right where the last row ends: that row may be a sound
+      // copy of another, left by the damage in front of intact rows and
+      // running over them.  Go on at a better start inside it, if any.
+      uint64_t better = 0;
+      const outcome check = better_start(last_start, at, &better);
+      if (check == outcome::kFail) return 1;
+      if (check == outcome::kGood) sort_info.next_pos = static_cast<uint32_t>(vouched = better);
+    }
+    bad = true;
   }
 }
 
@@ -225,8 +248,9 @@ int packed_scan::next_row() {
 // a sound block (or the end) follows it.  Otherwise the scan goes on at q.
 // A block passed over whole before any damage was met in the call (a
 // deleted or continuing one, or the first block of the row the last call
-// returned, behind its data) is looked into the same way when damage lies
-// where it ends: its length may be what is damaged.  Each look inside a block
+// returned) is looked into the same way when damage lies where it ends:
+// its length may be what is damaged, or it may be a sound copy of another
+// row, left by the damage in front of intact rows.  Each look inside a block
 // covers bytes no other look covers, and reads headers only, so the cost
 // stays linear; an undamaged file is read as before.
 class dynamic_scan {
@@ -260,7 +284,6 @@ class dynamic_scan {
   outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
   outcome met_damage(uint64_t* at, uint64_t resume);
-  uint64_t data_end(uint64_t at);
   outcome find_first_block(uint64_t* at);
   outcome read_rest_of_row(uchar* row);
   outcome unpack_row(const uchar* row);
@@ -342,15 +365,6 @@ outcome dynamic_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   return better_start(at, end, better);
 }
 
-// Where the data of the row whose first block is at `at` ends in that
-// block (`at` + 1 when it no longer reads as a row's first block).
-uint64_t dynamic_scan::data_end(uint64_t at) {
-  isam_dyn_scan probe;
-  isam_dyn_scan_start(&probe, info_, static_cast<wz_off_t>(at), &read_cache);
-  if (isam_dyn_scan_block(&probe) != dyn_scan_found::kRow) return at + 1;
-  return static_cast<uint64_t>(probe.chain.block.data_pos) + probe.chain.block.data_length;
-}
-
 // Damage met at *at, its message printed: the scan goes on at `resume`, or,
 // when *at is where a block passed over whole before ends, at a better
 // start inside that block (its length may be what is damaged).  kSkip, or
@@ -361,10 +375,11 @@ outcome dynamic_scan::met_damage(uint64_t* at, uint64_t resume) {
   sort_info.damage_met = 1;
   jumped_to_ = kNowhere;
   if (behind_jump && sort_info.rewrite) {
-    uint64_t from = jumped_from_;
-    // Of the last call's row, only what lies behind its data in its first
-    // block (a block may be longer than its data).
-    if (from == kLastRow) from = data_end(sort_info.start_pos) - 1;
+    // The last call's row is looked into whole: it may be a copy of
+    // another row that damage left in front of intact rows, sound from
+    // its header to its end and running over them (a block may also be
+    // longer than its data).
+    const uint64_t from = jumped_from_ == kLastRow ? sort_info.start_pos : jumped_from_;
     uint64_t better = 0;
     const outcome got = better_start(from, *at, &better);
     if (got == outcome::kFail) return got;

@@ -134,6 +134,34 @@ TEST_F(RepResyncTest, ABlobRowReadFromDamagedBytesDoesNotRunOverTheRowsBehindIt)
   }
 }
 
+// A copy of another row (sound from its header on) that damage left in
+// front of intact rows is read with the scan still in step; its blob runs
+// one byte into the next row, where the scan then meets damage.
+TEST_F(RepResyncTest, ASoundCopyInFrontOfIntactRowsDoesNotRunOverThem) {
+  make_table(kBlobTable, 40, 9);
+  const std::vector<std::string> before = rows();
+  const std::vector<Block> list = blocks();
+  ASSERT_EQ(list.size(), before.size());
+  const std::string data = wz_test::read_file(data_file());
+  const uint64_t head = blob_row_head(0, 0).size();
+  for (size_t k = 3; k + 2 < list.size(); k++) {
+    const uint64_t end = list[k + 1].pos + 1;
+    const uint64_t blob = end - list[k].pos - head;
+    if (list[k].whole <= head || blob < 10 || blob > 255 ||
+        static_cast<unsigned char>(data[end]) <= 16)
+      continue;
+    std::string damaged = data;
+    const std::string copy = blob_row_head(0x7ffffffe, static_cast<uint32_t>(blob));
+    damaged.replace(list[k].pos, copy.size(), copy);
+    wz_test::write_file(data_file(), damaged);
+    std::vector<std::string> kept = before;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+    expect_repairs_keep(kept, wrong_bytesec(damaged, end));
+    return;
+  }
+  FAIL() << "no row fits the fixture";
+}
+
 TEST_F(RepResyncTest, ASoundRowBetweenTwoDamagedRowsIsKept) {
   make_table(kBlobTable, 40, 8);
   const std::vector<std::string> before = rows();
@@ -247,6 +275,20 @@ class CompressedResyncTest : public RepResyncTest {
     }
     return bit;
   }
+  // Two codes that fill two bytes exactly (empty when no two do).
+  static std::string two_codes_in_two_bytes(const Codes& codes) {
+    for (const auto& a : codes) {
+      for (const auto& b : codes) {
+        if (a.first + b.first == 16) {
+          wz_test::BitWriter bits;
+          bits.put(a.second, a.first);
+          bits.put(b.second, b.first);
+          return bits.bytes();
+        }
+      }
+    }
+    return "";
+  }
   // Whether a row at `at` (1-byte prefix) decodes as the model says.
   static bool decodes(const wz_test::PackedImage& image, const Codes& codes,
                       const std::string& data, uint64_t at) {
@@ -265,18 +307,7 @@ TEST_F(CompressedResyncTest, ARowReadFromDamagedBytesDoesNotRunOverTheRowsBehind
   const std::vector<std::string> before = rows();
   const std::string data = image.file();
   const Codes codes = codes_of(image.tree_list[0]);
-  // Two codes that fill two bytes exactly.
-  std::string pair;
-  for (const auto& a : codes) {
-    for (const auto& b : codes) {
-      if (pair.empty() && a.first + b.first == 16) {
-        wz_test::BitWriter bits;
-        bits.put(a.second, a.first);
-        bits.put(b.second, b.first);
-        pair = bits.bytes();
-      }
-    }
-  }
+  const std::string pair = two_codes_in_two_bytes(codes);
   ASSERT_EQ(pair.size(), 2u);
   // Row k's prefix becomes 0, a length no row has; behind it a prefix and
   // the two codes, and the codes of the untouched bytes after them make the
@@ -300,6 +331,47 @@ TEST_F(CompressedResyncTest, ARowReadFromDamagedBytesDoesNotRunOverTheRowsBehind
     expect_repairs_keep(kept, "Found block with wrong recordlength: 0 at " + std::to_string(at),
                         true);
     return;
+  }
+  FAIL() << "no row fits the fixture";
+}
+
+// The same for a compressed table: row k's bytes become the start of a
+// copy of a longer row (the key is not unique), whose codes go on into row
+// k + 1; nothing before it is damaged, so the scan takes it in step and
+// meets damage where it ends.
+TEST_F(CompressedResyncTest, ASoundCopyInFrontOfIntactRowsDoesNotRunOverThem) {
+  const wz_test::PackedImage image = make_compressed_table(60, "key 2@0:8");
+  ASSERT_EQ(image.prefix_bytes, 1u);
+  const std::vector<std::string> before = rows();
+  const std::string data = image.file();
+  const Codes codes = codes_of(image.tree_list[0]);
+  auto length_of = [&](size_t row) {
+    return static_cast<unsigned char>(data[image.row_position(row)]);
+  };
+  for (size_t k = 5; k + 2 < before.size(); k++) {
+    const uint64_t at = image.row_position(k), next = image.row_position(k + 1);
+    for (size_t j = 0; j < before.size(); j++) {
+      if (length_of(j) <= length_of(k)) continue;
+      // Only row k's bytes change: the copy's codes go on into row k + 1.
+      std::string damaged = data;
+      damaged.replace(at, next - at, data.substr(image.row_position(j), next - at));
+      const uint64_t row_end = at + 1 + length_of(j);
+      if (row_end >= image.data_length() || !decodes(image, codes, damaged, at) ||
+          decodes(image, codes, damaged, row_end))
+        continue;
+      // No other start inside the copy that a sound row would follow: the
+      // better start the scan goes back to is row k + 1's.
+      bool other = false;
+      for (uint64_t q = at + 1; q < next && !other; q++)
+        other = decodes(image, codes, damaged, q) &&
+                decodes(image, codes, damaged, q + 1 + static_cast<unsigned char>(damaged[q]));
+      if (other) continue;
+      wz_test::write_file(data_file(), damaged);
+      std::vector<std::string> kept = before;
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+      expect_repairs_keep(kept, "", true);
+      return;
+    }
   }
   FAIL() << "no row fits the fixture";
 }
