@@ -72,6 +72,8 @@ enum class outcome {
 // end of the data) lies at e, or when no better start lies inside it: a q
 // in (p, e) where a row decodes and is followed by another one (or the
 // end).  A row with a better start is dropped and the scan goes on at q.
+// A row at e whose bits alone are damaged (its length fits and a row that
+// decodes follows it) counts as a row there: the framing holds at e.
 // Damage met right where the last row ends sends the scan back to such a
 // q inside that row, when there is one: the row may be a sound copy of
 // another, left by the damage in front of intact rows.  The look inside a
@@ -98,6 +100,7 @@ class packed_scan {
   };
   found look(uint64_t at, uint32_t* length);
   found look_behind(uint64_t at);
+  bool framed(uint64_t at);
   outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
 
@@ -138,6 +141,18 @@ packed_scan::found packed_scan::look_behind(uint64_t at) {
   return look(at, &length);
 }
 
+// Whether the row at `at`, though its bit string may not decode, has a
+// length that fits the table and the file and a row that decodes (or the
+// end) behind it: the row framing holds there, so a row ending at `at` ends
+// where a row begins, and only that row's bits are damaged.  False on a
+// read error too (the next look meets it again).
+bool packed_scan::framed(uint64_t at) {
+  uint32_t length = 0;
+  if (look(at, &length) != found::kWrongRecord) return false;
+  const found next = look_behind(at + width_ + length);
+  return next == found::kRow || next == found::kEnd;
+}
+
 // The first q in (from, end) where a row decodes that another row (or the
 // end) follows: kGood with *better := q, kSkip when there is none, kFail
 // on a read error.  The handle's row buffer and sort_info.record are left
@@ -160,11 +175,17 @@ outcome packed_scan::better_start(uint64_t from, uint64_t end, uint64_t* better)
 
 // A row [at, end) met after damage: kGood with *better := a better start
 // inside it (better_start) when no row (nor the end) follows the row
-// itself; kSkip to take the row; kFail on a read error.
+// itself, not even one whose bits alone are damaged (framed); kSkip to take
+// the row; kFail on a read error.  A sound row whose successor's bits are
+// damaged is taken so: a start inside it that decodes into the damaged
+// bits and lands on a row is no better than the row itself.  Should the
+// row be damaged bytes after all, the damage met where it ends sends the
+// scan back inside it (next_row).
 outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   const found next = look_behind(end);
   if (next == found::kFail) return outcome::kFail;
   if (next == found::kRow || next == found::kEnd) return outcome::kSkip;
+  if (next == found::kWrongRecord && framed(end)) return outcome::kSkip;
   return better_start(at, end, better);
 }
 
@@ -246,6 +267,9 @@ int packed_scan::next_row() {
 // only when a sound block (or the end of the data) lies at e, or when no
 // better start lies inside it: a q in (p, e) where a sound row starts and
 // a sound block (or the end) follows it.  Otherwise the scan goes on at q.
+// A row so taken is looked into once more: a q in (p, e) where a sound row
+// starts whose first block ends at e too is read next (the row taken may
+// be a copied header whose length lands where an intact block begins).
 // A block passed over whole before any damage was met in the call (a
 // deleted or continuing one, or the first block of the row the last call
 // returned) is looked into the same way when damage lies where it ends:
@@ -283,6 +307,7 @@ class dynamic_scan {
   found look(uint64_t at, uint64_t* after);
   outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
+  outcome row_inside(uint64_t from, uint64_t end, uint64_t* inner);
   outcome met_damage(uint64_t* at, uint64_t resume);
   outcome find_first_block(uint64_t* at);
   outcome read_rest_of_row(uchar* row);
@@ -363,6 +388,23 @@ outcome dynamic_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   if (next == found::kFail) return outcome::kFail;
   if (next != found::kNone) return outcome::kSkip;
   return better_start(at, end, better);
+}
+
+// The first q in (from, end) where a sound row starts whose first block
+// ends at `end` too: kGood with *inner := q, kSkip when there is none,
+// kFail on a read error.
+outcome dynamic_scan::row_inside(uint64_t from, uint64_t end, uint64_t* inner) {
+  const uint64_t last = std::min<uint64_t>(end, sort_info.file_end);
+  for (uint64_t q = from + 1; q < last; q++) {
+    uint64_t after = 0;
+    const found kind = look(q, &after);
+    if (kind == found::kFail) return outcome::kFail;
+    if (kind == found::kRow && after == end) {
+      *inner = q;
+      return outcome::kGood;
+    }
+  }
+  return outcome::kSkip;
 }
 
 // Damage met at *at, its message printed: the scan goes on at `resume`, or,
@@ -584,6 +626,15 @@ int dynamic_scan::next_row() {
         sort_info.next_pos = static_cast<uint32_t>(vouched_ = better);
         continue;
       }
+      // Kept, yet it may be a copy of another row's header that damage left
+      // in front of intact rows, its length landing by chance where an
+      // intact block begins: the last intact row before that block then
+      // ends where the row's first block ends.  The scan reads such a row
+      // next, so both are had.
+      uint64_t inner = 0;
+      const outcome nested = row_inside(at, row_end, &inner);
+      if (nested == outcome::kFail) return 1;
+      if (nested == outcome::kGood) sort_info.next_pos = static_cast<uint32_t>(vouched_ = inner);
     }
     if (got == outcome::kGood) return 0;
     if (got == outcome::kFail) return 1;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -248,6 +249,35 @@ TEST_F(RepResyncTest, ALongDamagedStretchFullOfRowLikeBytesEnds) {
   expect_repairs_keep(kept, "");
 }
 
+// A copy of another row's header, met after damage, whose blob runs over
+// the rest of row k and all of row k + 1 and ends right where row k + 2
+// begins: a sound block follows it, yet row k + 1, which ends where it
+// ends, must come back too.
+TEST_F(RepResyncTest, ACopiedHeaderEndingWhereAnIntactRowEndsDoesNotHideThatRow) {
+  make_table(kBlobTable, 40, 11);
+  const std::vector<std::string> before = rows();
+  const std::vector<Block> list = blocks();
+  ASSERT_EQ(list.size(), before.size());
+  const std::string data = wz_test::read_file(data_file());
+  const uint64_t head = blob_row_head(0, 0).size();
+  for (size_t k = 6; k + 3 < list.size(); k++) {
+    const uint64_t blob = list[k + 2].pos - list[k].pos - 3 - 7;
+    if (list[k].whole <= head || blob > 255) continue;
+    std::string damaged = data;
+    // Damage well before: row 3's type becomes one no block has.
+    damaged[list[3].pos] = '\xff';
+    const std::string copy = blob_row_head(0x7ffffffe, static_cast<uint32_t>(blob));
+    damaged.replace(list[k].pos, copy.size(), copy);
+    wz_test::write_file(data_file(), damaged);
+    std::vector<std::string> kept = before;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+    kept.erase(kept.begin() + 3);
+    expect_repairs_keep(kept, wrong_bytesec(damaged, list[3].pos));
+    return;
+  }
+  FAIL() << "no row fits the fixture";
+}
+
 // Compressed rows: a model of the bit strings' codes (one byte tree codes
 // every byte of the 20-byte records, most significant bit first), to place
 // a row that decodes across damaged and untouched bytes.
@@ -371,6 +401,100 @@ TEST_F(CompressedResyncTest, ASoundCopyInFrontOfIntactRowsDoesNotRunOverThem) {
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
       expect_repairs_keep(kept, "", true);
       return;
+    }
+  }
+  FAIL() << "no row fits the fixture";
+}
+
+// A sound compressed row met after damage, whose successor's bit string
+// is damaged but whose successor's length still frames it (the row behind
+// that one decodes): a start inside the sound row whose length lands on
+// that row too, its codes running on into the damaged bits, must not take
+// the sound row's place.
+TEST_F(CompressedResyncTest, ASoundRowWhoseSuccessorsBitsAreDamagedIsKept) {
+  const wz_test::PackedImage image = make_compressed_table(400, "key 2@0:8");
+  ASSERT_EQ(image.prefix_bytes, 1u);
+  const std::vector<std::string> before = rows();
+  const std::string data = image.file();
+  const Codes codes = codes_of(image.tree_list[0]);
+  const std::vector<std::pair<unsigned, uint32_t>> code_list(codes.begin(), codes.end());
+  // Damage well before: row 2's length becomes 0, and nothing inside row 2
+  // decodes, so the scan steps over it into row 3.
+  std::string base = data;
+  const uint64_t row2 = image.row_position(2), row3 = image.row_position(3);
+  base[row2] = '\0';
+  for (uint64_t q = row2 + 1; q < row3; q++)
+    ASSERT_FALSE(decodes(image, codes, base, q)) << "row 2 does not fit the fixture";
+  std::mt19937 pick(7);
+  for (size_t k = 5; k + 3 < before.size(); k++) {
+    const uint64_t p = image.row_position(k), e = image.row_position(k + 1);
+    const uint64_t f = image.row_position(k + 2);
+    for (uint64_t q = p + 1; q < e; q++) {
+      // q's length lands on row k + 2.
+      if (static_cast<unsigned char>(base[q]) != f - q - 1 || f - q - 1 < image.min_row ||
+          f - q - 1 > image.max_row)
+        continue;
+      // Row k + 1's bits become codes that complete q's row in its last
+      // byte: the codes of row k's tail and of row k + 1's length first.
+      size_t bit = (q + 1) * 8;
+      int count = 0;
+      for (;;) {
+        const size_t next = skip_codes(codes, base.substr(0, e + 1), bit, 1);
+        if (!next) break;
+        bit = next;
+        count++;
+      }
+      if (count >= 20) continue;
+      // Whether code c may start at bit `from`: its bits that fall in the
+      // kept bytes (up to row k + 1's length) are theirs.
+      auto matches = [&](const std::pair<unsigned, uint32_t>& c, size_t from) {
+        for (size_t i = 0; i < c.first && from + i < (e + 1) * 8; i++) {
+          const unsigned old = (static_cast<unsigned char>(base[(from + i) / 8]) >>
+                                (7 - (from + i) % 8)) & 1;
+          if (old != ((c.second >> (c.first - 1 - i)) & 1)) return false;
+        }
+        return true;
+      };
+      for (int attempt = 0; attempt < 2000; attempt++) {
+        wz_test::BitWriter bits;
+        size_t at = bit;
+        bool fits = true;
+        for (int n = count; n < 20 && fits; n++) {
+          std::vector<std::pair<unsigned, uint32_t>> choice;
+          for (const auto& c : code_list)
+            if (matches(c, at)) choice.push_back(c);
+          fits = !choice.empty();
+          if (!fits) break;
+          const auto& c = choice[pick() % choice.size()];
+          // The code cut by row k + 1's first data byte: only its rest is written.
+          const unsigned kept =
+              static_cast<unsigned>(std::min<size_t>(c.first, (e + 1) * 8 - std::min(at, (e + 1) * 8)));
+          if (c.first > kept) bits.put(c.second & ((1u << (c.first - kept)) - 1), c.first - kept);
+          at += c.first;
+        }
+        if (!fits) break;
+        if (at <= (f - 1) * 8 || at > f * 8) continue;
+        std::string damaged = base;
+        std::string tail = bits.bytes();
+        tail.resize(f - e - 1, '\0');
+        damaged.replace(e + 1, f - e - 1, tail);
+        if (!decodes(image, codes, damaged, q) || decodes(image, codes, damaged, e) ||
+            !decodes(image, codes, damaged, f))
+          continue;
+        // No start before q inside row k that a row would follow: q is the
+        // start the scan would take instead of row k.
+        bool earlier = false;
+        for (uint64_t r = p + 1; r < q && !earlier; r++)
+          earlier = decodes(image, codes, damaged, r) &&
+                    decodes(image, codes, damaged, r + 1 + static_cast<unsigned char>(damaged[r]));
+        if (earlier) break;
+        wz_test::write_file(data_file(), damaged);
+        std::vector<std::string> kept = before;
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k + 1));
+        kept.erase(kept.begin() + 2);
+        expect_repairs_keep(kept, "Found wrong record at " + std::to_string(e), true);
+        return;
+      }
     }
   }
   FAIL() << "no row fits the fixture";
