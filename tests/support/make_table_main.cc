@@ -7,7 +7,9 @@
 // <table> is the name without extension, in a folder that exists; neither
 // file may exist.  The rows come from tests/support/row_maker.h with the
 // seed (default 1); updates and deletes (default 0) pick live rows at
-// random.  Prints one line:
+// random.  A row whose key repeats a row's unique key is made again (at
+// most kTries times), so that small unique keys and big tables still get
+// every row asked for.  Prints one line:
 // "<table>: <n> rows, <u> updated, <d> deleted, data file <bytes> bytes".
 // Exit status 0, or 1 with a message on standard error.
 //
@@ -29,6 +31,10 @@
 #include "tests/support/table_builder.h"
 
 namespace {
+
+// How many rows are made for one row of the table before a repeated
+// unique key fails the run (a key too narrow for the rows asked for).
+constexpr int kTries = 1000;
 
 int fail(const std::string& what) {
   fprintf(stderr, "wz_make_table: %s (error %d)\n", what.c_str(), wz_errno);
@@ -95,8 +101,13 @@ int run(int argc, char** argv) {
   std::vector<wz_off_t> live;
   int status = 0;
   for (uint32_t i = 0; i < rows && !status; i++) {
-    std::string row = maker.make();
-    if (nisam_write(info, reinterpret_cast<uchar*>(row.data())))
+    int written = -1;
+    for (int tries = 0; tries < kTries && written; tries++) {
+      std::string row = maker.make();
+      written = nisam_write(info, reinterpret_cast<uchar*>(row.data()));
+      if (written && wz_errno != ISAM_E_DUPLICATE_KEY) break;
+    }
+    if (written)
       status = fail("row " + std::to_string(i) + " not written");
     else
       live.push_back(info->last_pos);
@@ -112,11 +123,14 @@ int run(int argc, char** argv) {
       live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
       return 0;
     }
-    std::string row = maker.make();
-    if (nisam_update(info, reinterpret_cast<uchar*>(read.data()),
-                     reinterpret_cast<uchar*>(row.data())))
-      return fail("row at " + std::to_string(live[i]) + " not updated");
-    return 0;
+    for (int tries = 0; tries < kTries; tries++) {
+      std::string row = maker.make();
+      if (!nisam_update(info, reinterpret_cast<uchar*>(read.data()),
+                        reinterpret_cast<uchar*>(row.data())))
+        return 0;
+      if (wz_errno != ISAM_E_DUPLICATE_KEY) break;
+    }
+    return fail("row at " + std::to_string(live[i]) + " not updated");
   };
   uint32_t updated = 0, deleted = 0;
   for (; updated < updates && !status && !live.empty(); updated++) status = take(false);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,13 @@ ProgramResult make_table(const std::vector<std::string>& args) {
   return wz_test::run_program({.program = wz_test::built_program("tests/wz_make_table"), .args = args});
 }
 
-TEST(MakeTableTest, TheReadmeTable) {
-  wz_test::TempDir dir;
-  const std::string table = dir.file("t");
-  ProgramResult r = make_table({table, "fields n4 e20 b2; key 4@f0", "1000", "7", "200", "100"});
-  ASSERT_EQ(r.status, 0) << r.err;
+// Checks the table's one index from the file layout with the independent
+// key-tree reader: a sound tree of `rows` keys, `rows` rows in the state.
+void expect_sound_index(const std::string& table, uint32_t rows) {
   const std::string index = wz_test::read_file(table + ".ISM");
   const std::string data = wz_test::read_file(table + ".ISD");
   namespace layout = wz_test::isam_layout;
-  EXPECT_EQ(r.out, table + ": 900 rows, 200 updated, 100 deleted, data file " +
-                       std::to_string(wz_test::get_le(index, layout::kStateDataFileLength, 4)) + " bytes\n");
-  EXPECT_EQ(wz_test::get_le(index, layout::kStateRecords, 4), 900u);
+  EXPECT_EQ(wz_test::get_le(index, layout::kStateRecords, 4), rows);
   EXPECT_EQ(data.size(), wz_test::get_le(index, layout::kStateDataFileLength, 4));
 
   isam_info* info = nisam_open(table.c_str(), ISAM_MODE_READ_ONLY, 0);
@@ -49,7 +46,53 @@ TEST(MakeTableTest, TheReadmeTable) {
       wz_test::get_le(index, layout::kStateKeyFileLength, 4));
   EXPECT_EQ(check.error, "");
   ASSERT_EQ(check.trees.size(), 1u);
-  EXPECT_EQ(check.trees[0].keys.size(), 900u);
+  EXPECT_EQ(check.trees[0].keys.size(), rows);
+}
+
+TEST(MakeTableTest, TheReadmeTable) {
+  wz_test::TempDir dir;
+  const std::string table = dir.file("t");
+  ProgramResult r = make_table({table, "fields n4 e20 b2; key 4@f0", "1000", "7", "200", "100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string index = wz_test::read_file(table + ".ISM");
+  namespace layout = wz_test::isam_layout;
+  EXPECT_EQ(r.out, table + ": 900 rows, 200 updated, 100 deleted, data file " +
+                       std::to_string(wz_test::get_le(index, layout::kStateDataFileLength, 4)) + " bytes\n");
+  expect_sound_index(table, 900);
+}
+
+// A unique key narrower than the rows asked for repeats: a row (or an
+// update) whose key is taken is made again, until the key has no value
+// left.
+TEST(MakeTableTest, RepeatedUniqueKeysAreMadeAgain) {
+  wz_test::TempDir dir;
+  struct Case {
+    const char* description;
+    const char* rows;
+    const char* updates;
+    const char* deletes;
+    uint32_t left;     // rows in the table, or
+    const char* err;   // the end of the message when the run fails
+  };
+  const Case cases[] = {
+      {"fields n1 n8; key unique 2@0:1", "250", "120", "10", 240, ""},
+      {"fields n1 e8; key unique 2@0:1", "200", "100", "20", 180, ""},
+      {"fields n1 n8; key unique 2@0:1", "257", "0", "0", 0, " not written (error 121)\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.description) + " " + c.rows);
+    const std::string table = dir.file("t" + std::to_string(n++));
+    ProgramResult r = make_table({table, c.description, c.rows, "3", c.updates, c.deletes});
+    if (*c.err) {
+      EXPECT_EQ(r.status, 1);
+      ASSERT_GE(r.err.size(), strlen(c.err)) << r.err;
+      EXPECT_EQ(r.err.substr(r.err.size() - strlen(c.err)), c.err);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_sound_index(table, c.left);
+  }
 }
 
 TEST(MakeTableTest, Refusals) {
