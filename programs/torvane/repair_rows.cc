@@ -73,7 +73,8 @@ enum class outcome {
 // in (p, e) where a row decodes and is followed by another one (or the
 // end).  A row with a better start is dropped and the scan goes on at q.
 // A row at e whose bits alone are damaged (its length fits and a row that
-// decodes follows it) counts as a row there: the framing holds at e.
+// decodes follows it) or that the end of a cut file falls in counts as a
+// row there: the framing holds at e.
 // Damage met right where the last row ends sends the scan back to such a
 // q inside that row, when there is one: the row may be a sound copy of
 // another, left by the damage in front of intact rows.  The look inside a
@@ -142,13 +143,18 @@ packed_scan::found packed_scan::look_behind(uint64_t at) {
 }
 
 // Whether the row at `at`, though its bit string may not decode, has a
-// length that fits the table and the file and a row that decodes (or the
-// end) behind it: the row framing holds there, so a row ending at `at` ends
-// where a row begins, and only that row's bits are damaged.  False on a
-// read error too (the next look meets it again).
+// length that fits the table and either a row that decodes (or the end)
+// behind it or the end of a cut file inside it: the row framing holds
+// there, so a row ending at `at` ends where a row begins, and only that
+// row's bits are damaged or cut.  False on a read error too (the next look
+// meets it again).
 bool packed_scan::framed(uint64_t at) {
   uint32_t length = 0;
-  if (look(at, &length) != found::kWrongRecord) return false;
+  const found kind = look(at, &length);
+  // A length that fits the table but runs past the end of the file: the
+  // file was cut inside that row.
+  if (kind == found::kHole) return true;
+  if (kind != found::kWrongRecord) return false;
   const found next = look_behind(at + width_ + length);
   return next == found::kRow || next == found::kEnd;
 }
@@ -175,17 +181,17 @@ outcome packed_scan::better_start(uint64_t from, uint64_t end, uint64_t* better)
 
 // A row [at, end) met after damage: kGood with *better := a better start
 // inside it (better_start) when no row (nor the end) follows the row
-// itself, not even one whose bits alone are damaged (framed); kSkip to take
-// the row; kFail on a read error.  A sound row whose successor's bits are
-// damaged is taken so: a start inside it that decodes into the damaged
-// bits and lands on a row is no better than the row itself.  Should the
-// row be damaged bytes after all, the damage met where it ends sends the
-// scan back inside it (next_row).
+// itself, not even one whose bits alone are damaged or cut (framed); kSkip
+// to take the row; kFail on a read error.  A sound row whose successor's
+// bits are damaged or cut is taken so: a start inside it that decodes into
+// those bits and lands on a row (or the end) is no better than the row
+// itself.  Should the row be damaged bytes after all, the damage met where
+// it ends sends the scan back inside it (next_row).
 outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   const found next = look_behind(end);
   if (next == found::kFail) return outcome::kFail;
   if (next == found::kRow || next == found::kEnd) return outcome::kSkip;
-  if (next == found::kWrongRecord && framed(end)) return outcome::kSkip;
+  if ((next == found::kWrongRecord || next == found::kHole) && framed(end)) return outcome::kSkip;
   return better_start(at, end, better);
 }
 

@@ -500,4 +500,49 @@ TEST_F(CompressedResyncTest, ASoundRowWhoseSuccessorsBitsAreDamagedIsKept) {
   FAIL() << "no row fits the fixture";
 }
 
+// A data file cut inside row k + 1, after damage met before: the sound
+// row k, followed by a row whose length runs past the end of the file,
+// must not give way to a start inside it whose row ends where the file
+// now ends.
+TEST_F(CompressedResyncTest, ARowInFrontOfTheRowACutFileEndsInIsKept) {
+  const wz_test::PackedImage image = make_compressed_table(400, "key 2@0:8");
+  ASSERT_EQ(image.prefix_bytes, 1u);
+  const std::vector<std::string> before = rows();
+  const Codes codes = codes_of(image.tree_list[0]);
+  // Damage well before: row 2's length becomes 0, and nothing inside row 2
+  // decodes, so the scan steps over it into row 3.
+  std::string base = image.file();
+  const uint64_t row2 = image.row_position(2), row3 = image.row_position(3);
+  base[row2] = '\0';
+  for (uint64_t q = row2 + 1; q < row3; q++)
+    ASSERT_FALSE(decodes(image, codes, base, q)) << "row 2 does not fit the fixture";
+  for (size_t k = 5; k + 3 < before.size(); k++) {
+    const uint64_t p = image.row_position(k), e = image.row_position(k + 1);
+    const uint64_t g = image.row_position(k + 2);
+    for (uint64_t q = p + 1; q < e; q++) {
+      // q's row ends inside row k + 1's bits: the file is cut there.
+      const uint64_t cut = q + 1 + static_cast<unsigned char>(base[q]);
+      if (cut <= e + 1 || cut >= g) continue;
+      const std::string cut_file = base.substr(0, cut);
+      if (!decodes(image, codes, cut_file, q)) continue;
+      // No start before q inside row k that a row (or the end) would
+      // follow: q is the start the scan would take instead of row k.
+      bool earlier = false;
+      for (uint64_t r = p + 1; r < q && !earlier; r++) {
+        const uint64_t after = r + 1 + static_cast<unsigned char>(cut_file[r]);
+        earlier = decodes(image, codes, cut_file, r) &&
+                  (after == cut || decodes(image, codes, cut_file, after));
+      }
+      if (earlier) continue;
+      wz_test::write_file(data_file(), cut_file);
+      std::vector<std::string> kept(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      kept.erase(kept.begin() + 2);
+      expect_repairs_keep(kept, "Found block with wrong recordlength: 0 at " + std::to_string(row2),
+                          true);
+      return;
+    }
+  }
+  FAIL() << "no row fits the fixture";
+}
+
 }  // namespace
