@@ -328,6 +328,10 @@ int isam_check_base(const isam_base& base, const isam_file_header& header) {
       !in_range(base.child_pointer_bytes, kMinChildPointer, kMaxChildPointer))
     return ISAM_E_INDEX_CRASHED;
   if (base.record_length == 0) return ISAM_E_INDEX_CRASHED;
+  // Key pages start on the block grid behind the header: child pointers
+  // count in units that a page off the grid cannot be named in.
+  if (base.key_start % nisam_block_size != 0 || base.key_start < header.header_length)
+    return ISAM_E_INDEX_CRASHED;
   if (base.max_block_length > ISAM_MAX_BLOCK_LENGTH) return ISAM_E_INDEX_CRASHED;
   if (base.blobs > base.fields) return ISAM_E_INDEX_CRASHED;
   // One flag bit at most per field.

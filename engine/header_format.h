@@ -143,7 +143,8 @@ inline constexpr size_t ISAM_BASE_PART_MAX = 4 * ISAM_MAX_KEYS;
 size_t isam_base_part_encode(const isam_file_header& header, const isam_base& base,
                              isam_base_part part, uint32_t keys, uchar* to, wz_off_t* pos);
 
-// Checks the decoded base block: keys, pointer widths, record length, block
+// Checks the decoded base block: keys, pointer widths, record length,
+// key_start (a multiple of nisam_block_size, not inside the header), block
 // length, blob and flag-byte counts, packed_record_length (at most
 // record_length + flag_bytes; uncompressed tables also at least that less
 // the blob slots), and that the fixed parts of the key

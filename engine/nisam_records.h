@@ -25,6 +25,8 @@
 //     max_length, and the key as built from its segments (a length byte
 //     more per space-packed segment) with a data pointer of the wider of
 //     its end segment's and base.data_pointer_bytes;
+//   * base.key_start is a multiple of nisam_block_size, at least the
+//     header's header_length;
 //   * every block_length is a multiple of nisam_block_size, at most
 //     base.max_block_length and at most ISAM_MAX_BLOCK_LENGTH;
 //   * the fields tile the record exactly (a blob field takes its length

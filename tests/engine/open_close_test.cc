@@ -408,6 +408,8 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
       {"field past the record", [](std::string* s) { put_le(s, kField + 2, 2, 11); }, 126},
       {"fields short of the record", [](std::string* s) { put_le(s, kField + 2, 2, 9); }, 126},
       {"record length 0", [](std::string* s) { base_u32(s, 24, 0); }, 126},
+      {"key_start off the block grid", [](std::string* s) { base_u32(s, 0, 1279); }, 126},
+      {"key_start 0", [](std::string* s) { base_u32(s, 0, 0); }, 126},
       {"a blob count without blob fields", [](std::string* s) { base_u32(s, 56, 1); }, 126},
       {"keys_in_use 2 of 1 key", [](std::string* s) { put_le(s, 196, 4, 2); }, 0},
       {"packed_record_length 9", [](std::string* s) { base_u32(s, 32, 9); }, 126},

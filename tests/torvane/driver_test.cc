@@ -82,6 +82,11 @@ TEST_F(DriverTest, TablesThatCannotBeOpened) {
                                layout::kKeydefSize;
   ASSERT_EQ(wz_test::get_le(good, first_segment + layout::kSegmentLength, 2), 4u);
   wz_test::put_le(&longer_segment, first_segment + layout::kSegmentLength, 2, 5);
+  // key_start off the block grid (case 65621 of seed 441217): -r built the
+  // key pages there, and no child pointer can name such a page.
+  std::string off_grid = good;
+  const size_t key_start = wz_test::get_le(good, layout::kBasePos, 2) + layout::kBaseKeyStart;
+  wz_test::put_le(&off_grid, key_start, 4, wz_test::get_le(good, key_start, 4) + 255);
   struct Case {
     std::string name;
     std::string index;  // the .ISM file's bytes; none: no such table
@@ -93,6 +98,7 @@ TEST_F(DriverTest, TablesThatCannotBeOpened) {
       {"cut to 10 bytes", good.substr(0, 10), "-1 when opening ISAM-table '<T>'"},
       {"unknown options", old_options, "'<T>' is a old type of ISAM-table"},
       {"a key segment longer than its key", longer_segment, "'<T>' is not a ISAM-table"},
+      {"key pages off the block grid", off_grid, "'<T>' is not a ISAM-table"},
   };
   const std::string data = wz_test::read_file(table_ + ".ISD");
   for (const Case& c : cases) {
