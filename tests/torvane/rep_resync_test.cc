@@ -345,6 +345,20 @@ class CompressedResyncTest : public RepResyncTest {
     const size_t end = skip_codes(codes_, data.substr(at + 1, length), 0, 20);
     return end && (end + 7) / 8 == length;
   }
+  // Whether the row at `at` does not decode, though its length fits and a
+  // row that decodes follows it: only its bits are damaged.
+  bool framed(const std::string& data, uint64_t at) const {
+    return prefix_fits(data, at) && !decodes(data, at) &&
+           decodes(data, at + 1 + length_at(data, at));
+  }
+  // Whether a row decodes at `at` that a row follows, framed or decoding:
+  // a start the scan prefers to a row over it that nothing follows.
+  bool good_start(const std::string& data, uint64_t at) const {
+    if (!decodes(data, at)) return false;
+    const uint64_t behind = at + 1 + length_at(data, at);
+    return decodes(data, behind) || framed(data, behind);
+  }
+
   // Row k's prefix becomes 0, a length no row has; behind it a prefix and
   // two codes that fill two bytes, and the codes of the untouched bytes
   // after them make the row whole one or more bytes into row k + 1, at
@@ -400,6 +414,34 @@ TEST_F(CompressedResyncTest, ARowReadFromDamagedBytesDoesNotRunOverTheRowsBehind
   FAIL() << "no row fits the fixture";
 }
 
+// As above, and row k + 2's bits are damaged too (its bytes all zero),
+// though its length still frames it: row k + 3 decodes behind it.  No row
+// that decodes follows row k + 1 then, yet row k + 1 is still the better
+// start: nothing at all follows the row over it.
+TEST_F(CompressedResyncTest, AnIntactRowWhoseSuccessorsBitsAreDamagedIsABetterStart) {
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(60, "key unique 2@0:8"));
+  for (size_t k = 5; k + 4 < before_.size(); k++) {
+    uint64_t row_end = 0;
+    std::string damaged = run_over_row(k, &row_end);
+    if (damaged.empty()) continue;
+    const uint64_t next = image_.row_position(k + 1), f = image_.row_position(k + 2);
+    const uint64_t g = image_.row_position(k + 3);
+    damaged.replace(f + 1, g - f - 1, std::string(g - f - 1, '\0'));
+    if (!framed(damaged, f) || framed(damaged, row_end)) continue;
+    // Row k + 1 is the only start from the damaged row's to row k + 2 that
+    // a row follows: the scan takes no other in its place, nor goes back
+    // inside it when it meets row k + 2.
+    bool other = false;
+    for (uint64_t q = image_.row_position(k) + 2; q < f && !other; q++)
+      other = q != next && good_start(damaged, q);
+    if (other) continue;
+    wz_test::write_file(data_file(), damaged);
+    expect_repairs_keep(all_but({k, k + 2}), "Found wrong record at " + std::to_string(f), true);
+    return;
+  }
+  FAIL() << "no row fits the fixture";
+}
+
 // The same for a compressed table: row k's bytes become the start of a
 // copy of a longer row (the key is not unique), whose codes go on into row
 // k + 1; nothing before it is damaged, so the scan takes it in step and
@@ -423,9 +465,7 @@ TEST_F(CompressedResyncTest, ASoundCopyInFrontOfIntactRowsDoesNotRunOverThem) {
       // No other start inside the copy that a sound row would follow: the
       // better start the scan goes back to is row k + 1's.
       bool other = false;
-      for (uint64_t q = at + 1; q < next && !other; q++)
-        other = decodes(damaged, q) &&
-                decodes(damaged, q + 1 + static_cast<unsigned char>(damaged[q]));
+      for (uint64_t q = at + 1; q < next && !other; q++) other = good_start(damaged, q);
       if (other) continue;
       wz_test::write_file(data_file(), damaged);
       expect_repairs_keep(all_but({k}), "", true);
