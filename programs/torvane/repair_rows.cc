@@ -72,9 +72,10 @@ enum class outcome {
 // end of the data) lies at e, or when no better start lies inside it: a q
 // in (p, e) where a row decodes and is followed by another one (or the
 // end).  A row with a better start is dropped and the scan goes on at q.
-// A row at e whose bits alone are damaged (its length fits and a row that
+// A row whose bits alone are damaged (its length fits and a row that
 // decodes follows it) or that the end of a cut file falls in counts as a
-// row there: the framing holds at e.
+// row, behind the row at e as behind a start q alike: the framing holds
+// there.
 // Damage met right where the last row ends sends the scan back to such a
 // q inside that row, when there is one: the row may be a sound copy of
 // another, left by the damage in front of intact rows.  The look inside a
@@ -101,7 +102,7 @@ class packed_scan {
   };
   found look(uint64_t at, uint32_t* length);
   found look_behind(uint64_t at);
-  bool framed(uint64_t at);
+  found row_behind(uint64_t at);
   outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
 
@@ -142,26 +143,33 @@ packed_scan::found packed_scan::look_behind(uint64_t at) {
   return look(at, &length);
 }
 
-// Whether the row at `at`, though its bit string may not decode, has a
-// length that fits the table and either a row that decodes (or the end)
-// behind it or the end of a cut file inside it: the row framing holds
-// there, so a row ending at `at` ends where a row begins, and only that
-// row's bits are damaged or cut.  False on a read error too (the next look
-// meets it again).
-bool packed_scan::framed(uint64_t at) {
+// What follows a row ending at `at`, a row whose bits alone are damaged
+// or cut counted as a row: kRow when a row decodes there or the data ends
+// there, and when the row there, though its bit string does not decode,
+// has a length that fits the table and either a row that decodes (or the
+// end) behind it or the end of a cut file inside it.  The row framing then
+// holds at `at`: a row ending there ends where a row begins, and only that
+// row's bits are damaged or cut.  kFail on a read error; else what lies at
+// `at`.
+packed_scan::found packed_scan::row_behind(uint64_t at) {
+  if (at == sort_info.file_end) return found::kRow;
+  if (at + width_ > sort_info.file_end) return found::kHole;
   uint32_t length = 0;
-  const found kind = look(at, &length);
-  // A length that fits the table but runs past the end of the file: the
-  // file was cut inside that row.
-  if (kind == found::kHole) return true;
-  if (kind != found::kWrongRecord) return false;
+  const found here = look(at, &length);
+  // kEnd: the closing bytes.  kHole: a length that fits the table but runs
+  // past the end of the file, which was cut inside that row.
+  if (here == found::kRow || here == found::kEnd || here == found::kHole) return found::kRow;
+  if (here != found::kWrongRecord) return here;
   const found next = look_behind(at + width_ + length);
-  return next == found::kRow || next == found::kEnd;
+  if (next == found::kFail) return found::kFail;
+  return next == found::kRow || next == found::kEnd ? found::kRow : here;
 }
 
 // The first q in (from, end) where a row decodes that another row (or the
-// end) follows: kGood with *better := q, kSkip when there is none, kFail
-// on a read error.  The handle's row buffer and sort_info.record are left
+// end) follows, one whose bits alone are damaged or cut included
+// (row_behind): kGood with *better := q, kSkip when there is none, kFail
+// on a read error.  A start is so judged as runs_over judges the row it
+// may replace.  The handle's row buffer and sort_info.record are left
 // holding anything.
 outcome packed_scan::better_start(uint64_t from, uint64_t end, uint64_t* better) {
   for (uint64_t q = from + 1; q < end; q++) {
@@ -169,9 +177,9 @@ outcome packed_scan::better_start(uint64_t from, uint64_t end, uint64_t* better)
     found next = look(q, &length);
     if (next == found::kFail) return outcome::kFail;
     if (next != found::kRow) continue;
-    next = look_behind(q + width_ + length);
+    next = row_behind(q + width_ + length);
     if (next == found::kFail) return outcome::kFail;
-    if (next == found::kRow || next == found::kEnd) {
+    if (next == found::kRow) {
       *better = q;
       return outcome::kGood;
     }
@@ -181,17 +189,16 @@ outcome packed_scan::better_start(uint64_t from, uint64_t end, uint64_t* better)
 
 // A row [at, end) met after damage: kGood with *better := a better start
 // inside it (better_start) when no row (nor the end) follows the row
-// itself, not even one whose bits alone are damaged or cut (framed); kSkip
-// to take the row; kFail on a read error.  A sound row whose successor's
-// bits are damaged or cut is taken so: a start inside it that decodes into
-// those bits and lands on a row (or the end) is no better than the row
-// itself.  Should the row be damaged bytes after all, the damage met where
-// it ends sends the scan back inside it (next_row).
+// itself, not even one whose bits alone are damaged or cut (row_behind);
+// kSkip to take the row; kFail on a read error.  A sound row whose
+// successor's bits are damaged or cut is taken so: a start inside it that
+// decodes into those bits and lands on a row (or the end) is no better
+// than the row itself.  Should the row be damaged bytes after all, the
+// damage met where it ends sends the scan back inside it (next_row).
 outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
-  const found next = look_behind(end);
+  const found next = row_behind(end);
   if (next == found::kFail) return outcome::kFail;
-  if (next == found::kRow || next == found::kEnd) return outcome::kSkip;
-  if ((next == found::kWrongRecord || next == found::kHole) && framed(end)) return outcome::kSkip;
+  if (next == found::kRow) return outcome::kSkip;
   return better_start(at, end, better);
 }
 

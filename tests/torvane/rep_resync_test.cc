@@ -7,7 +7,9 @@
 // the rows are compared by the Python reader of the data file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -37,6 +39,24 @@ const char kBlobTable[] = "fields n4 e30 b1; key unique 4@f0; key 1@f1s";
 
 class RepResyncTest : public RepairTest {
  protected:
+  // A fresh table of kBlobTable of `count` rows, each one block: its rows
+  // (before_), its blocks (list_) and its data file (data_), in file order.
+  void make_blob_table(uint32_t count, uint32_t seed) {
+    make_table(kBlobTable, count, seed);
+    before_ = rows();
+    list_ = blocks();
+    data_ = wz_test::read_file(data_file());
+    ASSERT_EQ(list_.size(), before_.size());
+  }
+
+  // The rows of before_ but those numbered in `damaged` (in any order).
+  std::vector<std::string> all_but(std::initializer_list<size_t> damaged) const {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < before_.size(); i++)
+      if (std::find(damaged.begin(), damaged.end(), i) == damaged.end()) kept.push_back(before_[i]);
+    return kept;
+  }
+
   std::vector<Block> blocks() const {
     std::vector<Block> list;
     for (const std::string& line : rows("--blocks")) {
@@ -94,16 +114,16 @@ class RepResyncTest : public RepairTest {
                   static_cast<unsigned char>(data[at + 2]), static_cast<unsigned long>(at));
     return text;
   }
+
+  std::vector<std::string> before_;
+  std::vector<Block> list_;
+  std::string data_;
 };
 
 // The rows of a fresh table of kBlobTable, each one block, in file order:
 // make_table writes them one after another.
 TEST_F(RepResyncTest, ABlobRowReadFromDamagedBytesDoesNotRunOverTheRowsBehindIt) {
-  make_table(kBlobTable, 40, 7);
-  const std::vector<std::string> before = rows();
-  const std::vector<Block> list = blocks();
-  ASSERT_EQ(list.size(), before.size());
-  const std::string data = wz_test::read_file(data_file());
+  ASSERT_NO_FATAL_FAILURE(make_blob_table(40, 7));
   // Row k's first byte becomes a type no block has; from its next byte on
   // stand the heads of rows whose blobs take the bytes behind them, the
   // last one reaching into row k + 2, one byte after its start (where its
@@ -115,23 +135,21 @@ TEST_F(RepResyncTest, ABlobRowReadFromDamagedBytesDoesNotRunOverTheRowsBehindIt)
     const uint32_t heads = first_blob ? 21 + first_blob : 11;
     size_t k = 3;
     uint32_t blob = 0;
-    for (; k + 3 < list.size(); k++) {
-      const uint64_t end = list[k + 2].pos + 1;
-      blob = static_cast<uint32_t>(end - list[k].pos - heads);
-      if (list[k].whole > heads + 1 && blob >= 10 && blob <= 255 &&
-          static_cast<unsigned char>(data[end]) > 16)
+    for (; k + 3 < list_.size(); k++) {
+      const uint64_t end = list_[k + 2].pos + 1;
+      blob = static_cast<uint32_t>(end - list_[k].pos - heads);
+      if (list_[k].whole > heads + 1 && blob >= 10 && blob <= 255 &&
+          static_cast<unsigned char>(data_[end]) > 16)
         break;
     }
-    ASSERT_LT(k + 3, list.size()) << "no row fits the fixture";
-    std::string damaged = data, crafted = "\xff";
+    ASSERT_LT(k + 3, list_.size()) << "no row fits the fixture";
+    std::string damaged = data_, crafted = "\xff";
     if (first_blob) crafted += blob_row_head(0x7ffffffd, first_blob) + std::string(first_blob, 'x');
     crafted += blob_row_head(0x7ffffffe, blob);
-    damaged.replace(list[k].pos, crafted.size(), crafted);
+    damaged.replace(list_[k].pos, crafted.size(), crafted);
     wz_test::write_file(data_file(), damaged);
-    std::vector<std::string> kept = before;
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
-    expect_repairs_keep(kept, wrong_bytesec(damaged, list[k].pos));
-    wz_test::write_file(data_file(), data);
+    expect_repairs_keep(all_but({k}), wrong_bytesec(damaged, list_[k].pos));
+    wz_test::write_file(data_file(), data_);
   }
 }
 
@@ -139,44 +157,32 @@ TEST_F(RepResyncTest, ABlobRowReadFromDamagedBytesDoesNotRunOverTheRowsBehindIt)
 // front of intact rows is read with the scan still in step; its blob runs
 // one byte into the next row, where the scan then meets damage.
 TEST_F(RepResyncTest, ASoundCopyInFrontOfIntactRowsDoesNotRunOverThem) {
-  make_table(kBlobTable, 40, 9);
-  const std::vector<std::string> before = rows();
-  const std::vector<Block> list = blocks();
-  ASSERT_EQ(list.size(), before.size());
-  const std::string data = wz_test::read_file(data_file());
+  ASSERT_NO_FATAL_FAILURE(make_blob_table(40, 9));
   const uint64_t head = blob_row_head(0, 0).size();
-  for (size_t k = 3; k + 2 < list.size(); k++) {
-    const uint64_t end = list[k + 1].pos + 1;
-    const uint64_t blob = end - list[k].pos - head;
-    if (list[k].whole <= head || blob < 10 || blob > 255 ||
-        static_cast<unsigned char>(data[end]) <= 16)
+  for (size_t k = 3; k + 2 < list_.size(); k++) {
+    const uint64_t end = list_[k + 1].pos + 1;
+    const uint64_t blob = end - list_[k].pos - head;
+    if (list_[k].whole <= head || blob < 10 || blob > 255 ||
+        static_cast<unsigned char>(data_[end]) <= 16)
       continue;
-    std::string damaged = data;
+    std::string damaged = data_;
     const std::string copy = blob_row_head(0x7ffffffe, static_cast<uint32_t>(blob));
-    damaged.replace(list[k].pos, copy.size(), copy);
+    damaged.replace(list_[k].pos, copy.size(), copy);
     wz_test::write_file(data_file(), damaged);
-    std::vector<std::string> kept = before;
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
-    expect_repairs_keep(kept, wrong_bytesec(damaged, end));
+    expect_repairs_keep(all_but({k}), wrong_bytesec(damaged, end));
     return;
   }
   FAIL() << "no row fits the fixture";
 }
 
 TEST_F(RepResyncTest, ASoundRowBetweenTwoDamagedRowsIsKept) {
-  make_table(kBlobTable, 40, 8);
-  const std::vector<std::string> before = rows();
-  const std::vector<Block> list = blocks();
-  ASSERT_EQ(list.size(), before.size());
-  std::string data = wz_test::read_file(data_file());
+  ASSERT_NO_FATAL_FAILURE(make_blob_table(40, 8));
   // Rows 5 and 7 damaged: row 6 is met while the scan steps over damage,
   // and no sound block follows it.
-  data[list[5].pos] = data[list[7].pos] = '\xff';
-  wz_test::write_file(data_file(), data);
-  std::vector<std::string> kept = before;
-  kept.erase(kept.begin() + 7);
-  kept.erase(kept.begin() + 5);
-  expect_repairs_keep(kept, wrong_bytesec(data, list[5].pos));
+  std::string damaged = data_;
+  damaged[list_[5].pos] = damaged[list_[7].pos] = '\xff';
+  wz_test::write_file(data_file(), damaged);
+  expect_repairs_keep(all_but({5, 7}), wrong_bytesec(damaged, list_[5].pos));
 }
 
 TEST_F(RepResyncTest, ABlockWhoseLengthIsDamagedDoesNotHideTheRowsBehindIt) {
@@ -225,15 +231,12 @@ TEST_F(RepResyncTest, ABlockWhoseLengthIsDamagedDoesNotHideTheRowsBehindIt) {
 }
 
 TEST_F(RepResyncTest, ALongDamagedStretchFullOfRowLikeBytesEnds) {
-  make_table(kBlobTable, 2000, 10);
-  const std::vector<std::string> before = rows();
-  const std::vector<Block> list = blocks();
-  ASSERT_EQ(list.size(), before.size());
+  ASSERT_NO_FATAL_FAILURE(make_blob_table(2000, 10));
   // Rows 20 to 1979 become rows read from damaged bytes, each followed by a
   // byte no block starts with, so that every one is looked into; inside
   // each, every third byte starts a plausible row header, whose successor
   // is looked at too.
-  const uint64_t from = list[20].pos, to = list[1980].pos;
+  const uint64_t from = list_[20].pos, to = list_[1980].pos;
   std::string stretch;
   for (uint32_t n = 0; stretch.size() + 212 <= to - from; n++) {
     std::string blob;
@@ -241,11 +244,11 @@ TEST_F(RepResyncTest, ALongDamagedStretchFullOfRowLikeBytesEnds) {
     stretch += blob_row_head(0x40000000 + n, static_cast<uint32_t>(blob.size())) + blob + '\xff';
   }
   stretch.resize(to - from, '\xff');
-  std::string data = wz_test::read_file(data_file());
-  data.replace(from, stretch.size(), stretch);
-  wz_test::write_file(data_file(), data);
-  std::vector<std::string> kept(before.begin(), before.begin() + 20);
-  kept.insert(kept.end(), before.begin() + 1980, before.end());
+  std::string damaged = data_;
+  damaged.replace(from, stretch.size(), stretch);
+  wz_test::write_file(data_file(), damaged);
+  std::vector<std::string> kept(before_.begin(), before_.begin() + 20);
+  kept.insert(kept.end(), before_.begin() + 1980, before_.end());
   expect_repairs_keep(kept, "");
 }
 
@@ -254,25 +257,18 @@ TEST_F(RepResyncTest, ALongDamagedStretchFullOfRowLikeBytesEnds) {
 // begins: a sound block follows it, yet row k + 1, which ends where it
 // ends, must come back too.
 TEST_F(RepResyncTest, ACopiedHeaderEndingWhereAnIntactRowEndsDoesNotHideThatRow) {
-  make_table(kBlobTable, 40, 11);
-  const std::vector<std::string> before = rows();
-  const std::vector<Block> list = blocks();
-  ASSERT_EQ(list.size(), before.size());
-  const std::string data = wz_test::read_file(data_file());
+  ASSERT_NO_FATAL_FAILURE(make_blob_table(40, 11));
   const uint64_t head = blob_row_head(0, 0).size();
-  for (size_t k = 6; k + 3 < list.size(); k++) {
-    const uint64_t blob = list[k + 2].pos - list[k].pos - 3 - 7;
-    if (list[k].whole <= head || blob > 255) continue;
-    std::string damaged = data;
+  for (size_t k = 6; k + 3 < list_.size(); k++) {
+    const uint64_t blob = list_[k + 2].pos - list_[k].pos - 3 - 7;
+    if (list_[k].whole <= head || blob > 255) continue;
+    std::string damaged = data_;
     // Damage well before: row 3's type becomes one no block has.
-    damaged[list[3].pos] = '\xff';
+    damaged[list_[3].pos] = '\xff';
     const std::string copy = blob_row_head(0x7ffffffe, static_cast<uint32_t>(blob));
-    damaged.replace(list[k].pos, copy.size(), copy);
+    damaged.replace(list_[k].pos, copy.size(), copy);
     wz_test::write_file(data_file(), damaged);
-    std::vector<std::string> kept = before;
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
-    kept.erase(kept.begin() + 3);
-    expect_repairs_keep(kept, wrong_bytesec(damaged, list[3].pos));
+    expect_repairs_keep(all_but({k, 3}), wrong_bytesec(damaged, list_[3].pos));
     return;
   }
   FAIL() << "no row fits the fixture";
@@ -319,47 +315,128 @@ class CompressedResyncTest : public RepResyncTest {
     }
     return "";
   }
-  // Whether a row at `at` (1-byte prefix) decodes as the model says.
-  static bool decodes(const wz_test::PackedImage& image, const Codes& codes,
-                      const std::string& data, uint64_t at) {
-    if (at >= data.size()) return false;
-    const uint32_t length = static_cast<unsigned char>(data[at]);
-    if (length < image.min_row || length > image.max_row || at + 1 + length > data.size())
-      return false;
-    const size_t end = skip_codes(codes, data.substr(at + 1, length), 0, 20);
+
+  // A fresh compressed table of `count` rows (1-byte prefixes): the
+  // encoder's image of it (image_), the codes of its one tree (codes_), its
+  // rows (before_) and its data file (data_).
+  void make_packed_table(uint32_t count, const std::string& keys) {
+    image_ = make_compressed_table(count, keys);
+    ASSERT_EQ(image_.prefix_bytes, 1u);
+    codes_ = codes_of(image_.tree_list[0]);
+    before_ = rows();
+    data_ = image_.file();
+  }
+
+  // Damage well before the rows a test looks at: data_ with row 2's
+  // length 0, a length no row has, into *base; nothing inside row 2
+  // decodes (checked), so the scan steps over it into row 3.
+  void damage_row_2(std::string* base) const {
+    *base = data_;
+    const uint64_t row2 = image_.row_position(2), row3 = image_.row_position(3);
+    (*base)[row2] = '\0';
+    for (uint64_t q = row2 + 1; q < row3; q++)
+      ASSERT_FALSE(decodes(*base, q)) << "row 2 does not fit the fixture";
+  }
+
+  // Whether a row at `at` of `data` decodes as the model says.
+  bool decodes(const std::string& data, uint64_t at) const {
+    if (!prefix_fits(data, at)) return false;
+    const uint32_t length = length_at(data, at);
+    const size_t end = skip_codes(codes_, data.substr(at + 1, length), 0, 20);
     return end && (end + 7) / 8 == length;
+  }
+  // Whether the row at `at` does not decode, though its length fits and a
+  // row that decodes follows it: only its bits are damaged.
+  bool framed(const std::string& data, uint64_t at) const {
+    return prefix_fits(data, at) && !decodes(data, at) &&
+           decodes(data, at + 1 + length_at(data, at));
+  }
+  // Whether a row decodes at `at` that a row follows, framed or decoding:
+  // a start the scan prefers to a row over it that nothing follows.
+  bool good_start(const std::string& data, uint64_t at) const {
+    if (!decodes(data, at)) return false;
+    const uint64_t behind = at + 1 + length_at(data, at);
+    return decodes(data, behind) || framed(data, behind);
+  }
+
+  // Row k's prefix becomes 0, a length no row has; behind it a prefix and
+  // two codes that fill two bytes, and the codes of the untouched bytes
+  // after them make the row whole one or more bytes into row k + 1, at
+  // *row_end, where no row decodes.  The damaged data, or "" when row k
+  // does not fit.
+  std::string run_over_row(size_t k, uint64_t* row_end) const {
+    const std::string pair = two_codes_in_two_bytes(codes_);
+    const uint64_t at = image_.row_position(k), next = image_.row_position(k + 1);
+    if (pair.size() != 2 || next - at < 5) return "";
+    std::string damaged = data_;
+    damaged.replace(at, 4, std::string(2, '\0') + pair);
+    const size_t end = skip_codes(codes_, damaged, (at + 4) * 8, 18);
+    const uint64_t length = end ? (end + 7) / 8 - (at + 2) : 0;
+    if (!end || length < image_.min_row || length > image_.max_row) return "";
+    damaged[at + 1] = static_cast<char>(length);
+    *row_end = at + 2 + length;
+    if (*row_end <= next + 1 || *row_end >= image_.data_length() ||
+        decodes(damaged, *row_end) || !decodes(damaged, at + 1))
+      return "";
+    return damaged;
+  }
+
+  wz_test::PackedImage image_;
+  Codes codes_;
+
+ private:
+  static uint32_t length_at(const std::string& data, uint64_t at) {
+    return static_cast<unsigned char>(data[at]);
+  }
+  // A prefix at `at` whose length a row of the table has, the row inside `data`.
+  bool prefix_fits(const std::string& data, uint64_t at) const {
+    if (at >= data.size()) return false;
+    const uint32_t length = length_at(data, at);
+    return length >= image_.min_row && length <= image_.max_row && at + 1 + length <= data.size();
   }
 };
 
+// A row read from damaged bytes (run_over_row) runs into row k + 1; row
+// k + 1 starts where a row follows, so the scan goes on there.
 TEST_F(CompressedResyncTest, ARowReadFromDamagedBytesDoesNotRunOverTheRowsBehindIt) {
-  const wz_test::PackedImage image = make_compressed_table(30, "key unique 2@0:8");
-  ASSERT_EQ(image.prefix_bytes, 1u);
-  const std::vector<std::string> before = rows();
-  const std::string data = image.file();
-  const Codes codes = codes_of(image.tree_list[0]);
-  const std::string pair = two_codes_in_two_bytes(codes);
-  ASSERT_EQ(pair.size(), 2u);
-  // Row k's prefix becomes 0, a length no row has; behind it a prefix and
-  // the two codes, and the codes of the untouched bytes after them make the
-  // row whole one or more bytes into row k + 1.
-  for (size_t k = 5; k + 2 < before.size(); k++) {
-    const uint64_t at = image.row_position(k), next = image.row_position(k + 1);
-    if (next - at < 5) continue;
-    std::string damaged = data;
-    damaged.replace(at, 4, std::string(2, '\0') + pair);
-    const size_t end = skip_codes(codes, damaged, (at + 4) * 8, 18);
-    const uint64_t length = end ? (end + 7) / 8 - (at + 2) : 0;
-    if (!end || length < image.min_row || length > image.max_row) continue;
-    damaged[at + 1] = static_cast<char>(length);
-    const uint64_t row_end = at + 2 + length;
-    if (row_end <= next + 1 || row_end >= image.data_length() ||
-        decodes(image, codes, damaged, row_end) || !decodes(image, codes, damaged, at + 1))
-      continue;
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(30, "key unique 2@0:8"));
+  ASSERT_EQ(two_codes_in_two_bytes(codes_).size(), 2u);
+  for (size_t k = 5; k + 2 < before_.size(); k++) {
+    uint64_t row_end = 0;
+    const std::string damaged = run_over_row(k, &row_end);
+    if (damaged.empty()) continue;
     wz_test::write_file(data_file(), damaged);
-    std::vector<std::string> kept = before;
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
-    expect_repairs_keep(kept, "Found block with wrong recordlength: 0 at " + std::to_string(at),
+    expect_repairs_keep(all_but({k}), "Found block with wrong recordlength: 0 at " +
+                                          std::to_string(image_.row_position(k)),
                         true);
+    return;
+  }
+  FAIL() << "no row fits the fixture";
+}
+
+// As above, and row k + 2's bits are damaged too (its bytes all zero),
+// though its length still frames it: row k + 3 decodes behind it.  No row
+// that decodes follows row k + 1 then, yet row k + 1 is still the better
+// start: nothing at all follows the row over it.
+TEST_F(CompressedResyncTest, AnIntactRowWhoseSuccessorsBitsAreDamagedIsABetterStart) {
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(60, "key unique 2@0:8"));
+  for (size_t k = 5; k + 4 < before_.size(); k++) {
+    uint64_t row_end = 0;
+    std::string damaged = run_over_row(k, &row_end);
+    if (damaged.empty()) continue;
+    const uint64_t next = image_.row_position(k + 1), f = image_.row_position(k + 2);
+    const uint64_t g = image_.row_position(k + 3);
+    damaged.replace(f + 1, g - f - 1, std::string(g - f - 1, '\0'));
+    if (!framed(damaged, f) || framed(damaged, row_end)) continue;
+    // Row k + 1 is the only start from the damaged row's to row k + 2 that
+    // a row follows: the scan takes no other in its place, nor goes back
+    // inside it when it meets row k + 2.
+    bool other = false;
+    for (uint64_t q = image_.row_position(k) + 2; q < f && !other; q++)
+      other = q != next && good_start(damaged, q);
+    if (other) continue;
+    wz_test::write_file(data_file(), damaged);
+    expect_repairs_keep(all_but({k, k + 2}), "Found wrong record at " + std::to_string(f), true);
     return;
   }
   FAIL() << "no row fits the fixture";
@@ -370,36 +447,28 @@ TEST_F(CompressedResyncTest, ARowReadFromDamagedBytesDoesNotRunOverTheRowsBehind
 // k + 1; nothing before it is damaged, so the scan takes it in step and
 // meets damage where it ends.
 TEST_F(CompressedResyncTest, ASoundCopyInFrontOfIntactRowsDoesNotRunOverThem) {
-  const wz_test::PackedImage image = make_compressed_table(60, "key 2@0:8");
-  ASSERT_EQ(image.prefix_bytes, 1u);
-  const std::vector<std::string> before = rows();
-  const std::string data = image.file();
-  const Codes codes = codes_of(image.tree_list[0]);
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(60, "key 2@0:8"));
   auto length_of = [&](size_t row) {
-    return static_cast<unsigned char>(data[image.row_position(row)]);
+    return static_cast<unsigned char>(data_[image_.row_position(row)]);
   };
-  for (size_t k = 5; k + 2 < before.size(); k++) {
-    const uint64_t at = image.row_position(k), next = image.row_position(k + 1);
-    for (size_t j = 0; j < before.size(); j++) {
+  for (size_t k = 5; k + 2 < before_.size(); k++) {
+    const uint64_t at = image_.row_position(k), next = image_.row_position(k + 1);
+    for (size_t j = 0; j < before_.size(); j++) {
       if (length_of(j) <= length_of(k)) continue;
       // Only row k's bytes change: the copy's codes go on into row k + 1.
-      std::string damaged = data;
-      damaged.replace(at, next - at, data.substr(image.row_position(j), next - at));
+      std::string damaged = data_;
+      damaged.replace(at, next - at, data_.substr(image_.row_position(j), next - at));
       const uint64_t row_end = at + 1 + length_of(j);
-      if (row_end >= image.data_length() || !decodes(image, codes, damaged, at) ||
-          decodes(image, codes, damaged, row_end))
+      if (row_end >= image_.data_length() || !decodes(damaged, at) ||
+          decodes(damaged, row_end))
         continue;
       // No other start inside the copy that a sound row would follow: the
       // better start the scan goes back to is row k + 1's.
       bool other = false;
-      for (uint64_t q = at + 1; q < next && !other; q++)
-        other = decodes(image, codes, damaged, q) &&
-                decodes(image, codes, damaged, q + 1 + static_cast<unsigned char>(damaged[q]));
+      for (uint64_t q = at + 1; q < next && !other; q++) other = good_start(damaged, q);
       if (other) continue;
       wz_test::write_file(data_file(), damaged);
-      std::vector<std::string> kept = before;
-      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
-      expect_repairs_keep(kept, "", true);
+      expect_repairs_keep(all_but({k}), "", true);
       return;
     }
   }
@@ -412,34 +481,25 @@ TEST_F(CompressedResyncTest, ASoundCopyInFrontOfIntactRowsDoesNotRunOverThem) {
 // that row too, its codes running on into the damaged bits, must not take
 // the sound row's place.
 TEST_F(CompressedResyncTest, ASoundRowWhoseSuccessorsBitsAreDamagedIsKept) {
-  const wz_test::PackedImage image = make_compressed_table(400, "key 2@0:8");
-  ASSERT_EQ(image.prefix_bytes, 1u);
-  const std::vector<std::string> before = rows();
-  const std::string data = image.file();
-  const Codes codes = codes_of(image.tree_list[0]);
-  const std::vector<std::pair<unsigned, uint32_t>> code_list(codes.begin(), codes.end());
-  // Damage well before: row 2's length becomes 0, and nothing inside row 2
-  // decodes, so the scan steps over it into row 3.
-  std::string base = data;
-  const uint64_t row2 = image.row_position(2), row3 = image.row_position(3);
-  base[row2] = '\0';
-  for (uint64_t q = row2 + 1; q < row3; q++)
-    ASSERT_FALSE(decodes(image, codes, base, q)) << "row 2 does not fit the fixture";
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(400, "key 2@0:8"));
+  const std::vector<std::pair<unsigned, uint32_t>> code_list(codes_.begin(), codes_.end());
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(damage_row_2(&base));
   std::mt19937 pick(7);
-  for (size_t k = 5; k + 3 < before.size(); k++) {
-    const uint64_t p = image.row_position(k), e = image.row_position(k + 1);
-    const uint64_t f = image.row_position(k + 2);
+  for (size_t k = 5; k + 3 < before_.size(); k++) {
+    const uint64_t p = image_.row_position(k), e = image_.row_position(k + 1);
+    const uint64_t f = image_.row_position(k + 2);
     for (uint64_t q = p + 1; q < e; q++) {
       // q's length lands on row k + 2.
-      if (static_cast<unsigned char>(base[q]) != f - q - 1 || f - q - 1 < image.min_row ||
-          f - q - 1 > image.max_row)
+      if (static_cast<unsigned char>(base[q]) != f - q - 1 || f - q - 1 < image_.min_row ||
+          f - q - 1 > image_.max_row)
         continue;
       // Row k + 1's bits become codes that complete q's row in its last
       // byte: the codes of row k's tail and of row k + 1's length first.
       size_t bit = (q + 1) * 8;
       int count = 0;
       for (;;) {
-        const size_t next = skip_codes(codes, base.substr(0, e + 1), bit, 1);
+        const size_t next = skip_codes(codes_, base.substr(0, e + 1), bit, 1);
         if (!next) break;
         bit = next;
         count++;
@@ -467,8 +527,9 @@ TEST_F(CompressedResyncTest, ASoundRowWhoseSuccessorsBitsAreDamagedIsKept) {
           if (!fits) break;
           const auto& c = choice[pick() % choice.size()];
           // The code cut by row k + 1's first data byte: only its rest is written.
-          const unsigned kept =
-              static_cast<unsigned>(std::min<size_t>(c.first, (e + 1) * 8 - std::min(at, (e + 1) * 8)));
+          const size_t kept_end = (e + 1) * 8;
+          const unsigned kept = static_cast<unsigned>(
+              std::min<size_t>(c.first, kept_end - std::min(at, kept_end)));
           if (c.first > kept) bits.put(c.second & ((1u << (c.first - kept)) - 1), c.first - kept);
           at += c.first;
         }
@@ -478,21 +539,19 @@ TEST_F(CompressedResyncTest, ASoundRowWhoseSuccessorsBitsAreDamagedIsKept) {
         std::string tail = bits.bytes();
         tail.resize(f - e - 1, '\0');
         damaged.replace(e + 1, f - e - 1, tail);
-        if (!decodes(image, codes, damaged, q) || decodes(image, codes, damaged, e) ||
-            !decodes(image, codes, damaged, f))
+        if (!decodes(damaged, q) || decodes(damaged, e) ||
+            !decodes(damaged, f))
           continue;
         // No start before q inside row k that a row would follow: q is the
         // start the scan would take instead of row k.
         bool earlier = false;
         for (uint64_t r = p + 1; r < q && !earlier; r++)
-          earlier = decodes(image, codes, damaged, r) &&
-                    decodes(image, codes, damaged, r + 1 + static_cast<unsigned char>(damaged[r]));
+          earlier = decodes(damaged, r) &&
+                    decodes(damaged, r + 1 + static_cast<unsigned char>(damaged[r]));
         if (earlier) break;
         wz_test::write_file(data_file(), damaged);
-        std::vector<std::string> kept = before;
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k + 1));
-        kept.erase(kept.begin() + 2);
-        expect_repairs_keep(kept, "Found wrong record at " + std::to_string(e), true);
+        expect_repairs_keep(all_but({k + 1, 2}), "Found wrong record at " + std::to_string(e),
+                            true);
         return;
       }
     }
@@ -505,40 +564,33 @@ TEST_F(CompressedResyncTest, ASoundRowWhoseSuccessorsBitsAreDamagedIsKept) {
 // must not give way to a start inside it whose row ends where the file
 // now ends.
 TEST_F(CompressedResyncTest, ARowInFrontOfTheRowACutFileEndsInIsKept) {
-  const wz_test::PackedImage image = make_compressed_table(400, "key 2@0:8");
-  ASSERT_EQ(image.prefix_bytes, 1u);
-  const std::vector<std::string> before = rows();
-  const Codes codes = codes_of(image.tree_list[0]);
-  // Damage well before: row 2's length becomes 0, and nothing inside row 2
-  // decodes, so the scan steps over it into row 3.
-  std::string base = image.file();
-  const uint64_t row2 = image.row_position(2), row3 = image.row_position(3);
-  base[row2] = '\0';
-  for (uint64_t q = row2 + 1; q < row3; q++)
-    ASSERT_FALSE(decodes(image, codes, base, q)) << "row 2 does not fit the fixture";
-  for (size_t k = 5; k + 3 < before.size(); k++) {
-    const uint64_t p = image.row_position(k), e = image.row_position(k + 1);
-    const uint64_t g = image.row_position(k + 2);
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(400, "key 2@0:8"));
+  std::string base;
+  ASSERT_NO_FATAL_FAILURE(damage_row_2(&base));
+  for (size_t k = 5; k + 3 < before_.size(); k++) {
+    const uint64_t p = image_.row_position(k), e = image_.row_position(k + 1);
+    const uint64_t g = image_.row_position(k + 2);
     for (uint64_t q = p + 1; q < e; q++) {
       // q's row ends inside row k + 1's bits: the file is cut there.
       const uint64_t cut = q + 1 + static_cast<unsigned char>(base[q]);
       if (cut <= e + 1 || cut >= g) continue;
       const std::string cut_file = base.substr(0, cut);
-      if (!decodes(image, codes, cut_file, q)) continue;
+      if (!decodes(cut_file, q)) continue;
       // No start before q inside row k that a row (or the end) would
       // follow: q is the start the scan would take instead of row k.
       bool earlier = false;
       for (uint64_t r = p + 1; r < q && !earlier; r++) {
         const uint64_t after = r + 1 + static_cast<unsigned char>(cut_file[r]);
-        earlier = decodes(image, codes, cut_file, r) &&
-                  (after == cut || decodes(image, codes, cut_file, after));
+        earlier = decodes(cut_file, r) &&
+                  (after == cut || decodes(cut_file, after));
       }
       if (earlier) continue;
       wz_test::write_file(data_file(), cut_file);
-      std::vector<std::string> kept(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      std::vector<std::string> kept(before_.begin(),
+                                    before_.begin() + static_cast<std::ptrdiff_t>(k + 1));
       kept.erase(kept.begin() + 2);
-      expect_repairs_keep(kept, "Found block with wrong recordlength: 0 at " + std::to_string(row2),
-                          true);
+      const std::string row2 = std::to_string(image_.row_position(2));
+      expect_repairs_keep(kept, "Found block with wrong recordlength: 0 at " + row2, true);
       return;
     }
   }
