@@ -280,6 +280,11 @@ int packed_scan::next_row() {
 // only when a sound block (or the end of the data) lies at e, or when no
 // better start lies inside it: a q in (p, e) where a sound row starts and
 // a sound block (or the end) follows it.  Otherwise the scan goes on at q.
+// A block at e that no sound block (nor the end) follows vouches for
+// nothing: any header-like bytes where a damaged length lands would do.
+// The row is then given up only for a q backed by one block more (a sound
+// row, a sound block, and a sound block or the end behind that), so that a
+// sound row followed by a sound row that damage follows is still kept.
 // A row so taken is looked into once more: a q in (p, e) where a sound row
 // starts whose first block ends at e too is read next (the row taken may
 // be a copied header whose length lands where an intact block begins).
@@ -318,7 +323,7 @@ class dynamic_scan {
     kFail,   // a read error
   };
   found look(uint64_t at, uint64_t* after);
-  outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
+  outcome better_start(uint64_t from, uint64_t end, uint64_t* better, bool twice);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
   outcome row_inside(uint64_t from, uint64_t end, uint64_t* inner);
   outcome met_damage(uint64_t* at, uint64_t resume);
@@ -373,9 +378,10 @@ dynamic_scan::found dynamic_scan::look(uint64_t at, uint64_t* after) {
 }
 
 // The first q in (from, end) where a sound row starts and a sound block
-// (or the end of the data) follows it: kGood with *better := q, kSkip when
+// (or the end of the data) follows it, and, when `twice`, a sound block (or
+// the end) follows that block too: kGood with *better := q, kSkip when
 // there is none, kFail on a read error.
-outcome dynamic_scan::better_start(uint64_t from, uint64_t end, uint64_t* better) {
+outcome dynamic_scan::better_start(uint64_t from, uint64_t end, uint64_t* better, bool twice) {
   const uint64_t last = std::min<uint64_t>(end, sort_info.file_end);
   for (uint64_t q = from + 1; q < last; q++) {
     uint64_t after = 0, next = 0;
@@ -384,23 +390,37 @@ outcome dynamic_scan::better_start(uint64_t from, uint64_t end, uint64_t* better
     if (kind != found::kRow) continue;
     kind = look(after, &next);
     if (kind == found::kFail) return outcome::kFail;
-    if (kind != found::kNone) {
-      *better = q;
-      return outcome::kGood;
+    if (kind == found::kNone) continue;
+    if (twice && kind != found::kEnd) {
+      uint64_t beyond = 0;
+      kind = look(next, &beyond);
+      if (kind == found::kFail) return outcome::kFail;
+      if (kind == found::kNone) continue;
     }
+    *better = q;
+    return outcome::kGood;
   }
   return outcome::kSkip;
 }
 
 // A row met after damage whose first block is [at, end): kGood with
 // *better := a better start inside it when no sound block (nor the end of
-// the data) follows it; kSkip to keep the row; kFail on a read error.
+// the data) follows it, or when the block that follows it is followed by
+// none and a better start is backed by one block more; kSkip to keep the
+// row; kFail on a read error.
 outcome dynamic_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   uint64_t after = 0;
   const found next = look(end, &after);
   if (next == found::kFail) return outcome::kFail;
-  if (next != found::kNone) return outcome::kSkip;
-  return better_start(at, end, better);
+  if (next == found::kEnd) return outcome::kSkip;
+  if (next == found::kNone) return better_start(at, end, better, false);
+  // A header that only looks sound may stand where a damaged length lands
+  // by chance, inside an intact block: what follows it tells.
+  uint64_t beyond = 0;
+  const found then = look(after, &beyond);
+  if (then == found::kFail) return outcome::kFail;
+  if (then != found::kNone) return outcome::kSkip;
+  return better_start(at, end, better, true);
 }
 
 // The first q in (from, end) where a sound row starts whose first block
@@ -436,7 +456,7 @@ outcome dynamic_scan::met_damage(uint64_t* at, uint64_t resume) {
     // longer than its data).
     const uint64_t from = jumped_from_ == kLastRow ? sort_info.start_pos : jumped_from_;
     uint64_t better = 0;
-    const outcome got = better_start(from, *at, &better);
+    const outcome got = better_start(from, *at, &better, false);
     if (got == outcome::kFail) return got;
     if (got == outcome::kGood) {
       *at = vouched_ = better;

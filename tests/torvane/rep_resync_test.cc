@@ -274,6 +274,35 @@ TEST_F(RepResyncTest, ACopiedHeaderEndingWhereAnIntactRowEndsDoesNotHideThatRow)
   FAIL() << "no row fits the fixture";
 }
 
+// A copy of another row's header, met after damage, whose blob runs over
+// the rest of row k and all of row k + 1 and ends inside row k + 2, at
+// bytes that read as a row's first block (type 1, a length that fits) which
+// no sound block follows: that header must not vouch for the copy, whose
+// better start (row k + 1, followed by two sound blocks) is taken instead.
+// In a data file such a header may as well stand in intact bytes.
+TEST_F(RepResyncTest, AHeaderLeadingNowhereDoesNotVouchForACopyRunningOverRows) {
+  ASSERT_NO_FATAL_FAILURE(make_blob_table(40, 12));
+  const uint64_t head = blob_row_head(0, 0).size();
+  const uint64_t into = 12, length = 24;  // where in row k + 2, and its length
+  for (size_t k = 6; k + 4 < list_.size(); k++) {
+    const uint64_t e = list_[k + 2].pos + into;
+    const uint64_t blob = e - list_[k].pos - head;
+    if (list_[k].whole <= head || blob < 10 || blob > 255 ||
+        list_[k + 2].whole <= into + 3 + length + 1)
+      continue;
+    std::string damaged = data_;
+    damaged[list_[3].pos] = '\xff';  // damage well before
+    const std::string copy = blob_row_head(0x7ffffffe, static_cast<uint32_t>(blob));
+    damaged.replace(list_[k].pos, copy.size(), copy);
+    damaged.replace(e, 3, std::string(1, '\x01') + wz_test::le_bytes(length, 2));
+    damaged[e + 3 + length] = '\xff';
+    wz_test::write_file(data_file(), damaged);
+    expect_repairs_keep(all_but({k, k + 2, 3}), wrong_bytesec(damaged, list_[3].pos));
+    return;
+  }
+  FAIL() << "no row fits the fixture";
+}
+
 // Compressed rows: a model of the bit strings' codes (one byte tree codes
 // every byte of the 20-byte records, most significant bit first), to place
 // a row that decodes across damaged and untouched bytes.
