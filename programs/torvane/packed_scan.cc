@@ -39,9 +39,18 @@ enum class outcome {
 // there.
 // Damage met right where the last row ends sends the scan back to such a
 // q inside that row, when there is one: the row may be a sound copy of
-// another, left by the damage in front of intact rows.  The look inside a
-// row covers bytes no other look covers, so the cost stays linear in the
-// data; an undamaged file is read as before.
+// another, left by the damage in front of intact rows.  A row there that
+// is dropped for a better start counts as such damage: it was what the
+// last row was taken for, and damaged bytes may hold a chain of rows each
+// one byte off the intact rows' ends (a row whose last byte reads as a
+// length).
+// A row taken where the scan did not go on from the last row's end (past
+// damage, or at a better start) may be damaged bytes whose length lands
+// right where an intact row ends: a q in (p, e) where a row decodes that
+// ends at e too is read next, so both are had.
+// Each look inside a row covers bytes no other look of its kind covers,
+// so the cost stays linear in the data; an undamaged file is read as
+// before.
 class packed_scan {
  public:
   packed_scan()
@@ -66,6 +75,7 @@ class packed_scan {
   found row_behind(uint64_t at);
   outcome better_start(uint64_t from, uint64_t end, uint64_t* better);
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
+  outcome same_end(uint64_t from, uint64_t end, uint64_t* inner);
 
   isam_info* info_;
   isam_share* share_;
@@ -163,6 +173,29 @@ outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
   return better_start(at, end, better);
 }
 
+// The first q in (from, end) where a row decodes that ends at `end` too:
+// kGood with *inner := q, kSkip when there is none, kFail on a read error.
+// Only a length prefix that lands at `end` is decoded.  The handle's row
+// buffer and sort_info.record are left holding anything.
+outcome packed_scan::same_end(uint64_t from, uint64_t end, uint64_t* inner) {
+  for (uint64_t q = from + 1; q + width_ < end; q++) {
+    dyn_block_info block;
+    if (_nisam_read_cache(&read_cache, block.header, static_cast<wz_off_t>(q), width_,
+                          ISAM_READ_CACHE_CONTINUE))
+      return outcome::kFail;
+    _nisam_pack_get_block_info(&block, width_, -1, static_cast<wz_off_t>(q));
+    if (q + width_ + block.row_length != end) continue;
+    uint32_t length = 0;
+    const found here = look(q, &length);
+    if (here == found::kFail) return outcome::kFail;
+    if (here == found::kRow) {
+      *inner = q;
+      return outcome::kGood;
+    }
+  }
+  return outcome::kSkip;
+}
+
 int packed_scan::next_row() {
   bool bad = false;  // a bad row was met in this call
   uint64_t vouched = ~uint64_t{0};  // a row start runs_over found followed by a row
@@ -180,17 +213,30 @@ int packed_scan::next_row() {
     const uint64_t at = sort_info.next_pos;
     uint32_t length = 0;
     found got = look(at, &length);
-    if (got == found::kRow && (bad || sort_info.damage_met) && at != vouched) {
-      uint64_t better = 0;
-      const outcome check = runs_over(at, at + width_ + length, &better);
-      if (check == outcome::kFail) return 1;
-      if (check == outcome::kGood) {
-        // Damaged bytes that run over sound rows: go on at the first.
-        sort_info.next_pos = static_cast<uint32_t>(better);
-        vouched = better;
-        continue;
+    uint64_t inner = 0;  // a start inside the row that ends where it ends
+    if (got == found::kRow && (bad || sort_info.damage_met)) {
+      const uint64_t end = at + width_ + length;
+      if (at != vouched) {
+        uint64_t better = 0;
+        const outcome check = runs_over(at, end, &better);
+        if (check == outcome::kFail) return 1;
+        if (check == outcome::kGood) {
+          // Damaged bytes that run over sound rows: go on at the first.
+          // Right where the last row ends, that row was taken for these
+          // bytes: a better start inside it comes first.
+          if (!bad && after_row && at == call_start) {
+            uint64_t back = 0;
+            const outcome inside = better_start(last_start, at, &back);
+            if (inside == outcome::kFail) return 1;
+            if (inside == outcome::kGood) better = back;
+          }
+          sort_info.next_pos = static_cast<uint32_t>(better);
+          vouched = better;
+          continue;
+        }
       }
-      // The look behind it used the buffers: the candidate again.
+      if (at != call_start && same_end(at, end, &inner) == outcome::kFail) return 1;
+      // The looks inside and behind it used the buffers: the row again.
       got = look(at, &length);
     }
     switch (got) {
@@ -202,6 +248,7 @@ int packed_scan::next_row() {
         sort_info.start_pos = static_cast<uint32_t>(at);
         if (!sort_info.rewrite) sort_info.pos = sort_info.start_pos;
         sort_info.next_pos = sort_info.max_pos = static_cast<uint32_t>(at + width_ + length);
+        if (inner) sort_info.next_pos = static_cast<uint32_t>(inner);
         share_->state.split++;
         info_->packed_length = length;
         return 0;
