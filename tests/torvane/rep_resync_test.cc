@@ -626,4 +626,91 @@ TEST_F(CompressedResyncTest, ARowInFrontOfTheRowACutFileEndsInIsKept) {
   FAIL() << "no row fits the fixture";
 }
 
+// Damage ends a few bytes before row k + 1: a row read there (its length,
+// free bytes, then row k + 1's own bytes) ends right where row k + 1 ends,
+// and row k + 2 follows both.  Nothing tells the two apart by their
+// framing, so both are had: the intact row is not lost to the row over it.
+TEST_F(CompressedResyncTest, ARowEndingWhereAnIntactRowEndsDoesNotHideIt) {
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(400, "key 2@0:8"));
+  std::mt19937 pick(11);
+  for (size_t k = 5; k + 5 < before_.size(); k++) {
+    const uint64_t row = image_.row_position(k), s = image_.row_position(k + 1);
+    const uint64_t e = image_.row_position(k + 2);
+    if (e + 256 >= image_.data_length()) break;
+    // Damage at row k sends the scan back inside row k - 1 first: no
+    // start there that a row follows.
+    bool inside = false;
+    for (uint64_t q = image_.row_position(k - 1) + 1; q < row && !inside; q++)
+      inside = good_start(data_, q);
+    if (inside) continue;
+    for (uint64_t p = s - 1; p > row + 1 && p + 4 > s; p--) {
+      if (e - p - 1 < image_.min_row || e - p - 1 > image_.max_row) continue;
+      for (int attempt = 0; attempt < 256; attempt++) {
+        std::string damaged = data_;
+        damaged.replace(row, p - row, std::string(p - row, '\0'));
+        damaged[p] = static_cast<char>(e - p - 1);
+        for (uint64_t q = p + 1; q < s; q++) damaged[q] = static_cast<char>(pick());
+        // Row k + 1 is the only other start inside the row at p that ends at e.
+        bool other = false;
+        for (uint64_t q = p + 1; q < s && !other; q++)
+          other = q + 1 + static_cast<unsigned char>(damaged[q]) == e && decodes(damaged, q);
+        if (other || !decodes(damaged, p)) continue;
+        wz_test::write_file(data_file(), damaged);
+        expect_repairs_keep(all_but({k}), "Found block with wrong recordlength: 0 at " +
+                                              std::to_string(row),
+                            true);
+        return;
+      }
+    }
+  }
+  FAIL() << "no row fits the fixture";
+}
+
+// Damage ends two bytes before row j: a row read there runs into row j
+// and ends at c, where a row decodes from row j's own bytes, so the first
+// is taken; but nothing follows the row at c, and it is dropped for row
+// j + 1.  The row taken for it may run over an intact row, so the scan
+// goes back inside that row first: row j is not lost.
+TEST_F(CompressedResyncTest, ARowTakenForARowLaterDroppedDoesNotHideTheRowItRunsOver) {
+  ASSERT_NO_FATAL_FAILURE(make_packed_table(400, "key 2@0:8"));
+  for (size_t j = 6; j + 5 < before_.size(); j++) {
+    const uint64_t row = image_.row_position(j - 1), s = image_.row_position(j);
+    const uint64_t e = image_.row_position(j + 1), a = s - 2;
+    if (a <= row + 1) continue;
+    if (e + 512 >= image_.data_length()) break;
+    bool inside = false;
+    for (uint64_t q = image_.row_position(j - 2) + 1; q < row && !inside; q++)
+      inside = good_start(data_, q);
+    if (inside) continue;
+    for (uint64_t c = s + 1; c < e; c++) {
+      if (c - a - 1 < image_.min_row || c - a - 1 > image_.max_row || !decodes(data_, c)) continue;
+      // Nothing follows the row at c, and row j + 1 is the first start
+      // inside it that a row follows.
+      const uint64_t d = c + 1 + static_cast<unsigned char>(data_[c]);
+      if (d <= e || decodes(data_, d) || framed(data_, d)) continue;
+      bool other = false;
+      for (uint64_t q = c + 1; q < e && !other; q++) other = good_start(data_, q);
+      if (other) continue;
+      for (int b = 0; b < 256; b++) {
+        std::string damaged = data_;
+        damaged.replace(row, a - row, std::string(a - row, '\0'));
+        damaged[a] = static_cast<char>(c - a - 1);
+        damaged[a + 1] = static_cast<char>(b);
+        if (!decodes(damaged, a) || good_start(damaged, a + 1)) continue;
+        // No start inside the row at a ends at c too.
+        bool same_end = false;
+        for (uint64_t q = a + 1; q < c && !same_end; q++)
+          same_end = q + 1 + static_cast<unsigned char>(damaged[q]) == c && decodes(damaged, q);
+        if (same_end) continue;
+        wz_test::write_file(data_file(), damaged);
+        expect_repairs_keep(all_but({j - 1}), "Found block with wrong recordlength: 0 at " +
+                                                  std::to_string(row),
+                            true);
+        return;
+      }
+    }
+  }
+  FAIL() << "no row fits the fixture";
+}
+
 }  // namespace
