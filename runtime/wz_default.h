@@ -33,7 +33,7 @@
 //     for the end of the file.
 //
 // Built by: runtime/defaults.cc.  Tested by: tests/runtime/defaults_test.cc,
-// fuzz/options_file_fuzz.cc.
+// tests/cli/cli_test.cc, fuzz/options_file_fuzz.cc.
 #pragma once
 
 struct dynamic_array;
