@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
+#include <utility>
 
 #include "latin1/latin1_tables.h"
 #include "runtime/wz_alloc.h"
@@ -30,6 +33,11 @@ namespace {
 
 // Directives are followed in files read below this include depth.
 constexpr int kMaxIncludeDepth = 10;
+
+// The longest line read, without its line feed.  A longer one is an error:
+// it is no option anyone wrote, and a file without line feeds (a device, a
+// runaway generator) must not be read into memory whole.
+constexpr size_t kMaxLineLength = 65536;
 
 // The pool record sits in front of the vector, which must stay aligned.
 static_assert(sizeof(mem_root) % alignof(char*) == 0);
@@ -52,25 +60,94 @@ char* trim_end(char* start, char* end) {
   return end;
 }
 
-// A file or directory being read and, through `outer`, the files and
-// directories it was reached from.  A file or directory already on the
-// chain is not read again: an include cycle would otherwise repeat (and a
-// directory whose files include it would multiply) up to the depth limit.
-struct include_chain {
-  dev_t device;
-  ino_t inode;
-  const include_chain* outer;
+// What reading one file (or an included directory) came to.
+enum class file_read {
+  kRead,       // read, or skipped on purpose
+  kMissing,    // it does not exist
+  kMalformed,  // a malformed line (reported): ends this file; fatal for a top-level file
+  kBroken,     // a read or memory failure (reported): fatal wherever it happens
 };
 
-bool on_chain(const include_chain* chain, const struct stat& status) {
-  for (; chain; chain = chain->outer) {
-    if (chain->device == status.st_dev && chain->inode == status.st_ino) return true;
+// One load_defaults call: where the options go and which files and
+// directories it has read.  Each is read at most once per scan, identified
+// by device and inode whatever name reached it, so that include cycles end
+// and files that include each other many times over are read once each.
+struct options_scan {
+  dynamic_array* args;
+  mem_root* alloc;
+  const typelib* groups;
+  std::set<std::pair<dev_t, ino_t>> seen;
+};
+
+// Records the file of `status` as read in this scan.  kRead when it is new,
+// kMissing when it was read before, kBroken when memory ran out.
+file_read first_visit(options_scan* scan, const struct stat& status) {
+  try {
+    return scan->seen.emplace(status.st_dev, status.st_ino).second ? file_read::kRead : file_read::kMissing;
+  } catch (const std::bad_alloc&) {
+    return file_read::kBroken;
   }
-  return false;
 }
 
-int read_composed_file(dynamic_array* args, mem_root* alloc, const char* dir, const char* ext,
-                       const char* conf_file, const typelib* groups, int depth, const include_chain* outer);
+void report_read_error(const char* name, uint64_t line_number, int error) {
+  fprintf(stderr, "error: Could not read config file: %s at line %" PRIu64 " (Errcode: %d)\n", name, line_number,
+          error);
+}
+
+// The lines of one open options file, read through a buffer that holds a
+// longest line, its line feed and a terminating NUL.
+class line_reader {
+ public:
+  explicit line_reader(int fd) : fd_(fd), buffer_(static_cast<char*>(malloc(kBufferSize))) {}
+  ~line_reader() { free(buffer_); }
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+
+  enum class result { kLine, kEnd, kTooLong, kFailed };
+
+  // False when the buffer could not be allocated.
+  bool ready() const { return buffer_ != nullptr; }
+
+  // The next line, without its line feed, NUL-terminated and writable up to
+  // that NUL.  kFailed leaves the reason in wz_errno.
+  result next(char** line) {
+    for (;;) {
+      char* first = buffer_ + start_;
+      if (char* feed = static_cast<char*>(memchr(first, '\n', end_ - start_))) {
+        *feed = '\0';
+        *line = first;
+        start_ = static_cast<size_t>(feed + 1 - buffer_);
+        return result::kLine;
+      }
+      if (at_end_) {
+        if (start_ == end_) return result::kEnd;
+        buffer_[end_] = '\0';
+        *line = first;
+        start_ = end_;
+        return result::kLine;
+      }
+      if (end_ - start_ > kMaxLineLength) return result::kTooLong;
+      memmove(buffer_, first, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      size_t got = wz_read(fd_, reinterpret_cast<uchar*>(buffer_ + end_), kBufferSize - 1 - end_, 0);
+      if (got == WZ_IO_ERROR) return result::kFailed;
+      if (got == 0) at_end_ = true;
+      end_ += got;
+    }
+  }
+
+ private:
+  static constexpr size_t kBufferSize = kMaxLineLength + 2;
+  int fd_;
+  char* buffer_;
+  size_t start_ = 0;  // the first byte not yet handed out
+  size_t end_ = 0;    // the end of the bytes read
+  bool at_end_ = false;
+};
+
+file_read read_composed_file(options_scan* scan, const char* dir, const char* ext, const char* conf_file,
+                             int depth, bool required);
 
 // Appends "--name" or "--name=value" for one option line of a wanted group.
 // Returns 0, or 1 when memory ran out.
@@ -140,40 +217,53 @@ int add_option(dynamic_array* args, mem_root* alloc, char* line) {
 }
 
 // Reads every entry of dir whose extension is exactly ".cnf", in byte order
-// of the names.  The included files' own errors end only those files.
-// Returns 0, or -1 when the directory cannot be listed.
-int read_directory(dynamic_array* args, mem_root* alloc, const char* dir, const typelib* groups, int depth,
-                   const include_chain* outer) {
+// of the names; the directive stands in file `name` at `line_number`.  The
+// included files' own malformed lines end only those files.  kMalformed
+// when the directory cannot be listed.
+file_read read_directory(options_scan* scan, const char* dir, int depth, const char* name, uint64_t line_number) {
   struct wz_dir* listing = wz_dir(dir, WZ_REPORT);
-  if (!listing) return -1;
+  if (!listing) return file_read::kMalformed;
+  file_read result = file_read::kRead;
   struct stat status;
-  if (wz_stat(dir, &status, 0) && !on_chain(outer, status)) {
-    include_chain self{status.st_dev, status.st_ino, outer};
-    for (uint32_t i = 0; i < listing->count; i++) {
-      const char* entry = listing->entries[i].name;
-      char file[WZ_NAME_LEN];
-      if (strcmp(fn_ext(entry), ".cnf") || !fn_format(file, entry, dir, "", FNF_UNPACK_DIR | FNF_SAFE)) continue;
-      read_composed_file(args, alloc, nullptr, nullptr, file, groups, depth, &self);
-    }
+  if (wz_stat(dir, &status, 0)) result = first_visit(scan, status);
+  if (result == file_read::kBroken) report_read_error(name, line_number, ENOMEM);
+  for (uint32_t i = 0; result == file_read::kRead && i < listing->count; i++) {
+    const char* entry = listing->entries[i].name;
+    char file[WZ_NAME_LEN];
+    if (strcmp(fn_ext(entry), ".cnf") || !fn_format(file, entry, dir, "", FNF_UNPACK_DIR | FNF_SAFE)) continue;
+    if (read_composed_file(scan, nullptr, nullptr, file, depth, false) == file_read::kBroken)
+      result = file_read::kBroken;
   }
   wz_dirend(listing);
-  return 0;
+  return result == file_read::kBroken ? result : file_read::kRead;
 }
 
-// Reads the lines of an open options file.  Returns 0, or -1 after a
-// message for a malformed line or when memory ran out.
-int read_lines(dynamic_array* args, mem_root* alloc, FILE* file, const char* name, const typelib* groups,
-               int depth, const include_chain* self) {
-  char* buffer = nullptr;
-  size_t capacity = 0;
+// Reads the lines of an open options file.  kRead, or kMalformed or
+// kBroken after a message naming the file and line.
+file_read read_lines(options_scan* scan, int fd, const char* name, int depth) {
   uint64_t line_number = 0;  // a huge file may hold more than 2^31 lines
+  line_reader reader(fd);
+  if (!reader.ready()) {
+    report_read_error(name, 1, ENOMEM);
+    return file_read::kBroken;
+  }
   bool in_group = false;      // a group header was seen
   bool wanted_group = false;  // ... and it names a requested group
-  int result = 0;
-  // Whole lines, however long: a long value is never split into two options.
-  while (getline(&buffer, &capacity, file) >= 0) {
+  for (;;) {
+    char* line;
+    line_reader::result got = reader.next(&line);
+    if (got == line_reader::result::kEnd) return file_read::kRead;
     line_number++;
-    char* p = skip_space(buffer);
+    if (got == line_reader::result::kFailed) {
+      report_read_error(name, line_number, wz_errno);
+      return file_read::kBroken;
+    }
+    if (got == line_reader::result::kTooLong) {
+      fprintf(stderr, "error: Line longer than %zu bytes in config file: %s at line %" PRIu64 "\n", kMaxLineLength,
+              name, line_number);
+      return file_read::kMalformed;
+    }
+    char* p = skip_space(line);
     if (!*p || *p == '#' || *p == ';') continue;
     if (*p == '!' && depth < kMaxIncludeDepth) {
       p = skip_space(p + 1);
@@ -184,17 +274,13 @@ int read_lines(dynamic_array* args, mem_root* alloc, FILE* file, const char* nam
         if (!*target) {
           fprintf(stderr, "error: Wrong !%s directive in config file: %s at line %" PRIu64 "\n",
                   is_dir ? "includedir" : "include", name, line_number);
-          result = -1;
-          break;
+          return file_read::kMalformed;
         }
-        if (is_dir) {
-          if (read_directory(args, alloc, target, groups, depth + 1, self)) {
-            result = -1;
-            break;
-          }
-        } else {
-          read_composed_file(args, alloc, nullptr, nullptr, target, groups, depth + 1, self);
-        }
+        // An included file's malformed lines end only that file; a read
+        // or memory failure ends the whole scan.
+        file_read included = is_dir ? read_directory(scan, target, depth + 1, name, line_number)
+                                    : read_composed_file(scan, nullptr, nullptr, target, depth + 1, false);
+        if (included == file_read::kBroken || (is_dir && included == file_read::kMalformed)) return included;
       }
       continue;  // any other directive is ignored
     }
@@ -202,57 +288,77 @@ int read_lines(dynamic_array* args, mem_root* alloc, FILE* file, const char* nam
       char* close = strchr(p + 1, ']');
       if (!close) {
         fprintf(stderr, "error: Wrong group definition in config file: %s at line %" PRIu64 "\n", name, line_number);
-        result = -1;
-        break;
+        return file_read::kMalformed;
       }
       *trim_end(p + 1, close) = '\0';
       in_group = true;
-      wanted_group = find_type(p + 1, groups, FIND_TYPE_WHOLE_NAME | FIND_TYPE_KEEP_NAME) > 0;
+      wanted_group = find_type(p + 1, scan->groups, FIND_TYPE_WHOLE_NAME | FIND_TYPE_KEEP_NAME) > 0;
       continue;
     }
     if (!in_group) {
       fprintf(stderr, "error: Found option without preceding group in config file: %s at line: %" PRIu64 "\n", name,
               line_number);
-      result = -1;
-      break;
+      return file_read::kMalformed;
     }
-    if (wanted_group && add_option(args, alloc, p)) {
-      result = -1;
-      break;
+    if (wanted_group && add_option(scan->args, scan->alloc, p)) {
+      report_read_error(name, line_number, ENOMEM);
+      return file_read::kBroken;
     }
   }
-  free(buffer);
-  return result;
 }
 
-// Opens and reads one file by its final name.  Returns 0 when it was read
-// or skipped, 1 when it does not exist, -1 on a fatal error.
-int read_named_file(dynamic_array* args, mem_root* alloc, const char* name, const typelib* groups, int depth,
-                    const include_chain* outer) {
-  FILE* file = wz_fopen(name, O_RDONLY, 0);
-  if (!file) {
+// What is done with a file that is not a regular file (a directory, a
+// FIFO, a device): one that was asked for by name is an error, any other
+// is skipped with a warning.  Such a file is never read: a FIFO would
+// block and a device may never end.
+file_read not_regular(const char* name, bool required) {
+  if (required) {
+    fprintf(stderr, "error: Config file %s is not a regular file\n", name);
+    return file_read::kMalformed;
+  }
+  fprintf(stderr, "warning: Config file %s is not a regular file and is ignored\n", name);
+  return file_read::kRead;
+}
+
+// Opens and reads one file by its final name.  kMissing when it does not
+// exist; an unreadable file is skipped silently.
+file_read read_named_file(options_scan* scan, const char* name, int depth, bool required) {
+  // A first look by name spares opening what is no regular file (opening
+  // a device may act on it); the tests that count are made on the open
+  // file below, so the file read is the file checked.
+  struct stat status;
+  if (wz_stat(name, &status, 0) && !S_ISREG(status.st_mode)) return not_regular(name, required);
+  // Without blocking: a FIFO put in place after the look above must not
+  // stop the program at the open.
+  int fd = wz_open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
     int error = wz_errno;
     bool missing = error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
-    return missing ? 1 : 0;  // an unreadable file is skipped silently
+    return missing ? file_read::kMissing : file_read::kRead;
   }
-  // The tests are made on the open file, so the file read is the file checked.
-  struct stat status;
-  int result = 0;
-  if (fstat(fileno(file), &status) == 0) {
-    if (S_ISREG(status.st_mode) && (status.st_mode & S_IWOTH)) {
+  file_read result = file_read::kRead;
+  if (wz_fstat(fd, &status, 0) == 0) {
+    if (!S_ISREG(status.st_mode)) {
+      result = not_regular(name, required);
+    } else if (status.st_mode & S_IWOTH) {
       fprintf(stderr, "warning: World-writable config file %s is ignored\n", name);
-    } else if (!on_chain(outer, status)) {
-      include_chain self{status.st_dev, status.st_ino, outer};
-      result = read_lines(args, alloc, file, name, groups, depth, &self);
+    } else {
+      result = first_visit(scan, status);
+      if (result == file_read::kBroken)
+        report_read_error(name, 1, ENOMEM);
+      else if (result == file_read::kRead)
+        result = read_lines(scan, fd, name, depth);
+      else
+        result = file_read::kRead;  // read earlier in this scan
     }
   }
-  wz_fclose(file, 0);
+  wz_close(fd, 0);
   return result;
 }
 
-int read_composed_file(dynamic_array* args, mem_root* alloc, const char* dir, const char* ext,
-                       const char* conf_file, const typelib* groups, int depth, const include_chain* outer) {
-  if ((dir ? strlen(dir) : 0) + strlen(conf_file) >= WZ_NAME_LEN - 3) return 0;
+file_read read_composed_file(options_scan* scan, const char* dir, const char* ext, const char* conf_file,
+                             int depth, bool required) {
+  if ((dir ? strlen(dir) : 0) + strlen(conf_file) >= WZ_NAME_LEN - 3) return file_read::kRead;
   char composed[2 * WZ_NAME_LEN];
   if (dir) {
     char* end = convert_dirname(composed, dir, nullptr);
@@ -261,12 +367,29 @@ int read_composed_file(dynamic_array* args, mem_root* alloc, const char* dir, co
   } else {
     strmake(composed, conf_file, sizeof composed - 1);
   }
-  if (strlen(composed) >= WZ_NAME_LEN) return 0;
+  if (strlen(composed) >= WZ_NAME_LEN) return file_read::kRead;
   // Without a home directory "~/" would name a directory "~" here.
-  if (composed[0] == '~' && (composed[1] == '/' || !composed[1]) && !home_dir) return 1;
+  if (composed[0] == '~' && (composed[1] == '/' || !composed[1]) && !home_dir) return file_read::kMissing;
   char name[WZ_NAME_LEN];
   fn_format(name, composed, "", "", FNF_UNPACK_DIR);
-  return read_named_file(args, alloc, name, groups, depth, outer);
+  return read_named_file(scan, name, depth, required);
+}
+
+// The result of a top-level file: 0 read or skipped, 1 missing, -1 fatal.
+int top_level_result(file_read result) {
+  switch (result) {
+    case file_read::kRead: return 0;
+    case file_read::kMissing: return 1;
+    default: return -1;
+  }
+}
+
+// Reads each extension of f_extensions of conf_file in dir, in one scan.
+int search_in_scan(options_scan* scan, const char* dir, const char* conf_file) {
+  for (const char* const* ext = f_extensions; *ext; ext++) {
+    if (top_level_result(read_composed_file(scan, dir, *ext, conf_file, 0, false)) < 0) return -1;
+  }
+  return 0;
 }
 
 // A vector of `entries` pointers in the pool, with room for the pool record
@@ -293,15 +416,14 @@ const char* shown_argument(const char* argument) {
 
 int search_default_file_with_ext(dynamic_array* args, mem_root* alloc, const char* dir, const char* ext,
                                  const char* conf_file, const typelib* groups, int recursion_level) {
-  return read_composed_file(args, alloc, dir, ext, conf_file, groups, recursion_level, nullptr);
+  options_scan scan{args, alloc, groups, {}};
+  return top_level_result(read_composed_file(&scan, dir, ext, conf_file, recursion_level, false));
 }
 
 int search_default_file(dynamic_array* args, mem_root* alloc, const char* dir, const char* conf_file,
                         const typelib* groups) {
-  for (const char* const* ext = f_extensions; *ext; ext++) {
-    if (search_default_file_with_ext(args, alloc, dir, *ext, conf_file, groups, 0) < 0) return -1;
-  }
-  return 0;
+  options_scan scan{args, alloc, groups, {}};
+  return search_in_scan(&scan, dir, conf_file);
 }
 
 int get_defaults_files(int argc, char** argv, const char** defaults, const char** extra_defaults) {
@@ -369,19 +491,23 @@ int load_defaults(const char* conf_file, const char** groups, int* argc, char***
   dynamic_array options;
   if (init_dynamic_array(&options, sizeof(char*), static_cast<uint32_t>(std::max(count, 0)), 32)) fatal_error();
 
+  // One scan for all files, so that a file is read once however many of
+  // them include it.
+  options_scan scan{&options, &alloc, &group_names, {}};
   bool failed = false;
   if (forced) {
-    int result = search_default_file_with_ext(&options, &alloc, "", "", forced, &group_names, 0);
+    // Named by the user: a file that is not a regular file is an error.
+    int result = top_level_result(read_composed_file(&scan, "", "", forced, 0, true));
     if (result == 1) fprintf(stderr, "Could not open required defaults file: %s\n", forced);
     failed = result != 0;
   } else if (dirname_length(conf_file)) {
-    failed = search_default_file_with_ext(&options, &alloc, nullptr, nullptr, conf_file, &group_names, 0) < 0;
+    failed = top_level_result(read_composed_file(&scan, nullptr, nullptr, conf_file, 0, false)) < 0;
   } else {
     for (const char** dir = default_directories; *dir && !failed; dir++) {
       if (**dir)
-        failed = search_default_file(&options, &alloc, *dir, conf_file, &group_names) < 0;
+        failed = search_in_scan(&scan, *dir, conf_file) < 0;
       else if (defaults_extra_file)
-        failed = search_default_file_with_ext(&options, &alloc, "", "", defaults_extra_file, &group_names, 0) < 0;
+        failed = top_level_result(read_composed_file(&scan, "", "", defaults_extra_file, 0, false)) < 0;
     }
   }
   if (failed) fatal_error();

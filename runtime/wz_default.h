@@ -17,15 +17,23 @@
 //   * The command-line part of the vector holds the caller's own argument
 //     pointers, so a program that overwrites an argument in place (a
 //     password) changes the real one.
-//   * A file that others may write to is never read; the test is made on
-//     the opened file.
+//   * Only regular files are read.  A file that others may write to, or
+//     that is no regular file (a directory, a FIFO, a device), is skipped
+//     with a warning; the tests are made on the opened file, which is
+//     opened without blocking.  "--defaults-file=" naming a file that is
+//     no regular file is fatal.
 //   * Without a home directory (HOME unset) the user's file is skipped.
-//   * Lines of any length are read whole.  Directives are followed below
-//     include depth 10, and a file or directory that is still being read
-//     (an include cycle) is not read again.
+//   * Lines of up to 65536 bytes are read whole; a longer line is an error
+//     naming the file and line, as a malformed line is.  Directives are
+//     followed below include depth 10, and each file and directory is read
+//     at most once in a load_defaults call (identified by device and
+//     inode), which ends include cycles.
+//   * A read or memory failure while reading any file, included ones too,
+//     is reported with its error number and is fatal: it is never taken
+//     for the end of the file.
 //
 // Built by: runtime/defaults.cc.  Tested by: tests/runtime/defaults_test.cc,
-// fuzz/options_file_fuzz.cc.
+// tests/cli/cli_test.cc, fuzz/options_file_fuzz.cc.
 #pragma once
 
 struct dynamic_array;
@@ -53,7 +61,8 @@ void free_defaults(char** argv);
 void print_defaults(const char* conf_file, const char** groups);
 
 // Reads conf_file with each extension of f_extensions in dir; 0, or -1 on
-// a fatal error of a file.
+// a fatal error of a file.  This call and the next are scans of their own:
+// a file is read at most once within the call.
 int search_default_file(dynamic_array* args, mem_root* alloc, const char* dir, const char* conf_file,
                         const typelib* groups);
 // Reads one file: dir (converted to a directory name, "." added before the

@@ -169,4 +169,54 @@ TEST(CliTest, OptionsFileInHome) {
   }
 }
 
+// Options files that cannot be read, through the built program: a read
+// that fails (made to by the preloaded shim: the user's file comes whole in
+// the first read, the file it includes in the second) ends the run with
+// its error number and status 1; a FIFO as the user's file is passed over
+// with a warning, and named by --defaults-file it ends the run.
+TEST(CliTest, OptionsFilesThatCannotBeRead) {
+  wz_test::TempDir home, fifo_home;
+  std::string user = home.file(".wz.cnf"), inc = home.file("inc.cnf"), fifo = fifo_home.file(".wz.cnf");
+  wz_test::write_file(inc, "[cli_echo]\ncount=3\n");
+  wz_test::write_file(user, "[cli_echo]\nname=home\n!include " + inc + "\n");
+  chmod(inc.c_str(), 0644);
+  chmod(user.c_str(), 0644);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fatal = "Fatal error in defaults handling. Program aborted\n";
+  struct Case {
+    std::string home;
+    std::vector<std::string> args;
+    std::vector<std::string> faults;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {home.path(), {"w"}, {}, 0, "name=home count=3 flag=0 options=2\nword=w\n", "cli_echo: done\n"},
+      {home.path(), {"w"}, {"WZ_CRASH_AT=1", "WZ_CRASH_FAIL=5"}, 1, "",
+       "error: Could not read config file: " + user + " at line 1 (Errcode: 5)\n" + fatal},
+      {home.path(), {"w"}, {"WZ_CRASH_AT=2", "WZ_CRASH_FAIL=12"}, 1, "",
+       "error: Could not read config file: " + inc + " at line 1 (Errcode: 12)\n" + fatal},
+      {fifo_home.path(), {"w"}, {}, 0, "name=(none) count=1 flag=0 options=0\nword=w\n",
+       "warning: Config file " + fifo + " is not a regular file and is ignored\ncli_echo: done\n"},
+      {home.path(), {"--defaults-file=" + fifo, "w"}, {}, 1, "",
+       "error: Config file " + fifo + " is not a regular file\n" + fatal},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = {"HOME=" + c.home, "LD_PRELOAD=" WZ_CRASH_SHIM, "WZ_CRASH_ON=R",
+                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    env.insert(env.end(), c.faults.begin(), c.faults.end());
+    ProgramResult r = wz_test::run_program({.program = wz_test::built_program("tests/cli/cli_echo"),
+                                            .args = c.args,
+                                            .env = env,
+                                            .argv0 = "cli_echo",
+                                            .time_limit_seconds = 60});
+    SCOPED_TRACE(c.err);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 }  // namespace

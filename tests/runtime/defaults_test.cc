@@ -340,6 +340,161 @@ TEST_F(DefaultsTest, IncludeCyclesAreReadOnce) {
   EXPECT_EQ(load({}), Words({"prog", "--home", "--from=a.cnf", "--from=b.cnf", "--from=c.cnf"}));
 }
 
+TEST_F(DefaultsTest, IncludeBombReadsEachFileOnce) {
+  // Ten files (the user's and nine more) that each include all ten: taken
+  // name by name, the includes would open about a million files below the
+  // depth limit.
+  std::string includes = "!include " + tmp_.file("home/.wz.cnf") + "\n";
+  for (int i = 0; i < 9; i++) includes += "!include " + tmp_.file("bomb" + std::to_string(i) + ".cnf") + "\n";
+  for (int i = 0; i < 9; i++)
+    put("bomb" + std::to_string(i) + ".cnf", "[torvane]\nfrom=" + std::to_string(i) + "\n" + includes);
+  put("home/.wz.cnf", "[torvane]\nhome\n" + includes + "last\n");
+  Words expected = {"prog", "--home"};
+  for (int i = 0; i < 9; i++) expected.push_back("--from=" + std::to_string(i));
+  expected.push_back("--last");
+  EXPECT_EQ(load({}), expected);
+}
+
+TEST_F(DefaultsTest, EachFileIsReadOncePerScan) {
+  // A file reached again later in the same load, under its own or another
+  // name, gives its options only the first time.
+  std::string home = tmp_.file("home/.wz.cnf");
+  std::string etc = etc_ + "wz.cnf";
+  std::string shared = put("shared.cnf", "[torvane]\nshared\n");
+  ASSERT_EQ(symlink(shared.c_str(), tmp_.file("alias.cnf").c_str()), 0);
+  const struct {
+    std::string etc;   // the system file; empty: none
+    std::string home;  // the user's file
+    Words args;
+    Words options;
+  } cases[] = {
+      // The user's file includes itself and is named as the extra file too.
+      {"", "[torvane]\nhome\n!include " + home + "\n", {"--defaults-extra-file=" + home}, {"--home"}},
+      // The system file and the user's file include each other.
+      {"[torvane]\netc\n!include " + home + "\n", "[torvane]\nhome\n!include " + etc + "\n", {}, {"--etc", "--home"}},
+      // One file included twice, once through a link.
+      {"[torvane]\n!include " + shared + "\n", "[torvane]\nhome\n!include " + tmp_.file("alias.cnf") + "\n", {},
+       {"--shared", "--home"}},
+  };
+  for (const auto& c : cases) {
+    unlink(etc.c_str());
+    if (!c.etc.empty()) put("etc/wz.cnf", c.etc);
+    put("home/.wz.cnf", c.home);
+    Words expected = {"prog"};
+    expected.insert(expected.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(load(c.args), expected) << c.home;
+  }
+}
+
+// Files that are no regular files: a FIFO (opening it for reading would
+// wait for a writer), a directory, and a device that never ends.
+class NotRegularFileTest : public DefaultsTest {
+ protected:
+  void SetUp() override {
+    DefaultsTest::SetUp();
+    fifo_ = tmp_.file("fifo.cnf");
+    dir_ = tmp_.file("dir.cnf");
+    zero_ = tmp_.file("zero.cnf");
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero_.c_str()), 0);
+  }
+  static std::string warning(const std::string& name) {
+    return "warning: Config file " + name + " is not a regular file and is ignored\n";
+  }
+  std::string fifo_, dir_, zero_;
+};
+
+TEST_F(NotRegularFileTest, IncludedOnesAreSkippedWithAWarning) {
+  for (const std::string& name : {fifo_, dir_, zero_, std::string("/dev/zero")}) {
+    put("home/.wz.cnf", "[torvane]\nbefore\n!include " + name + "\nafter\n");
+    std::string err;
+    EXPECT_EQ(load({}, &err), Words({"prog", "--before", "--after"})) << name;
+    EXPECT_EQ(err, warning(name));
+  }
+  // Entries of an included directory.
+  mkdir(tmp_.file("conf.d").c_str(), 0700);
+  ASSERT_EQ(mkfifo(tmp_.file("conf.d/a.cnf").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(tmp_.file("conf.d/b.cnf").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", tmp_.file("conf.d/c.cnf").c_str()), 0);
+  put("conf.d/d.cnf", "[torvane]\nd\n");
+  put("home/.wz.cnf", "[torvane]\n!includedir " + tmp_.file("conf.d") + "\nafter\n");
+  std::string err;
+  EXPECT_EQ(load({}, &err), Words({"prog", "--d", "--after"}));
+  EXPECT_EQ(err, warning(tmp_.file("conf.d/a.cnf")) + warning(tmp_.file("conf.d/b.cnf")) +
+                     warning(tmp_.file("conf.d/c.cnf")));
+}
+
+TEST_F(NotRegularFileTest, DefaultFilesAreSkippedWithAWarning) {
+  // As the user's file (found through HOME) and as the extra file; the
+  // other files are still read.
+  put("etc/wz.cnf", "[torvane]\netc\n");
+  std::string home = tmp_.file("home/.wz.cnf");
+  for (const std::string& name : {fifo_, dir_, zero_}) {
+    unlink(home.c_str());
+    rmdir(home.c_str());
+    if (name == dir_)
+      ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    else if (name == fifo_)
+      ASSERT_EQ(mkfifo(home.c_str(), 0600), 0);
+    else
+      ASSERT_EQ(symlink("/dev/zero", home.c_str()), 0);
+    std::string err;
+    EXPECT_EQ(load({"t"}, &err), Words({"prog", "--etc", "t"})) << name;
+    EXPECT_EQ(err, warning(home));
+    EXPECT_EQ(load({"--defaults-extra-file=" + name, "t"}, &err), Words({"prog", "--etc", "t"})) << name;
+    EXPECT_EQ(err, warning(name) + warning(home));
+  }
+}
+
+TEST_F(NotRegularFileTest, DefaultsFileNamingOneIsFatal) {
+  for (const std::string& name : {fifo_, dir_, zero_}) {
+    std::string out, err;
+    load_exits({"--defaults-file=" + name, "t"}, 1, &out, &err);
+    EXPECT_EQ(err, "error: Config file " + name +
+                       " is not a regular file\nFatal error in defaults handling. Program aborted\n");
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(DefaultsTest, LinesOver64KiBAreErrors) {
+  // A line may hold 65536 bytes, its line feed not counted.
+  const std::string longest = "v=" + std::string(65534, 'x');
+  const std::string over = "v=" + std::string(65535, 'x');
+  const std::string huge = "v=" + std::string(100 * 1024, 'x');
+  const struct {
+    std::string body;   // of an included file
+    Words options;      // what it gives
+    int bad_line;       // the line reported, 0: none
+  } cases[] = {
+      {"[torvane]\n" + longest + "\nnext\n", {"--" + longest, "--next"}, 0},
+      {"[torvane]\n" + longest, {"--" + longest}, 0},  // without a line feed
+      {"[torvane]\nkept\n" + over + "\nlost\n", {"--kept"}, 3},
+      {"[torvane]\nkept\n" + over, {"--kept"}, 3},
+      {"[torvane]\nkept\n" + huge + "\nlost\n", {"--kept"}, 3},
+      {"[torvane]\nkept\n# " + huge + "\nlost\n", {"--kept"}, 3},  // a comment too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    std::string inc = put("inc.cnf", c.body);
+    put("home/.wz.cnf", "[torvane]\nbefore\n!include " + inc + "\nafter\n");
+    std::string err;
+    Words expected = {"prog", "--before"};
+    expected.insert(expected.end(), c.options.begin(), c.options.end());
+    expected.push_back("--after");
+    EXPECT_EQ(load({}, &err), expected);
+    EXPECT_EQ(err, c.bad_line ? "error: Line longer than 65536 bytes in config file: " + inc + " at line " +
+                                    std::to_string(c.bad_line) + "\n"
+                              : "");
+  }
+  // In a top-level file it is fatal.
+  std::string home = put("home/.wz.cnf", "[torvane]\nkept\n" + huge + "\n");
+  std::string out, err;
+  load_exits({"t"}, 1, &out, &err);
+  EXPECT_EQ(err, "error: Line longer than 65536 bytes in config file: " + home +
+                     " at line 3\nFatal error in defaults handling. Program aborted\n");
+}
+
 TEST_F(DefaultsTest, MalformedIncludedFileEndsOnlyThatFile) {
   const struct {
     const char* body;

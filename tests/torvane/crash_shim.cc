@@ -40,7 +40,8 @@
 //
 // Built by: tests/torvane/CMakeLists.txt.  Used by:
 // tests/torvane/crash_test.cc, tests/torvane/io_fault_test.cc,
-// tests/pellund/crash_test.cc, tests/pellund/io_fault_test.cc.
+// tests/pellund/crash_test.cc, tests/pellund/io_fault_test.cc,
+// tests/cli/cli_test.cc.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
