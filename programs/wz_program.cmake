@@ -12,6 +12,7 @@
 # configuration with the path that led there.  GoogleTest and Google
 # Benchmark count as test code by their names.
 include_guard(GLOBAL)
+include(GNUInstallDirs)
 
 function(wz_program name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
