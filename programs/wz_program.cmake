@@ -3,7 +3,8 @@
 # wz_program(<name> [libraries...]) in programs/<name>/CMakeLists.txt makes
 # the library wz<name> of every .cc file of the folder but main.cc (the
 # program's logic, which its tests link), linked with the frame wzcli and the
-# libraries given, and the executable <name> of main.cc alone.
+# libraries given, and the executable <name> of main.cc alone, which an
+# install puts in bin/.
 #
 # wz_test_library(<target>) marks a library as test code (oracles, fixtures,
 # test frameworks).  At the end of the configuration every program's whole
@@ -11,6 +12,7 @@
 # configuration with the path that led there.  GoogleTest and Google
 # Benchmark count as test code by their names.
 include_guard(GLOBAL)
+include(GNUInstallDirs)
 
 function(wz_program name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -19,6 +21,7 @@ function(wz_program name)
   target_link_libraries(wz${name} PUBLIC wzcli ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cc)
   target_link_libraries(${name} PRIVATE wz${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   set_property(GLOBAL APPEND PROPERTY WZ_PROGRAMS ${name})
 endfunction()
 
