@@ -1,5 +1,6 @@
 #include "tests/manager/manager_daemon.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,5 +69,68 @@ bool ManagerDaemon::wait_for(const std::string& entry, size_t times, std::chrono
     return static_cast<size_t>(std::count(transcript_.begin(), transcript_.end(), entry)) >= times;
   });
 }
+
+ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
+  listen_fd_ = listen_on_loopback(&port_);
+  thread_ = std::thread([this] {
+    int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) {
+        close(client);
+        return;
+      }
+      client_fd_ = client;
+    }
+    play(client);
+    // Whatever the client still sends, until it closes.
+    char buffer[4096];
+    while (recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_fd_ = -1;
+    close(client);
+  });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (client_fd_ >= 0) shutdown(client_fd_, SHUT_RDWR);
+  }
+  thread_.join();
+  close(listen_fd_);
+}
+
+void ScriptedPeer::play(int client) {
+  auto send_bytes = [&](const char* data, size_t size) {
+    return size == 0 || send(client, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  };
+  if (!send_bytes(script_.fast.data(), script_.fast.size())) return;
+  for (char c : script_.slow) {
+    std::this_thread::sleep_for(script_.slow_gap);
+    if (!send_bytes(&c, 1)) return;
+  }
+  switch (script_.then) {
+    case Then::kClose:
+      shutdown(client, SHUT_WR);
+      break;
+    case Then::kSilence:
+      break;
+    case Then::kEndless: {
+      // Until the client has gone (or the destructor shut the socket).
+      std::string block(65536, script_.filler);
+      while (send_bytes(block.data(), block.size())) {
+      }
+      break;
+    }
+  }
+}
+
+std::string scripted_greeting() { return "WZMANAGER 1 " + std::string(32, '7') + "\n"; }
+std::string scripted_login() { return scripted_greeting() + "OK\n"; }
 
 }  // namespace wz_test

@@ -1,7 +1,8 @@
 // The stand-in daemon (programs/hasvel_standin/standin_server.h) run inside
 // a test on a port the system picks, with a record of what happened and of
-// every byte each client sent, so a test can see what crossed the wire;
-// and the loopback ports the tests need.
+// every byte each client sent, so a test can see what crossed the wire; a
+// scripted peer that sends what no sound daemon would, at the pace it is
+// told; and the loopback ports the tests need.
 //
 // Built by: tests/manager/manager_daemon.cc.  Used by:
 // tests/manager/manager_test.cc, tests/kovrin/kovrin_test.cc.
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "programs/hasvel_standin/standin_server.h"
@@ -65,5 +67,46 @@ class ManagerDaemon {
   std::string received_;
   std::unique_ptr<standin_server> server_;  // last: stopped before the record goes
 };
+
+// A peer that plays a script to the first client that connects, on a
+// loopback port the system picks, without looking at what the client
+// sends: `fast` at once, then `slow` one byte every slow_gap, then, as
+// `then` says, it ends its side of the connection, or stays silent, or
+// sends `filler` bytes without end.  It takes whatever the client sends
+// until the client closes (or the peer is destroyed).
+class ScriptedPeer {
+ public:
+  enum class Then { kClose, kSilence, kEndless };
+  struct Script {
+    std::string fast;
+    std::string slow{};
+    std::chrono::milliseconds slow_gap{1000};
+    Then then = Then::kClose;
+    char filler = 'a';
+  };
+
+  explicit ScriptedPeer(Script script);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  unsigned port() const { return port_; }
+
+ private:
+  void play(int client);
+
+  Script script_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  int client_fd_ = -1;
+  std::thread thread_;
+};
+
+// The protocol's greeting with a fixed nonce, and the lines of a login the
+// peer takes, whatever the client answers.
+std::string scripted_greeting();
+std::string scripted_login();
 
 }  // namespace wz_test
