@@ -141,12 +141,12 @@ int standin_listen(unsigned port, uint16_t* bound_port) {
   return fd;
 }
 
-standin_server::standin_server(int listen_fd, std::string password_file, standin_observer observer)
-    : password_file_(std::move(password_file)), listen_fd_(listen_fd), observer_(observer) {
-  thread_ = std::thread([this] { serve(); });
+standin_acceptor::standin_acceptor(int listen_fd, handler serve, void* context)
+    : listen_fd_(listen_fd), serve_(serve), context_(context) {
+  thread_ = std::thread([this] { run(); });
 }
 
-standin_server::~standin_server() {
+standin_acceptor::~standin_acceptor() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -157,11 +157,7 @@ standin_server::~standin_server() {
   close(listen_fd_);
 }
 
-void standin_server::note(const std::string& text) const {
-  if (observer_.event) observer_.event(observer_.context, text);
-}
-
-void standin_server::serve() {
+void standin_acceptor::run() {
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -184,14 +180,26 @@ void standin_server::serve() {
     timeval idle{kIdleSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-    serve_connection(fd);
+    serve_(context_, fd);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       client_fd_ = -1;
     }
     close(fd);
-    note("closed");
   }
+}
+
+standin_server::standin_server(int listen_fd, std::string password_file, standin_observer observer)
+    : password_file_(std::move(password_file)), observer_(observer), acceptor_(listen_fd, serve, this) {}
+
+void standin_server::note(const std::string& text) const {
+  if (observer_.event) observer_.event(observer_.context, text);
+}
+
+void standin_server::serve(void* self, int fd) {
+  auto* server = static_cast<standin_server*>(self);
+  server->serve_connection(fd);
+  server->note("closed");
 }
 
 bool standin_server::login_accepted(const std::string& nonce, std::string_view response,

@@ -61,28 +61,46 @@ int standin_read_password_file(const std::string& name, std::string* text);
 // errno set.
 int standin_listen(unsigned port, uint16_t* bound_port);
 
-// Serves listen_fd (which it then owns) from the moment it is made until
-// it is destroyed.
+// Takes the connections of listen_fd (which it then owns) one at a time,
+// from a thread of its own, from the moment it is made until it is
+// destroyed, and hands each to `serve`, which returns when it is done with
+// it; the acceptor then closes it.  Each connection gets the 30 seconds
+// bound on a wait to receive or send.
+class standin_acceptor {
+ public:
+  using handler = void (*)(void* context, int fd);
+  standin_acceptor(int listen_fd, handler serve, void* context);
+  // Stops accepting, ends the connection being served and waits for the
+  // thread.
+  ~standin_acceptor();
+  standin_acceptor(const standin_acceptor&) = delete;
+  standin_acceptor& operator=(const standin_acceptor&) = delete;
+
+ private:
+  void run();
+
+  int listen_fd_;
+  handler serve_;
+  void* context_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  int client_fd_ = -1;  // the connection being served, for the destructor's shutdown
+  std::thread thread_;
+};
+
+// The stand-in on listen_fd (which it then owns), from the moment it is
+// made until it is destroyed.
 class standin_server {
  public:
   standin_server(int listen_fd, std::string password_file, standin_observer observer = {});
-  // Stops accepting, ends the connection being served and waits for the
-  // thread.
-  ~standin_server();
-  standin_server(const standin_server&) = delete;
-  standin_server& operator=(const standin_server&) = delete;
 
  private:
-  void serve();
+  static void serve(void* self, int fd);
   void serve_connection(int fd);
   bool login_accepted(const std::string& nonce, std::string_view response, const std::string& user) const;
   void note(const std::string& text) const;
 
   std::string password_file_;
-  int listen_fd_;
   standin_observer observer_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  int client_fd_ = -1;  // the connection being served, for the destructor's shutdown
-  std::thread thread_;
+  standin_acceptor acceptor_;  // last: it starts serving once the rest is set
 };

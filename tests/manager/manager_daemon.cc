@@ -71,38 +71,15 @@ bool ManagerDaemon::wait_for(const std::string& entry, size_t times, std::chrono
 }
 
 ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-  listen_fd_ = listen_on_loopback(&port_);
-  thread_ = std::thread([this] {
-    int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        close(client);
-        return;
-      }
-      client_fd_ = client;
-    }
-    play(client);
-    // Whatever the client still sends, until it closes.
-    char buffer[4096];
-    while (recv(client, buffer, sizeof buffer, 0) > 0) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    client_fd_ = -1;
-    close(client);
-  });
+  acceptor_ = std::make_unique<standin_acceptor>(listen_on_loopback(&port_), serve, this);
 }
 
-ScriptedPeer::~ScriptedPeer() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
-    if (client_fd_ >= 0) shutdown(client_fd_, SHUT_RDWR);
+void ScriptedPeer::serve(void* self, int client) {
+  static_cast<ScriptedPeer*>(self)->play(client);
+  // Whatever the client still sends, until it closes.
+  char buffer[4096];
+  while (recv(client, buffer, sizeof buffer, 0) > 0) {
   }
-  thread_.join();
-  close(listen_fd_);
 }
 
 void ScriptedPeer::play(int client) {

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "programs/hasvel_standin/standin_server.h"
@@ -68,12 +67,13 @@ class ManagerDaemon {
   std::unique_ptr<standin_server> server_;  // last: stopped before the record goes
 };
 
-// A peer that plays a script to the first client that connects, on a
-// loopback port the system picks, without looking at what the client
+// A peer that plays a script to each client that connects, on a loopback
+// port the system picks, without looking at what the client
 // sends: `fast` at once, then `slow` one byte every slow_gap, then, as
 // `then` says, it ends its side of the connection, or stays silent, or
 // sends `filler` bytes without end.  It takes whatever the client sends
-// until the client closes (or the peer is destroyed).
+// until the client closes (or the peer is destroyed, or 30 seconds pass
+// without a byte).
 class ScriptedPeer {
  public:
   enum class Then { kClose, kSilence, kEndless };
@@ -86,22 +86,16 @@ class ScriptedPeer {
   };
 
   explicit ScriptedPeer(Script script);
-  ~ScriptedPeer();
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   unsigned port() const { return port_; }
 
  private:
+  static void serve(void* self, int client);
   void play(int client);
 
   Script script_;
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  int client_fd_ = -1;
-  std::thread thread_;
+  std::unique_ptr<standin_acceptor> acceptor_;  // last: it serves at once
 };
 
 // The protocol's greeting with a fixed nonce, and the lines of a login the
