@@ -322,9 +322,11 @@ TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
        ScriptedPeer::Then::kSilence}, {}, "", "kovrin: Could not connect to Wuzel manager: " + waited, 1},
       {"silent after the login", {login, "", {}, ScriptedPeer::Then::kSilence}, {}, echo,
        "kovrin: Error in command: " + waited, 1},
+      // Long enough that no stall of a loaded machine lets the line pile up
+      // unseen before kovrin waits for it.
       {"a reply line of a byte a second",
-       {login + "REPLY 1\n", "slow line\n", std::chrono::seconds(1), ScriptedPeer::Then::kSilence}, {}, echo,
-       "kovrin: Error fetching result line: " + waited, 1},
+       {login + "REPLY 1\n", std::string(60, 's') + "\n", std::chrono::seconds(1), ScriptedPeer::Then::kSilence},
+       {}, echo, "kovrin: Error fetching result line: " + waited, 1},
       {"a line without end", {login + "REPLY 1\n", "", {}, ScriptedPeer::Then::kEndless}, {}, echo + pieces,
        "kovrin: Error fetching result line: Wuzel manager sent a reply line longer than 65536 bytes (1003)\n", 1},
       {"a line of 65536 bytes", {login + "REPLY 1\n" + std::string(65536, 'a') + "\n"}, {},
