@@ -1,11 +1,14 @@
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +46,44 @@ void disconnect(wuzel_manager* m) {
   m->fd = -1;
   m->in_start = m->in_end = 0;
   m->lines_left = 0;
+  m->line_length = 0;
   m->reply_done = true;
+}
+
+// Fails the connection: it is closed, for what the daemon sends after
+// this point would be taken out of step.  Returns -1, as set_error.
+int give_up(wuzel_manager* m) {
+  disconnect(m);
+  return -1;
+}
+
+// Starts the wait of one line, message or connect.
+void start_wait(wuzel_manager* m) { m->wait_left_ms = static_cast<int64_t>(m->timeout_seconds) * 1000; }
+
+int64_t now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the connection is ready for `events`, out of what the
+// current wait has left.  0, or -1 with the error set (WZM_ERR_TIMEOUT
+// when the time ran out: `doing` says what was waited for).
+int wait_ready(wuzel_manager* m, short events, const char* doing) {
+  for (;;) {
+    int64_t started = now_ms();
+    int timeout = m->timeout_seconds ? static_cast<int>(std::min<int64_t>(m->wait_left_ms, INT_MAX)) : -1;
+    pollfd ready{m->fd, events, 0};
+    int rc = timeout == 0 ? 0 : poll(&ready, 1, timeout);
+    if (m->timeout_seconds) m->wait_left_ms -= now_ms() - started;
+    if (rc > 0) return 0;
+    if (rc < 0 && errno != EINTR) return set_system_error(m, errno);
+    if (rc == 0 && m->wait_left_ms <= 0) {
+      unsigned s = m->timeout_seconds;
+      set_error(m, WZM_ERR_TIMEOUT, "Timed out after %u second%s %s Wuzel manager", s, s == 1 ? "" : "s", doing);
+      return give_up(m);
+    }
+  }
 }
 
 // Sends the pieces as one stream, in as few packets as the kernel makes of
@@ -53,6 +93,7 @@ template <size_t N>
 int send_all(wuzel_manager* m, const std::string_view (&pieces)[N]) {
   iovec parts[N];
   for (size_t i = 0; i < N; i++) parts[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  start_wait(m);
   for (size_t first = 0; first < N;) {
     msghdr message{};
     message.msg_iov = parts + first;
@@ -60,7 +101,9 @@ int send_all(wuzel_manager* m, const std::string_view (&pieces)[N]) {
     ssize_t sent = sendmsg(m->fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return set_system_error(m, errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return set_system_error(m, errno);
+      if (wait_ready(m, POLLOUT, "sending to")) return -1;
+      continue;
     }
     size_t done = static_cast<size_t>(sent);
     for (; first < N && done >= parts[first].iov_len; first++) done -= parts[first].iov_len;
@@ -72,7 +115,8 @@ int send_all(wuzel_manager* m, const std::string_view (&pieces)[N]) {
   return 0;
 }
 
-// Makes sure at least one received byte waits in the input buffer.
+// Makes sure at least one received byte waits in the input buffer, out
+// of what the current wait has left.
 int fill(wuzel_manager* m) {
   if (m->in_start < m->in_end) return 0;
   m->in_start = m->in_end = 0;
@@ -83,13 +127,16 @@ int fill(wuzel_manager* m) {
       return 0;
     }
     if (got == 0) return set_error(m, WZM_ERR_LOST, "Lost connection to Wuzel manager");
-    if (errno != EINTR) return set_system_error(m, errno);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return set_system_error(m, errno);
+    if (wait_ready(m, POLLIN, "waiting for")) return -1;
   }
 }
 
 // Reads one status line into line (NUL-terminated, without its "\n").
 int read_status_line(wuzel_manager* m, char (&line)[kStatusLineMax]) {
   size_t length = 0;
+  start_wait(m);
   for (;;) {
     if (fill(m)) return -1;
     char c = m->in[m->in_start++];
@@ -136,16 +183,35 @@ int open_connection(wuzel_manager* m, const char* host, unsigned port) {
   if (int rc = getaddrinfo(host, service, &hints, &addresses))
     return set_error(m, WZM_ERR_UNKNOWN_HOST, "Unknown host '%s' (%s)", host, gai_strerror(rc));
   int last_errno = ECONNREFUSED;
+  start_wait(m);
   for (addrinfo* a = addresses; a && m->fd < 0; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last_errno = errno;
       continue;
     }
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    int error = connect(fd, a->ai_addr, a->ai_addrlen) ? errno : 0;
+    if (error == EINPROGRESS) {
+      // The connection is made in the background: its end makes the
+      // socket writable, and the socket's error says how it ended.
+      m->fd = fd;
+      int waited = wait_ready(m, POLLOUT, "connecting to");
+      if (m->fd < 0) {
+        // The time ran out; the wait closed the socket.
+        freeaddrinfo(addresses);
+        return -1;
+      }
+      m->fd = -1;
+      socklen_t length = sizeof error;
+      if (waited)
+        error = m->error_number;
+      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length))
+        error = errno;
+    }
+    if (error == 0) {
       m->fd = fd;
     } else {
-      last_errno = errno;
+      last_errno = error;
       close(fd);
     }
   }
@@ -184,6 +250,8 @@ wuzel_manager* wuzel_manager_init(wuzel_manager* handle) {
   if (allocated && !(handle = static_cast<wuzel_manager*>(malloc(sizeof *handle)))) return nullptr;
   handle->error_text[0] = 0;
   handle->error_number = 0;
+  handle->fetched_length = 0;
+  handle->timeout_seconds = WZM_DEFAULT_TIMEOUT;
   handle->allocated = allocated;
   handle->fd = -1;
   disconnect(handle);
@@ -234,19 +302,27 @@ int wuzel_manager_fetch_line(wuzel_manager* m, char* buffer, size_t size) {
   if (m->fd < 0) return set_error(m, WZM_ERR_STATE, "Not connected to Wuzel manager");
   if (m->reply_done) return set_error(m, WZM_ERR_STATE, "No reply line is left to fetch");
   if (size < 2) return set_error(m, WZM_ERR_ARGUMENT, "A reply line needs a buffer of 2 bytes or more");
+  if (m->line_length == 0) start_wait(m);
   size_t length = 0;
   bool line_ends = false;
+  m->fetched_length = 0;
   while (!line_ends) {
     if (fill(m)) return -1;
-    if (length == size - 1) {
-      // The buffer is full: the piece ends the line only when the "\n"
-      // comes next.
+    size_t room = std::min(size - 1 - length, WZM_LINE_MAX - m->line_length - length);
+    if (room == 0) {
+      // The piece is full, or the line is as long as it may be: the line
+      // ends here only when the "\n" comes next.
       line_ends = m->in[m->in_start] == '\n';
-      if (line_ends) m->in_start++;
+      if (line_ends) {
+        m->in_start++;
+      } else if (m->line_length + length == WZM_LINE_MAX) {
+        set_error(m, WZM_ERR_PROTOCOL, "Wuzel manager sent a reply line longer than %zu bytes", WZM_LINE_MAX);
+        return give_up(m);
+      }
       break;
     }
     const char* start = m->in + m->in_start;
-    size_t available = std::min(m->in_end - m->in_start, size - 1 - length);
+    size_t available = std::min(m->in_end - m->in_start, room);
     const char* newline = static_cast<const char*>(memchr(start, '\n', available));
     size_t take = newline ? static_cast<size_t>(newline - start) : available;
     memcpy(buffer + length, start, take);
@@ -255,6 +331,8 @@ int wuzel_manager_fetch_line(wuzel_manager* m, char* buffer, size_t size) {
     line_ends = newline != nullptr;
   }
   buffer[length] = 0;
+  m->fetched_length = length;
+  m->line_length = line_ends ? 0 : m->line_length + length;
   if (line_ends && --m->lines_left == 0) m->reply_done = true;
   return 0;
 }

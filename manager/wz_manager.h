@@ -39,7 +39,22 @@
 //
 // A reply line longer than the caller's buffer arrives in pieces, one per
 // wuzel_manager_fetch_line; only the piece that ends the line counts it as
-// fetched.  A line that exactly fills the buffer is one piece.
+// fetched.  A line that exactly fills the buffer is one piece.  A piece is
+// bytes, not text: a NUL the daemon sent is handed over as it is, and
+// fetched_length says how many bytes the piece holds.  No reply line may
+// be longer than WZM_LINE_MAX bytes (its "\n" not counted): the daemon
+// that sends one fails the fetch that would go past it.
+//
+// Time.  With timeout_seconds (WZM_DEFAULT_TIMEOUT after init; 0: none)
+// the library waits at most that long for the connection (every address
+// of the host together), for each line it reads (the greeting, the answer
+// to the login, a reply's head, each reply line over all its pieces, the
+// time between two fetches not counted) and for each message it sends.  A
+// wait that runs out fails with WZM_ERR_TIMEOUT.  Name resolution is not
+// bounded.
+//
+// After a timeout or a line over the limit the handle is no longer
+// connected: whatever else the daemon sends would be out of step.
 //
 // The library never raises SIGPIPE: a write to a connection the daemon
 // closed fails with EPIPE.
@@ -61,27 +76,35 @@ enum wuzel_manager_error : int {
   WZM_ERR_PROTOCOL = 1003,      // the daemon sent what the protocol does not allow
   WZM_ERR_STATE = 1004,         // a call out of turn (not connected, no line to fetch, ...)
   WZM_ERR_ARGUMENT = 1005,      // a user name with a line break, a bad port or buffer
+  WZM_ERR_TIMEOUT = 1006,       // the daemon took longer than the handle's timeout
 };
 
 inline constexpr size_t WZM_ERROR_TEXT_SIZE = 256;
 inline constexpr size_t WZM_INPUT_SIZE = 4096;
+inline constexpr size_t WZM_LINE_MAX = 65536;
+inline constexpr unsigned WZM_DEFAULT_TIMEOUT = 30;
 
 struct wuzel_manager {
   char error_text[WZM_ERROR_TEXT_SIZE];  // why the last call failed; "" before any failure
   int error_number;                      // its number; 0 before any failure
   bool reply_done;                       // no line of the last reply is left to fetch
+  size_t fetched_length;                 // bytes of the piece the last fetch handed over
+  unsigned timeout_seconds;              // the caller's: the bound of each wait; 0: none
 
   // The rest is the library's.
-  int fd;               // the connection, -1 when there is none
+  int fd;               // the connection (non-blocking), -1 when there is none
   bool allocated;       // the handle was allocated by wuzel_manager_init
   uint32_t lines_left;  // lines of the current reply not yet fetched to their end
+  size_t line_length;   // bytes of the current reply line handed over so far
+  int64_t wait_left_ms; // what the current line, message or connect may still wait
   size_t in_start;      // received bytes not yet consumed: in[in_start .. in_end)
   size_t in_end;
   char in[WZM_INPUT_SIZE];
 };
 
 // Sets up `handle` (or, when it is null, a newly allocated one) as not
-// connected.  Returns the handle, or null when none could be allocated.
+// connected, with the default timeout.  Returns the handle, or null when
+// none could be allocated.
 wuzel_manager* wuzel_manager_init(wuzel_manager* handle);
 
 // Connects to host (null: WZM_DEFAULT_HOST) on port, trying every address
@@ -97,8 +120,8 @@ wuzel_manager* wuzel_manager_connect(wuzel_manager* handle, const char* host, co
 int wuzel_manager_command(wuzel_manager* handle, const char* command, size_t length);
 
 // Copies the next piece of the reply, at most size - 1 bytes without the
-// "\n", with a NUL after it, into buffer (size at least 2).  Returns 0, or
-// non-zero with the error set.
+// "\n", with a NUL after it, into buffer (size at least 2), and its length
+// into fetched_length.  Returns 0, or non-zero with the error set.
 int wuzel_manager_fetch_line(wuzel_manager* handle, char* buffer, size_t size);
 
 // Closes the connection (when there is one) and frees a handle that

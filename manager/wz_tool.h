@@ -1,8 +1,9 @@
 // What the two instance-manager tools, kovrin and dremont, share: their
-// version line and the way they fail.
+// version line and the way they fail (the way the daemon's stand-in fails
+// too).
 //
 // Built by: manager/tool.cc.  Tested by: tests/kovrin/kovrin_test.cc,
-// tests/dremont/dremont_test.cc.
+// tests/dremont/dremont_test.cc, tests/manager/standin_test.cc.
 #pragma once
 
 #include <cstdio>

@@ -73,6 +73,15 @@ int make_password(cli_run* run) {
       // The file is of no use when the password it stands for was lost.
       if (fflush(run->out)) status = manager_tool_die(run->err, "Could not print the password (errno=%d)", errno);
       break;
+    case password_file_step::kNotRegular:
+      status = manager_tool_die(run->err, "Will not replace '%s': it is not a regular file", outfile);
+      break;
+    case password_file_step::kOtherOwner:
+      status = manager_tool_die(run->err, "Will not replace '%s': it belongs to another user", outfile);
+      break;
+    case password_file_step::kLinked:
+      status = manager_tool_die(run->err, "Will not replace '%s': it has more than one link", outfile);
+      break;
     case password_file_step::kOpen:
       status = manager_tool_die(run->err, "Could not open '%s'(errno=%d)", outfile, error);
       break;
@@ -81,6 +90,13 @@ int make_password(cli_run* run) {
       break;
     case password_file_step::kClose:
       status = manager_tool_die(run->err, "Could not close '%s'(errno=%d)", outfile, error);
+      break;
+    case password_file_step::kTempChanged:
+      status =
+          manager_tool_die(run->err, "Could not replace '%s': its new file was changed by someone else", outfile);
+      break;
+    case password_file_step::kRename:
+      status = manager_tool_die(run->err, "Could not replace '%s'(errno=%d)", outfile, error);
       break;
   }
   explicit_bzero(password, sizeof password);

@@ -11,11 +11,58 @@
 #include <string>
 
 #include "manager/wz_md5.h"
+#include "programs/cli/file_swap.h"
 
 namespace {
 
 // The largest multiple of 26 that a byte can stay below.
 constexpr unsigned kUnbiasedLimit = 256 / 26 * 26;
+
+// Random letters in a temporary name, and how many names are tried before
+// the creation gives up (each taken name costs one more try).
+constexpr size_t kTempLetters = 8;
+constexpr int kTempTries = 16;
+
+// Whether what stands under `name` may be replaced: nothing, or a regular
+// file of the running user with one link.  A look that fails for another
+// reason than a missing name is kOpen with *error set.
+password_file_step check_name(const char* name, int* error) {
+  struct stat status;
+  if (lstat(name, &status)) {
+    if (errno == ENOENT) return password_file_step::kDone;
+    *error = errno;
+    return password_file_step::kOpen;
+  }
+  if (!S_ISREG(status.st_mode)) return password_file_step::kNotRegular;
+  if (status.st_uid != geteuid()) return password_file_step::kOtherOwner;
+  if (status.st_nlink > 1) return password_file_step::kLinked;
+  return password_file_step::kDone;
+}
+
+// Whether `name` still holds the file whose status is `ours`.
+bool holds(const std::string& name, const struct stat& ours) {
+  struct stat status;
+  return lstat(name.c_str(), &status) == 0 && status.st_dev == ours.st_dev && status.st_ino == ours.st_ino;
+}
+
+// Closes the new file (when still open) and removes its name when that
+// still holds it; what someone put there instead stays.
+void discard(password_file_new* created, const struct stat* ours) {
+  if (created->fd >= 0) close(created->fd);
+  created->fd = -1;
+  if (ours && holds(created->temp_name, *ours)) unlink(created->temp_name.c_str());
+}
+
+// Writes all of line to fd: 0, or the system's error number.
+int write_all(int fd, const std::string& line) {
+  for (size_t done = 0; done < line.size();) {
+    ssize_t wrote = write(fd, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(wrote);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -43,30 +90,76 @@ int get_pass(char* buffer, size_t length) {
   return 0;
 }
 
-password_file_step write_password_file(const char* name, const char* user, const char* password, int* error) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  struct stat status;
-  if (fd < 0 || fstat(fd, &status) || (S_ISREG(status.st_mode) && (fchmod(fd, 0600) || ftruncate(fd, 0)))) {
-    *error = errno;
-    if (fd >= 0) close(fd);
-    return password_file_step::kOpen;
-  }
-  char digest[WZ_MD5_HEX_LENGTH + 1];
-  wz_md5_hex(password, strlen(password), digest);
-  std::string line = std::string(user) + ":" + digest + "\n";
-  for (size_t done = 0; done < line.size();) {
-    ssize_t wrote = write(fd, line.data() + done, line.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      *error = wrote < 0 ? errno : ENOSPC;
-      close(fd);
-      return password_file_step::kWrite;
+password_file_step password_file_create(const char* name, password_file_new* created, int* error) {
+  *error = 0;
+  if (password_file_step step = check_name(name, error); step != password_file_step::kDone) return step;
+  for (int tries = 0; tries < kTempTries; tries++) {
+    char letters[kTempLetters + 1];
+    if ((*error = get_pass(letters, kTempLetters))) return password_file_step::kOpen;
+    std::string temp_name = std::string(name) + "." + letters + ".tmp";
+    int fd = open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    created->fd = fd;
+    created->temp_name = std::move(temp_name);
+    // The umask may have taken bits off: the file is 0600 exactly.
+    struct stat ours;
+    bool known = fstat(fd, &ours) == 0;
+    if (!known || fchmod(fd, 0600)) {
+      *error = errno;
+      discard(created, known ? &ours : nullptr);
+      return password_file_step::kOpen;
     }
-    done += static_cast<size_t>(wrote);
+    return password_file_step::kDone;
   }
+  *error = errno;
+  return password_file_step::kOpen;
+}
+
+password_file_step password_file_commit(const char* name, password_file_new* created, const std::string& line,
+                                        int* error) {
+  *error = 0;
+  struct stat ours;
+  if (fstat(created->fd, &ours)) {
+    *error = errno;
+    discard(created, nullptr);
+    return password_file_step::kWrite;
+  }
+  if ((*error = write_all(created->fd, line)) || (fsync(created->fd) && (*error = errno))) {
+    discard(created, &ours);
+    return password_file_step::kWrite;
+  }
+  int fd = created->fd;
+  created->fd = -1;
   if (close(fd)) {
     *error = errno;
+    discard(created, &ours);
     return password_file_step::kClose;
   }
+  // The last look before the rename: the temporary name must still be the
+  // file written above, and the name still one that may be replaced.
+  if (!holds(created->temp_name, ours)) return password_file_step::kTempChanged;
+  if (password_file_step step = check_name(name, error); step != password_file_step::kDone) {
+    discard(created, &ours);
+    return step;
+  }
+  if (rename(created->temp_name.c_str(), name)) {
+    *error = errno;
+    discard(created, &ours);
+    return password_file_step::kRename;
+  }
+  // The new file is in place and on disk; a folder that cannot be forced
+  // to disk only leaves the rename to the system's own write-back.
+  cli_sync_directory_of(name, 0);
   return password_file_step::kDone;
+}
+
+password_file_step write_password_file(const char* name, const char* user, const char* password, int* error) {
+  char digest[WZ_MD5_HEX_LENGTH + 1];
+  wz_md5_hex(password, strlen(password), digest);
+  password_file_new created;
+  password_file_step step = password_file_create(name, &created, error);
+  if (step == password_file_step::kDone)
+    step = password_file_commit(name, &created, std::string(user) + ":" + digest + "\n", error);
+  return step;
 }

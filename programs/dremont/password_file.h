@@ -5,17 +5,32 @@
 // 'a' + b % 26, and a byte of 234 or more is drawn again.
 //
 // The password file is one line, "<user>:<32 lowercase hexadecimal digits
-// of the password's MD5>\n".  It is written private to its owner: opened
-// without following a symbolic link, created with mode 0600, and a regular
-// file that already exists is set to 0600 before it is emptied, so its old
-// line stays readable to nobody else and is not lost if that fails.  A
-// device or pipe named as the file (/dev/stdout) is only written.
+// of the password's MD5>\n".  It is written so that nobody else can read
+// it, steer it or see it half-written:
+//   * What stands under the name must be nothing, or a regular file with
+//     one link that belongs to the user running the program (its
+//     effective user id).  Anything else (a symbolic link, a FIFO, a
+//     device, a directory, a hard-linked file, another user's file) is
+//     refused before anything is written, and stays as it was.
+//   * The line goes into a new file beside the name, "<name>.<8 random
+//     letters>.tmp", created exclusively, without following a link, with
+//     mode 0600 (set through its descriptor, whatever the umask); it is
+//     written and forced to disk.
+//   * Just before the rename the temporary name must still hold that very
+//     file (its descriptor's device and inode against lstat of the name)
+//     and the name must still pass the check above; then one rename puts
+//     the new file in place of the name, and the folder is forced to disk.
+//     The old file, when there was one, is never written: a reader that
+//     holds it open keeps its old line whole.
+// On any failure the temporary file is removed (when its name still holds
+// it) and the name keeps what it had.
 //
 // Built by: programs/dremont/password_file.cc.  Tested by:
 // tests/dremont/password_file_test.cc, tests/dremont/dremont_test.cc.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 inline constexpr size_t kPasswordLength = 16;
 
@@ -28,9 +43,36 @@ size_t password_letters(const unsigned char* bytes, size_t count, char* out, siz
 // bytes can be had.
 int get_pass(char* buffer, size_t length);
 
-// Where writing the password file failed.
-enum class password_file_step { kDone, kOpen, kWrite, kClose };
+// Where writing the password file stopped.
+enum class password_file_step {
+  kDone,
+  kNotRegular,   // the name holds something else than a regular file
+  kLinked,       // the name is a regular file with more than one link
+  kOtherOwner,   // the name is a regular file of another user
+  kOpen,         // the name could not be looked at or the new file created
+  kWrite,        // the new file could not be written or forced to disk
+  kClose,        // the new file could not be closed
+  kTempChanged,  // the temporary name no longer holds the new file
+  kRename,       // the rename failed
+};
 
-// Writes "<user>:<MD5 of password in hexadecimal>\n" to the file `name` as
-// described above; on failure *error holds the system's error number.
+// The new file between its creation and its rename.
+struct password_file_new {
+  int fd = -1;            // open for writing; -1 when there is none
+  std::string temp_name;  // where it was created
+};
+
+// Looks at the name and creates the new file beside it.  kDone with
+// `created` set, or the step that failed (*error: the system's error
+// number for kOpen) with nothing created.
+password_file_step password_file_create(const char* name, password_file_new* created, int* error);
+
+// Writes `line` into the new file, forces it to disk and renames it over
+// the name after the checks above; closes it in every case.  kDone, or the
+// step that failed with *error the system's error number (0 for the
+// refusals), the temporary file removed and the name as it was.
+password_file_step password_file_commit(const char* name, password_file_new* created, const std::string& line,
+                                        int* error);
+
+// Both of the above for "<user>:<MD5 of password in hexadecimal>\n".
 password_file_step write_password_file(const char* name, const char* user, const char* password, int* error);

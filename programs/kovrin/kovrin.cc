@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "manager/wz_manager.h"
@@ -21,6 +22,7 @@ const char* user = "root";
 char* pass = nullptr;  // the kept copy of the password; null: none
 uint32_t port = WZM_DEFAULT_PORT;
 uint8_t quiet = 0;
+uint32_t timeout = WZM_DEFAULT_TIMEOUT;  // seconds of each wait for the daemon; 0: none
 wuzel_manager* manager = nullptr;
 FILE* fp = nullptr;      // the commands
 FILE* fp_out = nullptr;  // the echo and the replies
@@ -30,6 +32,11 @@ FILE* fp_out = nullptr;  // the echo and the replies
 bool masking_only = false;
 
 const char* load_default_groups[] = {"kovrin", nullptr};
+
+// Ids of the long-only options.
+enum : int32_t {
+  OPT_TIMEOUT = 256,
+};
 
 int get_one_option(int optid, const wz_option* option, char* argument);
 
@@ -46,6 +53,10 @@ const wz_option wz_long_options[] = {
     {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0,
      0, 0, 0, 0, 0},
     {"quiet", 'q', "Suppress all normal output.", &quiet, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+    {"timeout", OPT_TIMEOUT,
+     "Seconds to wait for the connection, for each line of the daemon and for each command sent; 0 waits as long "
+     "as it takes.",
+     &timeout, nullptr, nullptr, WZ_GET_UINT, WZ_ARG_REQUIRED, WZM_DEFAULT_TIMEOUT, 0, 0, 0, 0, 0},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
@@ -106,26 +117,79 @@ int parse_args(cli_run* run, int argc, char** argv) {
   return cli_start(run, argc, argv, load_default_groups, wz_long_options, get_one_option);
 }
 
+// What a reply held that reaches the terminal only escaped.
+struct escape_counts {
+  unsigned long control = 0;  // control characters other than NUL and the tab
+  unsigned long nul = 0;
+};
+
+// Appends text to out with every control character (0x00 to 0x1f and 0x7f)
+// but the tab written as "\xNN"; printable ASCII, the tab and the bytes
+// from 0x80 on (UTF-8) stay as they are.  Counts what it escaped.
+void append_escaped(std::string* out, const char* text, size_t length, escape_counts* counts) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < length; i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      *out += static_cast<char>(c);
+      continue;
+    }
+    (c == 0 ? counts->nul : counts->control)++;
+    *out += "\\x";
+    *out += kHex[c >> 4];
+    *out += kHex[c & 15];
+  }
+}
+
+// The handle's error text as it may reach a terminal.
+std::string error_text() {
+  std::string text;
+  escape_counts ignored;
+  append_escaped(&text, manager->error_text, strlen(manager->error_text), &ignored);
+  return text;
+}
+
 // Sends every line of fp as a command and prints the replies.
-int talk(cli_run* run) {
+int exchange(cli_run* run, escape_counts* counts) {
   if (!(manager = wuzel_manager_init(nullptr))) return manager_tool_die(run->err, "Failed in wuzel_manager_init()");
+  manager->timeout_seconds = timeout;
   if (!wuzel_manager_connect(manager, host, user, pass, port))
-    return manager_tool_die(run->err, "Could not connect to Wuzel manager: %s (%d)", manager->error_text,
+    return manager_tool_die(run->err, "Could not connect to Wuzel manager: %s (%d)", error_text().c_str(),
                             manager->error_number);
 
   char buffer[4096];
+  std::string shown;  // a reply piece as printed
   while (fgets(buffer, sizeof buffer, fp)) {
     if (!quiet) fprintf(fp_out, "<<%s", buffer);
     if (wuzel_manager_command(manager, buffer, strlen(buffer)))
-      return manager_tool_die(run->err, "Error in command: %s (%d)", manager->error_text, manager->error_number);
+      return manager_tool_die(run->err, "Error in command: %s (%d)", error_text().c_str(), manager->error_number);
     while (!manager->reply_done) {
       if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer))
-        return manager_tool_die(run->err, "Error fetching result line: %s (%d)", manager->error_text,
+        return manager_tool_die(run->err, "Error fetching result line: %s (%d)", error_text().c_str(),
                                 manager->error_number);
-      if (!quiet) fprintf(fp_out, ">>%s\n", buffer);
+      if (quiet) continue;
+      shown.assign(">>");
+      append_escaped(&shown, buffer, manager->fetched_length, counts);
+      shown += '\n';
+      fwrite(shown.data(), 1, shown.size(), fp_out);
     }
   }
   return 0;
+}
+
+// The exchange, then a word on what it printed escaped: the output differs
+// from what the daemon sent, which a script must not take for the reply.
+int talk(cli_run* run) {
+  escape_counts counts;
+  int status = exchange(run, &counts);
+  if (counts.control || counts.nul) fflush(fp_out);
+  if (counts.control)
+    status = manager_tool_die(run->err, "The replies held %lu control character%s, printed as \\xNN", counts.control,
+                              counts.control == 1 ? "" : "s");
+  if (counts.nul)
+    status = manager_tool_die(run->err, "The replies held %lu NUL byte%s, printed as \\x00", counts.nul,
+                              counts.nul == 1 ? "" : "s");
+  return status;
 }
 
 }  // namespace

@@ -5,15 +5,28 @@
 // until standard input ends.
 //
 // A line longer than 4095 bytes goes as several commands, cut where fgets
-// cuts it.  The password given on the command line is overwritten with
+// cuts it.  A reply line is printed in pieces of at most 4095 bytes, each
+// as ">>piece\n"; no reply line may be longer than 65536 bytes.  In what
+// it prints of a reply (and of the daemon's error texts) every control
+// character but the tab is written as "\xNN" (a NUL as "\x00"), so that
+// nothing the daemon sends steers the terminal or cuts a line unseen; a
+// backslash the daemon sent stays as it is, as do the bytes from 0x80 on.
+// After the exchange a message says how many control characters and NUL
+// bytes were so printed.
+//
+// --timeout=N (30 by default, 0: none) bounds in seconds the wait for the
+// connection, for each line of the daemon and for each command sent
+// (manager/wz_manager.h).  The password given on the command line is overwritten with
 // "x"s in the process's own argument vector, so process listings do not
 // show it; the copy kept before is what logs in, and the login never sends
 // it in the clear (manager/wz_manager.h).  With --print-defaults a
 // password's value is shown masked.
 //
-// Exit status: 0 when standard input ended; 1 after a failure of the
-// manager calls (its message on standard error); the parser's result for
-// a bad option.
+// Exit status: 0 when standard input ended and every reply was printed as
+// the daemon sent it; 1 after a failure of the manager calls (a timeout, a
+// reply line over the limit; its message on standard error) or when
+// control characters or NUL bytes were printed escaped; the parser's
+// result for a bad option.
 //
 // Built by: programs/kovrin/kovrin.cc, programs/kovrin/main.cc.  Tested by:
 // tests/kovrin/kovrin_test.cc.

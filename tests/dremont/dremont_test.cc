@@ -1,12 +1,19 @@
 // dremont run as a program in a temporary directory: the password it
 // prints, the file it writes (checked with Python's hashlib), the file's
-// mode whatever the umask and whatever was there, and every refusal.
+// mode whatever the umask and whatever was there, a file of its own
+// replaced whole, what stands under the name and is not its own to
+// replace, and every refusal.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,6 +36,18 @@ std::string hashlib_md5(const std::string& text) {
 unsigned mode_of(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) ? 0u : status.st_mode & 07777;
+}
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Sets the process's umask for a scope (a child takes it over).
@@ -87,6 +106,111 @@ TEST_F(DremontTest, WritesTheFileAndPrintsThePassword) {
     ASSERT_TRUE(std::regex_match(r.out, std::regex("[a-z]{16}\n"))) << r.out;
     EXPECT_EQ(wz_test::read_file(file_), c.user + ":" + hashlib_md5(r.out.substr(0, 16)) + "\n");
     EXPECT_EQ(mode_of(file_), 0600u);
+    // The new file was made beside the name and renamed: nothing else is
+    // left in the folder.
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"passwords"});
+  }
+}
+
+TEST_F(DremontTest, ItsOwnFileIsReplacedWholeNotRewritten) {
+  const std::string old_line = "alice:" + std::string(32, '0') + "\n";
+  wz_test::write_file(file_, old_line);
+  struct stat before = wz_test::lstat_of(file_);
+  // A reader of the old file (the daemon, say) holds it open meanwhile.
+  int reader = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto r = run({"-o", file_, "-u", "alice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The name holds a new file with the new line; the old file, still open,
+  // keeps its old line whole: no reader ever sees a half-written one.
+  EXPECT_NE(wz_test::lstat_of(file_).st_ino, before.st_ino);
+  EXPECT_EQ(wz_test::read_file(file_), "alice:" + hashlib_md5(r.out.substr(0, 16)) + "\n");
+  char buffer[100];
+  ssize_t got = pread(reader, buffer, sizeof buffer, 0);
+  close(reader);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), old_line);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"passwords"});
+}
+
+// What stands under the name and is not dremont's own regular file with
+// one link is refused before anything is written: the thing there, and
+// whatever it leads to, stay as they were.
+TEST_F(DremontTest, RefusesWhatIsNotItsOwnPrivateFile) {
+  const std::string other = dir_.file("other");  // the file a name leads to
+  const std::string other_line = "someone:" + std::string(32, 'f') + "\n";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> plant;  // false: the case cannot be set up here
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a file of another user",
+       [&](const std::string& name) {
+         wz_test::write_file(name, other_line);
+         chmod(name.c_str(), 0644);
+         // CI runs as root; another user can own a file only then.
+         return chown(name.c_str(), 65534, 65534) == 0;
+       },
+       "it belongs to another user"},
+      {"a hard link",
+       [&](const std::string& name) {
+         wz_test::write_file(other, other_line);
+         return link(other.c_str(), name.c_str()) == 0;
+       },
+       "it has more than one link"},
+      {"a symbolic link",
+       [&](const std::string& name) {
+         wz_test::write_file(other, other_line);
+         return symlink(other.c_str(), name.c_str()) == 0;
+       },
+       "it is not a regular file"},
+      {"a dangling symbolic link",
+       [&](const std::string& name) { return symlink(other.c_str(), name.c_str()) == 0; },
+       "it is not a regular file"},
+      {"a FIFO",  // nobody reads it: opening it for writing would wait for ever
+       [&](const std::string& name) { return mkfifo(name.c_str(), 0600) == 0; }, "it is not a regular file"},
+      {"a directory", [&](const std::string& name) { return mkdir(name.c_str(), 0700) == 0; },
+       "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wz_test::TempDir dir;
+    const std::string name = dir.file("passwords");
+    unlink(other.c_str());
+    if (!c.plant(name)) {
+      // Only the other user's file needs root; say so rather than pass.
+      ADD_FAILURE() << "could not set up: " << strerror(errno);
+      continue;
+    }
+    struct stat planted = wz_test::lstat_of(name);
+    struct stat other_before = wz_test::lstat_of(other);
+    std::vector<std::string> names = names_in(dir.path());
+
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/dremont/dremont");
+    run.argv0 = "dremont";
+    run.args = {"-o", name, "-u", "alice"};
+    run.time_limit_seconds = 20;
+    auto r = wz_test::run_program(run);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");  // no password for a file that was not written
+    EXPECT_EQ(r.err, "dremont: Will not replace '" + name + "': " + c.why + "\n");
+
+    struct stat after = wz_test::lstat_of(name);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+    EXPECT_EQ(after.st_nlink, planted.st_nlink);
+    if (S_ISREG(planted.st_mode)) {
+      EXPECT_EQ(wz_test::read_file(name), other_line);
+    }
+    if (wz_test::path_exists(other)) {
+      EXPECT_EQ(wz_test::read_file(other), other_line);
+      EXPECT_EQ(wz_test::lstat_of(other).st_mode, other_before.st_mode);
+    }
+    EXPECT_EQ(names_in(dir.path()), names);  // no new file left beside it
   }
 }
 
@@ -107,8 +231,8 @@ TEST_F(DremontTest, Refusals) {
       {{}, "dremont: Missing --output-file\n", 1},
       {{"-u", "alice"}, "dremont: Missing --output-file\n", 1},
       {{"-o", dir_.file("no/such/dir")}, "dremont: Could not open '" + dir_.file("no/such/dir") + "'(errno=2)\n", 1},
-      {{"-o", link}, "dremont: Could not open '" + link + "'(errno=40)\n", 1},
-      {{"-o", "/dev/full"}, "dremont: Could not write '/dev/full'(errno=28)\n", 1},
+      {{"-o", link}, "dremont: Will not replace '" + link + "': it is not a regular file\n", 1},
+      {{"-o", "/dev/full"}, "dremont: Will not replace '/dev/full': it is not a regular file\n", 1},
       {{"-o", file_, "-u", "a:b"}, "dremont: The user name must not hold ':' or a line break\n", 1},
       {{"-o", file_, "-u", "a\nb"}, "dremont: The user name must not hold ':' or a line break\n", 1},
       {{"-o", file_, "--bogus"}, "dremont: unknown option '--bogus'\n", 2},

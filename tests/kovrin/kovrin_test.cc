@@ -1,9 +1,15 @@
 // kovrin run as a program against the test daemon on an ephemeral loopback
 // port: the echo of commands and replies, long lines, failures and their
 // statuses, options files, and where the password shows and where not.
+// Against scripted peers: daemons that stall, trickle, never end a line or
+// send control characters; each run ends within its timeout with its
+// message (the harness bounds the run; nothing here is timed).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@ namespace {
 
 using wz_test::ManagerDaemon;
 using wz_test::md5_hex;
+using wz_test::ScriptedPeer;
 
 // kovrin started with its standard input on a pipe the test holds, so that
 // it stays connected while the test looks at the process.
@@ -90,6 +97,7 @@ class KovrinTest : public ::testing::Test {
 
   wz_test::ProgramResult run(const std::vector<std::string>& args, const std::string& input) {
     wz_test::ProgramRun run;
+    run.time_limit_seconds = 30;
     run.program = wz_test::built_program("programs/kovrin/kovrin");
     run.argv0 = "kovrin";
     run.args = args;
@@ -286,6 +294,105 @@ TEST_F(KovrinTest, HelpVersionAndOptionErrors) {
     EXPECT_NE(r.err, "");
   }
   EXPECT_TRUE(daemon_.transcript().empty());
+}
+
+// The options that reach a peer on port with a timeout of two seconds.
+std::vector<std::string> peer_login(unsigned port) {
+  return {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "alice", "-px", "--timeout=2"};
+}
+
+TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
+  const std::string login = wz_test::scripted_login();
+  const std::string echo = "<<echo hi\n";
+  const std::string waited = "Timed out after 2 seconds waiting for Wuzel manager (1006)\n";
+  std::string pieces;  // what is printed of a line of 65536 letters "a"
+  for (int i = 0; i < 16; i++) pieces += ">>" + std::string(4095, 'a') + "\n";
+  struct Case {
+    const char* name;
+    ScriptedPeer::Script script;
+    std::vector<std::string> extra;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"silent after accepting", {"", "", {}, ScriptedPeer::Then::kSilence}, {}, "",
+       "kovrin: Could not connect to Wuzel manager: " + waited, 1},
+      {"a greeting of a byte a second", {"", wz_test::scripted_greeting(), std::chrono::seconds(1),
+       ScriptedPeer::Then::kSilence}, {}, "", "kovrin: Could not connect to Wuzel manager: " + waited, 1},
+      {"silent after the login", {login, "", {}, ScriptedPeer::Then::kSilence}, {}, echo,
+       "kovrin: Error in command: " + waited, 1},
+      // Long enough that no stall of a loaded machine lets the line pile up
+      // unseen before kovrin waits for it.
+      {"a reply line of a byte a second",
+       {login + "REPLY 1\n", std::string(60, 's') + "\n", std::chrono::seconds(1), ScriptedPeer::Then::kSilence},
+       {}, echo, "kovrin: Error fetching result line: " + waited, 1},
+      {"a line without end", {login + "REPLY 1\n", "", {}, ScriptedPeer::Then::kEndless}, {}, echo + pieces,
+       "kovrin: Error fetching result line: Wuzel manager sent a reply line longer than 65536 bytes (1003)\n", 1},
+      {"a line of 65536 bytes", {login + "REPLY 1\n" + std::string(65536, 'a') + "\n"}, {},
+       echo + pieces + ">>" + std::string(16, 'a') + "\n", "", 0},
+      {"control characters",
+       {login + "REPLY 3\n\x1b[31mred\x1b[0m\ntab\tand CR\r\nbell\x07 del\x7f caf\xc3\xa9 \\x1b\n"}, {},
+       echo + ">>\\x1b[31mred\\x1b[0m\n>>tab\tand CR\\x0d\n>>bell\\x07 del\\x7f caf\xc3\xa9 \\x1b\n",
+       "kovrin: The replies held 5 control characters, printed as \\xNN\n", 1},
+      {"NUL bytes", {login + "REPLY 2\nab" + std::string(1, '\0') + "cd" + std::string(1, '\0') + "\n\x1b\n"}, {},
+       echo + ">>ab\\x00cd\\x00\n>>\\x1b\n",
+       "kovrin: The replies held 1 control character, printed as \\xNN\n"
+       "kovrin: The replies held 2 NUL bytes, printed as \\x00\n",
+       1},
+      {"control characters, quiet", {login + "REPLY 1\n\x1b[2J\n"}, {"-q"}, "", "", 0},
+      {"control characters in an error", {login + "ERR 5 bad\x1b]0;title\x07\n"}, {}, echo,
+       "kovrin: Error in command: bad\\x1b]0;title\\x07 (5)\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    std::vector<std::string> args = peer_login(peer.port());
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run(args, "echo hi\n");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// A listener whose queue is full: the kernel drops further connection
+// requests, and a connect waits for ever.
+TEST_F(KovrinTest, AConnectionThatIsNeverTakenTimesOut) {
+  uint16_t port;
+  int listener = wz_test::listen_on_loopback(&port);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  for (int i = 0; i < 3; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  auto r = run(peer_login(port), "echo hi\n");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kovrin: Could not connect to Wuzel manager: Timed out after 2 seconds connecting to Wuzel "
+                   "manager (1006)\n");
+  EXPECT_EQ(r.status, 1);
+  for (int fd : queued) close(fd);
+  close(listener);
+}
+
+TEST_F(KovrinTest, TimeoutZeroWaitsAsLongAsItTakes) {
+  std::vector<std::string> args = login();
+  args.push_back("--timeout=0");
+  auto r = run(args, "echo hi\n");
+  EXPECT_EQ(r.out, "<<echo hi\n>>hi\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  r = run({"--no-defaults", "--help"}, "");
+  EXPECT_NE(r.out.find("\n  --timeout=#" + std::string(9, ' ') + "Seconds to wait"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntimeout" + std::string(34 - 7, ' ') + "30\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

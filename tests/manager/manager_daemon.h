@@ -1,23 +1,8 @@
-// A manager daemon for the tests: it speaks the protocol of
-// manager/wz_manager.h on 127.0.0.1 only, on a port the system picks, and
-// serves one connection at a time from a thread of its own.
-//
-// Every login is checked against a password file in the format dremont
-// writes ("<user>:<32 hexadecimal digits>\n" per user), read afresh for
-// each login; a user it does not hold is refused.  Commands (the text
-// without its final "\n"):
-//   echo TEXT   one line, TEXT
-//   lines N     N lines, "line 1" to "line N"
-//   empty       no line
-//   long N      one line of N letters, "abc...zabc..."
-//   error       fails with kCommandFailed
-//   drop        announces 3 lines, sends "line 1" and closes the connection
-// Anything else fails with kUnknownCommand.
-//
-// The daemon keeps a transcript of what happened and every byte each
-// client sent, so a test can see what crossed the wire.  A connection that
-// sends nothing for 30 seconds is closed, so a stuck client cannot hang a
-// test.
+// The stand-in daemon (programs/hasvel_standin/standin_server.h) run inside
+// a test on a port the system picks, with a record of what happened and of
+// every byte each client sent, so a test can see what crossed the wire; a
+// scripted peer that sends what no sound daemon would, at the pace it is
+// told; and the loopback ports the tests need.
 //
 // Built by: tests/manager/manager_daemon.cc.  Used by:
 // tests/manager/manager_test.cc, tests/kovrin/kovrin_test.cc.
@@ -26,11 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "programs/hasvel_standin/standin_server.h"
 
 namespace wz_test {
 
@@ -45,9 +32,9 @@ uint16_t unused_loopback_port();
 
 class ManagerDaemon {
  public:
-  static constexpr int kAccessDenied = 2001;
-  static constexpr int kCommandFailed = 2002;
-  static constexpr int kUnknownCommand = 2003;
+  static constexpr int kAccessDenied = STANDIN_ERR_ACCESS_DENIED;
+  static constexpr int kCommandFailed = STANDIN_ERR_COMMAND_FAILED;
+  static constexpr int kUnknownCommand = STANDIN_ERR_UNKNOWN_COMMAND;
 
   // Serves the logins of password_file; the daemon starts listening at once.
   explicit ManagerDaemon(std::string password_file);
@@ -69,20 +56,51 @@ class ManagerDaemon {
   bool wait_for(const std::string& entry, size_t times, std::chrono::milliseconds timeout) const;
 
  private:
-  void serve();
-  void serve_connection(int fd);
-  void note(std::string entry);
+  static void on_event(void* self, std::string_view text);
+  static void on_received(void* self, std::string_view bytes);
 
-  std::string password_file_;
-  uint16_t port_ = 0;  // set by listen_fd_'s initialisation, which follows
-  int listen_fd_ = -1;
+  uint16_t port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool stopping_ = false;
-  int client_fd_ = -1;  // the connection being served, for the destructor's shutdown
   std::vector<std::string> transcript_;
   std::string received_;
-  std::thread thread_;
+  std::unique_ptr<standin_server> server_;  // last: stopped before the record goes
 };
+
+// A peer that plays a script to each client that connects, on a loopback
+// port the system picks, without looking at what the client
+// sends: `fast` at once, then `slow` one byte every slow_gap, then, as
+// `then` says, it ends its side of the connection, or stays silent, or
+// sends `filler` bytes without end.  It takes whatever the client sends
+// until the client closes (or the peer is destroyed, or 30 seconds pass
+// without a byte).
+class ScriptedPeer {
+ public:
+  enum class Then { kClose, kSilence, kEndless };
+  struct Script {
+    std::string fast;
+    std::string slow{};
+    std::chrono::milliseconds slow_gap{1000};
+    Then then = Then::kClose;
+    char filler = 'a';
+  };
+
+  explicit ScriptedPeer(Script script);
+
+  unsigned port() const { return port_; }
+
+ private:
+  static void serve(void* self, int client);
+  void play(int client);
+
+  Script script_;
+  uint16_t port_ = 0;
+  std::unique_ptr<standin_acceptor> acceptor_;  // last: it serves at once
+};
+
+// The protocol's greeting with a fixed nonce, and the lines of a login the
+// peer takes, whatever the client answers.
+std::string scripted_greeting();
+std::string scripted_login();
 
 }  // namespace wz_test

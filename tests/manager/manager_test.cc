@@ -4,14 +4,12 @@
 
 #include "manager/wz_manager.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manager/wz_md5.h"
@@ -52,7 +50,7 @@ class ManagerTest : public ::testing::Test {
         ADD_FAILURE() << h.m->error_text;
         break;
       }
-      got.emplace_back(buffer.data());
+      got.emplace_back(buffer.data(), h.m->fetched_length);
     }
     return got;
   }
@@ -132,6 +130,10 @@ TEST_F(ManagerTest, RepliesAndTheEndOfReplyFlag) {
   // all the same.
   EXPECT_EQ(pieces(h, "echo last", 4096), std::vector<std::string>{"last"});
   EXPECT_EQ(daemon_.transcript().back(), "command echo last");
+  // A reply is bytes: a NUL in it is handed over, and counted.
+  using namespace std::string_literals;
+  EXPECT_EQ(pieces(h, "echo a\0b\0\n"s, 4096), std::vector<std::string>{"a\0b\0"s});
+  EXPECT_EQ(pieces(h, "echo \0\n"s, 2), (std::vector<std::string>{"\0"s}));
 }
 
 TEST_F(ManagerTest, LongLinesArriveInPiecesOfTheBuffer) {
@@ -144,6 +146,11 @@ TEST_F(ManagerTest, LongLinesArriveInPiecesOfTheBuffer) {
       {5000, 4096, {4095, 905}}, {4095, 4096, {4095}}, {4096, 4096, {4095, 1}},
       {8190, 4096, {4095, 4095}}, {6, 3, {2, 2, 2}},   {0, 2, {0}},
       {1, 2, {1}},
+      // The longest line a reply may hold, in pieces of every kind.
+      {WZM_LINE_MAX, 4096, {4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095, 4095,
+                            4095, 4095, 16}},
+      {WZM_LINE_MAX, WZM_LINE_MAX + 1, {WZM_LINE_MAX}},
+      {WZM_LINE_MAX, WZM_LINE_MAX + 100, {WZM_LINE_MAX}},
   };
   Handle h;
   connect(h);
@@ -161,15 +168,41 @@ TEST_F(ManagerTest, LongLinesArriveInPiecesOfTheBuffer) {
     EXPECT_EQ(lengths, c.piece_lengths);
     EXPECT_EQ(joined, expected);
   }
-  // A command far larger than a socket's buffer goes whole and comes back
-  // whole.
+  // A command far larger than a socket's buffer goes whole (the daemon
+  // does not know it).
   std::string text = wz_test::random_bytes(300000, 43);
   for (char& c : text) c = static_cast<char>('!' + static_cast<unsigned char>(c) % 90);
-  std::string joined;
-  for (const std::string& piece : pieces(h, "echo " + text + "\n", 4096)) joined += piece;
-  EXPECT_EQ(joined, text);
+  EXPECT_NE(wuzel_manager_command(h.m, text.data(), text.size()), 0);
+  EXPECT_EQ(h.m->error_number, ManagerDaemon::kUnknownCommand);
+  EXPECT_EQ(daemon_.transcript().back(), "command " + text);
   // The connection is still in step: the next reply is whole.
   EXPECT_EQ(pieces(h, "lines 2\n", 4096), (std::vector<std::string>{"line 1", "line 2"}));
+}
+
+TEST_F(ManagerTest, ALineOverTheLimitEndsTheConnection) {
+  struct Case {
+    size_t size;
+    size_t handed_over;  // the whole pieces before the one that would pass the limit
+  };
+  for (auto [size, whole_pieces] : {Case{4096, 16 * 4095}, Case{WZM_LINE_MAX + 1, 0}, Case{WZM_LINE_MAX + 2, 0}}) {
+    SCOPED_TRACE(size);
+    Handle h;
+    connect(h);
+    ASSERT_EQ(wuzel_manager_command(h.m, "long 65537\n", 11), 0);
+    std::vector<char> buffer(size);
+    size_t handed_over = 0;
+    int result;
+    while ((result = wuzel_manager_fetch_line(h.m, buffer.data(), size)) == 0) {
+      ASSERT_FALSE(h.m->reply_done);
+      handed_over += h.m->fetched_length;
+    }
+    // The piece that would go past the limit is not handed over.
+    EXPECT_EQ(handed_over, whole_pieces);
+    EXPECT_EQ(h.m->error_number, WZM_ERR_PROTOCOL);
+    EXPECT_STREQ(h.m->error_text, "Wuzel manager sent a reply line longer than 65536 bytes");
+    EXPECT_NE(wuzel_manager_command(h.m, "empty\n", 6), 0);
+    EXPECT_STREQ(h.m->error_text, "Not connected to Wuzel manager");
+  }
 }
 
 TEST_F(ManagerTest, FailuresSetTheErrorAndLeaveTheFlagRight) {
@@ -237,39 +270,8 @@ TEST_F(ManagerTest, TheDefaultHostNameIsTheLocalMachine) {
   EXPECT_EQ(wuzel_manager_close(m), 0);  // the leak checker sees it freed
 }
 
-// A peer that sends `script` to the first client as soon as it connects,
-// ends its side of the connection and takes what the client sends until
-// the client closes.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::string script) : script_(std::move(script)) {
-    fd_ = wz_test::listen_on_loopback(&port_);
-    thread_ = std::thread([this] {
-      int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      send(client, script_.data(), script_.size(), MSG_NOSIGNAL);
-      shutdown(client, SHUT_WR);
-      char buffer[4096];
-      while (recv(client, buffer, sizeof buffer, 0) > 0) {
-      }
-      close(client);
-    });
-  }
-  ~ScriptedPeer() {
-    thread_.join();
-    close(fd_);
-  }
-  unsigned port() const { return port_; }
-
- private:
-  std::string script_;
-  uint16_t port_;
-  int fd_;
-  std::thread thread_;
-};
-
 TEST(ManagerPeerTest, WhatTheProtocolDoesNotAllowIsRefused) {
-  const std::string greeting = "WZMANAGER 1 " + std::string(32, '7') + "\n";
+  const std::string greeting = wz_test::scripted_greeting();
   struct Case {
     std::string script;
     bool connects;  // else the failure is the connect's
@@ -302,7 +304,7 @@ TEST(ManagerPeerTest, WhatTheProtocolDoesNotAllowIsRefused) {
     int result;
     Handle h;
     {
-      ScriptedPeer peer(c.script);
+      wz_test::ScriptedPeer peer({c.script});
       wuzel_manager* connected = wuzel_manager_connect(h.m, "127.0.0.1", "alice", "x", peer.port());
       EXPECT_EQ(connected != nullptr, c.connects) << h.m->error_text;
       result = connected ? wuzel_manager_command(h.m, "empty\n", 6) : -1;
