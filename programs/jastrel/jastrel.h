@@ -3,10 +3,12 @@
 //
 // The program's shape:
 //
-//   main (jastrel_main)  its own scan of option letters (get_options), the
-//                        number of tables kept open at once (from the
-//                        process's open-file limit), examine_log, the
-//                        statistics, nisam_panic, the exit status.
+//   main (jastrel_main)  its own scan of option letters (get_options;
+//                        "--help" and "--version" are the only words, and
+//                        anything else unknown ends the run before the log
+//                        is read), the number of tables kept open at once
+//                        (from the process's open-file limit), examine_log,
+//                        the statistics, nisam_panic, the exit status.
 //   examine_log          reads the log entry by entry from start_offset:
 //                        the head and arguments through the engine's entry
 //                        reader (engine/log_format.h), names and rows with
@@ -65,8 +67,10 @@ extern const char* log_filename;     // the log (nisam_log_filename unless named
 // Scans the option letters of run->argv (the words after the program
 // name) and leaves the table names in run->argv / run->argc.  True when the
 // run goes on to the log; false with the exit status in *status: 0 after
-// the help when nothing follows the options, 1 for an option whose value
-// is missing (after its message on standard error).
+// the help when nothing follows the options, and after "--help" or
+// "--version"; 1 for an option whose value is missing, a letter that is no
+// option, or any other word beginning with "--" (after its message on
+// standard error).
 bool get_options(cli_run* run, int* status);
 // The version line ("%s  Ver 3.3 for %s at %s\n") and the help text, on
 // standard output.
