@@ -16,6 +16,7 @@
 #include "engine/nisam_records.h"
 #include "programs/jastrel/jastrel.h"
 #include "programs/jastrel/replay.h"
+#include "programs/jastrel/table_names.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -46,12 +47,14 @@ constexpr int kReopen = 7;
 // What one run of examine_log works on.
 struct log_reader {
   io_cache cache;
-  rb_tree tree;
+  log_file_table files;
+  table_folder folder;
   FILE* write_file = nullptr;
   char** tables = nullptr;   // the table list, empty when none
   int32_t files_open = 0;    // tables open in update mode
   uint64_t number = 1;       // number of the current entry
   uchar* text = nullptr;     // the current entry's name or row
+  bool refused = false;      // a table was refused: the run fails at its end
 };
 
 bool no_table_list(const log_reader& reader) { return !reader.tables[0]; }
@@ -103,38 +106,6 @@ step body_read_error() {
   return step::kFail;
 }
 
-// The name of the table a logged name stands for: prefix_remove leading
-// components dropped, under filepath when given, its extension cut.  *rest
-// is the part kept of the logged name.
-std::string table_name(const char* log_name, const char** rest) {
-  const char* kept = log_name;
-  for (int32_t i = 0; i < prefix_remove; i++) {
-    const char* slash = strchr(kept, '/');
-    if (!slash) break;
-    kept = slash + 1;
-  }
-  *rest = kept;
-  std::string name;
-  if (filepath) {
-    char dir[WZ_NAME_LEN];
-    convert_dirname(dir, filepath, nullptr);
-    name = dir;
-  }
-  name += kept;
-  name.resize(static_cast<size_t>(fn_ext(name.c_str()) - name.c_str()));
-  return name;
-}
-
-// A ".." component would lead out of the directory given with -F.
-bool leaves_directory(const char* rest) {
-  for (const char* at = rest;;) {
-    const char* end = strchrnul(at, '/');
-    if (end - at == 2 && at[0] == '.' && at[1] == '.') return true;
-    if (!*end) return false;
-    at = end + 1;
-  }
-}
-
 bool listed(char** tables, const std::string& name) {
   for (char** table = tables; *table; table++)
     if (name == *table) return true;
@@ -155,11 +126,8 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
   std::replace(log_name, log_name + strlen(log_name), '\\', '/');
   file_info.log_name = log_name;
 
-  const char* rest;
-  std::string name = table_name(log_name, &rest);
-  open_file_search search{log_name, 0};
-  tree_walk(&reader.tree, test_if_open, &search, 0);
-  file_info.instance = search.max_id + 1;
+  std::string name = table_name(log_name);
+  file_info.instance = next_instance(&reader.files, log_name);
   // Room for "<" the instance ">" and the NUL.
   const size_t show_size = name.size() + 2 + 11 + 1;
   file_info.show_name = static_cast<char*>(wz_malloc(show_size, WZ_REPORT));
@@ -174,24 +142,30 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
   file_info.last_access = static_cast<uint32_t>(reader.number);
   file_info.closed = 1;
   file_info.used = no_table_list(reader) || listed(reader.tables, name);
-  // Opening the tables the log names is the job; leaving the directory
-  // given for them is not.
-  if (update && file_info.used && filepath && leaves_directory(rest)) {
-    fflush(jastrel_out());
-    fprintf(jastrel_err(), "Warning: %s leaves the directory %s; it is not opened\n",
-            log_name, filepath);
+  // Opening the tables the log names is the job; opening them outside the
+  // replay's folder is not.  A refused table is neither opened nor used,
+  // and fails the run.
+  std::string open_name;
+  if (update && file_info.used && !replay_table_name(&reader.folder, log_name, &open_name)) {
     file_info.used = 0;
+    reader.refused = true;
   }
 
   if (update && file_info.used) {
+    file_info.open_name = wz_strdup(open_name.c_str(), WZ_REPORT);
+    if (!file_info.open_name) {
+      file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
+      return step::kFail;
+    }
     if (reader.files_open >= max_files) {
-      if (close_some_file(&reader.tree)) {
+      if (close_some_file(&reader.files)) {
         file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
         return fatal(head.result, ISAM_LOG_OPEN);
       }
       reader.files_open--;
     }
-    file_info.handle = nisam_open(name.c_str(), ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
+    file_info.handle =
+        nisam_open(open_name.c_str(), ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
     if (!file_info.handle) {
       file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
       return fatal(head.result, ISAM_LOG_OPEN);
@@ -207,7 +181,7 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
     }
   }
 
-  if (!tree_insert(&reader.tree, &file_info, 0, nullptr)) {
+  if (!add_file(&reader.files, &file_info)) {
     file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
     return step::kFail;
   }
@@ -266,21 +240,21 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
         printf_log("%s: %s -> %d", name_of(found), command_name[head.command], head.result);
       if (found) {
         if (!found->closed) reader.files_open--;
-        log_file_info key = file_key(found->process, found->file_id);
-        tree_delete(&reader.tree, &key, 0, nullptr);
+        // The close writes what the replay's lock kept back.
+        if (remove_file(&reader.files, found)) return fatal(0, ISAM_LOG_CLOSE);
       }
       return step::kNext;
     case ISAM_LOG_EXTRA:
       if (printable(reader, found))
         printf_log("%s: %s(%d) -> %d", name_of(found), command_name[head.command],
                    static_cast<int32_t>(entry.args.value), head.result);
-      if (replayed(found)) replay_extra(found, entry.args.value, head.result);
+      if (replayed(found)) replay_extra(&reader.files, found, entry.args.value, head.result);
       return step::kNext;
     case ISAM_LOG_LOCK:
       if (printable(reader, found))
         printf_log("%s: %s(%d) -> %d\n", name_of(found), command_name[head.command],
                    static_cast<int32_t>(entry.args.value), head.result);
-      if (replayed(found) && replay_lock(found, entry.args.value, head.result))
+      if (replayed(found) && replay_lock(&reader.files, found, entry.args.value, head.result))
         return step::kFail;
       return step::kNext;
     default:
@@ -292,8 +266,8 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
 // least recently used one is closed first; with fewer (tables were closed
 // since), the table is only opened and counts as one more.
 int reopen(log_reader& reader, log_file_info* file_info) {
-  if (reader.files_open >= max_files) return reopen_closed_file(&reader.tree, file_info);
-  if (open_closed_file(file_info)) return 1;
+  if (reader.files_open >= max_files) return reopen_closed_file(&reader.files, file_info);
+  if (open_closed_file(&reader.files, file_info)) return 1;
   reader.files_open++;
   return 0;
 }
@@ -309,10 +283,9 @@ step next_entry(log_reader& reader) {
   const isam_log_head& head = entry.head;
   jastrel_process = head.process;
 
-  log_file_info key = file_key(opt_processes ? head.process : 0, head.file_id);
-  auto* found = static_cast<log_file_info*>(tree_search(&reader.tree, &key, nullptr));
+  log_file_info* found = find_file(&reader.files, opt_processes ? head.process : 0, head.file_id);
   if (found) {
-    found->last_access = static_cast<uint32_t>(reader.number);
+    touch_file(&reader.files, found, static_cast<uint32_t>(reader.number));
     if (update && found->used && found->closed && reopen(reader, found))
       return fatal(0, kReopen);
   }
@@ -396,7 +369,7 @@ int examine_log(const char* file_name, char** tables) {
     return 1;
   }
   std::fill(std::begin(com_count), std::end(com_count), command_count{});
-  init_file_tree(&reader.tree);
+  init_file_tree(&reader.files);
   init_key_cache(dflt_key_cache, kKeyCacheBlock, kKeyCacheBytes, 0, 0);
 
   if (number_of_commands != 0) {
@@ -408,9 +381,10 @@ int examine_log(const char* file_name, char** tables) {
     }
   }
 
-  // The tables are closed (their changed key pages written) before the
-  // key cache goes.
-  delete_tree(&reader.tree);
+  // The tables are closed (their changed key pages and state written)
+  // before the key cache goes.
+  if (delete_file_tree(&reader.files) && result == 0) result = replay_fatal(0, ISAM_LOG_CLOSE);
+  if (reader.refused) result = 1;
   end_key_cache(dflt_key_cache, false);
   wz_no_flags_free(reader.text);
   end_io_cache(&reader.cache);

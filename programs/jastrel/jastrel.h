@@ -3,20 +3,27 @@
 //
 // The program's shape:
 //
-//   main (jastrel_main)  its own scan of option letters (get_options), the
-//                        number of tables kept open at once (from the
-//                        process's open-file limit), examine_log, the
-//                        statistics, nisam_panic, the exit status.
+//   main (jastrel_main)  its own scan of option letters (get_options;
+//                        "--help" and "--version" are the only words, and
+//                        anything else unknown ends the run before the log
+//                        is read), the number of tables kept open at once
+//                        (from the process's open-file limit), examine_log,
+//                        the statistics, nisam_panic, the exit status.
 //   examine_log          reads the log entry by entry from start_offset:
 //                        the head and arguments through the engine's entry
 //                        reader (engine/log_format.h), names and rows with
 //                        read_string; counts, prints, copies rows to the
 //                        -w file and, in update mode, replays each entry.
 //   the table of open    one log_file_info per logged open, keyed by
-//   tables               (process, file id) in an rb_tree; in update mode
-//                        it holds each table's handle, closes the least
-//                        recently used one when max_files are open and
-//                        re-opens it when a later entry needs it.
+//   tables               (process, file id) in an rb_tree, with indexes of
+//                        instances and of the open tables by last access;
+//                        in update mode it holds each table's handle,
+//                        write-locked while open, closes the least recently
+//                        used one when max_files are open and re-opens it
+//                        when a later entry needs it.
+//   table names          (table_names.h) what a logged name is shown as,
+//                        and the name a replay opens it by: only under the
+//                        working directory or -F's.
 //
 // Every byte of the log is untrusted: a head that is cut ends the log
 // normally; cut arguments, a name or row longer than what is left of the
@@ -29,14 +36,20 @@
 // process's standard error.
 //
 // Built by: programs/jastrel/options.cc, programs/jastrel/open_tables.cc,
-// programs/jastrel/examine.cc, programs/jastrel/replay.cc.  Tested by:
+// programs/jastrel/examine.cc, programs/jastrel/replay.cc,
+// programs/jastrel/table_names.cc.  Tested by:
 // tests/jastrel/options_test.cc, tests/jastrel/print_test.cc,
 // tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc,
-// fuzz/jastrel_log_fuzz.cc.  Measured by: bench/jastrel_replay_bench.cc.
+// tests/jastrel/names_test.cc, fuzz/jastrel_log_fuzz.cc.  Measured by:
+// bench/jastrel_replay_bench.cc.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
 
 #include "engine/nisam.h"
 #include "programs/cli/cli.h"
@@ -65,8 +78,10 @@ extern const char* log_filename;     // the log (nisam_log_filename unless named
 // Scans the option letters of run->argv (the words after the program
 // name) and leaves the table names in run->argv / run->argc.  True when the
 // run goes on to the log; false with the exit status in *status: 0 after
-// the help when nothing follows the options, 1 for an option whose value
-// is missing (after its message on standard error).
+// the help when nothing follows the options, and after "--help" or
+// "--version"; 1 for an option whose value is missing, a letter that is no
+// option, or any other word beginning with "--" (after its message on
+// standard error).
 bool get_options(cli_run* run, int* status);
 // The version line ("%s  Ver 3.3 for %s at %s\n") and the help text, on
 // standard output.
@@ -130,6 +145,8 @@ void printf_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ---------------------------------------------------------------------------
 // The table of open tables.
 
+struct isam_share;  // engine/nisam_records.h
+
 // One logged open, copied whole into its tree element.
 struct log_file_info {
   uint32_t process;       // the entries' process or thread id; 0 without -P
@@ -137,44 +154,97 @@ struct log_file_info {
   int32_t instance;       // 1 + the highest instance of the same log_name at its open
   char* log_name;         // the name as logged, backslashes turned into slashes (owned)
   char* show_name;        // the table's name, with "<%d>" of instance above 1 (owned)
+  char* open_name;        // update mode: the name the table is opened by (owned)
   uchar* record_buffer;   // update mode: a row of record_length bytes (owned)
   isam_info* handle;      // update mode: the open table
   uint8_t closed;         // 1 while the table is not open
   uint8_t used;           // passes the table-name filter
+  uint8_t held;           // the replay holds the table's write lock (below)
   uint32_t last_access;   // number of the last log entry that referred to it
 };
 
-// Walk argument of test_if_open.
-struct open_file_search {
-  const char* name;
-  int32_t max_id;  // the highest instance met
-};
-// Walk argument of test_when_accessed.
-struct access_search {
-  uint32_t min_accessed;   // the oldest access met (starts at 0x7FFFFFFF)
-  log_file_info* found;    // its entry
+// The open entries, least recently used first: by last_access (as the
+// log's entry numbers, unsigned), then by key.
+struct least_used_first {
+  bool operator()(const log_file_info* a, const log_file_info* b) const;
 };
 
-// Sets the tree up empty: per-element allocation, element size
+// The table of open tables: the entries by key in an rb_tree, and two
+// indexes over them that keep every step of a log's open or entry in
+// O(log n) of the entries: the instances of each log_name (a new entry
+// takes the highest plus one) and the open entries by their last access
+// (the least recently used one is closed for room).
+//
+// The replay's lock (update mode): each table is write-locked with the
+// engine's table lock when the replay opens it and stays so until the
+// replay closes it, so that its entries do not each lock the index file,
+// read the state, write it and unlock.  Outcomes stay those of a replay
+// whose handles hold no lock of their own: the lock stands aside (is let
+// go, and taken again when the handle has none) around what depends on
+// the handle's lock or its siblings' (the log's lock entries; the extras
+// that start record caches, drop the keys or mark the handle locked from
+// outside), and a share on which the log holds a lock of its own keeps
+// none of the replay's.  Once the log forbids share reuse (extra 21 or
+// 29), two shares of one index file may meet, whose states a lock held
+// across entries would keep apart: the replay then holds no lock for the
+// rest of the run.  The table's pages and state reach its files when the
+// lock goes (at the latest at its close): a close that fails is a replay
+// error.
+struct log_file_table {
+  rb_tree tree;  // log_file_info by (process, file id)
+  std::map<std::string, std::set<int32_t>, std::less<>> instances;
+  std::set<log_file_info*, least_used_first> open;  // the entries with closed 0
+  std::map<const isam_share*, uint32_t> holds;      // handles of a share the replay holds
+  bool may_hold = true;
+};
+
+// Sets the table up empty: per-element allocation, element size
 // sizeof(log_file_info), file_info_compare, file_info_free.
-void init_file_tree(rb_tree* tree);
+void init_file_tree(log_file_table* files);
 // Orders by process (-1, 1), then by file id.
 int file_info_compare(void* arg, const void* a, const void* b);
-// Walk actions; both return 0.
-int test_if_open(void* key, uint32_t count, void* arg);
-int test_when_accessed(void* key, uint32_t count, void* arg);
-// Free action: in update mode closes the table unless closed and frees the
-// row buffer; always frees the names.
+// Free action (arg: the table, or null for an entry that is not in it): in
+// update mode closes the table unless closed and frees the row buffer;
+// always frees the names.
 void file_info_free(void* key, int mode, void* arg);
+// The entry of a key, or null.
+log_file_info* find_file(log_file_table* files, uint32_t process, uint32_t file_id);
+// 1 + the highest instance of the entries with this log_name.
+int32_t next_instance(const log_file_table* files, const char* log_name);
+// Inserts a copy of the entry (tree_insert): the stored entry, with the
+// indexes and, when it is open, the replay's lock taken; or the entry
+// already under its key (whose count goes up; the caller frees the copy
+// given); null when no memory is left.
+log_file_info* add_file(log_file_table* files, const log_file_info* file_info);
+// The entry was referred to by entry number `number`.
+void touch_file(log_file_table* files, log_file_info* file_info, uint32_t number);
+// Closes the entry's table unless closed (0, or 1 when its close failed)
+// and removes the entry (tree_delete).
+int remove_file(log_file_table* files, log_file_info* file_info);
+// Closes every open table: 0, or 1 when a close failed; then deletes the
+// tree.
+int delete_file_tree(log_file_table* files);
 // Closes the least recently accessed open table: 0, or 1 when none is open
 // or its close fails.  The engine lets a handle go even when its close
 // fails, so the entry is closed afterwards in either case.
-int close_some_file(rb_tree* tree);
+int close_some_file(log_file_table* files);
 // Closes the least recently accessed open table, then opens the entry's:
 // 0, or 1 when either fails (the entry stays closed).
-int reopen_closed_file(rb_tree* tree, log_file_info* file_info);
-// Opens the entry's table again (its show_name without the instance) and
-// counts the re-open: 0, or 1 when the open fails (the entry stays closed).
-int open_closed_file(log_file_info* file_info);
+int reopen_closed_file(log_file_table* files, log_file_info* file_info);
+// Opens the entry's table again (its open_name) and counts the re-open: 0,
+// or 1 when the open fails (the entry stays closed).
+int open_closed_file(log_file_table* files, log_file_info* file_info);
 // 0 when the entry exists and its log_name equals name, else 1.
 int cmp_filename(const log_file_info* file_info, const char* name);
+
+// The replay's lock.  Takes it on an open entry when it may (above); a
+// failure leaves the entry without it (its entries then lock one by one).
+void hold_file(log_file_table* files, log_file_info* file_info);
+// Lets it go; 0 or the unlock's error number.
+int release_file(log_file_table* files, log_file_info* file_info);
+// Lets go the replay's locks on every open handle of the share, or (share
+// null) on every table.
+void release_share(log_file_table* files, const isam_share* share);
+// Takes the replay's lock on every open handle of the share that may have
+// it.
+void hold_share(log_file_table* files, const isam_share* share);

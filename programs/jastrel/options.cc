@@ -50,6 +50,13 @@ void reset_options() {
   re_open_count = 0;
 }
 
+// A letter or word that is no option: the run ends before the log is
+// opened, since what the user meant is unknown.
+void illegal_option(const char* word) {
+  fflush(jastrel_out());
+  fprintf(jastrel_err(), "illegal option: \"%s\"\n", word);
+}
+
 void print_statistics() {
   FILE* out = jastrel_out();
   command_count total{};
@@ -129,6 +136,20 @@ bool get_options(cli_run* run, int* status) {
     return true;
   };
   for (; argc > 0 && **argv == '-'; argc--, argv++) {
+    // Long words: only these two.  Read as letters, any other would run
+    // a replay ("--verbose" holds r), so it ends the run instead.
+    if ((*argv)[1] == '-') {
+      if (!strcmp(*argv, "--help")) {
+        usage();
+        return *status = 0, false;
+      }
+      if (!strcmp(*argv, "--version")) {
+        print_version();
+        return *status = 0, false;
+      }
+      illegal_option(*argv);
+      return *status = 1, false;
+    }
     char* rest = *argv + 1;
     while (*rest) {
       char letter = *rest++;
@@ -191,9 +212,11 @@ bool get_options(cli_run* run, int* status) {
         case 'w':
           if (!value(letter, rest, &write_filename)) return *status = 1, false;
           break;
-        default:
-          fprintf(jastrel_out(), "illegal option: \"-%c\"\n", letter);
-          break;
+        default: {
+          const char word[] = {'-', letter, 0};
+          illegal_option(word);
+          return *status = 1, false;
+        }
       }
     }
   }

@@ -131,9 +131,31 @@ int replay_delete(log_file_info* file_info, uint32_t pos, int result) {
   return 0;
 }
 
-int replay_extra(log_file_info* file_info, uint32_t code, int result) {
+int replay_extra(log_file_table* files, log_file_info* file_info, uint32_t code, int result) {
+  isam_info* info = file_info->handle;
+  int outcome;
+  switch (static_cast<int>(code)) {
+    case ISAM_EXTRA_NO_REUSE:
+    case ISAM_EXTRA_NO_REUSE_TOO:
+      // Later opens of the file may build shares of their own.
+      release_share(files, nullptr);
+      files->may_hold = false;
+      outcome = nisam_extra(info, static_cast<int>(code));
+      break;
+    case ISAM_EXTRA_READ_CACHE:
+    case ISAM_EXTRA_WRITE_CACHE:
+    case ISAM_EXTRA_NO_KEYS:
+    case ISAM_EXTRA_LOCKED_OUTSIDE:
+      // Refused or taken by whether the handle holds a lock.
+      release_file(files, file_info);
+      outcome = nisam_extra(info, static_cast<int>(code));
+      hold_file(files, file_info);
+      break;
+    default:
+      outcome = nisam_extra(info, static_cast<int>(code));
+      break;
+  }
   // Compared as logged: the low 16 bits of the result.
-  int outcome = nisam_extra(file_info->handle, static_cast<int>(code));
   if ((static_cast<uint32_t>(outcome) & 0xFFFF) != static_cast<uint32_t>(result)) {
     fflush(jastrel_out());
     fprintf(jastrel_err(), "Warning: error %d, expected %d on command %s at %" PRIu32 "\n",
@@ -142,8 +164,14 @@ int replay_extra(log_file_info* file_info, uint32_t code, int result) {
   return 0;
 }
 
-int replay_lock(log_file_info* file_info, uint32_t lock_type, int result) {
+int replay_lock(log_file_table* files, log_file_info* file_info, uint32_t lock_type, int result) {
+  // The log's own lock decides for every handle of the share, as it would
+  // without the replay's; once the share is free of it, the replay's lock
+  // comes back.
+  const isam_share* share = file_info->handle->share;
+  release_share(files, share);
   int outcome = nisam_lock_database(file_info->handle, static_cast<int>(lock_type));
   if (outcome != result) return replay_fatal(result, ISAM_LOG_LOCK);
+  if (share->read_locks == 0 && share->write_locks == 0) hold_share(files, share);
   return 0;
 }

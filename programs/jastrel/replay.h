@@ -36,5 +36,7 @@ int find_record_with_key(log_file_info* file_info, const uchar* row);
 int replay_row(log_file_info* file_info, int command, uint32_t pos, uchar* row, uint64_t length,
                int result);
 int replay_delete(log_file_info* file_info, uint32_t pos, int result);
-int replay_extra(log_file_info* file_info, uint32_t code, int result);
-int replay_lock(log_file_info* file_info, uint32_t lock_type, int result);
+// Extras and locks replayed as on a handle without the replay's lock
+// (jastrel.h): it stands aside around them where the outcome depends on it.
+int replay_extra(log_file_table* files, log_file_info* file_info, uint32_t code, int result);
+int replay_lock(log_file_table* files, log_file_info* file_info, uint32_t lock_type, int result);

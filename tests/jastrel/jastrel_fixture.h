@@ -49,13 +49,14 @@ class JastrelTest : public ::testing::Test {
   }
 
   // jastrel's logic with the arguments (after the program name), in the
-  // test's folder.
-  wz_test::ProgramResult run(const std::vector<std::string>& args) {
+  // test's folder or the one given.
+  wz_test::ProgramResult run(const std::vector<std::string>& args,
+                             const std::string& folder = "") {
     std::vector<std::string> words{"jastrel"};
     words.insert(words.end(), args.begin(), args.end());
     char saved[4096];
     EXPECT_NE(getcwd(saved, sizeof saved), nullptr);
-    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
+    EXPECT_EQ(chdir(folder.empty() ? dir_.path().c_str() : folder.c_str()), 0);
     wz_test::ProgramResult result = wz_test::run_in_process(jastrel_main, words);
     EXPECT_EQ(chdir(saved), 0);
     return result;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "programs/jastrel/jastrel.h"
+#include "runtime/wz_sys.h"
 #include "tests/jastrel/jastrel_fixture.h"
+#include "tests/support/table_builder.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST_F(OptionsTest, LetterScan) {
       // Help with a log name after it: the log is read too.
       {{"-?", "other.log"}, kHelp + other_stats, "", 0},
       {{"-V"}, kVersion + kStats, "", 0},
-      {{"-Vx", "-#anything", "-"}, kVersion + "illegal option: \"-x\"\n" + kStats, "", 0},
+      {{"-#anything", "-", "-V"}, kVersion + kStats, "", 0},
       // Values: the rest of the word, else the next word; a value ends the
       // word's letters.
       {{"-c1v", "other.log"}, "Commands   Used count    Errors   Recover errors\n"
@@ -96,6 +98,59 @@ TEST_F(OptionsTest, LetterScan) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
+}
+
+// A word that is no option ends the run before the log is read: a table
+// beside an "isam.log" that would change it stays as it was.
+TEST_F(OptionsTest, IllegalOptionsReplayNothing) {
+  wz_init();
+  ASSERT_EQ(wz_test::create_table(dir_.file("t"), "fields n4 n8; key unique 4@f0"), 0);
+  wz_end(0);
+  write_log("open file=1 name=t.ISM\nwrite file=1 pos=0 row=" +
+            wz_test::hex(wz_test::le_bytes(7, 4) + "abcdefgh") + "\nclose file=1\n");
+  auto table = [&] {
+    return wz_test::read_file(dir_.file("t.ISM")) + wz_test::read_file(dir_.file("t.ISD"));
+  };
+  const std::string before = table();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      // As letters these were -, v, e, r (a recover replay), s, i, o...
+      {{"--version"}, kVersion, "", 0},
+      {{"--verbose"}, "", "illegal option: \"--verbose\"\n", 1},
+      {{"--help"}, kHelp, "", 0},
+      // The long words end the run even where the log would be replayed.
+      {{"-u", "--version", "isam.log"}, kVersion, "", 0},
+      {{"-u", "--help"}, kHelp, "", 0},
+      {{"-x"}, "", "illegal option: \"-x\"\n", 1},
+      {{"-x", "isam.log"}, "", "illegal option: \"-x\"\n", 1},
+      {{"-uvx"}, "", "illegal option: \"-x\"\n", 1},
+      {{"-V", "-u", "-x"}, kVersion, "illegal option: \"-x\"\n", 1},
+      {{"--"}, "", "illegal option: \"--\"\n", 1},
+      {{"--update"}, "", "illegal option: \"--update\"\n", 1},
+      {{"--version=2"}, "", "illegal option: \"--version=2\"\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    for (bool built : {false, true}) {
+      wz_test::ProgramResult r = built ? run_built(c.args) : run(c.args);
+      // The built program names itself by its path.
+      const std::string path = wz_test::built_program("programs/jastrel/jastrel");
+      for (size_t at; built && (at = r.out.find(path)) != std::string::npos;)
+        r.out.replace(at, path.size(), "jastrel");
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(table() == before);
+    }
+  }
+  // The log does change the table when asked to.
+  wz_test::ProgramResult r = run({"-u"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(table() == before);
 }
 
 TEST_F(OptionsTest, MissingLogAndUsageReport) {

@@ -75,9 +75,14 @@ class RecoverTest : public JastrelTest {
     return out;
   }
 
+  // A table of the test's folder as the log names it: relative to the
+  // folder, where the replay runs.
+  std::string logged(const std::string& table) {
+    return table.substr(dir_.path().size() + 1) + ".ISM";
+  }
   std::string open_line(const std::string& table, int file = 1, int pid = 0) {
     return "open file=" + std::to_string(file) + " pid=" + std::to_string(pid) +
-           " name=" + table + ".ISM\n";
+           " name=" + logged(table) + "\n";
   }
 };
 
@@ -89,7 +94,7 @@ TEST_F(RecoverTest, MissingRowsCountOrStop) {
             "\ndelete file=1 pos=24\nupdate file=1 pos=36 row=" + row_hex(4, 'y') +
             "\nwrite file=1 pos=48 row=" + row_hex(5, 'z') + "\nclose file=1\n");
   // The second entry follows the open entry's head, length and name.
-  const std::string update_at = std::to_string(11 + t.size() + 4);
+  const std::string update_at = std::to_string(11 + logged(t).size());
   wz_test::ProgramResult r = run({"-u"});
   EXPECT_EQ(r.err, "Got error 134, expected 0 on command update at " + update_at + "\n");
   EXPECT_EQ(r.status, 1);
@@ -114,7 +119,7 @@ TEST_F(RecoverTest, OutcomesThatDiffer) {
   // Ids 1 and 3 at 0 and 24; the place at 12 is free.
   const std::string t = make_table("t", {1, 2, 3}, {2});
   const std::string open = open_line(t);
-  const std::string second = std::to_string(11 + t.size() + 4);
+  const std::string second = std::to_string(11 + logged(t).size());
   struct Case {
     std::string entry;
     std::vector<std::string> args;
@@ -189,7 +194,7 @@ TEST_F(RecoverTest, WriteLandingElsewhere) {
 TEST_F(RecoverTest, LocksAndExtras) {
   const std::string t = make_table("t", {1});
   const std::string open = open_line(t);
-  const std::string second = std::to_string(11 + t.size() + 4);
+  const std::string second = std::to_string(11 + logged(t).size());
   struct Case {
     std::string spec;
     std::vector<std::string> args;
@@ -225,6 +230,68 @@ TEST_F(RecoverTest, LocksAndExtras) {
   }
 }
 
+// Outcomes that hang on the handle's lock, or a sibling's, are those of a
+// replay without a lock of its own: the replay's lock stands aside around
+// them (without that, each of these would differ).  An extra refused for
+// want of a lock returns, and is logged with, 1.
+TEST_F(RecoverTest, EntriesThatDependOnLocks) {
+  auto write = [](int file, uint32_t pos, uint32_t id, char text, int result = 0) {
+    return "write file=" + std::to_string(file) + " result=" + std::to_string(result) +
+           " pos=" + std::to_string(pos) + " row=" + row_hex(id, text) + "\n";
+  };
+  auto records = [](const std::string& table) {
+    wz_init();
+    isam_info* info = nisam_open(table.c_str(), ISAM_MODE_READ_ONLY, 0);
+    EXPECT_NE(info, nullptr);
+    uint64_t n = info ? info->share->state.records : 0;
+    if (info) nisam_close(info);
+    wz_end(0);
+    return n;
+  };
+  struct Case {
+    std::string what, entries;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"a write cache needs a lock", "extra file=1 result=1 value=14\n" + write(1, 12, 2, 'w'),
+       "1:a 2:w "},
+      // Kept keys: the second write of id 2 is a duplicate.
+      {"dropping the keys needs a lock",
+       "extra file=1 result=1 value=16\n" + write(1, 12, 2, 'k') + write(1, 24, 2, 'k', 121),
+       "1:a 2:k "},
+      // The state of the rows written reaches the file.
+      {"locked from outside", "extra file=1 value=9\n" + write(1, 12, 2, 'o') + write(1, 24, 3, 'o'),
+       "1:a 2:o 3:o "},
+      // A sibling's read lock refuses writes; after its unlock they go.
+      {"a sibling's read lock",
+       "open file=2 name=t.ISM\nlock file=1 value=1\n" + write(2, 12, 2, 'r', 13) +
+           "lock file=1 value=3\n" + write(2, 12, 3, 's') + "close file=2\n",
+       "1:a 3:s "},
+      // Two shares of one file: each write sees the other's.
+      {"two shares", "extra file=1 value=21\nopen file=2 name=t.ISM\n" + write(1, 12, 2, 'x') +
+                         write(2, 24, 3, 'y') + write(1, 36, 4, 'z') + "close file=2\n",
+       "1:a 2:x 3:y 4:z "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = make_table("t", {1});
+    write_log(open_line(t) + c.entries + "close file=1\n");
+    wz_test::ProgramResult r = run({"-u"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(rows(t), c.rows);
+    EXPECT_EQ(records(t), static_cast<uint64_t>(std::count(c.rows.begin(), c.rows.end(), ' ')));
+    for (const char* ext : {".ISM", ".ISD"}) unlink((t + ext).c_str());
+  }
+
+  // A dynamic table's read cache needs a lock too.
+  const std::string d = make_table("d", {}, {}, "fields n4 e20 b3; key unique 4@f0");
+  write_log(open_line(d) + "extra file=1 result=1 value=3\nclose file=1\n");
+  wz_test::ProgramResult r = run({"-u"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // A row shorter than its record and the blobs it declares never reaches
 // the engine (a sanitizer would report the overrun).
 TEST_F(RecoverTest, RowsCutShortAreRefused) {
@@ -258,9 +325,9 @@ TEST_F(RecoverTest, ProcessesAndFolders) {
   write_log("open file=1 name=/x/../t1.ISM\nwrite file=1 pos=12 row=" + row_hex(7, 'c') +
             "\nclose file=1\n");
   r = run({"-u", "-F", dir_.file("sub"), "-p1"});
-  EXPECT_EQ(r.err, "Warning: /x/../t1.ISM leaves the directory " + dir_.file("sub") +
+  EXPECT_EQ(r.err, "Error: /x/../t1.ISM leaves the directory " + dir_.file("sub") +
                        "; it is not opened\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(rows(t1), "1:a ");
 }
 
@@ -329,38 +396,38 @@ TEST_F(RecoverTest, ReopenNeedsAnOpenTableToClose) {
   const std::string t = make_table("t", {1});
   wz_init();
   update = 1;
-  rb_tree tree;
-  init_file_tree(&tree);
+  log_file_table files;
+  init_file_tree(&files);
   auto entry = [&](uint32_t file_id, const std::string& name) {
     log_file_info info{};
     info.file_id = file_id;
     info.instance = 1;
     info.log_name = wz_strdup(name.c_str(), 0);
     info.show_name = wz_strdup(name.c_str(), 0);
+    info.open_name = wz_strdup(name.c_str(), 0);
     info.closed = 1;
     info.used = 1;
     info.last_access = file_id;
-    return static_cast<log_file_info*>(
-        element_key(&tree, tree_insert(&tree, &info, 0, nullptr)));
+    return add_file(&files, &info);
   };
   log_file_info* first = entry(1, t);
   log_file_info* second = entry(2, t);
   log_file_info* missing = entry(3, dir_.file("missing"));
-  EXPECT_EQ(reopen_closed_file(&tree, first), 1);
+  EXPECT_EQ(reopen_closed_file(&files, first), 1);
   EXPECT_EQ(first->closed, 1);
-  ASSERT_EQ(open_closed_file(first), 0);
-  EXPECT_EQ(reopen_closed_file(&tree, second), 0);
+  ASSERT_EQ(open_closed_file(&files, first), 0);
+  EXPECT_EQ(reopen_closed_file(&files, second), 0);
   EXPECT_EQ(first->closed, 1);
   EXPECT_EQ(second->closed, 0);
   EXPECT_EQ(re_open_count, 2u);
   // A table that cannot be opened: the other one was closed for it all
   // the same, and the entry stays closed.
-  EXPECT_EQ(reopen_closed_file(&tree, missing), 1);
+  EXPECT_EQ(reopen_closed_file(&files, missing), 1);
   EXPECT_EQ(missing->closed, 1);
   EXPECT_EQ(missing->handle, nullptr);
   EXPECT_EQ(second->closed, 1);
   EXPECT_EQ(re_open_count, 2u);
-  delete_tree(&tree);
+  EXPECT_EQ(delete_file_tree(&files), 0);
   update = 0;
   re_open_count = 0;
   wz_end(0);

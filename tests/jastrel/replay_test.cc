@@ -241,10 +241,14 @@ TEST_F(ReplayTest, UpdateReproducesTheLoggedTables) {
     ASSERT_NO_FATAL_FAILURE(logged_session("dynamic", 8, 300));
     stop_log();
   }
-  wz_test::ProgramResult r = run({"-u"});
-  EXPECT_EQ(r.err, "");
+  // The engine logs absolute names: they are replayed in place from /.
+  wz_test::ProgramResult r = run({"-u", dir_.file("isam.log")}, "/");
+  EXPECT_EQ(r.err,
+            "Notice: removing leading '/' from table names; to replay them where they were, "
+            "run from /\n");
   EXPECT_EQ(r.out.substr(0, r.out.find("\n\nCommands")),
-            "Trying to update ISAM files according to log 'isam.log'\nTables updated successfully");
+            "Trying to update ISAM files according to log '" + dir_.file("isam.log") +
+                "'\nTables updated successfully");
   EXPECT_EQ(r.status, 0);
 
   Runtime runtime;
