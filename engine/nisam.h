@@ -276,10 +276,11 @@ extern int log_type;
 // Opens a table by name (with or without directory and extension) in mode
 // ISAM_MODE_READ_ONLY or ISAM_MODE_READ_WRITE with open_lock_flags.  A
 // second open of the same index name shares the first open's isam_share.
-// Returns the handle, or null with wz_errno set (126 and 132 for a header
-// that is damaged or of an unknown kind, 126 too for an index or data file
-// that is not a regular file, 138 for too long keys, -1 for a file shorter
-// than its header).
+// Returns the handle, or null with wz_errno set, always a positive number:
+// 126 and 132 for a header that is damaged or of an unknown kind, 126 too
+// for an index file shorter than its header (no table) and for an index or
+// data file that is not a regular file, 138 for too long keys, or the
+// system's number of a call that failed.
 isam_info* nisam_open(const char* name, int mode, int open_flags);
 // Closes and frees the handle in every case; 0, or -1 with wz_errno the
 // last failure.
