@@ -361,7 +361,10 @@ int nisam_write(isam_info* info, const uchar* record);
 // read check on it must still be what the file holds) by new_record,
 // changing only the keys that differ.  0, or -1 with wz_errno: 120 no
 // current row, 123 the row changed since it was read, 121 (error_key),
-// 135, 136, 126 a damaged index, or another error.
+// 135, 136, 126 a damaged index, or another error.  When the row's
+// rewrite fails (a fixed row's slot, a dynamic row's first block), the
+// old row is written back and the write's error returned; 127 when that
+// fails too: the row may be damaged, and the table wants a check.
 int nisam_update(isam_info* info, const uchar* old_record, const uchar* new_record);
 // nisam_delete removes the current row (record as it was read); after it
 // there is no current row.  0, or -1 with wz_errno: 120, 123, 126, or

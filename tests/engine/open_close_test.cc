@@ -438,10 +438,9 @@ TEST_F(Open, FailuresCarryARealErrorNumber) {
       {"the file header alone", [](std::string* s) { s->resize(16); }, ISAM_E_INDEX_CRASHED},
       {"cut in the state", [](std::string* s) { s->resize(100); }, ISAM_E_INDEX_CRASHED},
       {"cut before the base", [](std::string* s) { s->resize(512); }, ISAM_E_INDEX_CRASHED},
-      {"cut in the key definitions", [](std::string* s) { s->resize(680); },
+      {"cut in the key definitions", [](std::string* s) { s->resize(680); }, ISAM_E_INDEX_CRASHED},
+      {"cut one byte short", [header_length](std::string* s) { s->resize(header_length - 1); },
        ISAM_E_INDEX_CRASHED},
-      {"cut one byte short",
-       [header_length](std::string* s) { s->resize(header_length - 1); }, ISAM_E_INDEX_CRASHED},
       {"the header whole, no key pages",
        [header_length](std::string* s) { s->resize(header_length); }, 0},
   };
