@@ -11,11 +11,13 @@
 //
 // The state counters change in memory only; they reach the index file
 // through the caller's state write.  A write or an update that fails
-// part-way gives the blocks it took back (chain_placement below), so the
-// row reads as it was; only when those writes fail too, or when appends
-// went through the record write cache, do the blocks written so far stay,
-// which the checker finds.  A delete stands once the row's first block is
-// freed (delete_dynamic_record below).
+// part-way gives the blocks it took back (chain_placement below), and an
+// update's caller puts back the row's first block that it rewrote in
+// place, so the row reads as it was; only when those writes fail too, or
+// when appends went through the record write cache, do the blocks written
+// so far stay, which the checker finds.  A delete stands once the row's
+// first block is freed (delete_dynamic_record below).
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dyn_block.h"
@@ -338,11 +340,15 @@ int write_dynamic_record(isam_info* info, uchar* record, uint64_t length) {
 // fits there is written over it in one write.  A longer row's rest goes to
 // blocks found anew, and the first block, which links to them, is written
 // last: until then the old row is whole, and a failure gives the new
-// blocks back.  The old row's later blocks are freed once the new row
+// blocks back.  A failed write of the first block may have written part of
+// it: the block as it was goes to the caller, who can pack the old row to
+// put it back.  The old row's later blocks are freed once the new row
 // stands; a failure there leaves blocks that continue no row, which the
 // checker reports, and the update stands.
-int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length) {
+int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length,
+                          isam_dyn_first_block* rewritten) {
   isam_share* share = info->share;
+  rewritten->pos = ISAM_NO_POS;
   if (row_too_long(share, length)) return 1;
   isam_dyn_chain old;
   isam_dyn_chain_start(&old, info, pos, dyn_chain_mode::kBlocks);
@@ -366,11 +372,32 @@ int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t
   uint32_t flag = 0;
   uint64_t rest = length;
   if (_nisam_write_part_record(info, pos, whole, next, &record, &rest, &flag)) {
+    rewritten->pos = pos;
+    memcpy(rewritten->header, old.block.header, sizeof rewritten->header);
+    rewritten->header_length = static_cast<uint32_t>(old.block.data_pos - pos);
+    rewritten->row_length = old.block.row_length;
+    rewritten->data_length = old.block.data_length;
+    rewritten->written = plan.block_length + (plan.cut_length ? ISAM_DELETED_BLOCK_HEADER : 0);
     placement.give_back();
     return 1;
   }
   if (old_rest != ISAM_NO_POS) delete_dynamic_record(info, old_rest, true);
   return 0;
+}
+
+bool isam_dyn_block_put_back(isam_info* info, const isam_dyn_first_block& old, uchar* row,
+                             uint64_t length) {
+  if (length != old.row_length || old.data_length > length ||
+      old.header_length > ISAM_BLOCK_ROOM_BEFORE)
+    return false;
+  const uint32_t image = old.header_length + old.data_length;
+  const uint32_t zeros =
+      old.written > image ? std::min<uint32_t>(old.written - image, ISAM_BLOCK_ROOM_AFTER) : 0;
+  uchar* start = row - old.header_length;
+  memcpy(start, old.header, old.header_length);
+  memset(row + old.data_length, 0, zeros);
+  info->record_cache.seek_pending = 1;
+  return wz_pwrite(info->data_fd, start, image + zeros, old.pos, WZ_ALL_OR_ERROR) == 0;
 }
 
 // Once a row's first block is freed the row is gone: a failure freeing its

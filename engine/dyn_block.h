@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 
@@ -42,11 +43,36 @@ bool isam_dyn_block_first_needs_length(const isam_share* share);
 // short for its header and a byte of the row, nothing written).
 int _nisam_write_part_record(isam_info* info, wz_off_t pos, uint64_t block_length,
                              uint32_t next_block, uchar** record, uint64_t* rest, uint32_t* flag);
+// A row's first block as it was before an update rewrote it in place:
+// what a rewrite that failed part-way has to put back.
+struct isam_dyn_first_block {
+  wz_off_t pos;                            // ISAM_NO_POS: the block was not rewritten
+  uchar header[ISAM_BLOCK_HEADER_LENGTH];  // its header as read
+  uint32_t header_length;
+  uint32_t row_length;   // the old packed row's length
+  uint32_t data_length;  // the old row's bytes in the block
+  uint32_t written;      // bytes from pos the failed write covered
+};
+
 // The packed row of `length` bytes (with room around it as above) stored
 // as a new chain; stored in place of the row at pos (its first block
 // stays, its later blocks are freed once the new row stands); the chain at
 // pos freed (continuation: pos is a later block of a row; a row's delete
-// gives 0 once its first block is freed).  0, or 1.
+// gives 0 once its first block is freed).  0, or 1.  An update whose
+// rewrite of the first block fails gives the block as it was in
+// *rewritten (else its pos is ISAM_NO_POS), to put back with
+// isam_dyn_block_put_back.
 int write_dynamic_record(isam_info* info, uchar* record, uint64_t length);
-int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length);
+int update_dynamic_record(isam_info* info, wz_off_t pos, uchar* record, uint64_t length,
+                          isam_dyn_first_block* rewritten);
 int delete_dynamic_record(isam_info* info, wz_off_t pos, bool continuation);
+// Writes back the first block of a failed rewrite from the old row packed
+// again (`length` bytes, with room around it as above, which this takes
+// for the block's header and tail): the old header, the old row's first
+// bytes and zeros behind them as far as the failed write reached (a
+// block's tail holds zeros; of a tail longer than ISAM_BLOCK_ROOM_AFTER,
+// which no block written here has, the rest is left as it is: no reader
+// looks at it).  True when the block is as it was; false for a row of
+// another length than the block's, or with the write's error.
+bool isam_dyn_block_put_back(isam_info* info, const isam_dyn_first_block& old, uchar* row,
+                             uint64_t length);

@@ -167,10 +167,22 @@ int _nisam_write_dynamic_record(isam_info* info, const uchar* record) {
   return write_dynamic_record(info, packed.row, packed.length);
 }
 
+// A failed rewrite of the row's first block is undone from the old record
+// (the caller's, nisam_update's undo_record), packed again: a row that is
+// neither the old nor the new one might still unpack.
 int _nisam_update_dynamic_record(isam_info* info, wz_off_t pos, const uchar* record) {
   packed_record packed;
   if (int error = pack_record(info, record, &packed)) return error;
-  return update_dynamic_record(info, pos, packed.row, packed.length);
+  isam_dyn_first_block rewritten;
+  if (update_dynamic_record(info, pos, packed.row, packed.length, &rewritten) == 0) return 0;
+  if (rewritten.pos != ISAM_NO_POS && info->undo_record) {
+    const int error = wz_errno;
+    packed_record old;
+    const bool put_back = pack_record(info, info->undo_record, &old) == 0 &&
+                          isam_dyn_block_put_back(info, rewritten, old.row, old.length);
+    wz_errno = put_back ? error : ISAM_E_DATA_CRASHED;
+  }
+  return 1;
 }
 
 int _nisam_delete_dynamic_record(isam_info* info) {

@@ -15,7 +15,10 @@
 // 135 when no packing buffer can be had.
 // update: rewrites the row at pos over its old chain, taking more blocks
 // or freeing those it no longer needs.  As write; 127 for a damaged old
-// chain.
+// chain.  A failed rewrite of the first block puts the block back from the
+// handle's undo_record (given by nisam_update) and keeps the write's
+// error; 127 when that cannot be done (the block may hold parts of both
+// rows).
 // delete: frees the chain at last_pos.  0, or 1 with 127 or the write's
 // error.
 // read: the row whose chain starts at pos.  0 (update bit 2); -1 for
@@ -37,7 +40,7 @@
 // Built by: engine/dynamic_row.cc.  Tested by: tests/engine/dyn_block_test.cc,
 // tests/engine/dyn_chain_test.cc, tests/engine/row_write_test.cc,
 // tests/engine/engine_model_test.cc, tests/engine/engine_damage_test.cc,
-// fuzz/dyn_block_fuzz.cc.
+// tests/engine/row_undo_test.cc, fuzz/dyn_block_fuzz.cc.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,8 @@ namespace {
 // Every open index file; guarded by THR_LOCK_isam.
 isam_index_file* open_files = nullptr;
 
-int failed(int error) { return error ? error : ISAM_E_END_OF_FILE; }
+// A failed call's error number, or 137 when it left none.
+int failed(int error) { return error > 0 ? error : ISAM_E_END_OF_FILE; }
 
 isam_index_file* find(uint64_t device, uint64_t inode) {
   for (isam_index_file* file = open_files; file; file = file->next)

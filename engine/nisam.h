@@ -276,10 +276,11 @@ extern int log_type;
 // Opens a table by name (with or without directory and extension) in mode
 // ISAM_MODE_READ_ONLY or ISAM_MODE_READ_WRITE with open_lock_flags.  A
 // second open of the same index name shares the first open's isam_share.
-// Returns the handle, or null with wz_errno set (126 and 132 for a header
-// that is damaged or of an unknown kind, 126 too for an index or data file
-// that is not a regular file, 138 for too long keys, -1 for a file shorter
-// than its header).
+// Returns the handle, or null with wz_errno set, always a positive number:
+// 126 and 132 for a header that is damaged or of an unknown kind, 126 too
+// for an index file shorter than its header (no table) and for an index or
+// data file that is not a regular file, 138 for too long keys, or the
+// system's number of a call that failed.
 isam_info* nisam_open(const char* name, int mode, int open_flags);
 // Closes and frees the handle in every case; 0, or -1 with wz_errno the
 // last failure.
@@ -360,7 +361,10 @@ int nisam_write(isam_info* info, const uchar* record);
 // read check on it must still be what the file holds) by new_record,
 // changing only the keys that differ.  0, or -1 with wz_errno: 120 no
 // current row, 123 the row changed since it was read, 121 (error_key),
-// 135, 136, 126 a damaged index, or another error.
+// 135, 136, 126 a damaged index, or another error.  When the row's
+// rewrite fails (a fixed row's slot, a dynamic row's first block), the
+// old row is written back and the write's error returned; 127 when that
+// fails too: the row may be damaged, and the table wants a check.
 int nisam_update(isam_info* info, const uchar* old_record, const uchar* new_record);
 // nisam_delete removes the current row (record as it was read); after it
 // there is no current row.  0, or -1 with wz_errno: 120, 123, 126, or

@@ -281,6 +281,8 @@ struct isam_info {
   wz_off_t found_page;           // page holding the current key
   wz_off_t saved_pos;
   uint32_t packed_length;        // length of the packed row last read
+  const uchar* undo_record;      // while nisam_update's row operation runs: the old record, which
+                                 // a rewrite in place that fails puts back; else null
   uint32_t row_buffer_length;    // bytes allocated at row_alloc
   uchar* page_buffer;            // 2 x max_block_length + max_key_length bytes
   uchar* last_key;               // 3 x max_key_length + 1: current, search and saved key

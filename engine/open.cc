@@ -56,8 +56,12 @@ constexpr uint32_t kMaxShareBlockSize = 4096;
 constexpr uint32_t kCompressedKeyAllowance = 2;
 constexpr uint32_t kUpdateAfterOpen = ISAM_UPD_NEXT_FOUND | ISAM_UPD_PREV_FOUND;
 
-// The error number of a failing step: its own, or 137 when it left none.
-int failed(int error) { return error ? error : ISAM_E_END_OF_FILE; }
+// The error number of a failing step: its own, or 137 when it left none
+// (0, or the -1 of a read that found no error of the system's).
+int failed(int error) { return error > 0 ? error : ISAM_E_END_OF_FILE; }
+// A read of the header that failed: the system's error, or, when the file
+// ends inside the header, 126: the file is too short to be a table.
+int header_read_failed() { return wz_errno > 0 ? wz_errno : ISAM_E_INDEX_CRASHED; }
 
 // What an open has done so far, for unwinding.
 struct open_work {
@@ -73,7 +77,7 @@ struct open_work {
 };
 
 // Reads and checks the header of the index file of work->index_file and
-// builds a new share from it.  0, or the error number (-1 for a file
+// builds a new share from it.  0, or the error number (126 for a file
 // shorter than its header).  Every step below returns 0 or a non-zero
 // error number.
 int read_share(open_work* work, const char* index_name, int open_flags) {
@@ -81,7 +85,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
   uchar head[ISAM_FILE_HEADER_LENGTH];
   // The descriptor may be an earlier share's, read before.
   if (wz_seek(fd, 0, SEEK_SET, 0) == WZ_POS_ERROR) return failed(wz_errno);
-  if (wz_read(fd, head, sizeof head, WZ_ALL_OR_ERROR) == WZ_IO_ERROR) return failed(wz_errno);
+  if (wz_read(fd, head, sizeof head, WZ_ALL_OR_ERROR) == WZ_IO_ERROR) return header_read_failed();
   isam_file_header header;
   if (int error = isam_file_header_decode(head, &header)) return error;
 
@@ -95,7 +99,7 @@ int read_share(open_work* work, const char* index_name, int open_flags) {
       return failed(wz_errno);
   }
   if (wz_read(fd, work->header, header.header_length, WZ_ALL_OR_ERROR) == WZ_IO_ERROR)
-    return failed(wz_errno);
+    return header_read_failed();
   if (int error = isam_check_layout(header)) return error;
 
   isam_base base{};

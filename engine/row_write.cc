@@ -6,9 +6,14 @@
 // change fails, the keys changed so far are put back (a new row's keys
 // removed, an updated row's old keys restored, a deleted row's keys
 // re-inserted), so that no key points at a place where no row, or another
-// row, lies.  Each change runs under the per-call lock and state write of
-// the table (or the caller's lock), is logged when logging is on, and marks
-// the share not flushed for the sync of extra code 22.  A change is refused
+// row, lies.  An update hands its row operation the old record, which a
+// rewrite of the row in place that fails part-way puts back (a row that is
+// neither the old nor the new one may well read as a row); when that
+// cannot be done the update fails with 127: the row may be damaged.
+//
+// Each change runs under the per-call lock and state write of the table
+// (or the caller's lock), is logged when logging is on, and marks the
+// share not flushed for the sync of extra code 22.  A change is refused
 // while pages of the index file that an earlier change wrote into the key
 // cache could not be written out (engine/table_lock.cc).
 #include <cstring>
@@ -177,7 +182,10 @@ int nisam_update(isam_info* info, const uchar* old_record, const uchar* new_reco
   int error = 0;
   uint32_t undo_from = k;
   if (k == keys) {
-    if (share->update_record(info, pos, new_record) == 0) {
+    info->undo_record = old_record;
+    const int result = share->update_record(info, pos, new_record);
+    info->undo_record = nullptr;
+    if (result == 0) {
       info->update = kAfterUpdate | (current_changed ? ISAM_UPD_TABLE_CHANGED : 0);
       return finish(info, ISAM_LOG_UPDATE, new_record, pos, 0);
     }

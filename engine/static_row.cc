@@ -112,11 +112,20 @@ int _nisam_write_static_record(isam_info* info, const uchar* record) {
   return reuse_deleted(info, record);
 }
 
+// A write over the slot that fails may have written part of the record
+// (a short write, an I/O error), leaving a row that is neither the old nor
+// the new one and that nothing can tell from a row: the old record goes
+// back over it.
 int _nisam_update_static_record(isam_info* info, wz_off_t pos, const uchar* record) {
-  return wz_pwrite(info->data_fd, record, info->share->base.record_length, pos, WZ_ALL_OR_ERROR) !=
-                 0
-             ? 1
-             : 0;
+  const uint32_t length = info->share->base.record_length;
+  if (wz_pwrite(info->data_fd, record, length, pos, WZ_ALL_OR_ERROR) == 0) return 0;
+  if (const uchar* old = info->undo_record) {
+    const int error = wz_errno;
+    wz_errno = wz_pwrite(info->data_fd, old, length, pos, WZ_ALL_OR_ERROR) == 0
+                   ? error
+                   : ISAM_E_DATA_CRASHED;
+  }
+  return 1;
 }
 
 int _nisam_delete_static_record(isam_info* info) {

@@ -7,7 +7,10 @@
 // (127 for a delete link, or the link read from its slot, that does not
 // name another deleted slot of the file: nothing written); 2 with 135 when
 // the file cannot take another row.
-// update: writes the record over the slot at pos.  0, or 1.
+// update: writes the record over the slot at pos.  0, or 1 with the
+// write's error, after writing back the slot's old record when the handle
+// holds one (undo_record, given by nisam_update); 127 when that write
+// fails too (the slot may hold parts of both).
 // delete: marks the slot at last_pos deleted and makes it the head of the
 // delete chain.  0, or 1 (nothing changed).
 // compare: 0 when the slot at last_pos holds the record or read check is
@@ -22,7 +25,7 @@
 //
 // Built by: engine/static_row.cc.  Tested by: tests/engine/static_row_test.cc,
 // tests/engine/open_close_test.cc, tests/engine/engine_model_test.cc,
-// tests/engine/engine_damage_test.cc.
+// tests/engine/engine_damage_test.cc, tests/engine/row_undo_test.cc.
 #pragma once
 
 #include "engine/nisam.h"

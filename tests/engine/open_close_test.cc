@@ -373,9 +373,9 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
        126},
       {"max_key_length 280", [](std::string* s) { base_u32(s, 64, 280); }, 138},
       {"max_key_length 279", [](std::string* s) { base_u32(s, 64, 279); }, 0},
-      {"a 10-byte file", [](std::string* s) { s->resize(10); }, -1},
-      {"an empty file", [](std::string* s) { s->clear(); }, -1},
-      {"shorter than its header", [](std::string* s) { s->resize(600); }, -1},
+      {"a 10-byte file", [](std::string* s) { s->resize(10); }, 126},
+      {"an empty file", [](std::string* s) { s->clear(); }, 126},
+      {"shorter than its header", [](std::string* s) { s->resize(600); }, 126},
       {"keys 17", [](std::string* s) { base_u32(s, 52, 17); }, 126},
       {"17 segments", [](std::string* s) { (*s)[kKey + 1] = 17; }, 126},
       {"definitions past header_length", [](std::string* s) { put_le(s, 6, 2, 690); }, 126},
@@ -421,6 +421,50 @@ TEST_F(Open, DamagedHeadersFailWithTheirNumbers) {
        [](std::string* s) { put_le(s, 4, 2, 4), base_u32(s, 28, 4); }, 137},
   };
   expect_opens(good, cases);
+}
+
+// Every failed open leaves a real error number: a file too short to be a
+// table, cut anywhere in its header (at every length), is no table (126),
+// whatever its bytes; where a system call failed, its number.
+TEST_F(Open, FailuresCarryARealErrorNumber) {
+  create("fields n10 n4; key unique 1@f0; key 2@f1");
+  const std::string good = wz_test::read_file(index_file());
+  const size_t header_length = get_le(good, 6, 2);
+  ASSERT_LT(header_length, good.size());
+  const std::vector<Damage> cases = {
+      {"an empty file", [](std::string* s) { s->clear(); }, ISAM_E_INDEX_CRASHED},
+      {"10 bytes of text", [](std::string* s) { *s = "some text\n"; }, ISAM_E_INDEX_CRASHED},
+      {"the magic alone", [](std::string* s) { s->resize(3); }, ISAM_E_INDEX_CRASHED},
+      {"the file header alone", [](std::string* s) { s->resize(16); }, ISAM_E_INDEX_CRASHED},
+      {"cut in the state", [](std::string* s) { s->resize(100); }, ISAM_E_INDEX_CRASHED},
+      {"cut before the base", [](std::string* s) { s->resize(512); }, ISAM_E_INDEX_CRASHED},
+      {"cut in the key definitions", [](std::string* s) { s->resize(680); }, ISAM_E_INDEX_CRASHED},
+      {"cut one byte short", [header_length](std::string* s) { s->resize(header_length - 1); },
+       ISAM_E_INDEX_CRASHED},
+      {"the header whole, no key pages",
+       [header_length](std::string* s) { s->resize(header_length); }, 0},
+  };
+  expect_opens(good, cases);
+  for (size_t length = 0; length < header_length; length++) {
+    wz_test::write_file(index_file(), good.substr(0, length));
+    ASSERT_EQ(open_error(), ISAM_E_INDEX_CRASHED) << length << " bytes";
+  }
+
+  // A directory in the index file's place: its open fails with the
+  // system's number.
+  ASSERT_EQ(unlink(index_file().c_str()), 0);
+  ASSERT_EQ(mkdir(index_file().c_str(), 0700), 0);
+  EXPECT_EQ(open_error(), EISDIR);
+  EXPECT_EQ(open_error(ISAM_MODE_READ_ONLY), EISDIR);
+  EXPECT_EQ(nisam_open_list, nullptr);
+}
+
+TEST_F(Open, AnUnreadableIndexFileGivesTheSystemsNumber) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  create("fields n10; key unique 1@f0");
+  ASSERT_EQ(chmod(index_file().c_str(), 0), 0);
+  EXPECT_EQ(open_error(), EACCES);
+  EXPECT_EQ(open_error(ISAM_MODE_READ_ONLY), EACCES);
 }
 
 // A damaged keys_in_use (one flipped bit of its high bytes) cannot index

@@ -293,6 +293,19 @@ extern "C" void* __wrap_malloc(size_t size) {
   if (failing_request > 0) failing_request--;
   return __real_malloc(size);
 }
+// Writes to `stop_fd` stop part-way: the write `stop_at` from now (0: the
+// next one) moves half its bytes and returns that count, as a write does
+// that the system cuts short; the runtime's write of the rest then gets 0
+// (`stop_error` 0: a short write, which the runtime takes as the file-size
+// limit) or fails with `stop_error`.  With `stop_for_good` every write to
+// the descriptor after that fails too (EIO, nothing written).
+int stop_fd = -1;
+int stop_at = -1;
+int stop_error = 0;
+bool stop_for_good = false;
+bool stop_rest_pending = false;
+int writes_stopped = 0;
+
 extern "C" ssize_t __real_pwrite(int fd, const void* data, size_t length, off_t pos);
 // With `cut_short` only writes that make their file longer count, and the
 // failing one makes it half as much longer first, as a write meeting the
@@ -300,6 +313,25 @@ extern "C" ssize_t __real_pwrite(int fd, const void* data, size_t length, off_t 
 bool cut_short = false;
 extern "C" ssize_t __wrap_pwrite(int fd, const void* data, size_t length, off_t pos) {
   if (fd == counted_fd) counted_writes++;
+  if (fd == stop_fd) {
+    if (stop_rest_pending) {
+      stop_rest_pending = false;
+      errno = stop_error;
+      return stop_error ? -1 : 0;
+    }
+    if (stop_at == 0) {
+      stop_at = -1;
+      writes_stopped++;
+      stop_rest_pending = true;
+      return __real_pwrite(fd, data, length / 2, pos);
+    }
+    if (stop_at > 0) {
+      stop_at--;
+    } else if (writes_stopped && stop_for_good) {
+      errno = EIO;
+      return -1;
+    }
+  }
   off_t end = 0;
   if (cut_short) {
     struct stat status;
@@ -547,6 +579,129 @@ TEST_P(FailingChanges, EachRequestAndEachWriteFailingInTurnLeavesTheTableAsItWas
   counted_fd = -1;
   EXPECT_GT(failed, 0);
   EXPECT_TRUE(several_pages);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
+}
+
+// An update rewrites its row in place: a fixed row's slot, a dynamic row's
+// first block (where its keys point).  A write that stops part-way leaves
+// the new row's first bytes over the old row's last ones, which read as a
+// row (fixed rows carry no checksum).  Whichever write of the update to
+// the data file stops, and however (a short write, the file-size limit, an
+// I/O error), the old row is put back: the data file is byte for byte as
+// it was, every row and key as the model has them, and the update fails
+// with the write's error.  When the rewrite of the row stops and the
+// writes after it fail too, the update says the row may be damaged (127).
+TEST_P(FailingChanges, ARewriteInPlaceStoppedPartWayPutsTheOldRowBack) {
+  struct Change {
+    const char* what;
+    uint32_t row;
+    uint32_t keys;  // the new row's keys, 0: the row's own
+    size_t length;  // the new text's letters
+  };
+  const Change changes[] = {
+      {"the text shortened", 5, 0, 120},
+      {"the text grown (dynamic: past its first block)", 1, 0, 250},
+      {"new keys", 8, 608, 60},
+      {"the text grown within its block (dynamic: over the block's zero tail)", 12, 0, 25},
+  };
+  struct Stop {
+    const char* what;
+    int error;     // of the write of the rest (0: it moves nothing)
+    int reported;  // the update's error
+  };
+  const Stop stops[] = {
+      {"a short write", 0, EFBIG},
+      {"the file-size limit", EFBIG, EFBIG},
+      {"an I/O error", EIO, EIO},
+  };
+  make(GetParam().description);
+  ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_WRITE), 0);
+  for (uint32_t i = 0; i < 20; i++) {
+    std::string r = row(i, 10 + (i * 37) % 250);
+    ASSERT_EQ(nisam_write(info_, bytes(r)), 0) << wz_errno;
+    rows_[i] = info_->last_pos;
+    model_[i] = r;
+  }
+  // Row 12 shrunk: a dynamic row's first block keeps room behind it.
+  std::string old(share_->base.record_length, '\0');
+  ASSERT_EQ(nisam_rrnd(info_, bytes(old), pos_of(12)), 0);
+  model_[12] = row(12, 5);
+  ASSERT_EQ(nisam_update(info_, bytes(old), bytes(model_[12])), 0) << wz_errno;
+  const std::string index_before = image(), data_before = wz_test::read_file(data_file());
+  const isam_state state = share_->state;
+  // The data file's bytes but for the contents of the deleted blocks
+  // behind their 8-byte headers (the piece cut off row 12's block), which
+  // no one reads: a row's part written into such a block is taken back by
+  // its header alone.
+  std::vector<wz_test::DynBlock> holes;
+  if (GetParam().dynamic) {
+    const wz_test::DynWalk walk = wz_test::walk_dynamic_file(
+        data_before, wz_test::DynCounters{state.data_file_length, state.delete_link, state.deleted,
+                                          state.empty_bytes});
+    ASSERT_EQ(walk.problems, std::vector<std::string>{});
+    for (const wz_test::DynBlock& block : walk.blocks)
+      if (block.type == 0) holes.push_back(block);
+  }
+  auto data_but_holes = [&](std::string image) {
+    for (const wz_test::DynBlock& hole : holes)
+      if (hole.pos + hole.length <= image.size())
+        image.replace(hole.pos + 8, hole.length - 8, hole.length - 8, '.');
+    return image;
+  };
+  auto back_to_the_start = [&] {
+    wz_test::write_file(index_file(), index_before);
+    wz_test::write_file(data_file(), data_before);
+    share_->state = state;
+  };
+  for (const Change& c : changes) {
+    std::string r = row(c.keys ? c.keys : c.row, c.length);
+    // The update's writes to the data file; the row's rewrite is the last
+    // (no old row here has later blocks to free after it).
+    ASSERT_EQ(nisam_rrnd(info_, bytes(old), pos_of(c.row)), 0);
+    counted_fd = info_->data_fd;
+    counted_writes = 0;
+    ASSERT_EQ(nisam_update(info_, bytes(old), bytes(r)), 0) << wz_errno;
+    counted_fd = -1;
+    const int writes = counted_writes;
+    ASSERT_GT(writes, 0);
+    back_to_the_start();
+    for (const Stop& stop : stops) {
+      for (const bool later_writes_fail : {false, true}) {
+        for (int n = later_writes_fail ? writes - 1 : 0; n < writes; n++) {
+          SCOPED_TRACE(testing::Message() << c.what << ", " << stop.what << " at write " << n
+                                          << (later_writes_fail ? ", later writes failing" : ""));
+          ASSERT_EQ(nisam_rrnd(info_, bytes(old), pos_of(c.row)), 0);
+          ASSERT_EQ(old, model_[c.row]);
+          writes_stopped = 0;
+          stop_error = stop.error;
+          stop_for_good = later_writes_fail;
+          stop_at = n;
+          stop_fd = info_->data_fd;
+          wz_errno = 0;
+          const int result = nisam_update(info_, bytes(old), bytes(r));
+          const int error = wz_errno;
+          stop_fd = stop_at = -1;
+          stop_rest_pending = stop_for_good = false;
+          ASSERT_EQ(writes_stopped, 1);
+          EXPECT_EQ(result, -1);
+          if (later_writes_fail) {
+            EXPECT_EQ(error, ISAM_E_DATA_CRASHED);
+          } else {
+            EXPECT_EQ(error, stop.reported);
+            EXPECT_TRUE(data_but_holes(wz_test::read_file(data_file())) ==
+                        data_but_holes(data_before));
+            EXPECT_EQ(share_->state.data_file_length, state.data_file_length);
+            EXPECT_EQ(share_->state.delete_link, state.delete_link);
+            EXPECT_EQ(share_->state.deleted, state.deleted);
+            EXPECT_EQ(share_->state.empty_bytes, state.empty_bytes);
+            ASSERT_NO_FATAL_FAILURE(expect_the_model());
+          }
+          back_to_the_start();
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
   ASSERT_EQ(nisam_lock_database(info_, ISAM_LOCK_NONE), 0);
 }
 

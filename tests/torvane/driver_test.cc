@@ -95,7 +95,8 @@ TEST_F(DriverTest, TablesThatCannotBeOpened) {
   const Case cases[] = {
       {"no table", "", "File '<T>' doesn't exist"},
       {"zeros", std::string(2048, '\0'), "'<T>' is not a ISAM-table"},
-      {"cut to 10 bytes", good.substr(0, 10), "-1 when opening ISAM-table '<T>'"},
+      {"cut to 10 bytes", good.substr(0, 10), "'<T>' is not a ISAM-table"},
+      {"10 bytes of text", "some text\n", "'<T>' is not a ISAM-table"},
       {"unknown options", old_options, "'<T>' is a old type of ISAM-table"},
       {"a key segment longer than its key", longer_segment, "'<T>' is not a ISAM-table"},
       {"key pages off the block grid", off_grid, "'<T>' is not a ISAM-table"},
