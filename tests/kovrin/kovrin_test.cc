@@ -364,6 +364,12 @@ TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
        {login + "REPLY 3\n\x1b[31mred\x1b[0m\ntab\tand CR\r\nbell\x07 del\x7f caf\xc3\xa9 \\x1b\n"}, {},
        echo + ">>\\x1b[31mred\\x1b[0m\n>>tab\tand CR\\x0d\n>>bell\\x07 del\\x7f caf\xc3\xa9 \\x1b\n",
        "kovrin: The replies held 5 control characters, printed as \\xNN\n", 1},
+      // U+009B (CSI) and U+0085 in UTF-8 are control characters too; the
+      // no-break space U+00A0 next to them is text.
+      {"control characters of two bytes",
+       {login + "REPLY 1\n\xc2\x9b" "2J \xc2\x85 \xc2\xa0 \xc2\n"}, {},
+       echo + ">>\\xc2\\x9b" "2J \\xc2\\x85 \xc2\xa0 \xc2\n",
+       "kovrin: The replies held 2 control characters, printed as \\xNN\n", 1},
       {"NUL bytes", {login + "REPLY 2\nab" + std::string(1, '\0') + "cd" + std::string(1, '\0') + "\n\x1b\n"}, {},
        echo + ">>ab\\x00cd\\x00\n>>\\x1b\n",
        "kovrin: The replies held 1 control character, printed as \\xNN\n"
