@@ -72,7 +72,11 @@ int64_t now_ms() {
 int wait_ready(wuzel_manager* m, short events, const char* doing) {
   for (;;) {
     int64_t started = now_ms();
-    int timeout = m->timeout_seconds ? static_cast<int>(std::min<int64_t>(m->wait_left_ms, INT_MAX)) : -1;
+    // What is left goes below 0 when a wait ended with the connection
+    // ready, but late (the process was stopped, or not scheduled in time):
+    // the time is then spent, and a negative timeout would make poll wait
+    // for ever.
+    int timeout = m->timeout_seconds ? static_cast<int>(std::clamp<int64_t>(m->wait_left_ms, 0, INT_MAX)) : -1;
     pollfd ready{m->fd, events, 0};
     int rc = timeout == 0 ? 0 : poll(&ready, 1, timeout);
     if (m->timeout_seconds) m->wait_left_ms -= now_ms() - started;

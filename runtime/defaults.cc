@@ -221,12 +221,19 @@ int add_option(dynamic_array* args, mem_root* alloc, char* line) {
 // included files' own malformed lines end only those files.  kMalformed
 // when the directory cannot be listed.
 file_read read_directory(options_scan* scan, const char* dir, int depth, const char* name, uint64_t line_number) {
-  struct wz_dir* listing = wz_dir(dir, WZ_REPORT);
-  if (!listing) return file_read::kMalformed;
+  // The look comes before the listing: a directory named again is not
+  // listed again (each listing costs its every entry).  What is no
+  // directory is left to the listing to refuse, and not taken as read.
   file_read result = file_read::kRead;
   struct stat status;
-  if (wz_stat(dir, &status, 0)) result = first_visit(scan, status);
-  if (result == file_read::kBroken) report_read_error(name, line_number, ENOMEM);
+  if (wz_stat(dir, &status, 0) && S_ISDIR(status.st_mode)) result = first_visit(scan, status);
+  if (result == file_read::kBroken) {
+    report_read_error(name, line_number, ENOMEM);
+    return result;
+  }
+  if (result == file_read::kMissing) return file_read::kRead;  // read earlier in this scan
+  struct wz_dir* listing = wz_dir(dir, WZ_REPORT);
+  if (!listing) return file_read::kMalformed;
   for (uint32_t i = 0; result == file_read::kRead && i < listing->count; i++) {
     const char* entry = listing->entries[i].name;
     char file[WZ_NAME_LEN];

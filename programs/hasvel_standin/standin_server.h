@@ -19,8 +19,10 @@
 //
 // Bounds: a client's head line (login, command head) of 4096 bytes with
 // its "\n", a command of 1 MiB, 30 seconds without a byte from the client
-// (or without room to send to it) end the connection, so a stuck or
-// hostile client holds the stand-in for at most that long.
+// (or without room to send to it) end the connection, so a stuck client
+// holds the stand-in for at most that long.  A client that keeps sending a
+// byte now and then holds it as long as it goes on: connections are served
+// one at a time, and there is no bound on a connection's whole time.
 //
 // What happens can be followed through an observer: one text per event
 // ("login USER accepted", "login USER refused", "bad login LINE",

@@ -124,20 +124,32 @@ struct escape_counts {
 };
 
 // Appends text to out with every control character (0x00 to 0x1f and 0x7f)
-// but the tab written as "\xNN"; printable ASCII, the tab and the bytes
-// from 0x80 on (UTF-8) stay as they are.  Counts what it escaped.
+// but the tab written as "\xNN", and so the two bytes of a control
+// character U+0080 to U+009F in UTF-8 (0xc2 0x80 to 0xc2 0x9f: a terminal
+// takes U+009B as CSI); printable ASCII, the tab and the other bytes from
+// 0x80 on (UTF-8) stay as they are.  Counts what it escaped.
 void append_escaped(std::string* out, const char* text, size_t length, escape_counts* counts) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](unsigned char c) {
+    *out += "\\x";
+    *out += kHex[c >> 4];
+    *out += kHex[c & 15];
+  };
   for (size_t i = 0; i < length; i++) {
     auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xc2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      counts->control++;
+      escape(c);
+      escape(static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     if ((c >= 0x20 && c != 0x7f) || c == '\t') {
       *out += static_cast<char>(c);
       continue;
     }
     (c == 0 ? counts->nul : counts->control)++;
-    *out += "\\x";
-    *out += kHex[c >> 4];
-    *out += kHex[c & 15];
+    escape(c);
   }
 }
 

@@ -8,9 +8,10 @@
 // cuts it.  A reply line is printed in pieces of at most 4095 bytes, each
 // as ">>piece\n"; no reply line may be longer than 65536 bytes.  In what
 // it prints of a reply (and of the daemon's error texts) every control
-// character but the tab is written as "\xNN" (a NUL as "\x00"), so that
-// nothing the daemon sends steers the terminal or cuts a line unseen; a
-// backslash the daemon sent stays as it is, as do the bytes from 0x80 on.
+// character but the tab is written as "\xNN" (a NUL as "\x00"; one of
+// U+0080 to U+009F in UTF-8 as "\xc2\xNN"), so that nothing the daemon
+// sends steers the terminal or cuts a line unseen; a backslash the daemon
+// sent stays as it is, as do the other bytes from 0x80 on.
 // After the exchange a message says how many control characters and NUL
 // bytes were so printed.
 //

@@ -219,4 +219,30 @@ TEST(CliTest, OptionsFilesThatCannotBeRead) {
   }
 }
 
+// An include bomb through !includedir: the user's file names one folder of
+// many entries a hundred thousand times.  The folder is listed once per
+// run, as a file is read once, so the run ends promptly (the harness
+// bounds it) with the options of the folder's one options file.
+TEST(CliTest, AFolderIncludedOverAndOverIsListedOnce) {
+  wz_test::TempDir home;
+  std::string folder = home.file("conf.d");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (int i = 0; i < 5000; i++) wz_test::write_file(folder + "/" + std::to_string(i) + ".txt", "");
+  wz_test::write_file(folder + "/z.cnf", "[cli_echo]\ncount=3\n");
+  std::string user = "[cli_echo]\nname=home\n";
+  for (int i = 0; i < 100000; i++) user += "!includedir " + folder + "\n";
+  wz_test::write_file(home.file(".wz.cnf"), user);
+  chmod(home.file(".wz.cnf").c_str(), 0644);
+  chmod((folder + "/z.cnf").c_str(), 0644);
+  ProgramResult r = wz_test::run_program({.program = wz_test::built_program("tests/cli/cli_echo"),
+                                          .args = {"w"},
+                                          .env = {"HOME=" + home.path()},
+                                          .argv0 = "cli_echo",
+                                          .time_limit_seconds = 60});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "name=home count=3 flag=0 options=2\nword=w\n");
+  EXPECT_EQ(r.err, "cli_echo: done\n");
+}
+
 }  // namespace

@@ -8,15 +8,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/manager/manager_daemon.h"
@@ -61,21 +65,43 @@ class Running {
 
   pid_t pid() const { return pid_; }
 
-  // Writes the rest of the input, ends it and waits for the program.
-  wz_test::ProgramResult finish(const std::string& input) {
+  // Writes input to the program, keeping its standard input open.
+  void write_input(const std::string& input) {
     for (size_t done = 0; done < input.size();) {
       ssize_t n = write(input_, input.data() + done, input.size() - done);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
+  }
+
+  // Whether the program ends within `limit`; when it does not it is
+  // killed, and finish() gives status -1 and timed_out.
+  bool ends_within(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid_, &wait_status_, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &wait_status_, 0);
+        timed_out_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reaped_ = true;
+    return !timed_out_;
+  }
+
+  // Writes the rest of the input, ends it and waits for the program.
+  wz_test::ProgramResult finish(const std::string& input) {
+    write_input(input);
     close(input_);
     input_ = -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (!reaped_) waitpid(pid_, &wait_status_, 0);
     wz_test::ProgramResult result;
     result.out = wz_test::read_file(out_);
     result.err = wz_test::read_file(err_);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
+    result.timed_out = timed_out_;
     return result;
   }
 
@@ -83,6 +109,9 @@ class Running {
   std::string out_, err_;
   pid_t pid_ = -1;
   int input_ = -1;
+  int wait_status_ = 0;
+  bool reaped_ = false;
+  bool timed_out_ = false;
 };
 
 class KovrinTest : public ::testing::Test {
@@ -335,6 +364,12 @@ TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
        {login + "REPLY 3\n\x1b[31mred\x1b[0m\ntab\tand CR\r\nbell\x07 del\x7f caf\xc3\xa9 \\x1b\n"}, {},
        echo + ">>\\x1b[31mred\\x1b[0m\n>>tab\tand CR\\x0d\n>>bell\\x07 del\\x7f caf\xc3\xa9 \\x1b\n",
        "kovrin: The replies held 5 control characters, printed as \\xNN\n", 1},
+      // U+009B (CSI) and U+0085 in UTF-8 are control characters too; the
+      // no-break space U+00A0 next to them is text.
+      {"control characters of two bytes",
+       {login + "REPLY 1\n\xc2\x9b" "2J \xc2\x85 \xc2\xa0 \xc2\n"}, {},
+       echo + ">>\\xc2\\x9b" "2J \\xc2\\x85 \xc2\xa0 \xc2\n",
+       "kovrin: The replies held 2 control characters, printed as \\xNN\n", 1},
       {"NUL bytes", {login + "REPLY 2\nab" + std::string(1, '\0') + "cd" + std::string(1, '\0') + "\n\x1b\n"}, {},
        echo + ">>ab\\x00cd\\x00\n>>\\x1b\n",
        "kovrin: The replies held 1 control character, printed as \\xNN\n"
@@ -380,6 +415,59 @@ TEST_F(KovrinTest, AConnectionThatIsNeverTakenTimesOut) {
                    "manager (1006)\n");
   EXPECT_EQ(r.status, 1);
   for (int fd : queued) close(fd);
+  close(listener);
+}
+
+// kovrin stopped (SIGSTOP) for longer than its timeout while it waits for
+// the rest of a reply line, and continued after more of the line came:
+// the line's time is spent, so the next wait for it ends at once instead
+// of never.
+TEST_F(KovrinTest, TimeSpentStoppedCountsAgainstALine) {
+  uint16_t port;
+  int listener = wz_test::listen_on_loopback(&port);
+  timeval patience{30, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  Running kovrin(dir_, peer_login(port));
+  kovrin.write_input("echo hi\n");
+  int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto send_text = [&](const std::string& text) {
+    ASSERT_EQ(send(peer, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  };
+  // Takes what kovrin sends until it ends with `tail`.
+  auto receive_until = [&](const std::string& tail) {
+    std::string got;
+    char buffer[512];
+    while (!got.ends_with(tail)) {
+      ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  send_text(wz_test::scripted_greeting());
+  receive_until(" alice\n");
+  send_text("OK\n");
+  receive_until("CMD 8\necho hi\n");
+  send_text("REPLY 1\nab");
+  // Until kovrin waits for the rest of the line, then stopped past its two
+  // seconds; the line's next bytes come while it is stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string stat_file = "/proc/" + std::to_string(kovrin.pid()) + "/stat";
+  for (int i = 0; i < 100 && wz_test::read_file(stat_file).find(") S ") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(kill(kovrin.pid(), SIGSTOP), 0);
+  int status;
+  ASSERT_EQ(waitpid(kovrin.pid(), &status, WUNTRACED), kovrin.pid());
+  send_text("cd");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(kill(kovrin.pid(), SIGCONT), 0);
+  EXPECT_TRUE(kovrin.ends_within(std::chrono::seconds(20)));
+  auto r = kovrin.finish("");
+  EXPECT_EQ(r.out, "<<echo hi\n");
+  EXPECT_EQ(r.err, "kovrin: Error fetching result line: Timed out after 2 seconds waiting for Wuzel manager (1006)\n");
+  EXPECT_EQ(r.status, 1);
+  close(peer);
   close(listener);
 }
 
