@@ -22,9 +22,11 @@
 // for.
 //
 // Speed: the run holds one write lock (each operation then skips its own
-// lock and state refresh; the state is written once, at the unlock), a
-// key cache sized for the index the rows make, and, without a log, the
-// record write cache while the rows are written.
+// lock and state refresh; the state is written once, at the unlock) and a
+// key cache sized for the index the rows make; without a log, also the
+// record write cache while the rows are written, and no read check (a row
+// read again and compared before its update or delete: no other writer
+// can change it under the lock).
 //
 // --log=<file> starts the engine's operations log in <file> (".log" added
 // to a name without an extension; the file must not exist): an open entry
@@ -390,9 +392,10 @@ int run(int argc, char** argv) {
   }
   start_key_cache(info->share, uint64_t{rows} + updates);
   if (nisam_lock_database(info, ISAM_LOCK_WRITE)) return fail("cannot lock " + table);
-  // The write cache holds rows until it is ended; its start and end would
-  // be logged, and the log's reader holds no lock, which the cache needs.
+  // Both would be logged, and the log's reader holds no lock, which the
+  // write cache needs: a log keeps to the rows' own operations.
   const bool write_cache = !log && nisam_extra(info, ISAM_EXTRA_WRITE_CACHE) == 0;
+  if (!log) nisam_extra(info, ISAM_EXTRA_NO_READ_CHECK);
   wz_test::RowMaker maker(info, seed);
   UniqueKeys keys(info->share, seed);
   LiveRows live;
