@@ -35,6 +35,10 @@ std::vector<wz_test::TreeWalk> expect_sound_index(const std::string& table, uint
   const std::string index = wz_test::read_file(table + ".ISM");
   const std::string data = wz_test::read_file(table + ".ISD");
   namespace layout = wz_test::isam_layout;
+  if (index.size() < layout::kStateEnd) {
+    ADD_FAILURE() << table << ": no index file to read";
+    return {};
+  }
   EXPECT_EQ(wz_test::get_le(index, layout::kStateRecords, 4), rows);
   EXPECT_EQ(data.size(), wz_test::get_le(index, layout::kStateDataFileLength, 4));
 
