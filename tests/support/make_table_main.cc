@@ -36,7 +36,7 @@
 //
 // Built by: tests/support/CMakeLists.txt.  Tested by:
 // tests/support/make_table_test.cc, tests/engine/row_write_test.cc,
-// tests/main_job/main_job_test.cc.
+// tests/main_job/main_job_test.cc.  Measured by: bench/make_table_speed.sh.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -354,7 +354,10 @@ int run(int argc, char** argv) {
     argv++;
   }
   uint32_t rows = 0, seed = 1, updates = 0, deletes = 0;
-  if (argc < 4 || argc > 7 || (log && !*log) || !number(argv[3], &rows) ||
+  // Any other option (such as "--log" without its "=") is refused rather
+  // than taken for a table's name.
+  if (argc < 4 || argc > 7 || (log && !*log) || strncmp(argv[1], "--", 2) == 0 ||
+      !number(argv[3], &rows) ||
       (argc > 4 && !number(argv[4], &seed)) || (argc > 5 && !number(argv[5], &updates)) ||
       (argc > 6 && !number(argv[6], &deletes))) {
     fputs(kUsage, stderr);
@@ -370,7 +373,8 @@ int run(int argc, char** argv) {
   OpsLog ops;
   if (log && !ops.create(log)) {
     const int error = wz_errno;
-    return fail(std::string("cannot create the log ") + ops.name() + ": " + strerror(error));
+    return fail(std::string("cannot create the log ") + (*ops.name() ? ops.name() : log) + ": " +
+                strerror(error));
   }
   try {
     if (wz_test::create_table(table, argv[2])) {

@@ -253,7 +253,7 @@ TEST(MakeTableTest, TheLogOfTheRun) {
   }
 
   // Refused before any table is made: a log that exists (also as a link),
-  // one in a folder that does not, an empty name.
+  // one in a folder that does not, an empty name, the option without "=".
   ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("link.log").c_str()), 0);
   const std::pair<std::string, std::string> refusals[] = {
       {"--log=ops t2 'fields n4 e20' 5",
@@ -264,6 +264,8 @@ TEST(MakeTableTest, TheLogOfTheRun) {
        "wz_make_table: cannot create the log none/x.log: No such file or directory (error 2)\n"},
       {"--log= t2 'fields n4 e20' 5", "usage: wz_make_table [--log=<file>] <table> <description> "
                                        "<rows> [<seed> [<updates> [<deletes>]]]\n"},
+      {"--log ops2 t2 'fields n4 e20' 5", "usage: wz_make_table [--log=<file>] <table> <description> "
+                                           "<rows> [<seed> [<updates> [<deletes>]]]\n"},
   };
   for (const auto& [args, message] : refusals) {
     SCOPED_TRACE(args);
