@@ -1,8 +1,11 @@
 #!/bin/sh
 # The main job: makes a sample table of dynamic rows in a fresh temporary
-# folder, then checks it, repairs it, checks it thoroughly, compresses it,
-# rebuilds its indexes and describes it, showing each command before it
-# runs and stopping at the first that fails, with that command's status.
+# folder, logging the engine's operations, then checks it, repairs it,
+# checks it thoroughly, compresses it, rebuilds its indexes and describes
+# it; then prints the log's statistics, replays the log on an empty table
+# made from the same description in a folder of its own, and checks that
+# table thoroughly.  Each command is shown before it runs; the first that
+# fails stops the job, with that command's status.
 #
 #   tools/main_job.sh [-k] <build folder> [<rows>]
 #
@@ -32,11 +35,11 @@ esac
 build=$(cd "$1" && pwd)
 
 for program in "$build/tests/wz_make_table" "$build/programs/torvane/torvane" \
-    "$build/programs/pellund/pellund"; do
+    "$build/programs/pellund/pellund" "$build/programs/jastrel/jastrel"; do
   [ -x "$program" ] || { echo "$me: '$program' is not built" >&2; exit 1; }
 done
 # The programs are found through PATH, so that each command shows as typed.
-PATH=$build/tests:$build/programs/torvane:$build/programs/pellund:$PATH
+PATH=$build/tests:$build/programs/torvane:$build/programs/pellund:$build/programs/jastrel:$PATH
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/main_job.XXXXXX")
 finish() {
@@ -53,7 +56,7 @@ cd "$dir"
 echo "in $dir"
 
 # Shows a command as it could be typed again (no argument here holds a
-# single quote), then runs it.
+# single quote), then runs it (cd too, in this shell).
 run() {
   line='$'
   for arg in "$@"; do
@@ -72,12 +75,20 @@ run() {
 }
 
 # A unique key on the 4-byte number, a second one on the space-stripped
-# text; the end-space and pre-space fields make the rows dynamic.
-run wz_make_table t 'fields n4 e20 p8 n6; key unique 4@f0; key 1@f1s' "$rows" 1 \
-  $((rows / 10)) $((rows / 10))
+# text; the end-space and pre-space fields make the rows dynamic.  The log
+# names the table as given, relative, so that it replays in another folder.
+description='fields n4 e20 p8 n6; key unique 4@f0; key 1@f1s'
+run wz_make_table --log=isam.log t "$description" "$rows" 1 $((rows / 10)) $((rows / 10))
 run torvane t
 run torvane -r t
 run torvane -e t
 run pellund t
 run torvane -rq t
 run torvane -d -v t
+run jastrel isam.log
+run mkdir replay
+run wz_make_table replay/t "$description" 0
+run cp isam.log replay/
+run cd replay
+run jastrel -u isam.log
+run torvane -e t
