@@ -53,9 +53,9 @@
 
 #include "engine/nisam.h"
 #include "programs/cli/cli.h"
-#include "programs/pellund/rb_tree.h"
 #include "runtime/wz_base.h"
 #include "runtime/wz_iocache.h"
+#include "runtime/wz_rb_tree.h"
 
 // ---------------------------------------------------------------------------
 // Options (set afresh at the start of every run of jastrel_main).

@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
-#include "programs/pellund/rb_tree.h"
+#include "runtime/wz_rb_tree.h"
 #include "runtime/wz_sort.h"
 
 struct huffman_tree;
