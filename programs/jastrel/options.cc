@@ -1,5 +1,5 @@
-// jastrel's run: its own scan of option letters, the help and version
-// texts, the open-file limit, and the closing statistics.
+// jastrel's options: its own scan of option letters, the help and version
+// texts, and the open-file limit.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,30 +27,6 @@ constexpr uint32_t kFilesRaised = 64;
 void illegal_option(const cli_run* run, const char* word) {
   fflush(run->out);
   fprintf(run->err, "illegal option: \"%s\"\n", word);
-}
-
-void print_statistics(const jastrel_state& state) {
-  FILE* out = state.out;
-  command_count total{};
-  bool heading = false;
-  for (int i = 0; command_name[i]; i++) {
-    const command_count& row = state.com_count[i];
-    if (!row.used) continue;
-    if (!heading) {
-      if (state.options->verbose || state.options->update) putc('\n', out);
-      fputs("Commands   Used count    Errors   Recover errors\n", out);
-      heading = true;
-    }
-    fprintf(out, "%-12s%9u%10u%17u\n", command_name[i], row.used, row.errors, row.recover_errors);
-    total.used += row.used;
-    total.errors += row.errors;
-    total.recover_errors += row.recover_errors;
-  }
-  if (total.used)
-    fprintf(out, "%-12s%9u%10u%17u\n", "Total", total.used, total.errors, total.recover_errors);
-  if (state.re_open_count)
-    fprintf(out, "Had to do %u re-open because of too few possibly open files\n",
-            state.re_open_count);
 }
 
 }  // namespace
@@ -222,22 +198,4 @@ int32_t tables_open_at_once(int32_t requested, FILE* err) {
   int64_t files = set_maximum_open_files(asked, err);
   return static_cast<int32_t>(std::clamp<int64_t>((files - kOtherFiles) / kFilesPerTable, 1,
                                                   INT32_MAX));
-}
-
-int jastrel_main(cli_run* run, int argc, char** argv) {
-  jastrel_options options;
-  int status = cli_start(run, argc, argv, nullptr, nullptr, nullptr);
-  if (status == 0 && get_options(run, &options, &status)) {
-    options.max_files = tables_open_at_once(options.max_files, run->err);
-    jastrel_state state{&options, run->out, run->err};
-    if (options.update)
-      fprintf(run->out, "Trying to %s ISAM files according to log '%s'\n",
-              options.recover ? "recover" : "update", options.log_filename);
-    status = examine_log(&state, options.log_filename, run->argv);
-    if (options.update && status == 0) fputs("Tables updated successfully\n", run->out);
-    print_statistics(state);
-    nisam_panic(ISAM_PANIC_CLOSE);
-  }
-  return cli_finish(run, status, options.test_info ? WZ_CHECK_OPEN_FILES | WZ_SHOW_USAGE
-                                                   : WZ_CHECK_OPEN_FILES);
 }
