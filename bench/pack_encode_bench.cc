@@ -83,11 +83,11 @@ class EncodeFixture {
     fields_ = info_->share->base.fields;
     group_.records = info_->share->state.records;
     columns_ = init_huff_count(info_, group_.records);
-    if (!columns_ || get_statistic(&group_, columns_)) abort();
+    if (!columns_ || get_statistic(&group_, columns_, stdout)) abort();
     if (init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)) abort();
-    check_counts(columns_, fields_, group_.records);
+    check_counts(columns_, fields_, group_.records, stdout);
     trees_ = make_huff_trees(columns_, fields_);
-    if (!trees_ || join_same_trees(columns_, fields_) < 0 ||
+    if (!trees_ || join_same_trees(columns_, fields_, stdout) < 0 ||
         make_huff_decode_table(trees_, fields_))
       abort();
     record_.resize(info_->share->base.record_length);
@@ -122,7 +122,8 @@ void BM_EncodeTable(benchmark::State& state) {
   test_only = 1;
   for (auto _ : state) {
     if (init_file_buffer(-1, ISAM_PACK_HEADER_LENGTH)) abort();
-    if (compress_isam_file(fixture.group(), fixture.columns())) state.SkipWithError("failed");
+    if (compress_isam_file(fixture.group(), fixture.columns(), stdout, stderr))
+      state.SkipWithError("failed");
     end_file_buffer();
   }
   test_only = 0;

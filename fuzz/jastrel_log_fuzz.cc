@@ -50,17 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char table[] = "/t";
   char* with_table[] = {table, nullptr};
   char* without[] = {nullptr};
-  verbose = 3;
-  update = recover = 0;
-  opt_processes = options & 1;
-  record_pos_file = (options & 4) ? "/t.ISM" : nullptr;
-  record_pos = -1;
-  prefix_remove = (options >> 3) & 3;
-  filepath = nullptr;
-  write_filename = row_file.c_str();
-  number_of_commands = ~uint64_t{0};
-  start_offset = 0;
-  int result = examine_log(log_file.c_str(), (options & 2) ? with_table : without);
+  jastrel_options opt;
+  opt.verbose = 3;
+  opt.opt_processes = options & 1;
+  opt.record_pos_file = (options & 4) ? "/t.ISM" : nullptr;
+  opt.prefix_remove = (options >> 3) & 3;
+  opt.write_filename = row_file.c_str();
+  jastrel_state state{&opt, stdout, stderr};
+  int result = examine_log(&state, log_file.c_str(), (options & 2) ? with_table : without);
   if (result != 0 && result != 1) abort();
   return 0;
 }

@@ -9,11 +9,27 @@
 // written, closed or renamed into place, the password not printed); the
 // parser's result for a bad option.
 //
-// Built by: programs/dremont/dremont.cc, programs/dremont/main.cc.  Tested
-// by: tests/dremont/dremont_test.cc.
+// Built by: programs/dremont/run.cc, programs/dremont/options.cc,
+// programs/dremont/main.cc.  Tested by: tests/dremont/dremont_test.cc.
 #pragma once
 
 struct cli_run;
 
 // The program's logic on the frame (programs/cli/cli.h): the exit status.
 int dremont_main(cli_run* run, int argc, char** argv);
+
+// The options of a run.
+struct dremont_options {
+  const char* outfile = nullptr;  // --output-file; null: none given
+  const char* user = "root";
+  // The first of --help ('?') and --version ('V') given: it is answered,
+  // and nothing else is done, once the options are parsed.
+  int asked_for = 0;
+};
+
+// Starts the run (cli_start) with the command line parsed into *options:
+// the parser's status, 0 when the run goes on.
+int get_options(cli_run* run, int argc, char** argv, dremont_options* options);
+// The help on the run's standard output (the runtime prints the option
+// help and the variables on the process's, the same stream in a real run).
+void usage(cli_run* run);

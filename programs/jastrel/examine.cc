@@ -23,11 +23,8 @@
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
 
-command_count com_count[kCommandRows];
 const char* const command_name[] = {"open",  "write", "update",  "delete", "close",
                                     "extra", "lock",  "re-open", nullptr};
-uint32_t jastrel_filepos = 0;
-uint32_t jastrel_process = 0;
 
 namespace {
 
@@ -46,6 +43,8 @@ constexpr int kReopen = 7;
 
 // What one run of examine_log works on.
 struct log_reader {
+  jastrel_state* state = nullptr;
+  const jastrel_options* options = nullptr;  // state->options
   io_cache cache;
   log_file_table files;
   table_folder folder;
@@ -65,13 +64,14 @@ bool passes_list(const log_reader& reader, const log_file_info* found) {
 }
 
 bool printable(const log_reader& reader, const log_file_info* found) {
-  return verbose && !record_pos_file && passes_list(reader, found);
+  return reader.options->verbose && !reader.options->record_pos_file && passes_list(reader, found);
 }
 
 bool row_selected(const log_reader& reader, const log_file_info* found, uint32_t pos) {
-  if (record_pos_file &&
-      ((record_pos != -1 && static_cast<int64_t>(pos) != record_pos) ||
-       cmp_filename(found, record_pos_file)))
+  const jastrel_options& options = *reader.options;
+  if (options.record_pos_file &&
+      ((options.record_pos != -1 && static_cast<int64_t>(pos) != options.record_pos) ||
+       cmp_filename(found, options.record_pos_file)))
     return false;
   return passes_list(reader, found);
 }
@@ -83,7 +83,9 @@ log_file_info file_key(uint32_t process, uint32_t file_id) {
   return key;
 }
 
-bool replayed(const log_file_info* found) { return update && found && !found->closed; }
+bool replayed(const log_reader& reader, const log_file_info* found) {
+  return reader.options->update && found && !found->closed;
+}
 
 const char* name_of(const log_file_info* found) { return found ? found->show_name : "Unknown"; }
 
@@ -95,14 +97,14 @@ int read_log_bytes(io_cache* cache, uchar* to, size_t n) {
   return 1;
 }
 
-step fatal(int expected, int command) {
-  replay_fatal(expected, command);
+step fatal(const log_reader& reader, int expected, int command) {
+  replay_fatal(reader.state, expected, command);
   return step::kFail;
 }
 
-step body_read_error() {
-  fflush(jastrel_out());
-  fprintf(jastrel_err(), "Got error %d when reading from logfile\n", wz_errno);
+step body_read_error(const log_reader& reader) {
+  fflush(reader.state->out);
+  fprintf(reader.state->err, "Got error %d when reading from logfile\n", wz_errno);
   return step::kFail;
 }
 
@@ -113,20 +115,22 @@ bool listed(char** tables, const std::string& name) {
 }
 
 step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* found) {
+  const jastrel_options& options = *reader.options;
+  jastrel_state* state = reader.state;
   const isam_log_head& head = entry.head;
   if (found)
-    fprintf(jastrel_out(),
+    fprintf(state->out,
             "\nWarning: %s is opened with same process and filenumber\n"
             "Maybe you should use the -P option ?\n",
             found->show_name);
-  log_file_info file_info = file_key(opt_processes ? head.process : 0, head.file_id);
+  log_file_info file_info = file_key(options.opt_processes ? head.process : 0, head.file_id);
   // The name ends at its first NUL; backslashes become slashes.
   char* log_name = reinterpret_cast<char*>(reader.text);
   reader.text = nullptr;
   std::replace(log_name, log_name + strlen(log_name), '\\', '/');
   file_info.log_name = log_name;
 
-  std::string name = table_name(log_name);
+  std::string name = table_name(options, log_name);
   file_info.instance = next_instance(&reader.files, log_name);
   // Room for "<" the instance ">" and the NUL.
   const size_t show_size = name.size() + 2 + 11 + 1;
@@ -146,21 +150,22 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
   // replay's folder is not.  A refused table is neither opened nor used,
   // and fails the run.
   std::string open_name;
-  if (update && file_info.used && !replay_table_name(&reader.folder, log_name, &open_name)) {
+  if (options.update && file_info.used &&
+      !replay_table_name(state, &reader.folder, log_name, &open_name)) {
     file_info.used = 0;
     reader.refused = true;
   }
 
-  if (update && file_info.used) {
+  if (options.update && file_info.used) {
     file_info.open_name = wz_strdup(open_name.c_str(), WZ_REPORT);
     if (!file_info.open_name) {
       file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
       return step::kFail;
     }
-    if (reader.files_open >= max_files) {
+    if (reader.files_open >= options.max_files) {
       if (close_some_file(&reader.files)) {
         file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
-        return fatal(head.result, ISAM_LOG_OPEN);
+        return fatal(reader, head.result, ISAM_LOG_OPEN);
       }
       reader.files_open--;
     }
@@ -168,7 +173,7 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
         nisam_open(open_name.c_str(), ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
     if (!file_info.handle) {
       file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
-      return fatal(head.result, ISAM_LOG_OPEN);
+      return fatal(reader, head.result, ISAM_LOG_OPEN);
     }
     file_info.closed = 0;
     reader.files_open++;
@@ -186,9 +191,10 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
     return step::kFail;
   }
   if (file_info.used) {
-    if (verbose && !record_pos_file) printf_log("%s: open -> %d", file_info.show_name, head.file_id);
-    com_count[ISAM_LOG_OPEN].used++;
-    if (head.result) com_count[ISAM_LOG_OPEN].errors++;
+    if (options.verbose && !options.record_pos_file)
+      printf_log(state, "%s: open -> %d", file_info.show_name, head.file_id);
+    state->com_count[ISAM_LOG_OPEN].used++;
+    if (head.result) state->com_count[ISAM_LOG_OPEN].errors++;
   }
   // A key already in the table keeps its first entry (the tree kept it
   // and counted the key up): this one's table, buffer and names go.
@@ -207,13 +213,14 @@ step row_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* f
         wz_fwrite(reader.write_file, reader.text, entry.body_length,
                   WZ_ALL_OR_ERROR | WZ_WAIT_IF_FULL | WZ_REPORT))
       return step::kFail;
-    if (verbose)
-      printf_log("%s: %s at %" PRIu32 ", length=%" PRIu32 " -> %d", name_of(found),
-                 command_name[command], pos, entry.args.length, entry.head.result);
+    if (reader.options->verbose)
+      printf_log(reader.state, "%s: %s at %" PRIu32 ", length=%" PRIu32 " -> %d",
+                 name_of(found), command_name[command], pos, entry.args.length,
+                 entry.head.result);
   }
   step done = step::kNext;
-  if (replayed(found) && replay_row(found, command, pos, reader.text, entry.body_length,
-                                    entry.head.result))
+  if (replayed(reader, found) && replay_row(reader.state, found, command, pos, reader.text,
+                                            entry.body_length, entry.head.result))
     done = step::kFail;
   wz_no_flags_free(reader.text);
   reader.text = nullptr;
@@ -221,6 +228,7 @@ step row_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* f
 }
 
 step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* found) {
+  jastrel_state* state = reader.state;
   const isam_log_head& head = entry.head;
   switch (head.command) {
     case ISAM_LOG_OPEN:
@@ -229,32 +237,35 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
     case ISAM_LOG_UPDATE:
       return row_entry(reader, entry, found);
     case ISAM_LOG_DELETE:
-      if (verbose && row_selected(reader, found, entry.args.value))
-        printf_log("%s: %s at %" PRIu32 " -> %d", name_of(found), command_name[head.command],
-                   entry.args.value, head.result);
-      if (replayed(found) && replay_delete(found, entry.args.value, head.result))
+      if (reader.options->verbose && row_selected(reader, found, entry.args.value))
+        printf_log(state, "%s: %s at %" PRIu32 " -> %d", name_of(found),
+                   command_name[head.command], entry.args.value, head.result);
+      if (replayed(reader, found) && replay_delete(state, found, entry.args.value, head.result))
         return step::kFail;
       return step::kNext;
     case ISAM_LOG_CLOSE:
       if (printable(reader, found))
-        printf_log("%s: %s -> %d", name_of(found), command_name[head.command], head.result);
+        printf_log(state, "%s: %s -> %d", name_of(found), command_name[head.command],
+                   head.result);
       if (found) {
         if (!found->closed) reader.files_open--;
         // The close writes what the replay's lock kept back.
-        if (remove_file(&reader.files, found)) return fatal(0, ISAM_LOG_CLOSE);
+        if (remove_file(&reader.files, found)) return fatal(reader, 0, ISAM_LOG_CLOSE);
       }
       return step::kNext;
     case ISAM_LOG_EXTRA:
       if (printable(reader, found))
-        printf_log("%s: %s(%d) -> %d", name_of(found), command_name[head.command],
+        printf_log(state, "%s: %s(%d) -> %d", name_of(found), command_name[head.command],
                    static_cast<int32_t>(entry.args.value), head.result);
-      if (replayed(found)) replay_extra(&reader.files, found, entry.args.value, head.result);
+      if (replayed(reader, found))
+        replay_extra(state, &reader.files, found, entry.args.value, head.result);
       return step::kNext;
     case ISAM_LOG_LOCK:
       if (printable(reader, found))
-        printf_log("%s: %s(%d) -> %d\n", name_of(found), command_name[head.command],
+        printf_log(state, "%s: %s(%d) -> %d\n", name_of(found), command_name[head.command],
                    static_cast<int32_t>(entry.args.value), head.result);
-      if (replayed(found) && replay_lock(&reader.files, found, entry.args.value, head.result))
+      if (replayed(reader, found) &&
+          replay_lock(state, &reader.files, found, entry.args.value, head.result))
         return step::kFail;
       return step::kNext;
     default:
@@ -266,7 +277,8 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
 // least recently used one is closed first; with fewer (tables were closed
 // since), the table is only opened and counts as one more.
 int reopen(log_reader& reader, log_file_info* file_info) {
-  if (reader.files_open >= max_files) return reopen_closed_file(&reader.files, file_info);
+  if (reader.files_open >= reader.options->max_files)
+    return reopen_closed_file(&reader.files, file_info);
   if (open_closed_file(&reader.files, file_info)) return 1;
   reader.files_open++;
   return 0;
@@ -274,43 +286,46 @@ int reopen(log_reader& reader, log_file_info* file_info) {
 
 // Reads and handles one entry.
 step next_entry(log_reader& reader) {
+  const jastrel_options& options = *reader.options;
+  jastrel_state* state = reader.state;
   uchar head_bytes[ISAM_LOG_HEAD_LENGTH + ISAM_LOG_MAX_ARGS_LENGTH];
   // A log that ends inside a head ends normally.
   if (wz_b_read(&reader.cache, head_bytes, ISAM_LOG_HEAD_LENGTH)) return step::kEnd;
-  jastrel_filepos = static_cast<uint32_t>(wz_b_tell(&reader.cache) - ISAM_LOG_HEAD_LENGTH);
+  state->jastrel_filepos = static_cast<uint32_t>(wz_b_tell(&reader.cache) - ISAM_LOG_HEAD_LENGTH);
   isam_log_entry entry;
   isam_log_entry_read(head_bytes, ISAM_LOG_HEAD_LENGTH, &entry);
   const isam_log_head& head = entry.head;
-  jastrel_process = head.process;
+  state->jastrel_process = head.process;
 
-  log_file_info* found = find_file(&reader.files, opt_processes ? head.process : 0, head.file_id);
+  log_file_info* found =
+      find_file(&reader.files, options.opt_processes ? head.process : 0, head.file_id);
   if (found) {
     touch_file(&reader.files, found, static_cast<uint32_t>(reader.number));
-    if (update && found->used && found->closed && reopen(reader, found))
-      return fatal(0, kReopen);
+    if (options.update && found->used && found->closed && reopen(reader, found))
+      return fatal(reader, 0, kReopen);
   }
 
   if (head.command <= ISAM_LOG_LAST_COMMAND && head.command != ISAM_LOG_OPEN &&
       passes_list(reader, found)) {
-    com_count[head.command].used++;
-    if (head.result) com_count[head.command].errors++;
+    state->com_count[head.command].used++;
+    if (head.result) state->com_count[head.command].errors++;
   }
   if (entry.fault == log_entry_fault::kUnknownCommand) {
-    fflush(jastrel_out());
-    fprintf(jastrel_err(), "Error: found unknown command %d in logfile, aborted\n",
+    fflush(state->out);
+    fprintf(state->err, "Error: found unknown command %d in logfile, aborted\n",
             head.command);
     return step::kFail;
   }
   if (entry.fault == log_entry_fault::kArgumentsCut) {
     if (read_log_bytes(&reader.cache, head_bytes + ISAM_LOG_HEAD_LENGTH,
                        static_cast<size_t>(entry.length) - ISAM_LOG_HEAD_LENGTH))
-      return body_read_error();
+      return body_read_error(reader);
     isam_log_entry_read(head_bytes, static_cast<size_t>(entry.length), &entry);
   }
   if (head.command == ISAM_LOG_OPEN || head.command == ISAM_LOG_WRITE ||
       head.command == ISAM_LOG_UPDATE) {
     if (read_string(&reader.cache, &reader.text, static_cast<size_t>(entry.body_length)))
-      return body_read_error();
+      return body_read_error(reader);
   }
   return do_entry(reader, entry, found);
 }
@@ -341,10 +356,11 @@ int read_string(io_cache* file, uchar** text, size_t length) {
   return 0;
 }
 
-void printf_log(const char* format, ...) {
-  FILE* out = jastrel_out();
-  if (verbose >= 3) fprintf(out, "%9" PRIu32 ":", jastrel_filepos);
-  if (verbose >= 2) fprintf(out, "%5" PRIu32 " ", jastrel_process);
+void printf_log(const jastrel_state* state, const char* format, ...) {
+  FILE* out = state->out;
+  const uint32_t verbose = state->options->verbose;
+  if (verbose >= 3) fprintf(out, "%9" PRIu32 ":", state->jastrel_filepos);
+  if (verbose >= 2) fprintf(out, "%5" PRIu32 " ", state->jastrel_process);
   va_list args;
   va_start(args, format);
   vfprintf(out, format, args);
@@ -352,38 +368,46 @@ void printf_log(const char* format, ...) {
   putc('\n', out);
 }
 
-int examine_log(const char* file_name, char** tables) {
+int examine_log(jastrel_state* state, const char* file_name, char** tables) {
+  const jastrel_options& options = *state->options;
+  std::fill(std::begin(state->com_count), std::end(state->com_count), command_count{});
+  state->re_open_count = 0;
   int fd = wz_open(file_name, O_RDONLY, WZ_REPORT);
   if (fd < 0) return 1;
   log_reader reader;
+  reader.state = state;
+  reader.options = &options;
   reader.tables = tables;
-  if (write_filename && !(reader.write_file = wz_fopen(write_filename, O_WRONLY, WZ_REPORT))) {
+  if (options.write_filename &&
+      !(reader.write_file = wz_fopen(options.write_filename, O_WRONLY, WZ_REPORT))) {
     wz_close(fd, 0);
     return 1;
   }
   int result = 0;
-  const uint32_t offset = static_cast<uint32_t>(std::min<uint64_t>(start_offset, UINT32_MAX));
+  const uint32_t offset =
+      static_cast<uint32_t>(std::min<uint64_t>(options.start_offset, UINT32_MAX));
   if (init_io_cache(&reader.cache, fd, 0, IO_READ, offset, false, 0)) {
     if (reader.write_file) wz_fclose(reader.write_file, 0);
     wz_close(fd, 0);
     return 1;
   }
-  std::fill(std::begin(com_count), std::end(com_count), command_count{});
   init_file_tree(&reader.files);
   init_key_cache(dflt_key_cache, kKeyCacheBlock, kKeyCacheBytes, 0, 0);
 
-  if (number_of_commands != 0) {
+  if (options.number_of_commands != 0) {
     for (;;) {
       step done = next_entry(reader);
       if (done == step::kFail) result = 1;
-      if (done != step::kNext || reader.number == number_of_commands) break;
+      if (done != step::kNext || reader.number == options.number_of_commands) break;
       reader.number++;
     }
   }
 
   // The tables are closed (their changed key pages and state written)
   // before the key cache goes.
-  if (delete_file_tree(&reader.files) && result == 0) result = replay_fatal(0, ISAM_LOG_CLOSE);
+  if (delete_file_tree(&reader.files) && result == 0)
+    result = replay_fatal(state, 0, ISAM_LOG_CLOSE);
+  state->re_open_count = reader.files.re_open_count;
   if (reader.refused) result = 1;
   end_key_cache(dflt_key_cache, false);
   wz_no_flags_free(reader.text);

@@ -31,13 +31,16 @@
 // the body read error (status 1); a command above 6 is refused (status 1).
 // Nothing is allocated for a length before the log is known to hold it.
 //
-// Output goes through the run's streams (jastrel_out, jastrel_err); the
-// runtime's own messages (a log that cannot be opened) go to the
-// process's standard error.
+// The run's options and state are records (jastrel_options,
+// jastrel_state) that jastrel_main makes afresh for each run and hands to
+// the steps; the table of open tables is examine_log's.  Output goes
+// through the run's streams, which the state carries; the runtime's own
+// messages (a log that cannot be opened) go to the process's standard
+// error.
 //
-// Built by: programs/jastrel/options.cc, programs/jastrel/open_tables.cc,
-// programs/jastrel/examine.cc, programs/jastrel/replay.cc,
-// programs/jastrel/table_names.cc.  Tested by:
+// Built by: programs/jastrel/run.cc, programs/jastrel/options.cc,
+// programs/jastrel/open_tables.cc, programs/jastrel/examine.cc,
+// programs/jastrel/replay.cc, programs/jastrel/table_names.cc.  Tested by:
 // tests/jastrel/options_test.cc, tests/jastrel/print_test.cc,
 // tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc,
 // tests/jastrel/names_test.cc, fuzz/jastrel_log_fuzz.cc.  Measured by:
@@ -53,61 +56,33 @@
 
 #include "engine/nisam.h"
 #include "programs/cli/cli.h"
-#include "programs/pellund/rb_tree.h"
 #include "runtime/wz_base.h"
 #include "runtime/wz_iocache.h"
+#include "runtime/wz_rb_tree.h"
 
 // ---------------------------------------------------------------------------
-// Options (set afresh at the start of every run of jastrel_main).
+// The run: its options and its state.
 
-extern uint32_t verbose;             // number of -v
-extern uint32_t update;              // -u or -r: replay the log
-extern uint32_t recover;             // number of -r: 1 count differences, 2 also find rows by key
-extern uint32_t test_info;           // -i: resource-usage report at the end
-extern int32_t max_files;            // -f, then the number of tables kept open at once (>= 1)
-extern int32_t prefix_remove;        // -p: leading path components dropped from logged names
-extern uint32_t opt_processes;       // -P: tables keyed by process id and file id
-extern const char* filepath;         // -F: directory put in front of logged names, or null
-extern const char* write_filename;   // -w: file that receives the selected logged rows, or null
-extern const char* record_pos_file;  // -R: logged table name of the position filter, or null
-extern int64_t record_pos;           // -R's position; -1: any position
-extern uint64_t number_of_commands;  // -c: entries to handle; all ones: no limit
-extern uint64_t start_offset;        // -o: log position to start reading at
-extern const char* log_filename;     // the log (nisam_log_filename unless named)
-
-// Scans the option letters of run->argv (the words after the program
-// name) and leaves the table names in run->argv / run->argc.  True when the
-// run goes on to the log; false with the exit status in *status: 0 after
-// the help when nothing follows the options, and after "--help" or
-// "--version"; 1 for an option whose value is missing, a letter that is no
-// option, or any other word beginning with "--" (after its message on
-// standard error).
-bool get_options(cli_run* run, int* status);
-// The version line ("%s  Ver 3.3 for %s at %s\n") and the help text, on
-// standard output.
-void print_version();
-void usage();
-// Raises the soft open-file limit to the hard one (and the hard one to
-// `wanted`, capped at 64, when that is larger); returns the soft limit
-// afterwards.  "Warning: Error from setrlimit: ..." on standard error when
-// the limit stays below `wanted`.
-uint32_t set_maximum_open_files(uint32_t wanted);
-// The number of tables kept open at once: (the soft limit after
-// set_maximum_open_files(min(requested, 8)) - 6) / 2, computed signed and
-// at least 1 (two descriptors per table, six kept for other files).
-int32_t tables_open_at_once(int32_t requested);
-
-// The program's logic on the frame (programs/cli/cli.h); returns the exit
-// status.  main.cc only hands it to cli_main.
-int jastrel_main(cli_run* run, int argc, char** argv);
-
-// The run's standard output and standard error (the process's own outside
-// a run).
-FILE* jastrel_out();
-FILE* jastrel_err();
-
-// ---------------------------------------------------------------------------
-// The log and its statistics.
+// The options of a run: a fresh record per run of jastrel_main, filled by
+// get_options, then max_files turned into the number of tables kept open
+// at once; read-only while the log is read.
+struct jastrel_options {
+  uint32_t verbose = 0;                        // number of -v
+  uint32_t update = 0;                         // -u or -r: replay the log
+  uint32_t recover = 0;                        // number of -r: 1 count differences,
+                                               // 2 also find rows by key
+  uint32_t test_info = 0;                      // -i: resource-usage report at the end
+  int32_t max_files = 0;                       // -f, then the tables kept open at once (>= 1)
+  int32_t prefix_remove = 0;                   // -p: leading path components dropped
+  uint32_t opt_processes = 0;                  // -P: tables keyed by process id and file id
+  const char* filepath = nullptr;              // -F: directory put in front of logged names
+  const char* write_filename = nullptr;        // -w: file that receives the selected rows
+  const char* record_pos_file = nullptr;       // -R: logged table name of the position filter
+  int64_t record_pos = -1;                     // -R's position; -1: any position
+  uint64_t number_of_commands = ~uint64_t{0};  // -c: entries to handle; all ones: no limit
+  uint64_t start_offset = 0;                   // -o: log position to start reading at
+  const char* log_filename = nisam_log_filename;  // the log
+};
 
 // Rows of com_count: used, errors (logged result not 0), recover errors.
 inline constexpr int kCommandRows = 10;
@@ -116,31 +91,73 @@ struct command_count {
   uint32_t errors;
   uint32_t recover_errors;
 };
-extern command_count com_count[kCommandRows];
+
+// What one run works with besides its options: the streams it prints
+// through (the run's, programs/cli/cli.h), the statistics it ends with and
+// the entry being read.  jastrel_main makes it; examine_log and the steps
+// under it read the options through it and write the rest.
+struct jastrel_state {
+  const jastrel_options* options;
+  FILE* out;  // the run's standard output
+  FILE* err;  // the run's standard error
+  command_count com_count[kCommandRows] = {};
+  uint32_t re_open_count = 0;  // re-opens done by the least-recently-used rule
+  // The current entry: the position of its head in the log and its logged
+  // process or thread id.
+  uint32_t jastrel_filepos = 0;
+  uint32_t jastrel_process = 0;
+};
+
+// Scans the option letters of run->argv (the words after the program
+// name) into *options and leaves the table names in run->argv / run->argc.
+// True when the run goes on to the log; false with the exit status in
+// *status: 0 after the help when nothing follows the options, and after
+// "--help" or "--version"; 1 for an option whose value is missing, a
+// letter that is no option, or any other word beginning with "--" (after
+// its message on the run's standard error).
+bool get_options(cli_run* run, jastrel_options* options, int* status);
+// The version line ("%s  Ver 3.3 for %s at %s\n") and the help text (which
+// names log_filename), on out.
+void print_version(FILE* out);
+void usage(FILE* out, const char* log_filename);
+// Raises the soft open-file limit to the hard one (and the hard one to
+// `wanted`, capped at 64, when that is larger); returns the soft limit
+// afterwards.  "Warning: Error from setrlimit: ..." on err when the limit
+// stays below `wanted`.
+uint32_t set_maximum_open_files(uint32_t wanted, FILE* err);
+// The number of tables kept open at once: (the soft limit after
+// set_maximum_open_files(min(requested, 8)) - 6) / 2, computed signed and
+// at least 1 (two descriptors per table, six kept for other files).
+int32_t tables_open_at_once(int32_t requested, FILE* err);
+
+// The program's logic on the frame (programs/cli/cli.h); returns the exit
+// status.  main.cc only hands it to cli_main.
+int jastrel_main(cli_run* run, int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// The log and its statistics.
+
 // "open", "write", "update", "delete", "close", "extra", "lock", "re-open"
 // (used only in the message of a failed re-open), then null.
 extern const char* const command_name[];
-// Re-opens done by the least-recently-used rule.
-extern uint32_t re_open_count;
-// The current entry: the position of its head in the log and its logged
-// process or thread id.
-extern uint32_t jastrel_filepos;
-extern uint32_t jastrel_process;
 
-// Reads the log from start_offset to its end, or to number_of_commands
-// entries; tables: the null-ended list of table names that restricts
-// counting, printing and replay (empty: every table).  0 when the log was
-// read without a fatal error; 1 otherwise (after its message).
-int examine_log(const char* file_name, char** tables);
+// Reads the log file_name from the start_offset of the state's options to
+// its end, or to number_of_commands entries; tables: the null-ended list
+// of table names that restricts counting, printing and replay (empty:
+// every table).  Sets the state's com_count and re_open_count afresh.  0
+// when the log was read without a fatal error; 1 otherwise (after its
+// message).
+int examine_log(jastrel_state* state, const char* file_name, char** tables);
 // Frees *text and reads `length` bytes of the log into a new text of
 // length + 1 bytes, NUL-ended.  0; 1 with *text null when the log holds
 // fewer than `length` bytes from its position (nothing is allocated then;
 // wz_errno -1), when no memory can be had (reported) or the read fails.
 int read_string(io_cache* file, uchar** text, size_t length);
-// One line on standard output: with verbose >= 3 "%9s:" and the entry's
-// position, with verbose >= 2 "%5ld " and its process, then the text and
-// a newline.
-void printf_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One line on the run's standard output: with verbose >= 3 "%9s:" and the
+// entry's position, with verbose >= 2 "%5ld " and its process, then the
+// text and a newline.
+void printf_log(const jastrel_state* state, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // ---------------------------------------------------------------------------
 // The table of open tables.
@@ -196,6 +213,7 @@ struct log_file_table {
   std::set<log_file_info*, least_used_first> open;  // the entries with closed 0
   std::map<const isam_share*, uint32_t> holds;      // handles of a share the replay holds
   bool may_hold = true;
+  uint32_t re_open_count = 0;  // re-opens done by open_closed_file
 };
 
 // Sets the table up empty: per-element allocation, element size
@@ -203,9 +221,9 @@ struct log_file_table {
 void init_file_tree(log_file_table* files);
 // Orders by process (-1, 1), then by file id.
 int file_info_compare(void* arg, const void* a, const void* b);
-// Free action (arg: the table, or null for an entry that is not in it): in
-// update mode closes the table unless closed and frees the row buffer;
-// always frees the names.
+// Free action (arg: the table, or null for an entry that is not in it):
+// closes the table unless closed and frees the row buffer (an entry holds
+// them only in update mode); always frees the names.
 void file_info_free(void* key, int mode, void* arg);
 // The entry of a key, or null.
 log_file_info* find_file(log_file_table* files, uint32_t process, uint32_t file_id);
@@ -231,8 +249,8 @@ int close_some_file(log_file_table* files);
 // Closes the least recently accessed open table, then opens the entry's:
 // 0, or 1 when either fails (the entry stays closed).
 int reopen_closed_file(log_file_table* files, log_file_info* file_info);
-// Opens the entry's table again (its open_name) and counts the re-open: 0,
-// or 1 when the open fails (the entry stays closed).
+// Opens the entry's table again (its open_name) and counts the re-open in
+// re_open_count: 0, or 1 when the open fails (the entry stays closed).
 int open_closed_file(log_file_table* files, log_file_info* file_info);
 // 0 when the entry exists and its log_name equals name, else 1.
 int cmp_filename(const log_file_info* file_info, const char* name);

@@ -11,8 +11,6 @@
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
-uint32_t re_open_count = 0;
-
 namespace {
 
 // Entries last referred to at or after this entry number are never taken
@@ -94,6 +92,7 @@ void init_file_tree(log_file_table* files) {
   files->open.clear();
   files->holds.clear();
   files->may_hold = true;
+  files->re_open_count = 0;
 }
 
 int file_info_compare(void*, const void* a, const void* b) {
@@ -108,13 +107,12 @@ void file_info_free(void* key, int, void* arg) {
   auto* info = static_cast<log_file_info*>(key);
   auto* files = static_cast<log_file_table*>(arg);
   if (files) unindex_instance(files, info);
-  if (update) {
-    close_file(files, info);
-    info->handle = nullptr;
-    info->closed = 1;
-    wz_no_flags_free(info->record_buffer);
-    info->record_buffer = nullptr;
-  }
+  // Without a replay the entry holds neither a handle nor a row buffer.
+  close_file(files, info);
+  info->handle = nullptr;
+  info->closed = 1;
+  wz_no_flags_free(info->record_buffer);
+  info->record_buffer = nullptr;
   wz_no_flags_free(info->log_name);
   wz_no_flags_free(info->show_name);
   wz_no_flags_free(info->open_name);
@@ -193,7 +191,7 @@ int open_closed_file(log_file_table* files, log_file_info* file_info) {
   if (!handle) return 1;
   file_info->handle = handle;
   mark_open(files, file_info);
-  re_open_count++;
+  files->re_open_count++;
   return 0;
 }
 

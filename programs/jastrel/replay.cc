@@ -19,15 +19,17 @@ bool differs(int outcome, int result) {
   return outcome == 0 ? result != 0 : wz_errno != result;
 }
 
-void count_recover_error(int command) { com_count[command].recover_errors++; }
+void count_recover_error(jastrel_state* state, int command) {
+  state->com_count[command].recover_errors++;
+}
 
 }  // namespace
 
-int replay_fatal(int expected, int command) {
-  fflush(jastrel_out());
-  fprintf(jastrel_err(), "Got error %d, expected %d on command %s at %" PRIu32 "\n", wz_errno,
-          expected, command_name[command], jastrel_filepos);
-  fflush(jastrel_err());
+int replay_fatal(const jastrel_state* state, int expected, int command) {
+  fflush(state->out);
+  fprintf(state->err, "Got error %d, expected %d on command %s at %" PRIu32 "\n", wz_errno,
+          expected, command_name[command], state->jastrel_filepos);
+  fflush(state->err);
   return 1;
 }
 
@@ -64,8 +66,10 @@ int find_record_with_key(log_file_info* file_info, const uchar* row) {
   return 1;
 }
 
-int replay_row(log_file_info* file_info, int command, uint32_t pos, uchar* row, uint64_t length,
-               int result) {
+int replay_row(jastrel_state* state, log_file_info* file_info, int command, uint32_t pos,
+               uchar* row, uint64_t length, int result) {
+  const uint32_t recover = state->options->recover;
+  const uint32_t verbose = state->options->verbose;
   isam_info* info = file_info->handle;
   const isam_share* share = info->share;
   // A row that does not hold its record and the blobs its fields declare
@@ -73,16 +77,16 @@ int replay_row(log_file_info* file_info, int command, uint32_t pos, uchar* row, 
   if (!isam_log_row_is_whole(row, length, share->base.record_length, info->blobs,
                              share->base.blobs)) {
     wz_errno = -1;
-    fflush(jastrel_out());
-    fprintf(jastrel_err(), "Got error %d when reading from logfile\n", wz_errno);
+    fflush(state->out);
+    fprintf(state->err, "Got error %d when reading from logfile\n", wz_errno);
     return 1;
   }
   if (command == ISAM_LOG_UPDATE) {
     if (nisam_rrnd(info, file_info->record_buffer, pos)) {
-      if (!recover) return replay_fatal(0, command);
-      if (verbose) printf_log("error: Didn't find row to update with wi_rrnd");
+      if (!recover) return replay_fatal(state, 0, command);
+      if (verbose) printf_log(state, "error: Didn't find row to update with wi_rrnd");
       if (recover == 1 || result || find_record_with_key(file_info, row)) {
-        count_recover_error(command);
+        count_recover_error(state, command);
         return 0;
       }
     }
@@ -90,10 +94,10 @@ int replay_row(log_file_info* file_info, int command, uint32_t pos, uchar* row, 
     if (share->base.blobs) fix_blob_pointers(info, row);
     int outcome = nisam_update(info, file_info->record_buffer, row);
     if (differs(outcome, result)) {
-      if (!recover) return replay_fatal(result, command);
+      if (!recover) return replay_fatal(state, result, command);
       if (verbose)
-        printf_log("error: Got result %d from wi_update instead of %d", outcome, result);
-      if (outcome) count_recover_error(command);
+        printf_log(state, "error: Got result %d from wi_update instead of %d", outcome, result);
+      if (outcome) count_recover_error(state, command);
     }
     return 0;
   }
@@ -104,34 +108,37 @@ int replay_row(log_file_info* file_info, int command, uint32_t pos, uchar* row, 
   }
   int outcome = nisam_write(info, row);
   if (differs(outcome, result)) {
-    if (!recover) return replay_fatal(result, command);
-    if (outcome) count_recover_error(command);
+    if (!recover) return replay_fatal(state, result, command);
+    if (outcome) count_recover_error(state, command);
   }
   if (!recover && outcome == 0 && isam_pos_link(info->last_pos) != pos) {
-    fprintf(jastrel_out(), "error: Wrote at position: %" PRIu32 ", should have been %" PRIu32,
+    fprintf(state->out, "error: Wrote at position: %" PRIu32 ", should have been %" PRIu32,
             isam_pos_link(info->last_pos), pos);
     return 1;
   }
   return 0;
 }
 
-int replay_delete(log_file_info* file_info, uint32_t pos, int result) {
+int replay_delete(jastrel_state* state, log_file_info* file_info, uint32_t pos, int result) {
+  const uint32_t recover = state->options->recover;
   isam_info* info = file_info->handle;
   if (nisam_rrnd(info, file_info->record_buffer, pos)) {
-    if (!recover) return replay_fatal(result, ISAM_LOG_DELETE);
-    count_recover_error(ISAM_LOG_DELETE);
+    if (!recover) return replay_fatal(state, result, ISAM_LOG_DELETE);
+    count_recover_error(state, ISAM_LOG_DELETE);
     return 0;
   }
   int outcome = nisam_delete(info, file_info->record_buffer);
   if (differs(outcome, result)) {
-    if (!recover) return replay_fatal(result, ISAM_LOG_DELETE);
-    if (outcome) count_recover_error(ISAM_LOG_DELETE);
-    if (verbose) printf_log("error: Got result %d from wi_delete instead of %d", outcome, result);
+    if (!recover) return replay_fatal(state, result, ISAM_LOG_DELETE);
+    if (outcome) count_recover_error(state, ISAM_LOG_DELETE);
+    if (state->options->verbose)
+      printf_log(state, "error: Got result %d from wi_delete instead of %d", outcome, result);
   }
   return 0;
 }
 
-int replay_extra(log_file_table* files, log_file_info* file_info, uint32_t code, int result) {
+int replay_extra(const jastrel_state* state, log_file_table* files, log_file_info* file_info,
+                 uint32_t code, int result) {
   isam_info* info = file_info->handle;
   int outcome;
   switch (static_cast<int>(code)) {
@@ -157,21 +164,22 @@ int replay_extra(log_file_table* files, log_file_info* file_info, uint32_t code,
   }
   // Compared as logged: the low 16 bits of the result.
   if ((static_cast<uint32_t>(outcome) & 0xFFFF) != static_cast<uint32_t>(result)) {
-    fflush(jastrel_out());
-    fprintf(jastrel_err(), "Warning: error %d, expected %d on command %s at %" PRIu32 "\n",
-            wz_errno, result, command_name[ISAM_LOG_EXTRA], jastrel_filepos);
+    fflush(state->out);
+    fprintf(state->err, "Warning: error %d, expected %d on command %s at %" PRIu32 "\n",
+            wz_errno, result, command_name[ISAM_LOG_EXTRA], state->jastrel_filepos);
   }
   return 0;
 }
 
-int replay_lock(log_file_table* files, log_file_info* file_info, uint32_t lock_type, int result) {
+int replay_lock(const jastrel_state* state, log_file_table* files, log_file_info* file_info,
+                uint32_t lock_type, int result) {
   // The log's own lock decides for every handle of the share, as it would
   // without the replay's; once the share is free of it, the replay's lock
   // comes back.
   const isam_share* share = file_info->handle->share;
   release_share(files, share);
   int outcome = nisam_lock_database(file_info->handle, static_cast<int>(lock_type));
-  if (outcome != result) return replay_fatal(result, ISAM_LOG_LOCK);
+  if (outcome != result) return replay_fatal(state, result, ISAM_LOG_LOCK);
   if (share->read_locks == 0 && share->write_locks == 0) hold_share(files, share);
   return 0;
 }

@@ -6,7 +6,8 @@
 // is not 0 while wz_errno is not R.  Without recover mode a difference is
 // fatal; with it, it counts a recover error in com_count and the log goes
 // on.  Each returns 0 to go on, 1 when the run ends with status 1 (after
-// its message).
+// its message).  The run's state gives the options, the streams, the
+// counts and the entry's position.
 //
 // Built by: programs/jastrel/replay.cc.  Tested by:
 // tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc.  Measured
@@ -18,9 +19,9 @@
 #include "programs/jastrel/jastrel.h"
 
 // "Got error %d, expected %d on command %s at %s\n" (wz_errno, expected,
-// the command's name, the entry's position) on standard error after
-// standard output is flushed; returns 1.
-int replay_fatal(int expected, int command);
+// the command's name, the entry's position) on the run's standard error
+// after its standard output is flushed; returns 1.
+int replay_fatal(const jastrel_state* state, int expected, int command);
 
 // Points each blob slot of a logged row at the blob bytes that follow its
 // record, by references registered on the handle (a slot whose reference
@@ -33,10 +34,12 @@ void fix_blob_pointers(isam_info* info, uchar* row);
 int find_record_with_key(log_file_info* file_info, const uchar* row);
 
 // Write (command 1) or update (2) of the logged row (length bytes) at pos.
-int replay_row(log_file_info* file_info, int command, uint32_t pos, uchar* row, uint64_t length,
-               int result);
-int replay_delete(log_file_info* file_info, uint32_t pos, int result);
+int replay_row(jastrel_state* state, log_file_info* file_info, int command, uint32_t pos,
+               uchar* row, uint64_t length, int result);
+int replay_delete(jastrel_state* state, log_file_info* file_info, uint32_t pos, int result);
 // Extras and locks replayed as on a handle without the replay's lock
 // (jastrel.h): it stands aside around them where the outcome depends on it.
-int replay_extra(log_file_table* files, log_file_info* file_info, uint32_t code, int result);
-int replay_lock(log_file_table* files, log_file_info* file_info, uint32_t lock_type, int result);
+int replay_extra(const jastrel_state* state, log_file_table* files, log_file_info* file_info,
+                 uint32_t code, int result);
+int replay_lock(const jastrel_state* state, log_file_table* files, log_file_info* file_info,
+                uint32_t lock_type, int result);

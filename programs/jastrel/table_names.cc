@@ -11,9 +11,9 @@
 namespace {
 
 // The part of a logged name kept after prefix_remove components.
-const char* kept_part(const char* log_name) {
+const char* kept_part(const jastrel_options& options, const char* log_name) {
   const char* kept = log_name;
-  for (int32_t i = 0; i < prefix_remove; i++) {
+  for (int32_t i = 0; i < options.prefix_remove; i++) {
     const char* slash = strchr(kept, '/');
     if (!slash) break;
     kept = slash + 1;
@@ -22,11 +22,11 @@ const char* kept_part(const char* log_name) {
 }
 
 // filepath as a directory, then the kept part, its extension cut.
-std::string compose(const char* kept) {
+std::string compose(const jastrel_options& options, const char* kept) {
   std::string name;
-  if (filepath) {
+  if (options.filepath) {
     char dir[WZ_NAME_LEN];
-    convert_dirname(dir, filepath, nullptr);
+    convert_dirname(dir, options.filepath, nullptr);
     name = dir;
   }
   name += kept;
@@ -43,11 +43,11 @@ bool has_parent_component(const char* name) {
   }
 }
 
-const std::string& folder_real_path(table_folder* folder) {
+const std::string& folder_real_path(const jastrel_options& options, table_folder* folder) {
   if (!folder->resolved) {
     folder->resolved = true;
     char real[WZ_NAME_LEN];
-    if (wz_realpath(real, filepath ? filepath : ".", 0) == 0) folder->real = real;
+    if (wz_realpath(real, options.filepath ? options.filepath : ".", 0) == 0) folder->real = real;
   }
   return folder->real;
 }
@@ -69,39 +69,44 @@ bool file_inside(const std::string& folder, const std::string& name, const char*
   return under(folder, real);
 }
 
-bool stays_inside(table_folder* folder, const std::string& name) {
-  const std::string& real = folder_real_path(folder);
+bool stays_inside(const jastrel_options& options, table_folder* folder, const std::string& name) {
+  const std::string& real = folder_real_path(options, folder);
   // A folder that cannot be resolved holds no table to open.
   if (real.empty()) return true;
   return file_inside(real, name, ".ISM", 0) && file_inside(real, name, ".ISD", FNF_REPLACE_EXT);
 }
 
-bool refuse(table_folder* folder, const char* log_name) {
+bool refuse(const jastrel_state* state, table_folder* folder, const char* log_name) {
+  const char* filepath = state->options->filepath;
   const char* shown = filepath ? filepath : folder->real.empty() ? "." : folder->real.c_str();
-  fflush(jastrel_out());
-  fprintf(jastrel_err(), "Error: %s leaves the directory %s; it is not opened\n", log_name, shown);
+  fflush(state->out);
+  fprintf(state->err, "Error: %s leaves the directory %s; it is not opened\n", log_name, shown);
   return false;
 }
 
 }  // namespace
 
-std::string table_name(const char* log_name) { return compose(kept_part(log_name)); }
+std::string table_name(const jastrel_options& options, const char* log_name) {
+  return compose(options, kept_part(options, log_name));
+}
 
-bool replay_table_name(table_folder* folder, const char* log_name, std::string* name) {
-  const char* kept = kept_part(log_name);
+bool replay_table_name(const jastrel_state* state, table_folder* folder, const char* log_name,
+                       std::string* name) {
+  const jastrel_options& options = *state->options;
+  const char* kept = kept_part(options, log_name);
   if (*kept == '/') {
     while (*kept == '/') kept++;
     if (!folder->noticed) {
       folder->noticed = true;
-      fflush(jastrel_out());
+      fflush(state->out);
       fputs("Notice: removing leading '/' from table names; to replay them where they were, "
             "run from /\n",
-            jastrel_err());
+            state->err);
     }
   }
-  folder_real_path(folder);
-  if (has_parent_component(kept)) return refuse(folder, log_name);
-  *name = compose(kept);
-  if (!stays_inside(folder, *name)) return refuse(folder, log_name);
+  folder_real_path(options, folder);
+  if (has_parent_component(kept)) return refuse(state, folder, log_name);
+  *name = compose(options, kept);
+  if (!stays_inside(options, folder, *name)) return refuse(state, folder, log_name);
   return true;
 }

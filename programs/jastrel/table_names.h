@@ -2,8 +2,9 @@
 //
 // A logged name is the index file's name as the logging process formed it
 // (absolute, with its extension).  What jastrel shows and matches against
-// the table list is the name composed from it: prefix_remove leading
-// components dropped, under filepath when given, its extension cut.
+// the table list is the name composed from it: the options' prefix_remove
+// leading components dropped, under their filepath when given, its
+// extension cut.
 //
 // A replay opens tables only under its folder (filepath, else the working
 // directory), as archivers treat member names, so that a log cannot steer
@@ -26,9 +27,11 @@
 
 #include <string>
 
+#include "programs/jastrel/jastrel.h"
+
 // The composed name of a logged name (backslashes already turned into
 // slashes).
-std::string table_name(const char* log_name);
+std::string table_name(const jastrel_options& options, const char* log_name);
 
 // One run's view of its folder.
 struct table_folder {
@@ -38,5 +41,6 @@ struct table_folder {
 };
 
 // The name a replay opens the logged table by, in *name; false when the
-// table is refused (after its message on standard error).
-bool replay_table_name(table_folder* folder, const char* log_name, std::string* name);
+// table is refused (after its message on the run's standard error).
+bool replay_table_name(const jastrel_state* state, table_folder* folder, const char* log_name,
+                       std::string* name);

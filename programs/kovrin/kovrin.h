@@ -29,11 +29,42 @@
 // control characters or NUL bytes were printed escaped; the parser's
 // result for a bad option.
 //
-// Built by: programs/kovrin/kovrin.cc, programs/kovrin/main.cc.  Tested by:
-// tests/kovrin/kovrin_test.cc.
+// The run (run.cc) makes a kovrin_options record, which get_options fills
+// and nothing changes afterwards, and a session of the exchange with the
+// daemon.
+//
+// Built by: programs/kovrin/run.cc, programs/kovrin/options.cc,
+// programs/kovrin/main.cc.  Tested by: tests/kovrin/kovrin_test.cc.
 #pragma once
+
+#include <cstdint>
+
+#include "manager/wz_manager.h"
 
 struct cli_run;
 
 // The program's logic on the frame (programs/cli/cli.h): the exit status.
 int kovrin_main(cli_run* run, int argc, char** argv);
+
+// The options of a run.
+struct kovrin_options {
+  const char* host = WZM_DEFAULT_HOST;
+  const char* user = "root";
+  char* pass = nullptr;  // the kept copy of the password; null: none
+  uint32_t port = WZM_DEFAULT_PORT;
+  uint8_t quiet = 0;
+  uint32_t timeout = WZM_DEFAULT_TIMEOUT;  // seconds of each wait for the daemon; 0: none
+  // The first of --help ('?') and --version ('V') given: it is answered,
+  // and nothing else is done, once the options are parsed.
+  int asked_for = 0;
+};
+
+// Starts the run (cli_start) with the options files of group "kovrin" and
+// the command line parsed into *options, a password given on the command
+// line first overwritten with "x"s (for --print-defaults too).  The
+// parser's status: 0 when the run goes on.  options->pass is the caller's
+// to free.
+int get_options(cli_run* run, int argc, char** argv, kovrin_options* options);
+// The help on the run's standard output (the runtime prints the option
+// help and the variables on the process's, the same stream in a real run).
+void usage(cli_run* run);

@@ -215,15 +215,15 @@ int compress(table_group* group, const char* join_name) {
     fputs("- Calculating statistics\n", out);
     fflush(out);
   }
-  if (get_statistic(group, columns)) goto aborted;
+  if (get_statistic(group, columns, out)) goto aborted;
   if (init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)) goto aborted;
-  check_counts(columns, fields, group->records);
+  check_counts(columns, fields, group->records, out);
   if (!(trees = make_huff_trees(columns, fields))) goto aborted;
-  if ((tree_count = join_same_trees(columns, fields)) < 0) goto aborted;
+  if ((tree_count = join_same_trees(columns, fields, out)) < 0) goto aborted;
   if (make_huff_decode_table(trees, fields)) goto aborted;
   if (init_file_buffer(fd, ISAM_PACK_HEADER_LENGTH)) goto aborted;
   if (write_field_info(columns, fields, static_cast<uint32_t>(tree_count)) ||
-      !(symbols = write_huff_tree(trees, fields))) {
+      !(symbols = write_huff_tree(trees, fields, out, pellund_err()))) {
     end_file_buffer();
     goto aborted;
   }
@@ -233,7 +233,7 @@ int compress(table_group* group, const char* join_name) {
     fputs("- Compressing file\n", out);
     fflush(out);
   }
-  result = compress_isam_file(group, columns) != 0;
+  result = compress_isam_file(group, columns, out, pellund_err()) != 0;
   new_length = file_buffer_position();
   if (!result && !test_only) {
     const uchar tail[ISAM_PACK_FILE_TAIL] = {};

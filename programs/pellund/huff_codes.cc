@@ -24,7 +24,7 @@ uint64_t tree_cost(const huffman_tree* tree) { return tree->coded_bytes + tree->
 
 }  // namespace
 
-int join_same_trees(column_stats* columns, uint32_t column_count) {
+int join_same_trees(column_stats* columns, uint32_t column_count, FILE* out) {
   uint32_t trees = 0;
   for (uint32_t i = 0; i < column_count; i++) {
     column_stats* column = &columns[i];
@@ -48,7 +48,7 @@ int join_same_trees(column_stats* columns, uint32_t column_count) {
       if (make_huff_tree(tree, column)) return -1;
     }
   }
-  if (verbose) printf("Original trees:  %u  After join: %u\n", column_count, trees);
+  if (verbose) fprintf(out, "Original trees:  %u  After join: %u\n", column_count, trees);
   return static_cast<int>(trees);
 }
 

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "programs/pellund/huff_tree.h"
 
@@ -32,8 +33,8 @@ struct column_stats;
 
 // Numbers the trees of the columns (column->tree) and joins byte trees.
 // Returns the number of trees, or -1 when a joined tree cannot be rebuilt.
-// With `verbose`, prints the count of trees before and after.
-int join_same_trees(column_stats* columns, uint32_t column_count);
+// With `verbose`, prints the count of trees before and after on `out`.
+int join_same_trees(column_stats* columns, uint32_t column_count, FILE* out);
 // Gives every numbered tree of the array its codes and code lengths (one
 // allocation, zero-filled, per tree: 256 slots for byte trees, one per
 // value for value trees).  0, or 1 when out of memory or a code would pass

@@ -186,11 +186,12 @@ int test_space_compress(column_stats* column, uint32_t row_count, uint32_t longe
   return 1;
 }
 
-void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows) {
+void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows, FILE* out) {
   choice_tally tally;
   for (uint32_t i = 0; i < column_count; i++) choose_column(&columns[i], rows, &tally);
   if (verbose) {
-    printf(
+    fprintf(
+        out,
         "\nnormal:    %3d  empty-space:     %3d  empty-zero:       %3d  empty-fill: %3d\n"
         "pre-space: %3d  end-space:       %3d  table-lookup:     %3d  zero:       %3d\n",
         tally.types[FT_NORMAL], tally.space_flag, tally.types[FT_SKIP_ZERO], tally.zero_fill_flag,

@@ -20,13 +20,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "programs/pellund/pack_stats.h"
 
 // Chooses every column's packing for `rows` rows (the rows the statistics
-// read).  With `verbose`, prints the summary of the choices on standard
-// output.  Builds scratch value trees on the program's queue.
-void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows);
+// read).  With `verbose`, prints the summary of the choices on `out`.
+// Builds scratch value trees on the program's queue.
+void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows, FILE* out);
 // Whether space packing of `kind` (FT_END_SPACE or FT_PRE_SPACE; runs: the
 // longest, the 0..7 histogram, the total) is cheaper than coding the spaces as bytes; when it is,
 // sets the column's field type, count width and threshold and returns 1, else returns 0 with the

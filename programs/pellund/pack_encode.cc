@@ -130,7 +130,7 @@ bool encode_value(column_stats* c, const uchar* start) {
 
 }  // namespace
 
-int compress_isam_file(table_group* group, column_stats* columns) {
+int compress_isam_file(table_group* group, column_stats* columns, FILE* out, FILE* err) {
   const isam_share* share = group->tables[0]->share;
   const uint32_t record_length = share->base.record_length;
   const uint32_t fields = share->base.fields;
@@ -176,19 +176,19 @@ int compress_isam_file(table_group* group, column_stats* columns) {
     if (length > longest) {
       longest = length;
       if (length >= limit) {
-        fprintf(stderr, "Error: Found record with packed-length: %d, max is: %lu\n",
+        fprintf(err, "Error: Found record with packed-length: %d, max is: %lu\n",
                 static_cast<int>(length), static_cast<unsigned long>(limit));
         failed = true;
         break;
       }
     }
     if (++rows % kProgressEvery == 0 && write_loop) {
-      printf("%lu\r", static_cast<unsigned long>(rows));
-      fflush(stdout);
+      fprintf(out, "%lu\r", static_cast<unsigned long>(rows));
+      fflush(out);
     }
   }
   if (result < 0 && wz_errno != ISAM_E_END_OF_FILE) {
-    fprintf(stderr, "%s: Got error %d reading records\n", wz_progname, wz_errno);
+    fprintf(err, "%s: Got error %d reading records\n", wz_progname, wz_errno);
     failed = true;
   }
   group->prefix_bytes = width;
@@ -196,7 +196,8 @@ int compress_isam_file(table_group* group, column_stats* columns) {
   group->max_packed_length = longest;
   if (verbose && longest && longest < limit / 256) {
     const int could = longest < 256 ? 1 : longest < 65536 ? 2 : 3;
-    printf(
+    fprintf(
+        out,
         "Record-length is %d bytes, could have been %d bytes\n"
         "You can change this by using -p=%d next time you pack this file\n",
         static_cast<int>(width), could, could);

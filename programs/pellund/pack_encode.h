@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "programs/pellund/pack_stats.h"
 #include "programs/pellund/table_group.h"
@@ -27,7 +28,9 @@
 extern uint32_t force_pack_ref_length;
 
 // Encodes every row of the group into file_buffer and sets the group's
-// prefix_bytes, min_packed_length and max_packed_length.  0; 1 on failure
-// (a read error, a row too long for its prefix, a failed write, a row that
+// prefix_bytes, min_packed_length and max_packed_length.  Progress
+// (write_loop) and the prefix report (verbose) go to `out`, a read error
+// or a row too long for its prefix to `err`.  0; 1 on failure (a read
+// error, a row too long for its prefix, a failed write, a row that
 // changed); -1 when the row buffer cannot be allocated.
-int compress_isam_file(table_group* group, column_stats* columns);
+int compress_isam_file(table_group* group, column_stats* columns, FILE* out, FILE* err);

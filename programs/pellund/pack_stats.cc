@@ -128,7 +128,7 @@ column_stats* init_huff_count(isam_info* info, uint32_t records) {
   return columns;
 }
 
-int get_statistic(table_group* group, column_stats* columns) {
+int get_statistic(table_group* group, column_stats* columns, FILE* out) {
   const isam_share* share = group->tables[0]->share;
   const uint32_t record_length = share->base.record_length;
   const uint32_t fields = share->base.fields;
@@ -155,13 +155,13 @@ int get_statistic(table_group* group, column_stats* columns) {
       pos += columns[i].length;
     }
     if (write_loop && rows % kProgressEvery == 0) {
-      printf("%lu\r", static_cast<unsigned long>(rows));
-      fflush(stdout);
+      fprintf(out, "%lu\r", static_cast<unsigned long>(rows));
+      fflush(out);
     }
   }
   if (write_loop) {
-    printf("            \r");
-    fflush(stdout);
+    fputs("            \r", out);
+    fflush(out);
   }
   group->records = rows;
   wz_no_flags_free(record);

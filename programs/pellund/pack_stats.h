@@ -23,9 +23,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "engine/nisam.h"
-#include "programs/pellund/rb_tree.h"
+#include "runtime/wz_rb_tree.h"
 #include "runtime/wz_sort.h"
 
 struct huffman_tree;
@@ -60,8 +61,8 @@ inline constexpr uint32_t tree_buff_length = 8188;
 // What an all-zero value of at most 16 bytes equals.
 inline constexpr uchar zero_string[16] = {};
 
-// The program's switches, set by its driver: progress counts on standard
-// output (write_loop) and reports (verbose).
+// The program's switches, set by its driver: progress counts (write_loop)
+// and reports (verbose), printed on the stream the caller passes.
 extern uint32_t write_loop;
 extern uint32_t verbose;
 // The program's one priority queue of counts (compare_huff_elements, key
@@ -78,9 +79,9 @@ extern uint32_t crc;
 // values).
 column_stats* init_huff_count(isam_info* info, uint32_t records);
 // The statistics pass over the group: sets crc and group->records to the
-// rows read.  0; 1 when the row buffer cannot be allocated or the group
-// holds more than 2^32 - 1 rows.
-int get_statistic(table_group* group, column_stats* columns);
+// rows read; with write_loop, counts the rows on `out`.  0; 1 when the row
+// buffer cannot be allocated or the group holds more than 2^32 - 1 rows.
+int get_statistic(table_group* group, column_stats* columns, FILE* out);
 // Estimated bytes of the column's byte counts coded by a Huffman tree,
 // plus the tree's description with with_tree_cost.  The queue is left in
 // no particular order.

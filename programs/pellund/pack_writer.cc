@@ -58,7 +58,7 @@ int write_field_info(const column_stats* columns, uint32_t column_count, uint32_
   return 0;
 }
 
-uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count) {
+uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count, FILE* out, FILE* err) {
   uint32_t largest = 0;
   for (uint32_t i = 0; i < tree_count; i++)
     if (trees[i].tree_number) largest = std::max(largest, trees[i].symbol_count);
@@ -79,13 +79,13 @@ uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count) {
         tree->symbol_count > 1 ? make_offset_code_tree(tree, tree->root, 0, table) : 0;
     tree->offset_bits = max_bit(tree->max_offset);
     if (tree->max_offset >= kMaxOffset) {
-      fprintf(stderr, "Tree offset got too big: %d, aborted\n", static_cast<int>(tree->max_offset));
+      fprintf(err, "Tree offset got too big: %d, aborted\n", static_cast<int>(tree->max_offset));
       wz_no_flags_free(table);
       return 0;
     }
     if (laid != entries) {
-      printf("error: Huff-tree-length: %d != calc_length: %d\n", static_cast<int>(laid),
-             static_cast<int>(entries));
+      fprintf(out, "error: Huff-tree-length: %d != calc_length: %d\n", static_cast<int>(laid),
+              static_cast<int>(entries));
       wz_no_flags_free(table);
       return 0;
     }

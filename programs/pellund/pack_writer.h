@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "engine/nisam.h"
 #include "engine/pack_bits.h"
@@ -83,8 +84,9 @@ uint64_t file_buffer_position();
 int write_field_info(const column_stats* columns, uint32_t column_count, uint32_t trees);
 // Every numbered tree of the array, in order; sets intervall_length.
 // Returns the total of their symbols, or 0 on failure (out of memory, an
-// offset too big, an entry table of the wrong length).
-uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count);
+// offset too big, reported on `err`; an entry table of the wrong length,
+// reported on `out`).
+uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count, FILE* out, FILE* err);
 // Writes the 32-byte header at offset 0 (unless testing).  data_length:
 // the file's length after the rows, without the 7 closing bytes.  0, or 1
 // on a failed write.

@@ -24,7 +24,8 @@
 //
 // Every report goes through pellund_out() (standard output) and
 // pellund_err() (standard error) of the run; the library's own reports
-// (statistics, encoder) go to the process's streams.
+// (statistics, choice, trees, encoder) go to the streams compress passes
+// them, which are those two.
 //
 // Built by: programs/pellund/options.cc, programs/pellund/driver.cc,
 // programs/pellund/compress.cc.  Tested by: tests/pellund/options_test.cc,

@@ -174,7 +174,8 @@ int32_t tables_under(rlim_t soft, rlim_t hard, int32_t requested) {
   pid_t child = fork();
   if (child == 0) {
     rlimit limit{soft, hard};
-    int32_t tables = setrlimit(RLIMIT_NOFILE, &limit) ? -200 : tables_open_at_once(requested);
+    int32_t tables =
+        setrlimit(RLIMIT_NOFILE, &limit) ? -200 : tables_open_at_once(requested, stderr);
     if (write(pipe_fds[1], &tables, sizeof tables) != sizeof tables) _exit(1);
     _exit(0);
   }

@@ -395,7 +395,6 @@ TEST_F(RecoverTest, LeastRecentlyUsedUnderALimit) {
 TEST_F(RecoverTest, ReopenNeedsAnOpenTableToClose) {
   const std::string t = make_table("t", {1});
   wz_init();
-  update = 1;
   log_file_table files;
   init_file_tree(&files);
   auto entry = [&](uint32_t file_id, const std::string& name) {
@@ -419,17 +418,15 @@ TEST_F(RecoverTest, ReopenNeedsAnOpenTableToClose) {
   EXPECT_EQ(reopen_closed_file(&files, second), 0);
   EXPECT_EQ(first->closed, 1);
   EXPECT_EQ(second->closed, 0);
-  EXPECT_EQ(re_open_count, 2u);
+  EXPECT_EQ(files.re_open_count, 2u);
   // A table that cannot be opened: the other one was closed for it all
   // the same, and the entry stays closed.
   EXPECT_EQ(reopen_closed_file(&files, missing), 1);
   EXPECT_EQ(missing->closed, 1);
   EXPECT_EQ(missing->handle, nullptr);
   EXPECT_EQ(second->closed, 1);
-  EXPECT_EQ(re_open_count, 2u);
+  EXPECT_EQ(files.re_open_count, 2u);
   EXPECT_EQ(delete_file_tree(&files), 0);
-  update = 0;
-  re_open_count = 0;
   wz_end(0);
 }
 

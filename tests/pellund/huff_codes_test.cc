@@ -54,7 +54,7 @@ TEST_F(HuffCodesTest, JoinWithin256Bytes) {
     build({{{'a', x}, {'b', x}}, {{'c', x}, {'d', x}}});
     verbose = 1;
     wz_test::CaptureFd out(1);
-    const int trees = join_same_trees(columns_.data(), count_);
+    const int trees = join_same_trees(columns_.data(), count_, stdout);
     const std::string report = out.finish();
     verbose = 0;
     const bool joined = x == 516;
@@ -78,7 +78,7 @@ TEST_F(HuffCodesTest, JoinWithin256Bytes) {
 // is compared with the summed counts.
 TEST_F(HuffCodesTest, EmptyColumnJoinsFirstByteColumn) {
   build({{}, {{'a', 1000}, {'b', 3000}}, {{'z', 5}, {'y', 9}}});
-  EXPECT_EQ(join_same_trees(columns_.data(), count_), 1);
+  EXPECT_EQ(join_same_trees(columns_.data(), count_, stdout), 1);
   EXPECT_EQ(columns_[1].tree, &trees_[0]);
   EXPECT_EQ(columns_[2].tree, &trees_[0]);
   EXPECT_EQ(trees_[0].symbol_count, 4u);

@@ -55,13 +55,13 @@ TEST_F(PellundTest, QueueThatCannotGrowStaysUsable) {
   ASSERT_EQ(group_records(&g, &records), 0);
   column_stats* columns = init_huff_count(info, records);
   ASSERT_NE(columns, nullptr);
-  ASSERT_EQ(get_statistic(&g, columns), 0);
+  ASSERT_EQ(get_statistic(&g, columns, stdout), 0);
   make_queue();
   ASSERT_NE(columns[1].value_buffer, nullptr);
 
   refused_size = (300 + 1) * sizeof(uchar*);  // the queue for 300 leaves
   testing::internal::CaptureStderr();
-  check_counts(columns, 3, g.records);
+  check_counts(columns, 3, g.records, stdout);
   testing::internal::GetCapturedStderr();  // the runtime's out-of-memory message
   EXPECT_EQ(refused_size, 0u);
   EXPECT_EQ(columns[1].value_buffer, nullptr);

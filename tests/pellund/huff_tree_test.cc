@@ -102,7 +102,7 @@ class ValueTreeTest : public HuffTreeTest {
     g.tables = &info;
     g.count = 1;
     columns_ = init_huff_count(info, static_cast<uint32_t>(values.size()));
-    EXPECT_EQ(get_statistic(&g, columns_), 0);
+    EXPECT_EQ(get_statistic(&g, columns_, stdout), 0);
     return columns_;
   }
   void TearDown() override {

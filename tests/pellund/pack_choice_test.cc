@@ -55,12 +55,12 @@ class ChoiceTest : public PellundTest {
     column_stats* columns = init_huff_count(info, records);
     EXPECT_NE(columns, nullptr);
     if (!columns) return {};
-    EXPECT_EQ(get_statistic(&g, columns), 0);
+    EXPECT_EQ(get_statistic(&g, columns, stdout), 0);
     make_queue();
     const uint32_t fields = info->share->base.fields;
     verbose = 1;
     wz_test::CaptureFd out(1);
-    check_counts(columns, fields, g.records);
+    check_counts(columns, fields, g.records, stdout);
     const std::string summary = out.finish();
     verbose = 0;
 
@@ -198,11 +198,11 @@ TEST_F(ChoiceTest, SummaryLine) {
   isam_info* info = open_locked("s");
   table_group g = group();
   column_stats* columns = init_huff_count(info, 0);
-  ASSERT_EQ(get_statistic(&g, columns), 0);
+  ASSERT_EQ(get_statistic(&g, columns, stdout), 0);
   make_queue();
   verbose = 1;
   wz_test::CaptureFd out(1);
-  check_counts(columns, 4, 0);
+  check_counts(columns, 4, 0, stdout);
   EXPECT_EQ(out.finish(),
             "\nnormal:      0  empty-space:       0  empty-zero:         0  empty-fill:   0\n"
             "pre-space:   0  end-space:         0  table-lookup:       0  zero:         4\n");

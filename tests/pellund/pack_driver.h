@@ -44,12 +44,12 @@ inline Compressed compress_group(table_group* group, const std::string& data_nam
   const uint32_t fields = first->share->base.fields;
   if (group_records(group, &group->records)) return out;
   column_stats* columns = init_huff_count(first, group->records);
-  if (!columns || get_statistic(group, columns)) return out;
+  if (!columns || get_statistic(group, columns, stdout)) return out;
   if (init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)) return out;
-  check_counts(columns, fields, group->records);
+  check_counts(columns, fields, group->records, stdout);
   if (adjust) adjust(columns, fields);
   huffman_tree* trees = make_huff_trees(columns, fields);
-  const int tree_count = trees ? join_same_trees(columns, fields) : -1;
+  const int tree_count = trees ? join_same_trees(columns, fields, stdout) : -1;
   if (tree_count < 0 || make_huff_decode_table(trees, fields)) {
     free_counts_and_tree_and_queue(trees, fields, columns, fields);
     return out;
@@ -61,9 +61,9 @@ inline Compressed compress_group(table_group* group, const std::string& data_nam
   uint32_t symbols = 0;
   if ((test_only || fd >= 0) && init_file_buffer(fd, ISAM_PACK_HEADER_LENGTH) == 0) {
     if (write_field_info(columns, fields, out.trees) == 0 &&
-        (symbols = write_huff_tree(trees, fields)) != 0) {
+        (symbols = write_huff_tree(trees, fields, stdout, stderr)) != 0) {
       out.header_length = static_cast<uint32_t>(file_buffer_position());
-      result = compress_isam_file(group, columns);
+      result = compress_isam_file(group, columns, stdout, stderr);
       out.data_length = file_buffer_position();
       if (result == 0) {
         const uchar tail[7] = {};

@@ -143,7 +143,7 @@ class StatisticsTest : public PellundTest {
     column_stats* columns = init_huff_count(handles_[0], records);
     EXPECT_NE(columns, nullptr);
     if (!columns) return nullptr;
-    EXPECT_EQ(get_statistic(&g, columns), 0);
+    EXPECT_EQ(get_statistic(&g, columns, stdout), 0);
     rows_read_ = g.records;
     column_count_ = handles_[0]->share->base.fields;
     columns_ = columns;

@@ -161,7 +161,7 @@ TEST_F(PackWriterTest, TreesWorkedOutByHand) {
   ASSERT_EQ(make_huff_tree(&trees[2], &constant), 0);
   for (uint32_t i = 0; i < 3; i++) trees[i].tree_number = i + 1;
   ASSERT_EQ(make_huff_decode_table(trees, 3), 0);
-  EXPECT_EQ(write_huff_tree(trees, 3), 2u + 4u + 1u);
+  EXPECT_EQ(write_huff_tree(trees, 3, stdout, stderr), 2u + 4u + 1u);
   EXPECT_EQ(written(),
             "3080842080"
             "3081042dca0c"
@@ -205,7 +205,7 @@ TEST_F(PackWriterTest, RefusedTrees) {
   tree.symbol_count = 4;
   {
     wz_test::CaptureFd out(1);
-    EXPECT_EQ(write_huff_tree(&tree, 1), 0u);
+    EXPECT_EQ(write_huff_tree(&tree, 1, stdout, stderr), 0u);
     EXPECT_EQ(out.finish(), "error: Huff-tree-length: 4 != calc_length: 6\n");
   }
   // Left of the root 16385 leaves (16384 pairs, 32768 entries), right a
@@ -217,7 +217,7 @@ TEST_F(PackWriterTest, RefusedTrees) {
   tree.symbol_count = 16387;
   {
     wz_test::CaptureFd err(2);
-    EXPECT_EQ(write_huff_tree(&tree, 1), 0u);
+    EXPECT_EQ(write_huff_tree(&tree, 1, stdout, stderr), 0u);
     EXPECT_EQ(err.finish(), "Tree offset got too big: 32769, aborted\n");
   }
 }

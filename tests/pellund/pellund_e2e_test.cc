@@ -2,14 +2,19 @@
 // table's files against Python and the header oracle, its rows read back
 // through the engine and checked by torvane; refusals, backup, temporary
 // folder, planted files, joins, the row-length prefix, test mode, the
-// silent switch on a terminal, and locks held by another process.
+// silent switch on a terminal, and locks held by another process; and the
+// program's logic run in-process against the built program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "programs/pellund/pellund.h"
+#include "runtime/wz_sys.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/pellund/pellund_run.h"
 
@@ -369,6 +374,67 @@ TEST_F(PellundE2ETest, TableLockedByAnotherProcess) {
   waiter.join();
   EXPECT_EQ(waited.status, 0) << waited.err;
   expect_rows("t", main_rows(100));
+}
+
+// pellund's logic run in-process with streams of its own prints on them
+// what the built program prints on its standard output and error: the
+// reports of the statistics, the choice, the trees and the encoder
+// included.  Nothing of it reaches descriptors 1 and 2, where only the
+// runtime's usage report goes (-t reports as -v does).
+TEST_F(PellundE2ETest, ReportsGoThroughTheRunsStreams) {
+  std::vector<std::string> long_rows;  // 600 bytes: longer than a 1-byte prefix holds
+  for (size_t i = 0; i < 40; i++)
+    long_rows.push_back(pellund_test::main_row(i).substr(0, 5) +
+                        wz_test::byte_pattern(595, static_cast<unsigned>(i)));
+  make_table("t", pellund_test::kMainTable, main_rows(300), {7});
+  make_table("l", "fields n5 n595", long_rows);
+  struct Case {
+    std::vector<std::string> args;
+    const char* report;  // a report of a pack module that must be among them
+  };
+  const Case cases[] = {
+      {{"-v", "-t", path("t")}, "\nOriginal trees:  "},
+      {{"-t", "-p1", path("l")}, "Error: Found record with packed-length: "},
+  };
+  auto contents = [](FILE* f) {
+    std::string text(1 << 16, '\0');
+    const ssize_t n = pread(fileno(f), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const wz_test::ProgramResult built = pellund(c.args);
+    std::vector<std::string> words{"pellund"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    ASSERT_TRUE(out && err);
+    cli_run run{out, err, 0, nullptr, nullptr};
+    wz_test::CaptureFd fd1(1);
+    wz_test::CaptureFd fd2(2);
+    const int status = pellund_main(&run, static_cast<int>(words.size()), argv.data());
+    const std::string past_out = fd1.finish();
+    const std::string past_err = fd2.finish();
+    // The run ended the runtime this test program keeps up throughout.
+    ASSERT_EQ(wz_init(), 0);
+    wz_progname = "wztest";
+    const std::string run_out = contents(out);
+    const std::string run_err = contents(err);
+    fclose(out);
+    fclose(err);
+
+    EXPECT_EQ(status, built.status);
+    EXPECT_NE((run_out + run_err).find(c.report), std::string::npos) << run_out << run_err;
+    EXPECT_EQ(run_out, built.out);
+    // The built program's standard error ends with the usage report.
+    EXPECT_EQ(built.err.compare(0, run_err.size(), run_err), 0) << built.err;
+    EXPECT_EQ(past_out, "");
+    EXPECT_EQ(past_err.rfind("\nUser time ", 0), 0u) << past_err;
+  }
 }
 
 }  // namespace

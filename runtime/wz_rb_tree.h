@@ -34,8 +34,7 @@
 // Not locked, and not re-entrant even for searches (the path lives in the
 // tree): one tree, one thread.
 //
-// Built by: programs/pellund/rb_tree.cc (library wzrbtree).  Tested by:
-// tests/pellund/rb_tree_test.cc.
+// Built by: runtime/rb_tree.cc.  Tested by: tests/runtime/rb_tree_test.cc.
 #pragma once
 
 #include <cstddef>

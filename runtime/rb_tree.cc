@@ -1,5 +1,5 @@
-// The ordered tree (see programs/pellund/rb_tree.h).
-#include "programs/pellund/rb_tree.h"
+// The ordered tree (see runtime/wz_rb_tree.h).
+#include "runtime/wz_rb_tree.h"
 
 #include <cassert>
 #include <cstring>

@@ -2,7 +2,7 @@
 // deletes, searches and walks, with the red-black rules checked after each
 // batch; its documented cases; and positioned searches on a small tree
 // against a sorted list.
-#include "programs/pellund/rb_tree.h"
+#include "runtime/wz_rb_tree.h"
 
 #include <gtest/gtest.h>
 

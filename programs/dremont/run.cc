@@ -1,60 +1,21 @@
-#include "programs/dremont/dremont.h"
-
+// dremont's run on the frame: the options, then a new password, its file
+// written and the password printed, and the status.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
+#include "programs/dremont/dremont.h"
 #include "programs/dremont/password_file.h"
-#include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
 
 namespace {
 
-const char* outfile = nullptr;
-const char* user = "root";
-
-int get_one_option(int optid, const wz_option* option, char* argument);
-
-// name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
-const wz_option wz_long_options[] = {
-    {"output-file", 'o', "Write the output to the file with the given name.", &outfile, nullptr, nullptr, WZ_GET_STR,
-     WZ_ARG_REQUIRED, 0, 0, 0, 0, 0, 0},
-    {"user", 'u', "Put given user in the password file.", &user, nullptr, nullptr, WZ_GET_STR, WZ_ARG_REQUIRED, 0, 0, 0,
-     0, 0, 0},
-    {"help", '?', "Display this message and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0,
-     0, 0},
-    {"version", 'V', "Display version info.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
-    {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
-};
-
-// The runtime prints the option help and the variables on standard output,
-// which is the run's output stream in a real run.
-void usage(cli_run* run) {
-  manager_tool_version(run->out);
-  fprintf(run->out, "Generates a password file to be used by plimbrun.\n\n");
-  fprintf(run->out, "Usage: %s [OPTIONS]\n", wz_progname);
-  fflush(run->out);
-  wz_print_help(wz_long_options);
-  wz_print_variables(wz_long_options);
-}
-
-// The first of --help and --version given: it is answered, and nothing
-// else is done, once the options are parsed.
-int asked_for = 0;
-
-int get_one_option(int optid, const wz_option*, char*) {
-  if ((optid == '?' || optid == 'V') && !asked_for) asked_for = optid;
-  return 0;
-}
-
-int parse_args(cli_run* run, int argc, char** argv) {
-  return cli_start(run, argc, argv, nullptr, wz_long_options, get_one_option);
-}
-
 // Makes the password, writes the file and prints the password.
-int make_password(cli_run* run) {
+int make_password(cli_run* run, const dremont_options& options) {
+  const char* outfile = options.outfile;
+  const char* user = options.user;
   if (!outfile) return manager_tool_die(run->err, "Missing --output-file");
   // The file is one line of "user:digest": a user name with either would
   // make another line or another user.
@@ -106,17 +67,15 @@ int make_password(cli_run* run) {
 }  // namespace
 
 int dremont_main(cli_run* run, int argc, char** argv) {
-  outfile = nullptr;
-  user = "root";
-  asked_for = 0;
-  int status = parse_args(run, argc, argv);
-  if (asked_for == '?')
+  dremont_options options;
+  int status = get_options(run, argc, argv, &options);
+  if (options.asked_for == '?')
     usage(run);
-  else if (asked_for == 'V')
+  else if (options.asked_for == 'V')
     manager_tool_version(run->out);
-  if (asked_for)
+  if (options.asked_for)
     status = 0;
   else if (status == 0)
-    status = make_password(run);
+    status = make_password(run, options);
   return cli_finish(run, status, 0);
 }
