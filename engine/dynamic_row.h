@@ -70,5 +70,3 @@ uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
 // wz_errno: 127 for a row longer than any the table holds (the chain then
 // refused with kRowTooLong), 12 when memory is short.
 uchar* isam_dyn_row_room(isam_dyn_chain* chain);
-// 0 when the file holds `length` bytes at pos equal to buffer, else 1.
-int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length);
