@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The row operations of dynamic-row tables, as setup_functions installs
 // them: rows are packed (engine/dynamic_row_format.h) and stored as block
 // chains (engine/dyn_block_format.h, placement in engine/dyn_block.h).

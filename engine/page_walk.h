@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The bounded walk of one key tree read from the index file, as the
 // programs' check and page sorts make it: which pages the walk has met, how
 // deep it is, and a page and key buffer for each of its levels.  The
