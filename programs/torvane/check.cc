@@ -7,15 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/dyn_block_format.h"
-#include "engine/key_format.h"
-#include "engine/keypage.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/page_walk.h"
-#include "engine/pack_row_format.h"
-#include "engine/static_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"

@@ -18,12 +18,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/index_file.h"
-#include "engine/keypage.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/page_walk.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"

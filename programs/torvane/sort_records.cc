@@ -31,16 +31,8 @@
 #include <memory>
 #include <new>
 
-#include "engine/index_file.h"
-#include "engine/key_delete.h"
-#include "engine/key_format.h"
-#include "engine/key_insert.h"
-#include "engine/keypage.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/page_walk.h"
-#include "engine/search.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
