@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The blob fields of a record: the lengths their length bytes give, and
 // the references their blob slots hold (the mechanism and its lifetimes
 // are described with the blob slot in engine/nisam.h).  Memory only: the

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Placement of packed rows in the blocks of a dynamic-row data file (the
 // block layout and the result bits in engine/dyn_block_format.h): where a
 // row's next block goes, how a block is cut and filled, and the three chain

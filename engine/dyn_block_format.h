@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The blocks of a dynamic-row data file: each packed row (engine/
 // dynamic_row_format.h) is stored as a chain of one or more blocks, and
 // blocks freed by deletes form the delete chain.

@@ -2,10 +2,10 @@
 // dyn_chain.h); the decoding itself is engine/dyn_block_format.cc's.
 #include "engine/dyn_chain.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dyn_block_format.h"
-#include "engine/dynamic_row.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 #include "engine/record_cache.h"
@@ -36,6 +36,27 @@ bool refuse_keeping_errno(isam_dyn_chain* chain, dyn_block_fault fault) {
   chain->fault = fault;
   chain->fault_pos = chain->block_pos;
   return false;
+}
+
+// Pieces of a comparison with the file, aligned on file blocks after the
+// first.
+constexpr uint32_t kCompareChunk = 8192;
+constexpr uint32_t kCompareAlign = 4096;
+
+// 0 when the file holds `length` bytes at pos equal to buffer, else 1.
+int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length) {
+  uchar piece[kCompareChunk];
+  uint64_t next = kCompareChunk - static_cast<uint64_t>(pos) % kCompareAlign;
+  while (length > 0) {
+    size_t part = static_cast<size_t>(std::min<uint64_t>(next, length));
+    if (wz_pread(fd, piece, part, pos, WZ_ALL_OR_ERROR) != 0) return 1;
+    if (memcmp(piece, buffer, part) != 0) return 1;
+    buffer += part;
+    pos += static_cast<wz_off_t>(part);
+    length -= part;
+    next = kCompareChunk;
+  }
+  return 0;
 }
 
 bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_HANDLE_WRITE_CACHE; }

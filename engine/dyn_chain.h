@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Reading the block chains of a dynamic-row data file (block layout in
 // engine/dyn_block_format.h): the one reader of a chain's blocks that the
 // row operations share (read, sequential read, compare, update, delete),

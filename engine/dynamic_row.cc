@@ -9,7 +9,6 @@
 // a chain into the row buffer (grown for rows with blobs) and unpack it
 // there; every length a header gives is checked against that buffer and
 // the data file before anything is read.
-#include <algorithm>
 #include <cstring>
 
 #include "engine/blob.h"
@@ -23,7 +22,6 @@
 #include "engine/record_cache.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_alloc.h"
-#include "runtime/wz_file.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 
@@ -36,10 +34,6 @@ constexpr size_t kBlobRowSlack = 70;
 // A packing buffer: the row's room in front and behind, and the table's
 // longest packed row besides its blobs.
 constexpr size_t kPackRoom = ISAM_BLOCK_ROOM_BEFORE + ISAM_BLOCK_ROOM_AFTER;
-// Pieces of a comparison with the file, aligned on file blocks after the
-// first.
-constexpr uint32_t kCompareChunk = 8192;
-constexpr uint32_t kCompareAlign = 4096;
 
 bool write_cache_on(const isam_info* info) { return info->opt_flag & ISAM_HANDLE_WRITE_CACHE; }
 
@@ -136,21 +130,6 @@ uchar* isam_dyn_row_room(isam_dyn_chain* chain) {
   }
   if (share->base.blobs) return fix_rec_buff_for_blob(info, row_length);
   return info->row_buffer;
-}
-
-int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length) {
-  uchar piece[kCompareChunk];
-  uint64_t next = kCompareChunk - static_cast<uint64_t>(pos) % kCompareAlign;
-  while (length > 0) {
-    size_t part = static_cast<size_t>(std::min<uint64_t>(next, length));
-    if (wz_pread(fd, piece, part, pos, WZ_ALL_OR_ERROR) != 0) return 1;
-    if (memcmp(piece, buffer, part) != 0) return 1;
-    buffer += part;
-    pos += static_cast<wz_off_t>(part);
-    length -= part;
-    next = kCompareChunk;
-  }
-  return 0;
 }
 
 wz_off_t isam_dynamic_row_write_pos(isam_info* info, const uchar* record) {

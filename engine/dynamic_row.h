@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The row operations of dynamic-row tables, as setup_functions installs
 // them: rows are packed (engine/dynamic_row_format.h) and stored as block
 // chains (engine/dyn_block_format.h, placement in engine/dyn_block.h).
@@ -73,5 +74,3 @@ uchar* fix_rec_buff_for_blob(isam_info* info, uint64_t length);
 // wz_errno: 127 for a row longer than any the table holds (the chain then
 // refused with kRowTooLong), 12 when memory is short.
 uchar* isam_dyn_row_room(isam_dyn_chain* chain);
-// 0 when the file holds `length` bytes at pos equal to buffer, else 1.
-int _nisam_cmp_buffer(int fd, const uchar* buffer, wz_off_t pos, uint64_t length);

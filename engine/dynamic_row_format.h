@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The packed form of a dynamic row (dynamic_row): what a record of a table
 // with dynamic rows becomes before the data file's block chains store it,
 // its packer, its validating unpacker and the check of a record against a

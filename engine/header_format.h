@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The index-file header on disk: encoders and validating decoders.
 //
 // All integers are little-endian; a field of width 3 holds the low three

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The process's open index files: one descriptor per file, shared by every
 // share of that file, and the one file lock the process holds on it.
 //

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Key deletion: the descent to the key, its removal, and on the way back
 // up the pages that fell to half their block length or less.
 //

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Keys: the expanded form in which keys are built, searched for, compared
 // and returned, and the stored form of a key inside a key page.
 //

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Key insertion: the descent to the leaf that takes a key, and on the way
 // back up the insertion into each page that receives one, with page
 // splits, balancing against a neighbour and a new root.  The caller holds

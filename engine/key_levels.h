@@ -1,3 +1,4 @@
+// Internal to the engine; programs do not use it.
 // The buffers of the levels of key insertions and deletions: per level of
 // the descent a page buffer of block_length + ISAM_INSERT_ROOM bytes and a
 // key buffer of ISAM_MAX_KEY_BUFFER bytes, taken from chunks of levels that

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // A key's values as one line of text, for the checker's reports of
 // duplicate keys.
 //

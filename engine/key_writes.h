@@ -1,3 +1,4 @@
+// Internal to the engine; programs do not use it.
 // The page writes of one key insertion or deletion, and their order.
 //
 // A change to a B-tree moves keys between pages: into a new page (a split,

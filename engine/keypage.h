@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Key pages through the key cache: reading, writing, freeing and
 // allocating them (layout and pointer codecs in engine/keypage_format.h).
 // keydef is one of the share's keydefs; page positions are file positions.

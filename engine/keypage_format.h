@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Key pages and the pointers they hold, on disk.
 //
 // Each index is a B-tree of pages of its block_length (isam_keydef), in the

@@ -1,3 +1,4 @@
+// Internal to the engine; programs do not use it.
 // Writing operations-log entries (layout in engine/log_format.h).  Starting
 // and stopping the log is nisam_log (engine/nisam.h).
 //

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The operations log on disk: entries back to back, no padding, all
 // integers little-endian.
 //

@@ -24,7 +24,8 @@
 // The records these operations work on (the share of an index file, the
 // handle of an open, the decoded state and base) are in
 // engine/nisam_records.h, for the engine and the programs that work below
-// the public operations.
+// the public operations; those programs reach it, and the rest of what
+// they may use, through engine/nisam_maint.h.
 //
 // Every operation returns 0 for success and -1 for failure with the reason
 // in wz_errno (isam_error_code, or the system's own number passed through);

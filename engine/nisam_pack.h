@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Compressed tables: the decoding trees built when the table is opened and
 // the readers of its rows.
 //

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The engine's records: the share of an open index file, the handle of an
 // open table, the decoded state and base blocks, and what hangs off them;
 // for the engine and the programs that work below the public operations

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The bit reader and the bit writer of compressed data files: their
 // header's bit stream and each row's bit string are read and written most
 // significant bit first, as big-endian words.

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The head of a compressed data file: the 32-byte header, the field
 // descriptions and the Huffman trees.  Encoders and validating decoders.
 //

@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // A row of a compressed data file.  Encoder and validating decoder.
 //
 // Rows start at the header length (engine/pack_header_format.h) and follow

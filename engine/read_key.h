@@ -1,3 +1,4 @@
+// Internal to the engine; programs do not use it.
 // Reads by key (nisam_rkey) and by position (nisam_rrnd): the choice of
 // the index a read uses, and the row read of key-only mode.
 //

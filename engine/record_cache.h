@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Reading a byte range of the data file through a handle's record read
 // cache.
 //

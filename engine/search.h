@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // B-tree search: the page searches, the descent from a page to a key, and
 // the walks to the first, last, next and previous key.  keydef is one of
 // the share's keydefs; page positions are file positions, ISAM_NO_POS for

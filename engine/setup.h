@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Setting up a share: the row operations of its format and the operations
 // of each key definition; and the table checksum.
 //

@@ -1,3 +1,4 @@
+// Internal to the engine; programs do not use it.
 // The row operations of fixed-length rows, as setup_functions installs them
 // (the slot layout in engine/static_row_format.h).
 //

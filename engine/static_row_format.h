@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // The data file of fixed-length rows, on disk.
 //
 // Slot i holds one row at bytes i x record_length .. (i + 1) x

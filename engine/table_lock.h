@@ -1,3 +1,4 @@
+// Internal to the engine; programs reach it through engine/nisam_maint.h.
 // Table locks and the write-back of the state block: nisam_lock_database
 // (engine/nisam.h) and the per-call locks that a change or read through a
 // handle without a lock of its own brackets its work with.

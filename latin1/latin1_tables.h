@@ -13,22 +13,24 @@
 // Tested by: tests/charsets/latin1_tables_test.cc.
 #pragma once
 
-#include "runtime/wz_base.h"
+// A byte of the tables.  The same type as the runtime's uchar, named here
+// so that this library includes nothing of the libraries above it.
+using latin1_byte = unsigned char;
 
-inline constexpr uchar WZ_CTYPE_UPPER = 0x01;
-inline constexpr uchar WZ_CTYPE_LOWER = 0x02;
-inline constexpr uchar WZ_CTYPE_DIGIT = 0x04;
-inline constexpr uchar WZ_CTYPE_SPACE = 0x08;
-inline constexpr uchar WZ_CTYPE_PUNCT = 0x10;
-inline constexpr uchar WZ_CTYPE_CONTROL = 0x20;
-inline constexpr uchar WZ_CTYPE_BLANK = 0x40;
-inline constexpr uchar WZ_CTYPE_XDIGIT = 0x80;
+inline constexpr latin1_byte WZ_CTYPE_UPPER = 0x01;
+inline constexpr latin1_byte WZ_CTYPE_LOWER = 0x02;
+inline constexpr latin1_byte WZ_CTYPE_DIGIT = 0x04;
+inline constexpr latin1_byte WZ_CTYPE_SPACE = 0x08;
+inline constexpr latin1_byte WZ_CTYPE_PUNCT = 0x10;
+inline constexpr latin1_byte WZ_CTYPE_CONTROL = 0x20;
+inline constexpr latin1_byte WZ_CTYPE_BLANK = 0x40;
+inline constexpr latin1_byte WZ_CTYPE_XDIGIT = 0x80;
 
-extern const uchar ctype_latin1[257];
-extern const uchar to_lower_latin1[256];
-extern const uchar to_upper_latin1[256];
-extern const uchar sort_order_latin1[256];
+extern const latin1_byte ctype_latin1[257];
+extern const latin1_byte to_lower_latin1[256];
+extern const latin1_byte to_upper_latin1[256];
+extern const latin1_byte sort_order_latin1[256];
 
 // The runtime's tests on one byte.
-inline bool wz_latin1_isspace(uchar c) { return ctype_latin1[c + 1] & WZ_CTYPE_SPACE; }
-inline bool wz_latin1_isdigit(uchar c) { return ctype_latin1[c + 1] & WZ_CTYPE_DIGIT; }
+inline bool wz_latin1_isspace(latin1_byte c) { return ctype_latin1[c + 1] & WZ_CTYPE_SPACE; }
+inline bool wz_latin1_isdigit(latin1_byte c) { return ctype_latin1[c + 1] & WZ_CTYPE_DIGIT; }

@@ -62,7 +62,7 @@ def sort_weight(c):
 
 
 def emit(name, values):
-    print(f"const uchar {name}[{len(values)}] = {{")
+    print(f"const latin1_byte {name}[{len(values)}] = {{")
     for i in range(0, len(values), 16):
         row = ", ".join(f"0x{v:02X}" for v in values[i:i + 16])
         print(f"    {row},")

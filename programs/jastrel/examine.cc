@@ -11,9 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "programs/jastrel/jastrel.h"
 #include "programs/jastrel/replay.h"
 #include "programs/jastrel/table_names.h"

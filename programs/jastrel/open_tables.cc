@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "programs/jastrel/jastrel.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"

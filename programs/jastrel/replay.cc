@@ -4,11 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "engine/blob.h"
-#include "engine/key_format.h"
-#include "engine/log_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 

@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-#include "engine/pack_header_format.h"
-#include "engine/pack_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
 #include "programs/pellund/huff_codes.h"
 #include "programs/pellund/pack_choice.h"

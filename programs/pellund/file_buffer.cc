@@ -1,5 +1,5 @@
 // pellund's bit writer, on the engine's (see programs/pellund/pack_writer.h).
-#include "engine/pack_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/pack_writer.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/pack_header_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/pack_stats.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "engine/pack_bits.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/pack_stats.h"
 
 namespace {

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/pack_bits.h"
-#include "engine/pack_header_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/huff_tree.h"
 
 namespace {

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/nisam_records.h"
-#include "engine/pack_header_format.h"
-#include "engine/pack_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/huff_tree.h"
 #include "programs/pellund/pack_writer.h"
 #include "runtime/wz_sys.h"

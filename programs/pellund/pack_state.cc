@@ -4,8 +4,7 @@
 
 #include <ctime>
 
-#include "engine/header_format.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_copy.h"
 #include "runtime/wz_file.h"

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/nisam_records.h"
-#include "engine/pack_bits.h"
-#include "engine/setup.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/huff_tree.h"
 #include "programs/pellund/table_group.h"
 

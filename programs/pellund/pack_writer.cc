@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/pack_bits.h"
-#include "engine/pack_header_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/huff_codes.h"
 #include "runtime/wz_file.h"
 

@@ -30,7 +30,7 @@
 #include <cstdio>
 
 #include "engine/nisam.h"
-#include "engine/pack_bits.h"
+#include "engine/nisam_maint.h"
 #include "programs/pellund/huff_tree.h"
 #include "programs/pellund/pack_stats.h"
 #include "programs/pellund/table_group.h"

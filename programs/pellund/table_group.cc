@@ -4,7 +4,7 @@
 
 #include <cassert>
 
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "runtime/wz_sys.h"
 
 namespace {

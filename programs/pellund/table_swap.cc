@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "engine/header_format.h"
-#include "engine/pack_header_format.h"
-#include "engine/pack_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
 #include "programs/pellund/pack_state.h"
 #include "programs/pellund/pellund.h"

@@ -6,17 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <new>
 
-#include "engine/dyn_block_format.h"
-#include "engine/key_format.h"
-#include "engine/keypage.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/pack_row_format.h"
-#include "engine/static_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
@@ -246,22 +238,19 @@ int chk_del(isam_info* info, uint32_t flags) {
 
 namespace {
 
-// One key tree's walk (see check.h): the buffers of its levels and the
-// pages met, one bit per nisam_block_size of the index file from key_start.
+// One key tree's walk (see check.h): the engine's bounded page walk, and
+// what the check of a tree keeps while it descends.
 class tree_walk {
  public:
-  tree_walk(isam_info* info, uint64_t file_length) : info_(info), file_length_(file_length) {}
+  tree_walk(isam_info* info, uint64_t file_length)
+      : info_(info), file_length_(file_length), pages_(info) {}
 
-  // Makes the buffers and the bitmap; false when memory is short.
+  // Makes the buffers and the map of the pages the index file holds, up to
+  // its length or the state's, whichever is longer; false when memory is
+  // short.
   bool start() {
-    const isam_share* share = info_->share;
-    const uint64_t start = share->base.key_start;
-    const uint64_t end = std::max<uint64_t>(std::min<uint64_t>(file_length_, UINT32_MAX),
-                                            share->state.key_file_length);
-    slots_ = end > start ? (end - start) / nisam_block_size + 1 : 1;
-    words_ = (slots_ + 63) / 64;
-    met_.reset(new (std::nothrow) uint64_t[words_]);
-    return met_ != nullptr;
+    const uint64_t held = std::min<uint64_t>(file_length_, UINT32_MAX);
+    return pages_.start(std::max<uint64_t>(held, info_->share->state.key_file_length));
   }
 
   // Starts the walk of index `keydef` (no page met yet).
@@ -269,53 +258,27 @@ class tree_walk {
     keydef_ = keydef;
     keys_ = keys;
     comp_flag_ = (keydef->flag & ISAM_KEY_UNIQUE) ? ISAM_SF_FIND : ISAM_SF_SAME;
-    std::fill(met_.get(), met_.get() + words_, 0);
+    pages_.begin(keydef);
   }
 
-  // The page and key buffers of a level (1 to kMaxCheckLevels), made at
-  // its first use; null when memory is short.
-  uchar* page(uint32_t level) { return buffer(level); }
-  uchar* key(uint32_t level) { return buffer(level) + info_->share->base.max_block_length; }
-
-  // Whether any part of the page at pos (on the page grid) was met, or
-  // lies past the pages the bitmap holds; and marking it met.
-  bool met(wz_off_t pos) const {
-    for (uint64_t s = first_slot(pos); s < first_slot(pos) + slot_count(); s++)
-      if (s >= slots_ || (met_[s / 64] & (uint64_t{1} << (s % 64)))) return true;
-    return false;
-  }
-  void mark(wz_off_t pos) {
-    for (uint64_t s = first_slot(pos); s < first_slot(pos) + slot_count(); s++)
-      met_[s / 64] |= uint64_t{1} << (s % 64);
-  }
+  // The page and key buffers of a level (1 to ISAM_MAX_TREE_DEPTH), made
+  // at its first use; null when memory is short.
+  uchar* page(uint32_t level) { return pages_.page(level); }
+  uchar* key(uint32_t level) { return pages_.key(level); }
+  // Claims the root, which was read from a sound position: true.
+  bool claim_root(wz_off_t root) { return pages_.claim(root, 1); }
 
   int check_page(wz_off_t page_pos, uchar* page, uint32_t level);
 
  private:
-  uchar* buffer(uint32_t level) {
-    std::unique_ptr<uchar[]>& b = levels_[level - 1];
-    if (!b) {
-      const isam_base& base = info_->share->base;
-      b.reset(new (std::nothrow) uchar[base.max_block_length + base.max_key_length]);
-    }
-    return b.get();
-  }
-
   int check_child(wz_off_t page_pos, wz_off_t child, uint32_t level);
-
-  uint64_t first_slot(wz_off_t pos) const {
-    return (static_cast<uint64_t>(pos) - info_->share->base.key_start) / nisam_block_size;
-  }
-  uint64_t slot_count() const { return keydef_->block_length / nisam_block_size; }
 
   isam_info* info_;
   uint64_t file_length_;  // the index file's real length
+  isam_page_walk pages_;
   isam_keydef* keydef_ = nullptr;
   uint32_t* keys_ = nullptr;
   uint32_t comp_flag_ = 0;
-  uint64_t slots_ = 0, words_ = 0;
-  std::unique_ptr<uint64_t[]> met_;
-  std::unique_ptr<uchar[]> levels_[kMaxCheckLevels];
 };
 
 // The child at `child` of the page at page_pos (on `level`): refused when
@@ -327,18 +290,16 @@ int tree_walk::check_child(wz_off_t page_pos, wz_off_t child, uint32_t level) {
   isam_share* share = info_->share;
   isam_state& state = share->state;
   const uint32_t block_length = keydef_->block_length;
-  const bool on_grid = isam_page_pos_on_grid(share, child);
-  const bool too_deep = level >= kMaxCheckLevels;
-  const bool met_before = on_grid && met(child);
+  // Off the grid, too deep, met before or past the map.
+  const bool refused = !pages_.claim(child, level + 1);
   const uint64_t end = static_cast<uint64_t>(child) + block_length;
-  if (!on_grid || too_deep || met_before || end > state.key_file_length) {
+  if (refused || end > state.key_file_length) {
     print_error("Wrong pagepointer: %lu at page: %lu", ul(child), ul(page_pos));
     const uint64_t held =
         std::min<uint64_t>(file_length_, UINT32_MAX) / share->block_size * share->block_size;
-    if (!on_grid || too_deep || met_before || end > held) return 1;
+    if (refused || end > held) return 1;
     state.key_file_length = static_cast<uint32_t>(held);
   }
-  mark(child);
   uchar* buffer = page(level + 1);
   if (!buffer) {
     print_error("Not Enough memory");
@@ -445,11 +406,10 @@ int chk_key(isam_info* info) {
     uint32_t keys = 0;
     walk.begin(keydef, &keys);
     const wz_off_t root = isam_link_pos(state.key_root[k]);
-    if (!_nisam_read_keypage(info, keydef, root, walk.page(1))) {
+    if (!_nisam_read_keypage(info, keydef, root, walk.page(1)) || !walk.claim_root(root)) {
       print_error("Can't read indexpage from filepos: %lu", ul(state.key_root[k]));
       return -1;
     }
-    walk.mark(root);
     key_file_blocks += keydef->block_length;
     keydata = totaldata = 0;
     key_blocks = max_level = 0;

@@ -15,12 +15,12 @@
 // bound (a page's end, a block's end, a link's header) is taken in 64
 // bits.
 //
-// A key tree is walked depth first from its root, at most
-// kMaxCheckLevels levels deep, each level's page and key in a buffer from
-// the heap; every page reached is marked in a bitmap of the index file's
-// pages, so that a child pointer to a page met before (a cycle, a page
-// with two parents) is refused and a walk ends after at most as many pages
-// as the file holds.
+// A key tree is walked depth first from its root with the engine's bounded
+// page walk (engine/page_walk.h): at most ISAM_MAX_TREE_DEPTH levels deep,
+// each level's page and key in a buffer from the heap; every page reached
+// is claimed in a map of the index file's pages, so that a child pointer
+// to a page met before (a cycle, a page with two parents) is refused and a
+// walk ends after at most as many pages as the file holds.
 //
 // Built by: programs/torvane/check.cc, programs/torvane/check_data.cc.
 // Tested by: tests/torvane/check_test.cc, tests/torvane/check_data_test.cc,
@@ -30,10 +30,6 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
-
-// The deepest key tree the check follows (the engine's searches stop at
-// the same depth).
-inline constexpr uint32_t kMaxCheckLevels = 64;
 
 extern uint32_t record_checksum;  // sum of row positions (see above)
 extern uint64_t key_file_blocks;  // index-file bytes accounted for

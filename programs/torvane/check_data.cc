@@ -14,18 +14,8 @@
 #include <memory>
 #include <new>
 
-#include "engine/dyn_block_format.h"
-#include "engine/dyn_chain.h"
-#include "engine/dynamic_row.h"
-#include "engine/dynamic_row_format.h"
-#include "engine/key_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/nisam_pack.h"
-#include "engine/record_cache.h"
-#include "engine/search.h"
-#include "engine/setup.h"
-#include "engine/static_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/check.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_iocache.h"

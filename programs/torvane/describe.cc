@@ -6,9 +6,7 @@
 #include <string>
 
 #include "engine/nisam.h"
-#include "engine/nisam_pack.h"
-#include "engine/nisam_records.h"
-#include "engine/pack_header_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_strings.h"
 

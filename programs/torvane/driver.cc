@@ -10,10 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/header_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/table_lock.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"

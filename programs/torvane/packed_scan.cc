@@ -2,11 +2,8 @@
 // through read_cache, past damage when the data file is rewritten.
 #include <cstdint>
 
-#include "engine/dyn_block_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_pack.h"
-#include "engine/pack_row_format.h"
-#include "engine/record_cache.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/packed_scan.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"

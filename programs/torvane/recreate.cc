@@ -17,8 +17,7 @@
 #include <new>
 
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/table_lock.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"

@@ -17,12 +17,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "engine/key_delete.h"
-#include "engine/key_format.h"
-#include "engine/key_insert.h"
-#include "engine/key_print.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"

@@ -34,13 +34,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/key_delete.h"
-#include "engine/key_format.h"
-#include "engine/key_print.h"
-#include "engine/keypage.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/sort_keys.h"
 #include "programs/torvane/torvane.h"

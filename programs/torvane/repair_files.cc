@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"

@@ -7,14 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "engine/dyn_block_format.h"
-#include "engine/dyn_chain.h"
-#include "engine/dynamic_row.h"
-#include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/record_cache.h"
-#include "engine/static_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/packed_scan.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"

@@ -4,13 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/blob.h"
-#include "engine/dyn_block.h"
-#include "engine/dyn_block_format.h"
-#include "engine/dynamic_row_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/pack_row_format.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"

@@ -1,7 +1,7 @@
 // torvane's run on the frame: options, the tables, the status.
 #include <cstdio>
 
-#include "engine/nisam_pack.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_sys.h"
 

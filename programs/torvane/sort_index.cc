@@ -17,15 +17,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <new>
 
-#include "engine/index_file.h"
-#include "engine/keypage.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
-#include "programs/torvane/sort_index.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -33,42 +28,6 @@
 #include "runtime/wz_sys.h"
 
 int replaced_index_fd = -1;
-
-bool sort_page_walk::start() {
-  const isam_share* share = info_->share;
-  const uint64_t start = share->base.key_start, end = share->state.key_file_length;
-  slots_ = end > start ? (end - start) / nisam_block_size : 0;
-  met_.reset(new (std::nothrow) uint64_t[slots_ / 64 + 1]);
-  return met_ != nullptr;
-}
-
-void sort_page_walk::begin(isam_keydef* keydef) {
-  keydef_ = keydef;
-  std::fill(met_.get(), met_.get() + slots_ / 64 + 1, 0);
-}
-
-bool sort_page_walk::claim(wz_off_t pos, uint32_t level) {
-  const isam_share* share = info_->share;
-  if (level < 1 || level > ISAM_MAX_TREE_DEPTH ||
-      !isam_page_pos_is_sound(share, keydef_->block_length, pos))
-    return false;
-  const uint64_t first = (static_cast<uint64_t>(pos) - share->base.key_start) / nisam_block_size;
-  const uint64_t end = first + std::max<uint64_t>(1, keydef_->block_length / nisam_block_size);
-  for (uint64_t s = first; s < end; s++)
-    if (s >= slots_ || (met_[s / 64] & (uint64_t{1} << (s % 64)))) return false;
-  for (uint64_t s = first; s < end; s++) met_[s / 64] |= uint64_t{1} << (s % 64);
-  return true;
-}
-
-uchar* sort_page_walk::buffer(uint32_t level) {
-  if (level < 1 || level > ISAM_MAX_TREE_DEPTH) return nullptr;
-  std::unique_ptr<uchar[]>& b = levels_[level - 1];
-  if (!b) {
-    const isam_base& base = info_->share->base;
-    b.reset(new (std::nothrow) uchar[base.max_block_length + base.max_key_length]);
-  }
-  return b.get();
-}
 
 namespace {
 
@@ -79,7 +38,7 @@ unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
 // each child's subtree in order, every child pointer rewritten to where its
 // page goes.  0; 1 for damage or a failed write (reported); -1 when memory
 // is short.
-int sort_one_index(isam_info* info, sort_page_walk* walk, isam_keydef* keydef, wz_off_t page_pos,
+int sort_one_index(isam_info* info, isam_page_walk* walk, isam_keydef* keydef, wz_off_t page_pos,
                    uchar* page, uint32_t level, int new_file, uint64_t* new_file_pos) {
   const uint64_t here = *new_file_pos;
   *new_file_pos += keydef->block_length;
@@ -126,8 +85,8 @@ int sort_one_index(isam_info* info, sort_page_walk* walk, isam_keydef* keydef, w
 // 0, or non-zero after the message.
 int sort_trees(isam_info* info, int new_file, uint32_t* roots, uint64_t* new_file_pos) {
   isam_share* share = info->share;
-  sort_page_walk walk(info);
-  if (!walk.start() || !walk.page(1) || !walk.key(1)) {
+  isam_page_walk walk(info);
+  if (!walk.start(share->state.key_file_length) || !walk.page(1) || !walk.key(1)) {
     print_error("Not Enough memory");
     return -1;
   }

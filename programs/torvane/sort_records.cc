@@ -31,17 +31,9 @@
 #include <memory>
 #include <new>
 
-#include "engine/index_file.h"
-#include "engine/key_delete.h"
-#include "engine/key_format.h"
-#include "engine/key_insert.h"
-#include "engine/keypage.h"
-#include "engine/keypage_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/search.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/repair_rows.h"
-#include "programs/torvane/sort_index.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
@@ -61,7 +53,7 @@ struct row_sort {
   uint32_t key;
   int index_fd;          // the copy of the index file the sort changes
   uchar* record;         // the current row
-  sort_page_walk* walk;
+  isam_page_walk* walk;
 };
 
 // The keys of the row `record` other than the sorted key, moving with it
@@ -260,7 +252,7 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
   const bool write_cache =
       !failed && !init_io_cache(&info->record_cache, -1, write_buffer_length, IO_WRITE,
                                 share->data_start, true, WZ_REPORT | WZ_WAIT_IF_FULL);
-  sort_page_walk walk(info);
+  isam_page_walk walk(info);
   std::unique_ptr<uchar[]> record;
   row_sort sort{info, &share->keydefs[key], key, -1, nullptr, &walk};
   new_files files;
@@ -269,7 +261,7 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
   } else {
     info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
     record.reset(new (std::nothrow) uchar[share->base.record_length]);
-    if (!record || !walk.start()) {
+    if (!record || !walk.start(share->state.key_file_length)) {
       print_error("Not Enough memory");
       failed = 1;
     }

@@ -2,10 +2,8 @@
 // statistics in the base block, then the state block.
 #include <ctime>
 
-#include "engine/header_format.h"
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
-#include "engine/table_lock.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"

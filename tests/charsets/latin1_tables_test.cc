@@ -41,7 +41,7 @@ TEST(Latin1Tables, CaseTablesMatchPythonWithinLatin1) {
 TEST(Latin1Tables, ClassesDifferFromPythonOnlyWhereExpected) {
   struct ClassCase {
     const char* python;
-    uchar bit;
+    latin1_byte bit;
     std::set<int> differences;  // bytes where the table and Python disagree
   };
   const ClassCase cases[] = {
@@ -83,7 +83,7 @@ TEST(Latin1Tables, FixedEntries) {
 
 TEST(Latin1Tables, SwedishSortOrder) {
   struct {
-    uchar byte, weight;
+    latin1_byte byte, weight;
   } cases[] = {
       {0xC5, 0x5B}, {0xE5, 0x5B}, {0xC4, 0x5C}, {0xE4, 0x5C}, {0xC6, 0x5C}, {0xE6, 0x5C},
       {0xD6, 0x5D}, {0xF6, 0x5D}, {0xD8, 0xD8}, {0xF8, 0xD8}, {'a', 'A'},   {'z', 'Z'},
