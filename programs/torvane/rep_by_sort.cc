@@ -7,10 +7,12 @@
 // later passes read the new file.  A row whose key duplicates a unique key
 // is removed: from the new data file and from the indexes built before.
 //
-// The index file is rebuilt in place: its roots and free chains are
-// emptied, new pages are taken from the end of the header on and written
-// straight to the file.  The new data file is put in place by the driver,
-// after the state is written back.
+// The handle's index file is rebuilt in place: its roots and free chains
+// are emptied, new pages are taken from the end of the header on and
+// written straight to the file.  When the data file is rewritten, that
+// file is a copy of the table's index (".TMM") that the driver made and
+// puts in place after the new data file, once the state is written back;
+// a quick repair rebuilds the table's index file itself.
 //
 // Failures.  Until the first page is written (or a key deleted from a built
 // index) the index file is as it was and the data file is never touched, so
@@ -21,7 +23,8 @@
 // count, before the first index's first page (with a temporary file made
 // when one of them will spill).  A failure after that deletes the new data
 // file and leaves the index as far as it was rebuilt, under the data file's
-// own counts, for the check to report and the next repair to rebuild.
+// own counts, for the check to report and the next repair to rebuild (a
+// copy of the index the driver then gives up: the table stays as it was).
 //
 // The page builder keeps one open page per tree level (sort_key_blocks
 // levels, level 0 the leaves).  A key goes into the leaf level; when a page
@@ -514,7 +517,7 @@ done:
     if (repair.new_file >= 0) {
       info->record_cache.fd = -1;  // what it still holds goes nowhere
       wz_close(repair.new_file, 0);
-      wz_delete(temp_filename, WZ_REPORT);
+      delete_new_file(temp_filename);
     }
     out_flag &= ~NEW_DATA_FILE;
   }

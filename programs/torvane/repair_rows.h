@@ -141,12 +141,22 @@ int check_rows_found(const isam_info* info);
 // ISAM-table '<name>'" and the row count the state holds.
 void print_repair_heading(const isam_info* info, const char* name);
 
-// Creates the new file beside the index file `name` with the extension
-// `ext` (".TMD", ".TMM"), its name left in temp_filename: exclusively, or,
-// under --force, over a regular file of that name only (never through a
-// symbolic link; see programs/cli/file_swap.h).  The descriptor, or -1
-// after print_error "Can't create new tempfile: '%s'".
+// Creates the new file with the extension `ext` (".TMD" beside the
+// table's data file, ".TMM" beside the index file `name`), its name left
+// in temp_filename: exclusively, or, under --force, over a regular file of
+// that name only (never through a symbolic link), mode 0600 (see
+// programs/cli/file_swap.h), and kept track of for change_to_newfile.  The
+// descriptor, or -1 after print_error "Can't create new tempfile: '%s'",
+// or "'%s' is no longer the file torvane created; nothing was put in its
+// place" when something else stood under the name right after it was
+// created.
 int create_new_file(const char* name, const char* ext);
+// Keeps track of a new file made otherwise (a re-created index): a
+// duplicate of fd under its name.  False when no descriptor could be had.
+bool keep_new_file(const char* name, int fd);
+// Removes a new file of this table by its name, only while the name still
+// denotes it (WZ_REPORT).
+void delete_new_file(const char* name);
 
 // Copies `length` bytes of `from` at position `start` to the current
 // position of `to`, through a buffer of min(write_buffer_length, length)
