@@ -115,3 +115,8 @@ bool cli_can_give_owner(const struct stat& st) {
     if (groups[static_cast<size_t>(i)] == st.st_gid) return true;
   return false;
 }
+
+bool cli_can_give_owner_of(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && cli_can_give_owner(st);
+}

@@ -96,6 +96,8 @@ int cli_rename_new_file(const char* name, const char* new_name, int new_fd, wz_f
 // of status `st`: always as root; else only when it is the owner and the
 // group is its effective or one of its supplementary groups.
 bool cli_can_give_owner(const struct stat& st);
+// The same for the file open on fd (false when its status cannot be read).
+bool cli_can_give_owner_of(int fd);
 
 // Forces to disk the directory that holds `name` (the current directory
 // for a name without one).  0, or -1 with wz_errno set.

@@ -75,10 +75,7 @@ bool set_names(const table_group* group, const char* join_name, compress_names* 
 
 // Whether the new files can be given the owner and group of the table's.
 bool owners_kept(const isam_info* info) {
-  struct stat st;
-  for (int fd : {info->share->index_fd, info->data_fd})
-    if (::fstat(fd, &st) || !cli_can_give_owner(st)) return false;
-  return true;
+  return cli_can_give_owner_of(info->share->index_fd) && cli_can_give_owner_of(info->data_fd);
 }
 
 // The join's new table must be none of its inputs, and its files are

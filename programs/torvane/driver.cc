@@ -16,6 +16,7 @@
 #include "engine/table_lock.h"
 #include "programs/cli/file_swap.h"
 #include "programs/cli/table_files.h"
+#include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -159,37 +160,6 @@ locked lock_table(isam_info* info, int lock_type, const char* name, int* data_fd
   return locked::kBoth;
 }
 
-// What a repair changes of the table in memory, put back whole after a
-// repair of a copy of the index failed: the table's own index file was
-// never written.
-struct table_snapshot {
-  isam_state state;
-  uint32_t update, options, data_start, data_type;
-  uint32_t rows_per_key[ISAM_MAX_KEYS];
-  int data_fd;
-
-  explicit table_snapshot(const isam_info* info)
-      : state(info->share->state),
-        update(info->update),
-        options(info->share->base.options),
-        data_start(info->share->data_start),
-        data_type(info->share->data_type),
-        data_fd(info->data_fd) {
-    std::copy(std::begin(info->share->base.rows_per_key), std::end(info->share->base.rows_per_key),
-              rows_per_key);
-  }
-  void put_back(isam_info* info) const {
-    isam_share* share = info->share;
-    share->state = state;
-    info->update = update;
-    share->base.options = options;
-    share->data_start = data_start;
-    share->data_type = data_type;
-    info->data_fd = data_fd;
-    std::copy(std::begin(rows_per_key), std::end(rows_per_key), share->base.rows_per_key);
-  }
-};
-
 // Writes the state back when a step changed it; then, when every step and
 // the state write succeeded, puts the new files in place (data file first)
 // while the table is still locked, so that no other process opens the old
@@ -257,12 +227,13 @@ int repair_and_sort(isam_info* info, const char* name, char* index_name, int* da
     // not the file under the index file's name (a link not followed): the
     // link's target stays as it was.
     const bool detach = !rep_quick || !cli_name_holds(index_name, share->index_fd);
-    const table_snapshot before(info);
+    const saved_table before(info);
     if (detach && (result = step(detach_index(info, index_name)))) return result;
     result = step(by_sort ? rep_by_sort(info, index_name) : rep(info, index_name));
     if (result && detach) {
+      // The table's own index file was never written.
       reattach_index(info, index_name);
-      before.put_back(info);
+      before.put_back(info, false);
     }
   }
 
@@ -369,10 +340,7 @@ bool links_allowed(const char* name, cli_table_file* index, cli_table_file* data
 
 // Whether new files can be given the owner and group of the table's files.
 bool owners_kept(const isam_info* info) {
-  struct stat st;
-  for (int fd : {info->share->index_fd, info->data_fd})
-    if (::fstat(fd, &st) || !cli_can_give_owner(st)) return false;
-  return true;
+  return cli_can_give_owner_of(info->share->index_fd) && cli_can_give_owner_of(info->data_fd);
 }
 
 // Gives up the table's files and its new files' descriptors when the

@@ -219,48 +219,6 @@ int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
   return 0;
 }
 
-// Puts back what a failed repair changed in memory: everything while the
-// index file is as it was, else the data file's part of the state (the data
-// file is the old one; the index is left as far as it was rebuilt).
-struct saved_table {
-  isam_state state;
-  uint32_t update, options, data_start, data_type;
-  uint32_t rows_per_key[ISAM_MAX_KEYS];
-  int data_fd;
-
-  explicit saved_table(const isam_info* info)
-      : state(info->share->state),
-        update(info->update),
-        options(info->share->base.options),
-        data_start(info->share->data_start),
-        data_type(info->share->data_type),
-        data_fd(info->data_fd) {
-    memcpy(rows_per_key, info->share->base.rows_per_key, sizeof rows_per_key);
-  }
-
-  void put_back(isam_info* info, bool index_changed) const {
-    isam_share* share = info->share;
-    info->data_fd = data_fd;
-    share->base.options = options;
-    share->data_start = data_start;
-    share->data_type = data_type;
-    isam_state& now = share->state;
-    if (!index_changed) {
-      now = state;
-      info->update = update;
-      memcpy(share->base.rows_per_key, rows_per_key, sizeof rows_per_key);
-      return;
-    }
-    now.records = state.records;
-    now.deleted = state.deleted;
-    now.delete_link = state.delete_link;
-    now.empty_bytes = state.empty_bytes;
-    now.split = state.split;
-    now.data_file_length = state.data_file_length;
-    now.create_version = state.create_version;
-  }
-};
-
 int sort_key_cmp(void*, const void* a, const void* b) {
   return _nisam_key_cmp(sort_info.keyseg, *static_cast<uchar* const*>(a),
                         *static_cast<uchar* const*>(b), 0, ISAM_SF_SAME);

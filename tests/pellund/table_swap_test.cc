@@ -122,18 +122,6 @@ TEST_F(TableSwapTest, StrayNewIndexBesideATableIsLeftAlone) {
   EXPECT_EQ(rows_of("t", &error), main_rows(100));
 }
 
-// What a run must not change of a file.
-struct Kept {
-  struct stat st;
-  std::string bytes;
-  bool operator==(const Kept& other) const {
-    return st.st_uid == other.st.st_uid && st.st_gid == other.st.st_gid &&
-           st.st_mode == other.st.st_mode && st.st_mtim.tv_sec == other.st.st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec && bytes == other.bytes;
-  }
-};
-
-Kept kept(const std::string& name) { return {wz_test::lstat_of(name), wz_test::read_file(name)}; }
 
 class SharedFolderTest : public ProgramTest {
  protected:
@@ -193,7 +181,7 @@ TEST_F(SharedFolderTest, ANewFilesNameTakenByALinkIsNeitherFollowedNorPutInPlace
   if (!why.empty()) GTEST_SKIP() << why;
   give_folder_to_other();
   const std::string victim = make_victim();
-  const Kept victim_before = kept(victim);
+  const wz_test::FileState victim_before = wz_test::file_state(victim);
   struct Case {
     bool tmpdir;       // --tmpdir
     std::string name;  // the new file whose name is taken
@@ -218,7 +206,7 @@ TEST_F(SharedFolderTest, ANewFilesNameTakenByALinkIsNeitherFollowedNorPutInPlace
                          "' is no longer the file pellund created; nothing was put in its place\n"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(kept(victim) == victim_before) << "the victim was changed";
+    EXPECT_TRUE(wz_test::file_state(victim) == victim_before) << "the victim was changed";
     EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(c.name).st_mode)) << "what was planted is gone";
     EXPECT_EQ(file("t.ISM"), index_);
     EXPECT_EQ(file("t.ISD"), data_);
@@ -233,7 +221,7 @@ TEST_F(SharedFolderTest, ADataFileLinkedToAFileItsOwnerCannotReadIsRefused) {
   give_folder_to_other();
   restore(wz_test::kOtherUser);
   const std::string victim = make_victim();
-  const Kept victim_before = kept(victim);
+  const wz_test::FileState victim_before = wz_test::file_state(victim);
   ASSERT_EQ(unlink(path("t.ISD").c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), path("t.ISD").c_str()), 0);
   ASSERT_EQ(lchown(path("t.ISD").c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
@@ -247,7 +235,7 @@ TEST_F(SharedFolderTest, ADataFileLinkedToAFileItsOwnerCannotReadIsRefused) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(file("t.ISM"), index_);
-    EXPECT_TRUE(kept(victim) == victim_before);
+    EXPECT_TRUE(wz_test::file_state(victim) == victim_before);
     EXPECT_FALSE(exists("t.TMD"));
     EXPECT_FALSE(exists("t.TMM"));
   }
@@ -347,7 +335,8 @@ TEST_F(SharedFolderTest, AnotherUserCannotCompressATableItDoesNotOwn) {
   restore(0);
   ASSERT_EQ(chmod(path("t.ISM").c_str(), 0666), 0);
   ASSERT_EQ(chmod(path("t.ISD").c_str(), 0666), 0);
-  const Kept index = kept(path("t.ISM")), data = kept(path("t.ISD"));
+  const wz_test::FileState index = wz_test::file_state(path("t.ISM"));
+  const wz_test::FileState data = wz_test::file_state(path("t.ISD"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{path("t")}, {"-b", path("t")},
         {"--tmpdir=" + tmp_.path(), path("t")}}) {
@@ -357,8 +346,8 @@ TEST_F(SharedFolderTest, AnotherUserCannotCompressATableItDoesNotOwn) {
                          " their owner; run pellund as the table's owner\n"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(kept(path("t.ISM")) == index);
-    EXPECT_TRUE(kept(path("t.ISD")) == data);
+    EXPECT_TRUE(wz_test::file_state(path("t.ISM")) == index);
+    EXPECT_TRUE(wz_test::file_state(path("t.ISD")) == data);
     for (const char* name : {"t.TMD", "t.TMM", "t.OLD"}) EXPECT_FALSE(exists(name)) << name;
   }
 

@@ -187,6 +187,13 @@ std::string held_locks(uint64_t inode) {
   return found;
 }
 
+FileState file_state(const std::string& path) {
+  const struct stat st = lstat_of(path);
+  return {st.st_uid, st.st_gid, st.st_mode,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          read_file(path)};
+}
+
 std::string other_user_unavailable() {
   if (geteuid() != 0) return "acting as another user needs root, and this runs as uid " +
                              std::to_string(geteuid());

@@ -145,6 +145,18 @@ void write_file(const std::string& path, const std::string& data);
 struct stat lstat_of(const std::string& path);
 // Whether anything stands under a name (a dangling link too).
 bool path_exists(const std::string& path);
+// What a run must not change of a file: its owner, group, mode,
+// modification time and bytes (of a symbolic link, the link itself and
+// the bytes it leads to).
+struct FileState {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  int64_t mtime_ns = 0;
+  std::string bytes;
+  bool operator==(const FileState&) const = default;
+};
+FileState file_state(const std::string& path);
 
 // The repository root (from WZ_TEST_SOURCE_DIR, set by CTest).
 std::string source_dir();

@@ -399,42 +399,15 @@ int fdatasync(int fd) {
 }
 
 // The opens, for the creations they make.  A mode is passed on only when
-// the flags take one.
-int open(const char* path, int flags, ...) {
-  using fn = int (*)(const char*, int, ...);
-  static fn real = next<fn>("open");
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  const int fd = real(path, flags, mode);
-  after_open(fd, path, flags);
-  return fd;
-}
-
-int open64(const char* path, int flags, ...) {
-  using fn = int (*)(const char*, int, ...);
-  static fn real = next<fn>("open64");
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  const int fd = real(path, flags, mode);
-  after_open(fd, path, flags);
-  return fd;
-}
+// the flags take one.  open is openat from the current directory, and the
+// 64-bit names are the same calls.
+static bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
 int openat(int dir, const char* path, int flags, ...) {
   using fn = int (*)(int, const char*, int, ...);
   static fn real = next<fn>("openat");
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if (takes_mode(flags)) {
     va_list args;
     va_start(args, flags);
     mode = va_arg(args, mode_t);
@@ -444,21 +417,16 @@ int openat(int dir, const char* path, int flags, ...) {
   after_open(fd, path, flags);
   return fd;
 }
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
-int openat64(int dir, const char* path, int flags, ...) {
-  using fn = int (*)(int, const char*, int, ...);
-  static fn real = next<fn>("openat64");
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  const int fd = real(dir, path, flags, mode);
-  after_open(fd, path, flags);
-  return fd;
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return openat(AT_FDCWD, path, flags, mode);
 }
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int rename(const char* from, const char* to) {
   using fn = int (*)(const char*, const char*);

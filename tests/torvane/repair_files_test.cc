@@ -40,19 +40,6 @@ using torvane_test::RepairTest;
 // the old ones.
 constexpr const char* kTable = "fields n8 e40 z6; key unique 2@0:8; key 1@f1s";
 
-// Something about a file that a run must not change.
-struct Kept {
-  struct stat st;
-  std::string bytes;
-  bool operator==(const Kept& other) const {
-    return st.st_uid == other.st.st_uid && st.st_gid == other.st.st_gid &&
-           st.st_mode == other.st.st_mode && st.st_mtim.tv_sec == other.st.st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec && bytes == other.bytes;
-  }
-};
-
-Kept kept(const std::string& name) { return {wz_test::lstat_of(name), wz_test::read_file(name)}; }
-
 class RepairFilesTest : public RepairTest {
  protected:
   // torvane with the shim preloaded and its settings.
@@ -126,7 +113,7 @@ TEST_F(RepairFilesTest, ANewFilesNameTakenByALinkIsNeitherFollowedNorPutInPlace)
   give_to_other({dir_.path(), index_file(), data_file()});
   keep_table();
   const std::string victim = make_victim();
-  const Kept victim_before = kept(victim);
+  const wz_test::FileState victim_before = wz_test::file_state(victim);
 
   struct Case {
     std::vector<std::string> args;
@@ -151,7 +138,7 @@ TEST_F(RepairFilesTest, ANewFilesNameTakenByALinkIsNeitherFollowedNorPutInPlace)
                          "' is no longer the file torvane created; nothing was put in its place\n"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(kept(victim) == victim_before) << "the victim was changed";
+    EXPECT_TRUE(wz_test::file_state(victim) == victim_before) << "the victim was changed";
     // What was planted stays where it was put.
     EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(name).st_mode));
     EXPECT_EQ(wz_test::read_file(index_file()), kept_index_);
@@ -173,7 +160,7 @@ TEST_F(RepairFilesTest, ADataFileLinkedToAFileItsOwnerCannotReadIsRefused) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   give_to_other({dir_.path(), index_file(), data_file()});
   const std::string victim = make_victim();
-  const Kept victim_before = kept(victim);
+  const wz_test::FileState victim_before = wz_test::file_state(victim);
   // The table's owner puts a link to root's file in the data file's place.
   ASSERT_EQ(std::remove(data_file().c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), data_file().c_str()), 0);
@@ -191,7 +178,7 @@ TEST_F(RepairFilesTest, ADataFileLinkedToAFileItsOwnerCannotReadIsRefused) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(wz_test::read_file(index_file()), index);
-    EXPECT_TRUE(kept(victim) == victim_before);
+    EXPECT_TRUE(wz_test::file_state(victim) == victim_before);
     EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
   }
   // The same link made by root is root's own business: followed.
@@ -309,7 +296,8 @@ TEST_F(RepairFilesTest, AnotherUserCannotRepairATableItDoesNotOwn) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod(index_file().c_str(), 0666), 0);
   ASSERT_EQ(chmod(data_file().c_str(), 0666), 0);
-  const Kept index = kept(index_file()), data = kept(data_file());
+  const wz_test::FileState index = wz_test::file_state(index_file());
+  const wz_test::FileState data = wz_test::file_state(data_file());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-r"}, {"-o"}, {"-S"}, {"-R1"}, {"-r", "-q"}}) {
     SCOPED_TRACE(args[0]);
@@ -319,8 +307,8 @@ TEST_F(RepairFilesTest, AnotherUserCannotRepairATableItDoesNotOwn) {
                          "' their owner; run torvane as the table's owner\n"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(kept(index_file()) == index);
-    EXPECT_TRUE(kept(data_file()) == data);
+    EXPECT_TRUE(wz_test::file_state(index_file()) == index);
+    EXPECT_TRUE(wz_test::file_state(data_file()) == data);
     EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
     EXPECT_FALSE(wz_test::path_exists(table() + ".TMM"));
   }
