@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -492,8 +493,10 @@ TEST_F(RepTest, AWriteErrorLeavesTheTableAsItWas) {
               table()};
   run.env = {"HOME=" + dir_.path()};
   wz_test::ProgramResult r = wz_test::run_program(run);
+  // The first write past the limit fails the repair with the system's
+  // reason: the copy of the index it rebuilds, or the new data file.
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("torvane: error: 27 "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("torvane: error: .*\\b27\\b"))) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - not_fixed().size()), not_fixed());
   EXPECT_EQ(both_files(), table_bytes);
   EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
