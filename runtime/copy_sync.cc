@@ -68,21 +68,21 @@ int wz_copy(const char* from, const char* to, wz_flags flags) {
     wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, to, wz_errno);
 
   if (ok) ok = copy_contents(from_fd, to_fd, flags);
+  if (ok && !keep_target) {
+    // Through the descriptor, so that nothing put under the name meanwhile
+    // is changed.  Owner first: a change of owner clears the set-id bits
+    // the mode restores.  Failures are ignored.
+    [[maybe_unused]] int ignored = ::fchown(to_fd, status.st_uid, status.st_gid);
+    ignored = ::fchmod(to_fd, status.st_mode & 07777);
+    if (flags & WZ_COPY_TIME) {
+      const struct timespec times[2] = {status.st_atim, status.st_mtim};
+      ignored = ::futimens(to_fd, times);
+    }
+  }
   // Both are closed whatever happened; a failed close fails the copy.
   bool closed = wz_close(from_fd, flags) == 0;
   closed = wz_close(to_fd, flags) == 0 && closed;
-  if (!ok || !closed) return -1;
-
-  if (!keep_target) {
-    // Owner first: a change of owner clears the set-id bits the mode restores.
-    [[maybe_unused]] int ignored = ::chown(to, status.st_uid, status.st_gid);
-    ignored = ::chmod(to, status.st_mode & 07777);
-    if (flags & WZ_COPY_TIME) {
-      struct timespec times[2] = {status.st_atim, status.st_mtim};
-      ignored = ::utimensat(AT_FDCWD, to, times, 0);
-    }
-  }
-  return 0;
+  return ok && closed ? 0 : -1;
 }
 
 int wz_sync(int fd, wz_flags flags) {

@@ -56,6 +56,45 @@ uint64_t random_bits() {
   return value;
 }
 
+// The status of the source of a status copy: 0; 1 when it is not a
+// regular file; -1 when it cannot be read (reported with WZ_FATAL or
+// WZ_REPORT).  With WZ_LINK_WARNING a source with several links is
+// reported.
+int source_status(const char* from, wz_flags flags, struct stat* st) {
+  if (::stat(from, st)) {
+    wz_errno = errno;
+    if (flags & kReport) wz_error(WZE_STAT, WZ_MSG_BELL_WAIT, from, wz_errno);
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) return 1;
+  if (st->st_nlink > 1 && (flags & WZ_LINK_WARNING))
+    wz_error(WZE_LINK_WARNING, WZ_MSG_BELL_WAIT, from, static_cast<int>(st->st_nlink));
+  return 0;
+}
+
+// Gives the file open on fd the owner, group and permission bits of `st`,
+// and with WZ_COPY_TIME its access and modification times.  Owner first: a
+// change of owner clears the set-id bits the mode restores.  An owner that
+// is already right is not given again (a user may not "give" a file its
+// own owner when the group is not one of theirs).  Strict: stops at the
+// first failure, returning -1 with wz_errno set, so that a file whose
+// owner could not be given keeps its mode and times; otherwise every
+// change is tried and failures are ignored (0).
+int give_status(int fd, const struct stat& st, wz_flags flags, bool strict) {
+  struct stat now;
+  bool failed = ::fstat(fd, &now) != 0;
+  if (!failed && (now.st_uid != st.st_uid || now.st_gid != st.st_gid))
+    failed = ::fchown(fd, st.st_uid, st.st_gid) != 0;
+  if (!(failed && strict)) failed = ::fchmod(fd, st.st_mode & 07777) != 0 || failed;
+  if (!(failed && strict) && (flags & WZ_COPY_TIME)) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    failed = ::futimens(fd, times) != 0 || failed;
+  }
+  if (!failed || !strict) return 0;
+  wz_errno = errno;
+  return -1;
+}
+
 }  // namespace
 
 int wz_delete(const char* name, wz_flags flags) {
@@ -103,24 +142,27 @@ int wz_redel(const char* old_name, const char* new_name, wz_flags flags) {
   return 1;
 }
 
+int wz_fcopystat(const char* from, int fd, wz_flags flags) {
+  struct stat st;
+  if (int result = source_status(from, flags, &st)) return result;
+  return give_status(fd, st, flags, true) ? -2 : 0;
+}
+
 int wz_copystat(const char* from, const char* to, wz_flags flags) {
   struct stat st;
-  if (::stat(from, &st)) {
-    wz_errno = errno;
-    if (flags & kReport) wz_error(WZE_STAT, WZ_MSG_BELL_WAIT, from, wz_errno);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) return 1;
-  // Owner first: a change of owner clears the set-id bits the mode restores.
-  // Both may fail (not the owner, not root); the file is usable either way.
-  [[maybe_unused]] int ignored = ::chown(to, st.st_uid, st.st_gid);
-  ignored = ::chmod(to, st.st_mode & 07777);
-  if (st.st_nlink > 1 && (flags & WZ_LINK_WARNING))
-    wz_error(WZE_LINK_WARNING, WZ_MSG_BELL_WAIT, from, static_cast<int>(st.st_nlink));
-  if (flags & WZ_COPY_TIME) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, to, times, 0);
-  }
+  if (int result = source_status(from, flags, &st)) return result;
+  // Through a descriptor of what stands under `to` itself, never through a
+  // link planted there, and only when it is a regular file.  A file this
+  // process cannot open stays as it is: the changes may fail anyway.
+  struct stat named;
+  if (::lstat(to, &named) || !S_ISREG(named.st_mode)) return 0;
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(to, O_RDONLY | kOpen);
+  if (fd < 0 && errno == EACCES) fd = ::open(to, O_WRONLY | kOpen);
+  if (fd < 0) return 0;
+  struct stat opened;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) give_status(fd, st, flags, false);
+  ::close(fd);
   return 0;
 }
 

@@ -19,8 +19,8 @@ inline constexpr wz_flags WZ_NO_OVERWRITE = 1024;     // fail when the target ex
 // Copies the contents of `from` into `to`, created (mode of the source) or
 // truncated.  Unless the target existed and WZ_KEEP_TARGET_MODE is given,
 // the target then takes the source's owner, group and permission bits, and
-// with WZ_COPY_TIME its access and modification times (failures of these
-// changes are ignored).  Returns 0, or -1 with wz_errno set; the messages
+// with WZ_COPY_TIME its access and modification times, through the
+// descriptor the copy wrote (failures of these changes are ignored).  Returns 0, or -1 with wz_errno set; the messages
 // of the file layer follow the flags.  A target that is the source itself
 // fails with EINVAL (message 1 when the flags ask for open reports) and is
 // left untouched; after a failure while copying a partly written target

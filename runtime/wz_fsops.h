@@ -14,6 +14,8 @@
 //     name: the new file replaces it by one atomic rename.
 //   * Owner is always given before permission bits, because changing the
 //     owner clears the set-user-id and set-group-id bits.
+//   * Status is changed through descriptors only: a name is never followed
+//     to change the mode, owner or times of what a link points at.
 //   * Lengths and sizes are 64-bit (wz_off_t) throughout.
 //   * wz_tempnam reads the environment (TMPDIR) only when no directory is
 //     given, and never changes it.
@@ -56,11 +58,23 @@ int wz_redel(const char* old_name, const char* new_name, wz_flags flags);
 
 // Gives `to` the owner, group and permission bits (low 12 bits of the mode)
 // of `from`, and with WZ_COPY_TIME its access and modification times;
-// failures of these changes are ignored.  With WZ_LINK_WARNING a source with
-// more than one link is reported (message 18).  Returns 0, 1 when `from` is
-// not a regular file (nothing changed), or -1 when its status cannot be
-// read (wz_errno set, message 13 with WZ_FATAL or WZ_REPORT).
+// failures of these changes are ignored.  `from` is followed through
+// symbolic links; `to` is changed through a descriptor of the regular file
+// that stands under the name itself (opened without following a link), so
+// a link or anything else planted there is left alone.  With
+// WZ_LINK_WARNING a source with more than one link is reported (message
+// 18).  Returns 0, 1 when `from` is not a regular file (nothing changed),
+// or -1 when its status cannot be read (wz_errno set, message 13 with
+// WZ_FATAL or WZ_REPORT).
 int wz_copystat(const char* from, const char* to, wz_flags flags);
+
+// The same for the file open on fd, which a program created and writes:
+// the changes go through the descriptor only, whatever its name denotes
+// meanwhile.  They stop at the first that fails, so a file that could not
+// be given `from`'s owner and group keeps its own mode and times.  Returns
+// 0; 1 and -1 as wz_copystat; -2 when a change failed (wz_errno set, no
+// message).
+int wz_fcopystat(const char* from, int fd, wz_flags flags);
 
 // Sets the length of the file open on fd: truncates a longer file, extends
 // a shorter one by appending the fill byte.  The position is left at the

@@ -52,15 +52,12 @@ bool set_names(const table_group* group, const char* join_name, compress_names* 
   const isam_info* first = group->tables[0];
   if (join_name) {
     strmake(names->old_name, join_name, WZ_NAME_LEN - 1);
-    if (!pending_table_files(join_name, &names->files)) return false;
+    if (!pending_table_files(join_name, false, &names->files)) return false;
   } else {
-    const uint32_t link = backup ? 0 : FNF_RESOLVE_LINK;
-    if (!fn_format(names->old_name, first->open_name, "", ".ISD",
-                   FNF_REPLACE_EXT | FNF_UNPACK_DIR | link | FNF_SAFE) ||
-        !pending_table_files(first->open_name, &names->files))
-      return false;
-    strcpy(names->files.data, names->old_name);
-    make_new_name(names->files.new_data, names->old_name);
+    // With --backup the table's own names are replaced (a link by a new
+    // file), else the files its links lead to.
+    if (!pending_table_files(first->open_name, !backup, &names->files)) return false;
+    strcpy(names->old_name, names->files.data);
     make_old_name(names->backup, first->open_name);
   }
   strcpy(names->work, names->files.new_data);
@@ -73,6 +70,11 @@ bool set_names(const table_group* group, const char* join_name, compress_names* 
     if (!same_directory(in_tmp, names->files.new_data)) strcpy(names->work, in_tmp);
   }
   return true;
+}
+
+// Whether the new files can be given the owner and group of the table's.
+bool owners_kept(const isam_info* info) {
+  return cli_can_give_owner_of(info->share->index_fd) && cli_can_give_owner_of(info->data_fd);
 }
 
 // The join's new table must be none of its inputs, and its files are
@@ -106,49 +108,53 @@ bool join_target_allowed(const table_group* group, const table_files& files) {
 }
 
 // Creates a new file of this run (programs/cli/file_swap.h: never through
-// a link, an existing regular file replaced only with --force); a refusal
-// of something planted under the name is reported as a failed create.
+// a link, an existing regular file replaced only with --force, private
+// until it is put in place); a refusal of something planted under the
+// name is reported as a failed create.
 int create_new(const char* name) {
   const int fd = cli_create_new_file(name, tmpfile_createflag, WZ_REPORT);
+  if (fd == CLI_NEW_FILE_TAKEN) {
+    fprintf(pellund_err(),
+            "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
+            wz_progname, name);
+    return -1;
+  }
   if (fd < 0 && !(tmpfile_createflag & O_EXCL) && wz_errno == EEXIST)
     wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, name, EEXIST);
   return fd;
 }
 
-// Copies the finished file in tmp_dir to the new data file's name beside
-// the table (created as any new file) and removes it there.
-int copy_beside(const char* from, const char* to) {
-  const int in = wz_open(from, O_RDONLY, WZ_REPORT);
-  if (in < 0) return 1;
+// Copies the finished file in tmp_dir (open on from_fd, under the name
+// `from`) to the new data file's name beside the table (created as any
+// new file, its descriptor left in *to_fd) and removes it there, while
+// the name still denotes it.
+int copy_beside(int from_fd, const char* from, const char* to, int* to_fd) {
   const int out = create_new(to);
-  int error = out < 0;
-  auto* buffer = error ? nullptr : static_cast<uchar*>(wz_malloc(FILE_BUFFER_LENGTH, WZ_REPORT));
-  error = error || !buffer;
-  while (!error) {
-    const size_t got = wz_read(in, buffer, FILE_BUFFER_LENGTH, WZ_REPORT);
+  if (out < 0) return 1;
+  *to_fd = out;
+  auto* buffer = static_cast<uchar*>(wz_malloc(FILE_BUFFER_LENGTH, WZ_REPORT));
+  int error = !buffer;
+  for (wz_off_t at = 0; !error;) {
+    const size_t got = wz_pread(from_fd, buffer, FILE_BUFFER_LENGTH, at, WZ_REPORT);
     if (got == WZ_IO_ERROR) error = 1;
     if (got == 0 || error) break;
     error = wz_write(out, buffer, got, WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;
+    at += static_cast<wz_off_t>(got);
   }
   wz_no_flags_free(buffer);
-  if (out >= 0 && wz_close(out, WZ_REPORT)) error = 1;
-  if (wz_close(in, WZ_REPORT)) error = 1;
-  return error || wz_delete(from, WZ_REPORT) ? 1 : 0;
+  if (!error && cli_name_holds(from, from_fd) && wz_delete(from, WZ_REPORT)) error = 1;
+  return error;
 }
 
 // The new index: the first table's header with the compressed state,
-// forced to disk.  *created tells whether this run made the file.
+// forced to disk; its descriptor is left in *fd.
 int write_new_index(table_group* group, const char* name, bool join, uint32_t data_length,
-                    bool* created) {
-  const int fd = create_new(name);
-  if (fd < 0) return 1;
-  *created = true;
+                    int* fd) {
+  if ((*fd = create_new(name)) < 0) return 1;
   isam_info* first = group->tables[0];
-  int error = join ? copy_index_header(first, fd) ||
-                         save_state_mrg(fd, group, data_length, crc) || wz_sync(fd, WZ_REPORT)
-                   : save_state(first, group, data_length, crc, fd);
-  if (wz_close(fd, WZ_REPORT)) error = 1;
-  return error;
+  return join ? copy_index_header(first, *fd) || save_state_mrg(*fd, group, data_length, crc) ||
+                    wz_sync(*fd, WZ_REPORT)
+              : save_state(first, group, data_length, crc, *fd);
 }
 
 uint64_t old_data_length(const table_group* group) {
@@ -160,13 +166,15 @@ uint64_t old_data_length(const table_group* group) {
   return length;
 }
 
-// Removes what this run created when the table was not compressed: its
-// new index, and a join's new data file too (a failed join leaves no part
-// of a table); a single table's new data file stays, as the next run's
-// refusal to create it again says.
-void remove_new_files(const compress_names& names, bool join, bool index_created) {
-  if (index_created) wz_delete(names.files.new_index, 0);
-  if (join) wz_delete(names.work, 0);
+// Removes what this run created when the table was not compressed (while
+// the names still denote those files): its new index, and a join's new
+// data file too (a failed join leaves no part of a table); a single
+// table's new data file stays, as the next run's refusal to create it
+// again says.
+void remove_new_files(const compress_names& names, bool join, int index_fd, int data_fd) {
+  if (index_fd >= 0 && cli_name_holds(names.files.new_index, index_fd))
+    wz_delete(names.files.new_index, 0);
+  if (join && data_fd >= 0 && cli_name_holds(names.work, data_fd)) wz_delete(names.work, 0);
 }
 
 }  // namespace
@@ -179,7 +187,8 @@ int compress(table_group* group, const char* join_name) {
   compress_names names{};
   column_stats* columns = nullptr;
   huffman_tree* trees = nullptr;
-  int fd = -1;
+  int fd = -1;                      // the file the rows are written to (names.work)
+  int data_fd = -1, index_fd = -1;  // the new files beside the table
   bool created = false;
 
   if (!set_names(group, join_name, &names)) {
@@ -195,13 +204,19 @@ int compress(table_group* group, const char* join_name) {
   uint64_t new_length = 0;
   int result = 1;
   int placed = 0;  // what put_new_table gave
-  bool index_created = false;
 
   if (group_records(group, &group->records)) {
     fprintf(pellund_err(), "%s: %s holds more than 4294967295 rows\n", wz_progname, names.old_name);
     goto aborted;
   }
   if (join_name && !test_only && !join_target_allowed(group, names.files)) goto aborted;
+  // Owners kept or nothing done: refused before anything is made.
+  if (!join_name && !test_only && !owners_kept(first)) {
+    fprintf(pellund_err(),
+            "%s: Can't give the new files of %s their owner; run pellund as the table's owner\n",
+            wz_progname, names.old_name);
+    goto aborted;
+  }
   if (!test_only) {
     if ((fd = create_new(names.work)) < 0) goto aborted;
     created = true;
@@ -247,24 +262,36 @@ int compress(table_group* group, const char* join_name) {
     fprintf(out, "Min record length: %6d   Max length: %6d   Mean total length: %6lu\n",
             static_cast<int>(group->min_packed_length), static_cast<int>(group->max_packed_length),
             static_cast<unsigned long>(new_length / group->records));
-  if (!test_only && wz_close(fd, WZ_REPORT)) result = 1;
-  fd = -1;
   free_counts_and_tree_and_queue(trees, fields, columns, fields);
 
   if (!test_only && !result) {
     // Both new files complete beside the table before anything of it
-    // changes; the encoder's write guard keeps new_length in 32 bits.
-    if (use_tmpdir && copy_beside(names.work, names.files.new_data)) result = 1;
-    if (use_tmpdir) strcpy(names.work, names.files.new_data);
+    // changes, each kept open from its creation to its swap; the
+    // encoder's write guard keeps new_length in 32 bits.
+    if (use_tmpdir) {
+      if (copy_beside(fd, names.work, names.files.new_data, &data_fd)) result = 1;
+      if (wz_close(fd, WZ_REPORT)) result = 1;
+      fd = -1;
+    } else {
+      data_fd = fd;
+      fd = -1;
+    }
     if (!result && write_new_index(group, names.files.new_index, join_name != nullptr,
-                                   static_cast<uint32_t>(new_length), &index_created))
+                                   static_cast<uint32_t>(new_length), &index_fd))
       result = 1;
     if (!result) {
-      placed = put_new_table(names.files, backup ? names.backup : nullptr);
+      placed = put_new_table(names.files, backup ? names.backup : nullptr, data_fd, index_fd);
       if (placed) result = 1;
     }
   }
   if (close_group(group)) result = 1;
+  // Nothing of the table changed (a put_new_table result of 1 says so).
+  if (result && placed <= 1 && !test_only)
+    remove_new_files(names, join_name != nullptr, index_fd, data_fd >= 0 ? data_fd : fd);
+  // The files were forced to disk before they went in place: a close that
+  // fails now is reported and changes nothing.
+  for (const int open : {fd, data_fd, index_fd})
+    if (open >= 0) wz_close(open, WZ_REPORT);
   if (placed == 2) {
     fprintf(pellund_err(), "%s: %s is only partly in place; running pellund on it again finishes it\n",
             wz_progname, names.old_name);
@@ -277,7 +304,6 @@ int compress(table_group* group, const char* join_name) {
     return -1;
   }
   if (result) {
-    if (!test_only) remove_new_files(names, join_name != nullptr, index_created);
     fprintf(pellund_err(), "Aborting: %s is not compressed\n", names.old_name);
     return -1;
   }
@@ -293,8 +319,8 @@ int compress(table_group* group, const char* join_name) {
 
 aborted:
   free_counts_and_tree_and_queue(trees, fields, columns, fields);
+  if (created && join_name && cli_name_holds(names.work, fd)) wz_delete(names.work, 0);
   if (fd >= 0) wz_close(fd, 0);
-  if (created && join_name) wz_delete(names.work, 0);
   close_group(group);
   fprintf(pellund_err(), "Aborted: %s is not compressed\n", names.old_name);
   return -1;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "programs/cli/table_files.h"
 #include "programs/pellund/pack_state.h"
 #include "programs/pellund/pack_stats.h"
 #include "programs/pellund/pack_writer.h"
@@ -45,11 +46,28 @@ FILE* pellund_err() { return current_run ? current_run->err : stderr; }
 
 isam_info* open_isam_file(const char* name, int mode) {
   // An earlier run killed between the replacement of the two files left
-  // the table without its index: that replacement is finished first.
+  // the table without its index: that replacement is finished first (it
+  // reads nothing behind a link that may not be followed).
   if (finish_pending_swap(name) == 1) return nullptr;
+  // Every symbolic link among the table's files must be one that may be
+  // followed (programs/cli/table_files.h), before anything of it is read.
+  cli_table_file index, data;
+  if (cli_table_files(name, &index, &data) == CLI_LINK_REFUSED) {
+    fprintf(pellund_err(),
+            "%s: The symbolic link '%s' belongs neither to the owner of its target nor to you; "
+            "%s is not used\n",
+            wz_progname, index.refused[0] ? index.refused : data.refused, name);
+    return nullptr;
+  }
   isam_info* info = nisam_open(name, mode, opt_wait ? ISAM_OPEN_WAIT_IF_LOCKED : 0);
   if (!info) {
     fprintf(pellund_err(), "%s gave error %d on open\n", name, wz_errno);
+    return nullptr;
+  }
+  if (!cli_same_file(info->share->index_fd, index) || !cli_same_file(info->data_fd, data)) {
+    fprintf(pellund_err(), "%s: '%s' changed while it was opened; it is not used\n", wz_progname,
+            name);
+    nisam_close(info);
     return nullptr;
   }
   if (const char* message = refusal(info)) {

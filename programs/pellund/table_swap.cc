@@ -9,9 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
+#include "programs/cli/table_files.h"
 #include "programs/pellund/pack_state.h"
 #include "programs/pellund/pellund.h"
 #include "runtime/wz_copy.h"
@@ -35,20 +39,33 @@ int open_plain(const char* name, int flags) {
   return wz_open(name, flags | O_NOFOLLOW, WZ_REPORT);
 }
 
-int sync_file(const char* name) {
-  const int fd = open_plain(name, O_RDONLY);
-  if (fd < 0) return 1;
-  const int error = wz_sync(fd, WZ_REPORT);
-  return (wz_close(fd, WZ_REPORT) || error) ? 1 : 0;
+void report_not_ours(const char* name) {
+  fprintf(pellund_err(),
+          "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
+          wz_progname, name);
 }
 
-// Moves the complete, synced file `from` to `to`: over the old file by the
-// frame's durable replacement, or by a plain rename where none exists yet;
-// the directory is synced either way.
-int place(const char* to, const char* from, wz_flags flags) {
-  if (look_at(to) != presence::kMissing) return cli_replace_file(to, from, flags);
-  if (wz_rename(from, to, WZ_REPORT)) return 1;
-  return cli_sync_directory_of(to, WZ_REPORT) ? 1 : 0;
+// Step 1 for one new file: the old file's status (where one stands under
+// its name) and the sync, through the descriptor.  0, or non-zero after
+// the message.
+int ready(const char* old_name, const char* new_name, int fd, wz_flags flags) {
+  struct stat st;
+  const int result = cli_ready_new_file(::stat(old_name, &st) == 0 ? old_name : nullptr, fd, flags);
+  if (result == CLI_SWAP_NO_STATUS)
+    fprintf(pellund_err(),
+            "%s: Can't give '%s' the owner and mode of '%s', error %d; run pellund as the "
+            "table's owner\n",
+            wz_progname, new_name, old_name, wz_errno);
+  return result;
+}
+
+// Moves the complete, ready file `from`, open on fd, to `to`, its name
+// checked first; the directory is synced.  A result of
+// cli_rename_new_file, reported.
+int place(const char* to, const char* from, int fd) {
+  const int result = cli_rename_new_file(to, from, fd, WZ_REPORT);
+  if (result == CLI_SWAP_NOT_OURS) report_not_ours(from);
+  return result;
 }
 
 // The second name of the old data file.  A regular file already under the
@@ -69,11 +86,9 @@ int link_backup(const char* data, const char* backup_name) {
   return cli_sync_directory_of(backup_name, WZ_REPORT) ? 1 : 0;
 }
 
-// Reads the whole state of a pending index: false unless it is a whole
-// compressed index.
-bool whole_index(const char* name, isam_state* state) {
-  const int fd = open_plain(name, O_RDONLY);
-  if (fd < 0) return false;
+// Reads the whole state of a pending index, open on fd: false unless it is
+// a whole compressed index.
+bool whole_index(int fd, isam_state* state) {
   uchar image[ISAM_STATE_LENGTH] = {};
   struct stat st;
   bool whole = wz_fstat(fd, &st, 0) == 0 &&
@@ -83,90 +98,101 @@ bool whole_index(const char* name, isam_state* state) {
           (header.options & ISAM_OPT_COMPRESSED) && header.state_length <= ISAM_STATE_LENGTH &&
           header.state_length > ISAM_FILE_HEADER_LENGTH &&
           wz_pread(fd, image, header.state_length, 0, WZ_ALL_OR_ERROR) == 0;
-  wz_close(fd, 0);
   if (!whole) return false;
   isam_state_decode(image, header.state_length, state);
   return static_cast<uint64_t>(st.st_size) == state->key_file_length;
 }
 
-bool whole_data(const char* name, uint32_t data_length) {
-  const int fd = open_plain(name, O_RDONLY);
-  if (fd < 0) return false;
+bool whole_data(int fd, uint32_t data_length) {
   uchar magic[sizeof nisam_pack_file_magic];
   struct stat st;
-  const bool whole = wz_fstat(fd, &st, 0) == 0 &&
-                     wz_pread(fd, magic, sizeof magic, 0, WZ_ALL_OR_ERROR) == 0 &&
-                     memcmp(magic, nisam_pack_file_magic, sizeof magic) == 0 &&
-                     static_cast<uint64_t>(st.st_size) ==
-                         uint64_t{data_length} + ISAM_PACK_FILE_TAIL;
-  wz_close(fd, 0);
-  return whole;
+  return wz_fstat(fd, &st, 0) == 0 &&
+         wz_pread(fd, magic, sizeof magic, 0, WZ_ALL_OR_ERROR) == 0 &&
+         memcmp(magic, nisam_pack_file_magic, sizeof magic) == 0 &&
+         static_cast<uint64_t>(st.st_size) == uint64_t{data_length} + ISAM_PACK_FILE_TAIL;
 }
 
-// Steps 4 and 5.  A directory that cannot be forced to disk after a rename
-// does not stop them: the file is in place, and the table is whole only
-// with both.  0; 1 when a file could not be put in place; 3 when both are
-// in place but a sync failed (reported).
-int move_into_place(const table_files& files) {
+// Steps 4 and 5 (data_fd -1: the data file is in place already).  A
+// directory that cannot be forced to disk after a rename does not stop
+// them: the file is in place, and the table is whole only with both.  0; 1
+// when a file could not be put in place; 3 when both are in place but a
+// sync failed (reported).
+int move_into_place(const table_files& files, int data_fd, int index_fd) {
   bool synced = true;
-  if (look_at(files.new_data) != presence::kMissing &&
-      place(files.data, files.new_data, WZ_REPORT | WZ_COPY_TIME)) {
-    if (look_at(files.new_data) != presence::kMissing) return 1;
-    synced = false;
-  }
-  if (place(files.index, files.new_index, WZ_REPORT)) {
-    if (look_at(files.new_index) != presence::kMissing) return 1;
-    synced = false;
+  for (const auto& [to, from, fd] : {std::tuple{files.data, files.new_data, data_fd},
+                                     std::tuple{files.index, files.new_index, index_fd}}) {
+    if (fd < 0) continue;
+    const int result = place(to, from, fd);
+    if (result == CLI_SWAP_DIR_NOT_SYNCED)
+      synced = false;
+    else if (result)
+      return 1;
   }
   return synced ? 0 : 3;
 }
 
 }  // namespace
 
-bool pending_table_files(const char* name, table_files* files) {
-  const uint32_t data_flags = FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_RESOLVE_LINK | FNF_SAFE;
-  return fn_format(files->index, name, "", ".ISM", FNF_UNPACK_DIR | FNF_SAFE) &&
-         fn_format(files->new_index, files->index, "", ".TMM",
+bool pending_table_files(const char* name, bool follow_links, table_files* files) {
+  cli_table_file index, data;
+  if (cli_table_files(name, &index, &data) == CLI_LINK_REFUSED) return false;
+  strcpy(files->index, cli_work_name(index, follow_links));
+  strcpy(files->data, cli_work_name(data, follow_links));
+  return fn_format(files->new_index, files->index, "", ".TMM",
                    FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE) &&
-         fn_format(files->data, name, "", ".ISD", data_flags) &&
          make_new_name(files->new_data, files->data);
 }
 
-int put_new_table(const table_files& files, const char* backup_name) {
-  // The new files take the old ones' owner and permission bits (the data
-  // file its times too) before they are forced to disk.
-  if (look_at(files.index) == presence::kRegular) wz_copystat(files.index, files.new_index, 0);
-  if (look_at(files.data) == presence::kRegular)
-    wz_copystat(files.data, files.new_data, WZ_COPY_TIME);
-  if (sync_file(files.new_data) || sync_file(files.new_index)) return 1;
+int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd) {
+  // Both new files ready, and both still under their names, before
+  // anything of the table changes.
+  if (ready(files.data, files.new_data, data_fd, WZ_REPORT | WZ_COPY_TIME) ||
+      ready(files.index, files.new_index, index_fd, WZ_REPORT))
+    return 1;
+  for (const auto& [name, fd] :
+       {std::pair{files.new_data, data_fd}, std::pair{files.new_index, index_fd}}) {
+    if (!cli_name_holds(name, fd)) {
+      report_not_ours(name);
+      return 1;
+    }
+  }
   if (backup_name && link_backup(files.data, backup_name)) return 1;
   if (look_at(files.index) != presence::kMissing) {
     if (wz_delete(files.index, WZ_REPORT)) return 1;
     if (cli_sync_directory_of(files.index, WZ_REPORT)) return 2;
   }
-  const int moved = move_into_place(files);
+  const int moved = move_into_place(files, data_fd, index_fd);
   return moved == 1 ? 2 : moved;
 }
 
 int finish_pending_swap(const char* name) {
   table_files files;
-  if (!pending_table_files(name, &files)) return 0;
+  if (!pending_table_files(name, !backup, &files)) return 0;
   if (look_at(files.index) != presence::kMissing ||
       look_at(files.new_index) != presence::kRegular)
     return 0;
+  // The pending files are looked at, and put in place, through descriptors
+  // opened once.
+  const bool data_pending = look_at(files.new_data) != presence::kMissing;
+  const int index_fd = open_plain(files.new_index, O_RDONLY);
+  const int data_fd = open_plain(data_pending ? files.new_data : files.data, O_RDONLY);
   isam_state state{};
-  const char* data =
-      look_at(files.new_data) == presence::kMissing ? files.data : files.new_data;
-  if (!whole_index(files.new_index, &state) || !whole_data(data, state.data_file_length)) {
+  int result;
+  if (index_fd < 0 || data_fd < 0 || !whole_index(index_fd, &state) ||
+      !whole_data(data_fd, state.data_file_length)) {
     fprintf(pellund_err(),
             "%s: '%s' is missing and '%s' is not the whole new index of a compressed table; "
             "nothing was changed\n",
             wz_progname, files.index, files.new_index);
-    return 1;
+    result = 1;
+  } else {
+    const int moved = move_into_place(files, data_pending ? data_fd : -1, index_fd);
+    if (moved != 1)
+      fprintf(pellund_out(), "%s: finished putting the compressed table '%s' in place\n",
+              wz_progname, files.index);
+    result = moved ? 1 : 2;
   }
-  const int moved = move_into_place(files);
-  if (moved == 1) return 1;
-  fprintf(pellund_out(), "%s: finished putting the compressed table '%s' in place\n", wz_progname,
-          files.index);
-  return moved ? 1 : 2;
+  if (index_fd >= 0) wz_close(index_fd, 0);
+  if (data_fd >= 0) wz_close(data_fd, 0);
+  return result;
 }

@@ -11,18 +11,27 @@
 // with --force would open).  With no index file under the table's name the
 // engine opens nothing, whatever the data file holds.  So:
 //
-//   1. Both new files are complete, closed and forced to disk: the data
-//      file "T.TMD" (the rows, its header written last) and then the index
-//      "T.TMM" (the old header with the compressed state).  A kill before
-//      step 3 leaves the old table untouched, with stray temporary files
-//      that the next run refuses to overwrite without --force.
+//   1. Both new files are complete and, through the descriptors this run
+//      created them with, given the old files' owner and mode (the data
+//      file its times too) and forced to disk: the data file "T.TMD" (the
+//      rows, its header written last) and then the index "T.TMM" (the old
+//      header with the compressed state).  Both names are checked to denote
+//      those very files still (programs/cli/file_swap.h).  A kill or a
+//      failure before step 3 leaves the old table untouched, with stray
+//      temporary files that the next run refuses to overwrite without
+//      --force.
 //   2. --backup: the old data file gets a second name, "T.OLD" (a hard
 //      link: no moment lacks the data file).
 //   3. The old index file is removed, its directory forced to disk.  From
 //      here on the change only goes forward.
-//   4. "T.TMD" is renamed over the data file (its old mode, owner and
-//      times given first; synced; the directory synced).
-//   5. "T.TMM" is renamed to the index file's name; the directory synced.
+//   4. "T.TMD" is renamed over the data file (its name checked again; the
+//      directory synced).
+//   5. "T.TMM" is renamed to the index file's name (likewise).
+//
+// With links followed (no --backup) the table's files are its links'
+// targets, each with its new file beside it in its own folder, and the
+// links stay; with --backup the links themselves are the files replaced
+// (programs/cli/table_files.h).
 //
 // Recognising an interrupted replacement: the index file is missing and
 // "T.TMM" beside it is a whole compressed index (the index magic, the
@@ -47,16 +56,21 @@ struct table_files {
 };
 
 // The files of the table `name` as given on the command line (with or
-// without ".ISM"): false when a name does not fit.
-bool pending_table_files(const char* name, table_files* files);
+// without ".ISM"): with follow_links both links' targets, else the names
+// themselves.  False when a name does not fit or a link may not be
+// followed.
+bool pending_table_files(const char* name, bool follow_links, table_files* files);
 
-// Steps 2 to 5 above; backup_name null for no backup.  The table's files
-// may be missing (a join's new table).  0; 1 after a reported failure
-// before step 3 (nothing changed but the backup name); 2 after a reported
-// failure from step 3 on (the next run finishes the replacement); 3 when
-// both new files are in place but a directory could not be forced to disk
-// after a rename (reported): the table is the new one, whole.
-int put_new_table(const table_files& files, const char* backup_name);
+// Steps 1 (the status, sync and check) to 5 above, for the new files open
+// on data_fd and index_fd (they stay open); backup_name null for no
+// backup.  The table's files may be missing (a join's new table): the new
+// ones then get the mode a file created there would have.  0; 1 after a
+// reported failure before step 3 (nothing changed but the backup name); 2
+// after a reported failure from step 3 on (the next run finishes the
+// replacement); 3 when both new files are in place but a directory could
+// not be forced to disk after a rename (reported): the table is the new
+// one, whole.
+int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd);
 
 // When the table `name` has no index file and an interrupted replacement
 // is recognised, finishes it (steps 4 and 5) and says so on standard

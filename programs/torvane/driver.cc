@@ -12,12 +12,16 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/cli/file_swap.h"
+#include "programs/cli/table_files.h"
+#include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_keycache.h"
+#include "runtime/wz_strings.h"
 #include "runtime/wz_sys.h"
 
 int error_printed = 0;
@@ -154,27 +158,6 @@ locked lock_table(isam_info* info, int lock_type, const char* name, int* data_fd
   return locked::kBoth;
 }
 
-// Puts the table's new file (extension new_ext) in the place of its file
-// with extension ext.  A failure before the rename (the new file could not
-// be forced to disk or given the old one's status) leaves both files as
-// they are, unless `forward`: the table's other file already describes the
-// new one, and the old file beside it would make a table that reads wrong
-// rows or none, so the new file is renamed in place all the same (whole,
-// if not known to be on disk).  The failure is reported and counted either
-// way.  *moved tells whether the new file is in place.
-int put_in_place(const char* index_name, const char* ext, const char* new_ext, bool forward,
-                 bool* moved) {
-  const int result = change_to_newfile(index_name, ext, new_ext);
-  char old_name[WZ_NAME_LEN], new_name[WZ_NAME_LEN];
-  fn_format(old_name, index_name, "", ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR);
-  fn_format(new_name, index_name, "", new_ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR);
-  struct stat st;
-  const bool left = ::lstat(new_name, &st) == 0;
-  *moved = !left;
-  if (result && left && forward && !wz_redel(old_name, new_name, WZ_REPORT)) *moved = true;
-  return result;
-}
-
 // Writes the state back when a step changed it; then, when every step and
 // the state write succeeded, puts the new files in place (data file first)
 // while the table is still locked, so that no other process opens the old
@@ -192,12 +175,18 @@ int unlock_table(isam_info* info, const char* name, int data_fd, const char* ind
     if (testflag & TEST_SORT_RECORDS) what |= UPDATE_SORT;
     result |= step(update_state_info(info, what));
   }
+  // Both new files are readied and their names checked before either goes
+  // in place.  A new file goes in place although the other could not be
+  // put in place before it (`forward`) only where the table's other file
+  // already describes it; see put_new_file.
   bool data_moved = false, index_moved = false;
+  if (!result && (out_flag & NEW_DATA_FILE) && (out_flag & NEW_INDEX_FILE))
+    result |= step(ready_new_file(index_name, ".ISM", ".TMM"));
   if (!result && (out_flag & NEW_DATA_FILE))
-    result |= step(put_in_place(index_name, ".ISD", ".TMD", !(out_flag & NEW_INDEX_FILE),
+    result |= step(put_new_file(index_name, ".ISD", ".TMD", !(out_flag & NEW_INDEX_FILE),
                                 &data_moved));
   if ((!result || data_moved) && (out_flag & NEW_INDEX_FILE))
-    result |= step(put_in_place(index_name, ".ISM", ".TMM", data_moved, &index_moved));
+    result |= step(put_new_file(index_name, ".ISM", ".TMM", data_moved, &index_moved));
   // The engine keeps the process's lock on the index file: it lets go of
   // it once no handle counts a lock.
   info->share->write_locks--;
@@ -216,7 +205,7 @@ int repair_and_sort(isam_info* info, const char* name, char* index_name, int* da
   isam_state& state = share->state;
   if (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))
     state.keys_in_use = std::min(share->base.keys, max_key);
-  fn_format(index_name, name, "", ".ISM", FNF_UNPACK_DIR | (opt_follow_links ? FNF_RESOLVE_LINK : 0));
+  strmake(index_name, table_index_file(), WZ_NAME_LEN - 1);
 
   int result = 0;
   if (rep_quick) {
@@ -225,24 +214,50 @@ int repair_and_sort(isam_info* info, const char* name, char* index_name, int* da
       return result;
     }
   }
-  if ((testflag & TEST_REPAIR) &&
-      (state.keys_in_use || (rep_quick && !max_key && !recreated)))
-    result = step(rep_by_sort(info, index_name));
-  else if (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))
-    result = step(rep(info, index_name));
+  const bool by_sort = (testflag & TEST_REPAIR) &&
+                       (state.keys_in_use || (rep_quick && !max_key && !recreated));
+  if (by_sort || (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))) {
+    // A repair rebuilds the index file it has open.  One that writes a new
+    // data file rebuilds a copy, which goes in place after the data file:
+    // until the new files are in place the table's files are as they
+    // were, so a failure (or a new file's name taken by someone else)
+    // leaves the table whole.  So does a quick repair whose index file is
+    // not the file under the index file's name (a link not followed): the
+    // link's target stays as it was.
+    const bool detach = !rep_quick || !cli_name_holds(index_name, share->index_fd);
+    const saved_table before(info);
+    if (detach && (result = step(detach_index(info, index_name)))) return result;
+    result = step(by_sort ? rep_by_sort(info, index_name) : rep(info, index_name));
+    if (result && detach) {
+      // The table's own index file was never written.
+      reattach_index(info, index_name);
+      before.put_back(info, false);
+    }
+  }
 
   if (!result && (testflag & TEST_SORT_RECORDS)) {
     if (out_flag & NEW_DATA_FILE) {
-      // The repair's new data file goes in place before its rows are
-      // sorted into yet another one.
+      // The repair's new data file (and a copy of the index rebuilt for
+      // it) goes in place before its rows are sorted into yet another one.
+      // The handle keeps the new file open.
       lock_file(*data_fd, 0, ISAM_LOCK_NONE, "datafile of", name);
       wz_close(*data_fd, WZ_REPORT);
-      wz_close(info->data_fd, WZ_REPORT);
-      result |= step(change_to_newfile(index_name, ".ISD", ".TMD"));
-      fn_format(temp_filename, index_name, "", ".ISD", FNF_REPLACE_EXT | FNF_UNPACK_DIR);
-      info->data_fd = wz_open(temp_filename, O_RDWR, WZ_REPORT);
-      if (info->data_fd <= 0 ||
-          lock_file(info->data_fd, 0, ISAM_LOCK_WRITE, "datafile", temp_filename))
+      *data_fd = -1;
+      bool moved = false;
+      if (out_flag & NEW_INDEX_FILE) result |= step(ready_new_file(index_name, ".ISM", ".TMM"));
+      if (!result)
+        result |= step(
+            put_new_file(index_name, ".ISD", ".TMD", !(out_flag & NEW_INDEX_FILE), &moved));
+      if (moved && (out_flag & NEW_INDEX_FILE)) {
+        bool index_moved = false;
+        result |= step(put_new_file(index_name, ".ISM", ".TMM", true, &index_moved));
+        if (index_moved) {
+          wz_close(replaced_index_fd, WZ_REPORT);
+          replaced_index_fd = -1;
+          out_flag &= ~NEW_INDEX_FILE;
+        }
+      }
+      if (!result && lock_file(info->data_fd, 0, ISAM_LOCK_WRITE, "datafile", table_data_file()))
         result = 1;
       out_flag &= ~NEW_DATA_FILE;
       read_cache.fd = info->data_fd;
@@ -309,6 +324,32 @@ class kept_modes {
   uint8_t quick_;
 };
 
+// The table's files resolved, and every symbolic link among them one that
+// may be followed (programs/cli/table_files.h); else the refusal is
+// printed.
+bool links_allowed(const char* name, cli_table_file* index, cli_table_file* data) {
+  if (cli_table_files(name, index, data) != CLI_LINK_REFUSED) return true;
+  error_printed = 1;  // no silent-mode header: nothing of the table was read
+  print_error("The symbolic link '%s' belongs neither to the owner of its target nor to you; "
+              "'%s' is not used",
+              index->refused[0] ? index->refused : data->refused, name);
+  return false;
+}
+
+// Whether new files can be given the owner and group of the table's files.
+bool owners_kept(const isam_info* info) {
+  return cli_can_give_owner_of(info->share->index_fd) && cli_can_give_owner_of(info->data_fd);
+}
+
+// Gives up the table's files and its new files' descriptors when the
+// table is done (after it is closed: see forget_new_files).
+struct forget_table_files {
+  forget_table_files() = default;
+  ~forget_table_files() { forget_new_files(); }
+  forget_table_files(const forget_table_files&) = delete;
+  forget_table_files& operator=(const forget_table_files&) = delete;
+};
+
 void print_verdict(const char* name) {
   FILE* err = torvane_err();
   fflush(torvane_out());
@@ -336,12 +377,26 @@ int ntorvane(const char* name) {
   const int open_flags = (testflag & TEST_WAIT) ? ISAM_OPEN_WAIT_IF_LOCKED
                          : describe_mode        ? ISAM_OPEN_IGNORE_LOCK
                                                 : 0;
+  // The table's files behind their links, looked at before anything of
+  // them is read; the new files of the steps are forgotten at the end.
+  cli_table_file index_file, data_file;
+  if (!links_allowed(name, &index_file, &data_file)) return 1;
+  const forget_table_files forget;
   isam_info* info =
       nisam_open(name, describe_mode ? ISAM_MODE_READ_ONLY : ISAM_MODE_READ_WRITE, open_flags);
   if (!info) {
     report_open_failure(name);
     return 1;
   }
+  if (!cli_same_file(info->share->index_fd, index_file) ||
+      !cli_same_file(info->data_fd, data_file)) {
+    error_printed = 1;
+    print_error("'%s' changed while it was opened; it is not used", name);
+    nisam_close(info);
+    return 1;
+  }
+  set_table_files(cli_work_name(index_file, opt_follow_links),
+                  cli_work_name(data_file, opt_follow_links));
   claim_share(info);
 
   int result = 0;
@@ -358,7 +413,13 @@ int ntorvane(const char* name) {
                               ? ISAM_LOCK_WRITE
                               : ISAM_LOCK_READ;
     const locked locks = lock_table(info, lock_type, name, &data_fd);
-    if (locks == locked::kBoth && recreate) {
+    // Owners kept or nothing done: refused before anything changes.
+    const bool refused = locks == locked::kBoth &&
+                         ((testflag & TEST_CHANGES_TABLE) || recreate) && !owners_kept(info);
+    if (refused)
+      print_error("Can't give the new files of '%s' their owner; run torvane as the table's owner",
+                  name);
+    if (locks == locked::kBoth && !refused && recreate) {
       if (recreate_database(&info, name)) {
         fprintf(torvane_err(), "ISAM-table '%s' is not fixed because of errors\n", name);
         nisam_close(info);
@@ -373,7 +434,7 @@ int ntorvane(const char* name) {
         rep_quick = 1;
       }
     }
-    if (locks == locked::kBoth) {
+    if (locks == locked::kBoth && !refused) {
       result = (testflag & TEST_CHANGES_TABLE)
                    ? repair_and_sort(info, name, index_name, &data_fd, recreate)
                    : check_table(info, name);

@@ -10,6 +10,8 @@
 // leaves the old index file untouched with the caller's handle on it, and a
 // process killed anywhere leaves the old index file or the new one.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/cli/file_swap.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
@@ -87,6 +90,28 @@ void carry_state(isam_info* to, const isam_share* from) {
   if (from->base.create_time) share->base.create_time = from->base.create_time;
 }
 
+// The process's umask widened to keep every group and other bit off while
+// it lives: the engine creates the new index file with the runtime's file
+// mode, and that file is private until it is complete.
+class private_files {
+ public:
+  private_files() : saved_(::umask(077)) {}
+  ~private_files() { ::umask(saved_); }
+  private_files(const private_files&) = delete;
+  private_files& operator=(const private_files&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// Whether fd is open on the regular file under `name` that this process
+// has just created: its own, private, with no other link.
+bool made_here(const char* name, int fd) {
+  struct stat st;
+  return cli_name_holds(name, fd) && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+         st.st_nlink == 1 && (st.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 int recreate_database(isam_info** org_info, const char* name) {
@@ -115,22 +140,26 @@ int recreate_database(isam_info** org_info, const char* name) {
   const uint32_t options =
       (share->base.options & ~ISAM_OPT_UNPACKING) | (unpack ? ISAM_OPT_UNPACKING : 0);
 
-  // The index file's name, as the driver composes it, and the new file's
-  // beside it; the new name is claimed under the rules of every temporary
-  // file (never through a link, a stray regular file only under --force)
-  // and handed to the exclusive creation.
+  // The index file the driver named, and the new file beside it; the new
+  // name is claimed under the rules of every temporary file (never through
+  // a link, a stray regular file only under --force) and handed to the
+  // exclusive creation.
   char index_name[WZ_NAME_LEN];
-  fn_format(index_name, name, "", ".ISM",
-            FNF_UNPACK_DIR | (opt_follow_links ? FNF_RESOLVE_LINK : 0));
+  strcpy(index_name, table_index_file());
   const int claimed = create_new_file(index_name, ".TMM");
   if (claimed < 0) return 1;
   char new_name[WZ_NAME_LEN];
   strcpy(new_name, temp_filename);
   wz_close(claimed, 0);
-  wz_delete(new_name, 0);
-  if (nisam_create(new_name, share->base.keys, defs.keydefs.get(), defs.fields.get(),
-                   std::max(rows, max_rows), share->base.reserved_records,
-                   ISAM_CREATE_INDEX_ONLY, options, data_length)) {
+  delete_new_file(new_name);
+  int created;
+  {
+    const private_files private_mode;
+    created = nisam_create(new_name, share->base.keys, defs.keydefs.get(), defs.fields.get(),
+                           std::max(rows, max_rows), share->base.reserved_records,
+                           ISAM_CREATE_INDEX_ONLY, options, data_length);
+  }
+  if (created) {
     print_error("Got error %d when trying to recreate indexfile", wz_errno);
     wz_delete(new_name, 0);
     return 1;
@@ -143,6 +172,17 @@ int recreate_database(isam_info** org_info, const char* name) {
     wz_delete(new_name, 0);
     return 1;
   }
+  // What the engine opened must be the file it created: under the new name
+  // itself, this user's, private and of one link.  Anything else was put
+  // there by someone else, and is neither written nor removed.
+  if (!made_here(new_name, fresh->share->index_fd) ||
+      !keep_new_file(new_name, fresh->share->index_fd)) {
+    print_error("'%s' is no longer the file torvane created; nothing was put in its place",
+                new_name);
+    nisam_close(fresh);
+    lock_file(info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
+    return 1;
+  }
   int failed = lock_like_driver(fresh, name);
   if (!failed) {
     carry_state(fresh, share);
@@ -153,7 +193,7 @@ int recreate_database(isam_info** org_info, const char* name) {
     // Closing the new handle's data descriptor drops the process's lock on
     // the data file, which the old handle's descriptor held: taken again.
     nisam_close(fresh);
-    wz_delete(new_name, 0);
+    delete_new_file(new_name);
     lock_file(info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
     return 1;
   }

@@ -4,14 +4,16 @@
 // appended to a new data file.  A row whose key collides with a unique key
 // already inserted is left out.
 //
-// The index file is rebuilt in place (its pages through the key cache).
-// When the repair fails, the pages still in the cache are dropped unwritten
-// and the state is put back as it was: a failure that comes before the
-// cache had to write a page (a small table, a write error of the new data
-// file, a duplicate under the quick option) leaves the index file as it
-// was.  Pages written earlier, or by a final flush that failed part-way,
-// stay under the old state: the check then finds the index damaged, and
-// the data file is the old one, whole, with no new data file beside it.
+// The handle's index file is rebuilt in place (its pages through the key
+// cache); when the data file is rewritten, that is a copy of the table's
+// index that the driver made and gives up after a failure, so the table
+// stays as it was.  When a quick repair fails, the pages still in the
+// cache are dropped unwritten and the state is put back as it was: a
+// failure that comes before the cache had to write a page (a small table,
+// a duplicate under the quick option) leaves the index file as it was.
+// Pages written earlier, or by a final flush that failed part-way, stay
+// under the old state: the check then finds the index damaged, and the
+// data file is the old one, whole.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -218,7 +220,7 @@ done:
     if (new_file >= 0) {
       info->record_cache.fd = -1;  // what it still holds goes nowhere
       wz_close(new_file, 0);
-      wz_delete(temp_filename, WZ_REPORT);
+      delete_new_file(temp_filename);
     }
   }
   wz_no_flags_free(sort_info.buff);

@@ -7,10 +7,12 @@
 // later passes read the new file.  A row whose key duplicates a unique key
 // is removed: from the new data file and from the indexes built before.
 //
-// The index file is rebuilt in place: its roots and free chains are
-// emptied, new pages are taken from the end of the header on and written
-// straight to the file.  The new data file is put in place by the driver,
-// after the state is written back.
+// The handle's index file is rebuilt in place: its roots and free chains
+// are emptied, new pages are taken from the end of the header on and
+// written straight to the file.  When the data file is rewritten, that
+// file is a copy of the table's index (".TMM") that the driver made and
+// puts in place after the new data file, once the state is written back;
+// a quick repair rebuilds the table's index file itself.
 //
 // Failures.  Until the first page is written (or a key deleted from a built
 // index) the index file is as it was and the data file is never touched, so
@@ -21,7 +23,8 @@
 // count, before the first index's first page (with a temporary file made
 // when one of them will spill).  A failure after that deletes the new data
 // file and leaves the index as far as it was rebuilt, under the data file's
-// own counts, for the check to report and the next repair to rebuild.
+// own counts, for the check to report and the next repair to rebuild (a
+// copy of the index the driver then gives up: the table stays as it was).
 //
 // The page builder keeps one open page per tree level (sort_key_blocks
 // levels, level 0 the leaves).  A key goes into the leaf level; when a page
@@ -210,48 +213,6 @@ int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
   sort_info.file_end = read_cache.file_end;
   return 0;
 }
-
-// Puts back what a failed repair changed in memory: everything while the
-// index file is as it was, else the data file's part of the state (the data
-// file is the old one; the index is left as far as it was rebuilt).
-struct saved_table {
-  isam_state state;
-  uint32_t update, options, data_start, data_type;
-  uint32_t rows_per_key[ISAM_MAX_KEYS];
-  int data_fd;
-
-  explicit saved_table(const isam_info* info)
-      : state(info->share->state),
-        update(info->update),
-        options(info->share->base.options),
-        data_start(info->share->data_start),
-        data_type(info->share->data_type),
-        data_fd(info->data_fd) {
-    memcpy(rows_per_key, info->share->base.rows_per_key, sizeof rows_per_key);
-  }
-
-  void put_back(isam_info* info, bool index_changed) const {
-    isam_share* share = info->share;
-    info->data_fd = data_fd;
-    share->base.options = options;
-    share->data_start = data_start;
-    share->data_type = data_type;
-    isam_state& now = share->state;
-    if (!index_changed) {
-      now = state;
-      info->update = update;
-      memcpy(share->base.rows_per_key, rows_per_key, sizeof rows_per_key);
-      return;
-    }
-    now.records = state.records;
-    now.deleted = state.deleted;
-    now.delete_link = state.delete_link;
-    now.empty_bytes = state.empty_bytes;
-    now.split = state.split;
-    now.data_file_length = state.data_file_length;
-    now.create_version = state.create_version;
-  }
-};
 
 int sort_key_cmp(void*, const void* a, const void* b) {
   return _nisam_key_cmp(sort_info.keyseg, *static_cast<uchar* const*>(a),
@@ -509,7 +470,7 @@ done:
     if (repair.new_file >= 0) {
       info->record_cache.fd = -1;  // what it still holds goes nowhere
       wz_close(repair.new_file, 0);
-      wz_delete(temp_filename, WZ_REPORT);
+      delete_new_file(temp_filename);
     }
     out_flag &= ~NEW_DATA_FILE;
   }

@@ -56,14 +56,18 @@
 //     is done: free it with wz_no_flags_free.
 //
 // Built by: programs/torvane/repair_rows.cc, programs/torvane/repair_write.cc,
-// programs/torvane/repair_files.cc, programs/torvane/rep.cc.  Tested by:
+// programs/torvane/repair_files.cc, programs/torvane/rep.cc (saved_table:
+// header only).  Tested by:
 // tests/torvane/rep_test.cc, tests/torvane/writekeys_test.cc,
 // tests/torvane/crash_test.cc.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "engine/nisam.h"
+#include "engine/nisam_records.h"
 #include "runtime/wz_base.h"
 
 // One level of the page builder of the repair by sorting keys (defined
@@ -141,12 +145,22 @@ int check_rows_found(const isam_info* info);
 // ISAM-table '<name>'" and the row count the state holds.
 void print_repair_heading(const isam_info* info, const char* name);
 
-// Creates the new file beside the index file `name` with the extension
-// `ext` (".TMD", ".TMM"), its name left in temp_filename: exclusively, or,
-// under --force, over a regular file of that name only (never through a
-// symbolic link; see programs/cli/file_swap.h).  The descriptor, or -1
-// after print_error "Can't create new tempfile: '%s'".
+// Creates the new file with the extension `ext` (".TMD" beside the
+// table's data file, ".TMM" beside the index file `name`), its name left
+// in temp_filename: exclusively, or, under --force, over a regular file of
+// that name only (never through a symbolic link), mode 0600 (see
+// programs/cli/file_swap.h), and kept track of for change_to_newfile.  The
+// descriptor, or -1 after print_error "Can't create new tempfile: '%s'",
+// or "'%s' is no longer the file torvane created; nothing was put in its
+// place" when something else stood under the name right after it was
+// created.
 int create_new_file(const char* name, const char* ext);
+// Keeps track of a new file made otherwise (a re-created index): a
+// duplicate of fd under its name.  False when no descriptor could be had.
+bool keep_new_file(const char* name, int fd);
+// Removes a new file of this table by its name, only while the name still
+// denotes it (WZ_REPORT).
+void delete_new_file(const char* name);
 
 // Copies `length` bytes of `from` at position `start` to the current
 // position of `to`, through a buffer of min(write_buffer_length, length)
@@ -162,3 +176,49 @@ int filecopy(int to, int from, wz_off_t start, wz_off_t length, const char* what
 // failure's (never 121), so the caller stops: the index then holds keys of
 // a row that is not written.
 int writekeys(isam_info* info, const uchar* record, wz_off_t pos);
+
+// What a repair changes of the table in memory, kept before it starts.
+// put_back after a failure puts back everything while the index file is
+// as it was (index_changed false: also after a repair of a copy of the
+// index, which the driver gives up), else the data file's part of the
+// state (the data file is the old one; the index is left as far as it was
+// rebuilt).
+struct saved_table {
+  isam_state state;
+  uint32_t update, options, data_start, data_type;
+  uint32_t rows_per_key[ISAM_MAX_KEYS];
+  int data_fd;
+
+  explicit saved_table(const isam_info* info)
+      : state(info->share->state),
+        update(info->update),
+        options(info->share->base.options),
+        data_start(info->share->data_start),
+        data_type(info->share->data_type),
+        data_fd(info->data_fd) {
+    std::copy(std::begin(info->share->base.rows_per_key), std::end(info->share->base.rows_per_key),
+              rows_per_key);
+  }
+
+  void put_back(isam_info* info, bool index_changed) const {
+    isam_share* share = info->share;
+    info->data_fd = data_fd;
+    share->base.options = options;
+    share->data_start = data_start;
+    share->data_type = data_type;
+    isam_state& now = share->state;
+    if (!index_changed) {
+      now = state;
+      info->update = update;
+      std::copy(std::begin(rows_per_key), std::end(rows_per_key), share->base.rows_per_key);
+      return;
+    }
+    now.records = state.records;
+    now.deleted = state.deleted;
+    now.delete_link = state.delete_link;
+    now.empty_bytes = state.empty_bytes;
+    now.split = state.split;
+    now.data_file_length = state.data_file_length;
+    now.create_version = state.create_version;
+  }
+};

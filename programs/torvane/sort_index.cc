@@ -132,7 +132,7 @@ int sort_index(isam_info* info, const char* name) {
       sort_trees(info, new_file, roots, &new_file_pos) ||
       lock_file(new_file, 0, ISAM_LOCK_WRITE, "tempfile", temp_filename)) {
     wz_close(new_file, 0);
-    wz_delete(temp_filename, WZ_REPORT);
+    delete_new_file(temp_filename);
     return -1;
   }
 
@@ -142,7 +142,7 @@ int sort_index(isam_info* info, const char* name) {
   if (_nisam_index_file_replace(share, new_file, &old_file)) {
     print_error("%d when switching to the new indexfile", wz_errno);
     wz_close(new_file, 0);
-    wz_delete(temp_filename, WZ_REPORT);
+    delete_new_file(temp_filename);
     return -1;
   }
   if (replaced_index_fd >= 0)

@@ -180,11 +180,11 @@ struct new_files {
   void remove() {
     if (data >= 0) {
       wz_close(data, 0);
-      wz_delete(data_name, WZ_REPORT);
+      delete_new_file(data_name);
     }
     if (index >= 0) {
       wz_close(index, 0);
-      wz_delete(index_name, WZ_REPORT);
+      delete_new_file(index_name);
     }
   }
 };

@@ -43,12 +43,22 @@
 // the index file's name) and sets NEW_DATA_FILE or NEW_INDEX_FILE in
 // out_flag; the driver puts it in place only when every step succeeded.
 //
+// A repair that rewrites the data file (or whose index file is a link's
+// target not to be followed) rebuilds a copy of the index file that the
+// driver hands it (detach_index), so that the table's files stay as they
+// were until the new ones go in place.
+//
 // Locks come first: a table is locked before its index is re-created, and
 // recreate_database hands back a handle that holds the same locks.  New
 // files are put in place while the table is still locked, right after its
-// state is written back (data file first; the index file only when the
-// data file's swap succeeded), so that a process waiting to open the table
-// finds the new files.
+// state is written back (both readied and their names checked first; then
+// the data file; the index file only when the data file's swap
+// succeeded), so that a process waiting to open the table finds the new
+// files.  The table's files are those set_table_files names: with links
+// followed their targets, each in its own folder, else the names
+// themselves (programs/cli/table_files.h); a table with a link that may
+// not be followed is not opened, and a repair or sort that could not give
+// the new files the old ones' owner is refused before anything changes.
 //
 // lock_file and test_if_almost_full are built (table_files.cc), the checks
 // (check.cc, check_data.cc), update_state_info (state_info.cc), rep and
@@ -283,11 +293,48 @@ int test_if_almost_full(isam_info* info);
 // index file's lock.  0 or 1.
 int update_state_info(isam_info* info, uint32_t what);
 // Puts the temporary file (new_ext, ".TMD" or ".TMM") in place of the
-// table's file (old_ext, ".ISD" or ".ISM"), both beside the index file
-// `name`, with the old file's mode and owner, durably (programs/cli/
-// file_swap.h: synced, one rename, the directory synced).  0, or 1 after
-// the runtime's message.
+// table's file (old_ext, ".ISD" or ".ISM"), both beside the table's file
+// of that kind (the data file's as set_table_files named it, the index
+// file `name`), with the old file's owner and mode, durably
+// (programs/cli/file_swap.h: status given and synced through the file's
+// own descriptor, its name checked, one rename, the directory synced).
+// 0, or 1 after the message: the runtime's, or print_error "'%s' is no
+// longer the file torvane created; nothing was put in its place" (the new
+// name), or "Can't give '%s' the owner and mode of '%s', error %d; run
+// torvane as the table's owner".
 int change_to_newfile(const char* name, const char* old_ext, const char* new_ext);
+// change_to_newfile, and *moved tells whether the new file is in place.
+// With `forward` a new file that could be given its status but not forced
+// to disk goes in place all the same (for a file the table's other file
+// already describes); the failure is reported and returned either way.
+int put_new_file(const char* name, const char* old_ext, const char* new_ext, bool forward,
+                 bool* moved);
+// The first part of put_new_file, for a new file that goes in place after
+// another: its status given and forced to disk, its name checked.  0, or 1
+// after the message.
+int ready_new_file(const char* name, const char* old_ext, const char* new_ext);
+// The table's two files the repairs and sorts work on, named by the driver
+// before the first step: with links followed their targets, each in its
+// own folder, else the names themselves.  New data files (".TMD") are made
+// and put in place beside the data file, the others beside the index file.
+void set_table_files(const char* index, const char* data);
+// The index and the data file named by set_table_files (empty before).
+const char* table_index_file();
+const char* table_data_file();
+// Gives up the table's files and closes what was kept of its new files:
+// called once the table is closed.
+void forget_new_files();
+// For a repair that must not rebuild the index file it has open (it
+// writes a new data file, or the index file is a link's target that is
+// not to be followed): the handle's index file is replaced by a copy
+// under ".TMM" beside the index file's name `name` (NEW_INDEX_FILE; the
+// table's own file kept open in replaced_index_fd), which the repair
+// rebuilds and the driver puts in place.  0, or 1 after the message with
+// nothing changed.
+int detach_index(isam_info* info, const char* name);
+// After a failed repair: the handle back on the table's own index file,
+// the copy removed, NEW_INDEX_FILE cleared.
+void reattach_index(isam_info* info, const char* name);
 // Locks (ISAM_LOCK_READ, ISAM_LOCK_WRITE) or unlocks (ISAM_LOCK_NONE) a whole
 // file from `start`, waiting only under TEST_WAIT (else a bounded wait).  0;
 // 1 after print_error(" %d when locking|unlocking <what> '<name>'") with

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/wz_file.h"
+#include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/test_support.h"
 
@@ -70,9 +71,7 @@ TEST_F(FileSwapTest, CreatesOnlyWhereNothingStandsOrOverARegularFile) {
       EXPECT_EQ(wz_close(fd, 0), 0);
       struct stat st = wz_test::lstat_of(name);
       EXPECT_TRUE(S_ISREG(st.st_mode));
-      const mode_t process_mask = ::umask(0);
-      ::umask(process_mask);
-      EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(wz_umask) & ~process_mask & 0777);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "private until it is complete";
       EXPECT_EQ(wz_test::read_file(name), "new");
       continue;
     }
@@ -108,7 +107,10 @@ TEST_F(FileSwapTest, TheNewFileTakesTheOldOnesPlaceModeAndOwner) {
   ASSERT_EQ(::chmod(new_name.c_str(), 0600), 0);
   const struct stat old_st = wz_test::lstat_of(old_name), new_st = wz_test::lstat_of(new_name);
 
-  ASSERT_EQ(cli_replace_file(old_name.c_str(), new_name.c_str(), 0), 0);
+  const int fd = ::open(new_name.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(cli_replace_file(old_name.c_str(), new_name.c_str(), fd, 0), 0);
+  ::close(fd);
   EXPECT_FALSE(wz_test::path_exists(new_name));
   EXPECT_EQ(wz_test::read_file(old_name), "new rows");
   const struct stat st = wz_test::lstat_of(old_name);
@@ -126,7 +128,10 @@ TEST_F(FileSwapTest, ALinkIsReplacedItselfAndItsTargetLeftAlone) {
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
   wz_test::write_file(new_name, "new rows");
 
-  ASSERT_EQ(cli_replace_file(link.c_str(), new_name.c_str(), 0), 0);
+  const int fd = ::open(new_name.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(cli_replace_file(link.c_str(), new_name.c_str(), fd, 0), 0);
+  ::close(fd);
   EXPECT_TRUE(S_ISREG(wz_test::lstat_of(link).st_mode));
   EXPECT_EQ(wz_test::lstat_of(link).st_mode & 07777, 0604u) << "the mode of the file the link named";
   EXPECT_EQ(wz_test::read_file(link), "new rows");
@@ -137,29 +142,113 @@ TEST_F(FileSwapTest, FailuresLeaveBothFilesAsTheyWere) {
   // No old file: its status cannot be given to the new one.
   const std::string missing = dir_.file("gone.ISD"), new_name = dir_.file("t.TMD");
   wz_test::write_file(new_name, "new rows");
-  EXPECT_EQ(cli_replace_file(missing.c_str(), new_name.c_str(), 0), 1);
+  const int fd = ::open(new_name.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(cli_replace_file(missing.c_str(), new_name.c_str(), fd, 0), CLI_SWAP_FAILED);
   EXPECT_EQ(wz_errno, ENOENT);
   EXPECT_EQ(wz_test::read_file(new_name), "new rows");
   EXPECT_FALSE(wz_test::path_exists(missing));
 
-  // No new file: nothing to force to disk, the old file stays.
+  // The new name gone: nothing to rename, the old file stays.
   const std::string old_name = dir_.file("t.ISD");
   wz_test::write_file(old_name, "old rows");
-  EXPECT_EQ(cli_replace_file(old_name.c_str(), dir_.file("none.TMD").c_str(), 0), 1);
-  EXPECT_EQ(wz_errno, ENOENT);
+  EXPECT_EQ(cli_replace_file(old_name.c_str(), dir_.file("none.TMD").c_str(), fd, 0),
+            CLI_SWAP_NOT_OURS);
   EXPECT_EQ(wz_test::read_file(old_name), "old rows");
+  ::close(fd);
+}
 
-  // A new "file" that is a symbolic link is not followed to be synced, and
-  // never renamed over the table's file.
-  const std::string planted = dir_.file("p.TMD");
-  ASSERT_EQ(::symlink(new_name.c_str(), planted.c_str()), 0);
-  ASSERT_EQ(::chmod(old_name.c_str(), 0600), 0);
-  ASSERT_EQ(::chmod(new_name.c_str(), 0644), 0);
-  EXPECT_EQ(cli_replace_file(old_name.c_str(), planted.c_str(), 0), 1);
-  EXPECT_EQ(wz_errno, ELOOP);
-  EXPECT_EQ(wz_test::read_file(old_name), "old rows");
-  EXPECT_EQ(wz_test::lstat_of(new_name).st_mode & 07777, 0644u) << "the link's target kept its mode";
-  EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(planted).st_mode));
+TEST_F(FileSwapTest, ANameThatNoLongerHoldsTheNewFileIsNeitherChangedNorRenamed) {
+  // Someone who can write the folder replaces the new file's name, by a
+  // link to another file or by a file of their own, after it was created.
+  for (const bool by_link : {true, false}) {
+    SCOPED_TRACE(by_link ? "a link" : "a regular file");
+    const std::string old_name = dir_.file("t.ISD"), new_name = dir_.file("t.TMD"),
+                      victim = dir_.file("victim");
+    wz_test::write_file(old_name, "old rows");
+    ASSERT_EQ(::chmod(old_name.c_str(), 0640), 0);
+    wz_test::write_file(victim, "someone's bytes");
+    ASSERT_EQ(::chmod(victim.c_str(), 0604), 0);
+    const int fd = cli_create_new_file(new_name.c_str(), O_RDWR | O_EXCL, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new rows", 8), 8);
+    ASSERT_EQ(::unlink(new_name.c_str()), 0);
+    if (by_link)
+      ASSERT_EQ(::symlink(victim.c_str(), new_name.c_str()), 0);
+    else
+      ASSERT_EQ(::link(victim.c_str(), new_name.c_str()), 0);
+    const struct stat old_before = wz_test::lstat_of(old_name),
+                      victim_before = wz_test::lstat_of(victim);
+
+    EXPECT_FALSE(cli_name_holds(new_name.c_str(), fd));
+    EXPECT_EQ(cli_replace_file(old_name.c_str(), new_name.c_str(), fd, WZ_COPY_TIME),
+              CLI_SWAP_NOT_OURS);
+    EXPECT_EQ(wz_test::read_file(old_name), "old rows");
+    EXPECT_EQ(wz_test::lstat_of(old_name).st_ino, old_before.st_ino);
+    const struct stat victim_after = wz_test::lstat_of(victim);
+    EXPECT_EQ(victim_after.st_mode, victim_before.st_mode);
+    EXPECT_EQ(victim_after.st_uid, victim_before.st_uid);
+    EXPECT_EQ(victim_after.st_mtim.tv_sec, victim_before.st_mtim.tv_sec);
+    EXPECT_EQ(victim_after.st_mtim.tv_nsec, victim_before.st_mtim.tv_nsec);
+    EXPECT_EQ(wz_test::read_file(victim), "someone's bytes");
+    // The status went to the file this process made, through its descriptor.
+    struct stat mine;
+    ASSERT_EQ(::fstat(fd, &mine), 0);
+    EXPECT_EQ(mine.st_mode & 07777, 0640u);
+    EXPECT_EQ(wz_close(fd, 0), 0);
+    for (const std::string& name : {old_name, new_name, victim}) ::unlink(name.c_str());
+  }
+}
+
+TEST_F(FileSwapTest, WhereNothingStandsTheNewFileGetsTheModeOfAFileCreatedThere) {
+  const std::string name = dir_.file("new.ISD"), new_name = dir_.file("new.TMD");
+  const int fd = cli_create_new_file(new_name.c_str(), O_RDWR | O_EXCL, 0);
+  ASSERT_GE(fd, 0);
+  const mode_t mask = ::umask(022);
+  EXPECT_EQ(cli_ready_new_file(nullptr, fd, 0), 0);
+  ::umask(mask);
+  EXPECT_EQ(cli_rename_new_file(name.c_str(), new_name.c_str(), fd, 0), 0);
+  EXPECT_EQ(wz_test::lstat_of(name).st_mode & 07777,
+            static_cast<mode_t>(wz_umask) & ~static_cast<mode_t>(022) & 07777);
+  EXPECT_FALSE(wz_test::path_exists(new_name));
+  EXPECT_EQ(wz_close(fd, 0), 0);
+}
+
+TEST_F(FileSwapTest, OwnersKeptOrNothingDone) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Root's table file, 0644, in a folder the other user can write; and one
+  // of the other user's own.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const std::string roots = dir_.file("root.ISD"), own = dir_.file("own.ISD");
+  wz_test::write_file(roots, "root's rows");
+  ASSERT_EQ(::chmod(roots.c_str(), 0644), 0);
+  wz_test::write_file(own, "own rows");
+  ASSERT_EQ(::chown(own.c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 0640), 0);
+  EXPECT_TRUE(cli_can_give_owner(wz_test::lstat_of(roots))) << "root can give any owner";
+
+  const int result = wz_test::run_as_other_user([&] {
+    if (cli_can_give_owner(wz_test::lstat_of(roots))) return 10;
+    if (!cli_can_give_owner(wz_test::lstat_of(own))) return 11;
+    for (const std::string& old_name : {roots, own}) {
+      const std::string new_name = old_name + ".new";
+      const int fd = cli_create_new_file(new_name.c_str(), O_RDWR | O_EXCL, 0);
+      if (fd < 0 || ::write(fd, "new rows", 8) != 8) return 12;
+      const int got = cli_replace_file(old_name.c_str(), new_name.c_str(), fd, 0);
+      ::close(fd);
+      if (old_name == roots && got != CLI_SWAP_NO_STATUS) return 13;
+      if (old_name == own && got != 0) return 14;
+    }
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << "10, 11: wrong answer; 13: root's file replaced; 14: own file not";
+  EXPECT_EQ(wz_test::read_file(roots), "root's rows");
+  EXPECT_EQ(wz_test::lstat_of(roots).st_uid, 0u);
+  EXPECT_EQ(wz_test::read_file(own), "new rows");
+  const struct stat st = wz_test::lstat_of(own);
+  EXPECT_EQ(st.st_uid, wz_test::kOtherUser);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(FileSwapTest, TheDirectoryOfANameIsSynced) {

@@ -312,6 +312,92 @@ TEST_F(FsOps, CopystatLinkWarningAndNonRegularSources) {
   EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + missing + "'", ENOENT));
 }
 
+// The status of a file open on fd, as the descriptor sees it.
+struct stat status_of(int fd) {
+  struct stat st{};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return st;
+}
+
+TEST_F(FsOps, FcopystatChangesTheFileOfItsDescriptorWhateverItsNameNowDenotes) {
+  std::string from = make("from", "f", 02750);
+  std::string to = make("to", "t", 0600);
+  std::string victim = make("victim", "v", 0604);
+  fs_test::py_set_times(from, 1200000000000000001, 1300000000000000002);
+  fs_test::py_set_times(victim, 1000000000000000000, 1000000000000000000);
+  const int fd = open(to.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // Someone who can write the folder puts a link to another file in its place.
+  ASSERT_EQ(unlink(to.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), to.c_str()), 0);
+  const auto victim_before = py_stat(victim);
+
+  EXPECT_EQ(wz_fcopystat(from.c_str(), fd, WZ_COPY_TIME), 0);
+  const struct stat st = status_of(fd);
+  EXPECT_EQ(st.st_mode & 07777, 02750u) << "a set-id bit survives the owner change";
+  EXPECT_EQ(st.st_atim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 2);
+  const auto victim_after = py_stat(victim);
+  EXPECT_EQ(victim_after.mode, victim_before.mode);
+  EXPECT_EQ(victim_after.uid, victim_before.uid);
+  EXPECT_EQ(victim_after.mtime_ns, victim_before.mtime_ns);
+  EXPECT_EQ(wz_test::read_file(victim), "v");
+
+  // Without WZ_COPY_TIME the times stay; a source that is no regular file
+  // changes nothing; a missing one fails as wz_copystat does.
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  const struct stat kept = status_of(fd);
+  EXPECT_EQ(wz_fcopystat(from.c_str(), fd, 0), 0);
+  EXPECT_EQ(status_of(fd).st_mtim.tv_sec, kept.st_mtim.tv_sec);
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  EXPECT_EQ(wz_fcopystat(dir_.path().c_str(), fd, 0), 1);
+  EXPECT_EQ(status_of(fd).st_mode & 07777, 0600u);
+  EXPECT_EQ(wz_fcopystat(path("missing").c_str(), fd, WZ_REPORT), -1);
+  EXPECT_EQ(wz_errno, ENOENT);
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + path("missing") + "'", ENOENT));
+  close(fd);
+}
+
+TEST_F(FsOps, FcopystatStopsWhenTheOwnerCannotBeGiven) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Root's file, 0644; the other user's new file, 0600, in a folder it can
+  // write.  It cannot give its file root's owner: the call fails with the
+  // system's reason and the mode and times stay its own.
+  std::string from = make("from", "f", 0644);
+  fs_test::py_set_times(from, 1000000000000000000, 1000000000000000000);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  const std::string to = path("to");
+  const int result = wz_test::run_as_other_user([&] {
+    const int fd = open(to.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return 10;
+    const int got = wz_fcopystat(from.c_str(), fd, WZ_COPY_TIME);
+    const int error = wz_errno;
+    struct stat st;
+    if (fstat(fd, &st)) return 11;
+    if (got != -2) return 12;
+    if (error != EPERM) return 13;
+    if ((st.st_mode & 07777) != 0600 || st.st_mtim.tv_sec == 1000000000) return 14;
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << "10 no file, 12 not refused, 13 another reason, 14 mode or times given";
+}
+
+TEST_F(FsOps, CopystatLeavesAnythingPlantedUnderTheTargetNameAlone) {
+  std::string from = make("from", "f", 0640);
+  std::string victim = make("victim", "v", 0604);
+  fs_test::py_set_times(from, 1200000000000000001, 1300000000000000002);
+  const std::string link = path("to");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const auto before = py_stat(victim);
+  EXPECT_EQ(wz_copystat(from.c_str(), link.c_str(), WZ_COPY_TIME), 0);
+  const auto after = py_stat(victim);
+  EXPECT_EQ(after.mode, 0604u);
+  EXPECT_EQ(after.mtime_ns, before.mtime_ns);
+  EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(link).st_mode));
+}
+
 TEST_F(FsOps, ChsizeTruncatesOrExtendsWithTheFillByte) {
   struct {
     size_t start;

@@ -16,6 +16,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/test_support.h"
+
 extern char** environ;
 
 namespace wz_test {
@@ -225,5 +227,14 @@ ProgramResult run_program(const ProgramRun& run) {
 }
 
 std::string built_program(const std::string& path) { return std::string(WZ_BUILD_DIR) + "/" + path; }
+
+ProgramRun as_other_user(ProgramRun run) {
+  const std::string id = std::to_string(kOtherUser);
+  run.args.insert(run.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     run.program});
+  run.program = "setpriv";
+  run.argv0.clear();
+  return run;
+}
 
 }  // namespace wz_test

@@ -41,4 +41,9 @@ ProgramResult run_program(const ProgramRun& run);
 // folder ("programs/torvane/torvane").
 std::string built_program(const std::string& path);
 
+// The same run as the other user of the tests (kOtherUser of
+// tests/support/test_support.h, through setpriv; see
+// other_user_unavailable): its argument 0 is then the program's path.
+ProgramRun as_other_user(ProgramRun run);
+
 }  // namespace wz_test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,38 @@ std::string held_locks(uint64_t inode) {
     found += type + " " + start + " " + end + "\n";
   }
   return found;
+}
+
+FileState file_state(const std::string& path) {
+  const struct stat st = lstat_of(path);
+  return {st.st_uid, st.st_gid, st.st_mode,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          read_file(path)};
+}
+
+std::string other_user_unavailable() {
+  if (geteuid() != 0) return "acting as another user needs root, and this runs as uid " +
+                             std::to_string(geteuid());
+  int status = -1;
+  run_command("setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" +
+                  std::to_string(kOtherUser) + " --clear-groups true 2>&1",
+              &status);
+  if (status != 0) return "setpriv cannot run a program as uid " + std::to_string(kOtherUser);
+  return "";
+}
+
+int run_as_other_user(const std::function<int()>& fn) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const gid_t group = kOtherUser;
+    if (setgroups(1, &group) || setgid(kOtherUser) || setuid(kOtherUser)) _exit(255);
+    _exit(fn() & 0xFF);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
 }  // namespace wz_test

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,9 +145,31 @@ void write_file(const std::string& path, const std::string& data);
 struct stat lstat_of(const std::string& path);
 // Whether anything stands under a name (a dangling link too).
 bool path_exists(const std::string& path);
+// What a run must not change of a file: its owner, group, mode,
+// modification time and bytes (of a symbolic link, the link itself and
+// the bytes it leads to).
+struct FileState {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  int64_t mtime_ns = 0;
+  std::string bytes;
+  bool operator==(const FileState&) const = default;
+};
+FileState file_state(const std::string& path);
 
 // The repository root (from WZ_TEST_SOURCE_DIR, set by CTest).
 std::string source_dir();
+
+// Another user's side of a test: the user (and group) "nobody", which owns
+// nothing of the test's.  Only a process running as root can act as it.
+inline constexpr unsigned kOtherUser = 65534;
+// "" when this process can act as kOtherUser; else why not (for a skip).
+std::string other_user_unavailable();
+// Runs fn in a child process that has become kOtherUser (user, group, no
+// supplementary groups) and returns fn's result (0 to 254), or -1 when the
+// child could not be made, could not change user, or did not exit.
+int run_as_other_user(const std::function<int()>& fn);
 
 // This process's POSIX record locks on the file with inode `inode`, as the
 // kernel lists them in /proc/locks: one "TYPE start end\n" line each, TYPE

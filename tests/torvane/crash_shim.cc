@@ -34,19 +34,33 @@
 //                        its number, its kind letter and the file it works
 //                        on (the descriptor's path; a rename's source)
 //
+// It can also play someone else who can write the folder of a table:
+//
+//   WZ_SWAP_NAME=<path>  right after the program creates the file <path>
+//   WZ_SWAP_TO=<path>    (an open with O_CREAT of exactly that name), the
+//                        name is replaced by a symbolic link to WZ_SWAP_TO;
+//                        once a run
+//   WZ_SWAP_AT=sync      ... instead right after the first fsync of a
+//                        descriptor open on <path>
+//   WZ_CREATE_LOG=<file> every open that creates a file appends a line
+//                        "<name> <permission bits in octal>": the bits
+//                        fstat gives right after the open
+//
 // Built without the sanitizers, so that it sits in front of their own
 // interceptors; the program under test then needs
 // ASAN_OPTIONS=verify_asan_link_order=0.
 //
 // Built by: tests/torvane/CMakeLists.txt.  Used by:
 // tests/torvane/crash_test.cc, tests/torvane/io_fault_test.cc,
-// tests/pellund/crash_test.cc, tests/pellund/io_fault_test.cc,
+// tests/torvane/repair_files_test.cc, tests/pellund/crash_test.cc,
+// tests/pellund/io_fault_test.cc, tests/pellund/table_swap_test.cc,
 // tests/cli/cli_test.cc.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +89,15 @@ ssize_t real_write(int fd, const void* data, size_t count) {
   return real(fd, data, count);
 }
 
+using open_fn = int (*)(const char*, int, ...);
+
+// The real open, for the shim's own files: they are neither logged nor
+// planted on.
+int real_open(const char* name, int flags, mode_t mode) {
+  static open_fn real = next<open_fn>("open");
+  return real(name, flags, mode);
+}
+
 long setting(const char* name, long fallback) {
   const char* value = getenv(name);
   return value && *value ? atol(value) : fallback;
@@ -99,7 +122,7 @@ void log_call(long n, char kind, int fd, const char* name) {
   }
   char line[PATH_MAX + 64];
   int length = snprintf(line, sizeof line, "%ld %c %s\n", n, kind, name);
-  int log = open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int log = real_open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (log < 0) return;
   if (length > 0) {
     [[maybe_unused]] ssize_t ignored =
@@ -179,10 +202,57 @@ int shortened(const struct iovec* iov, int count, size_t left, struct iovec* out
   return used;
 }
 
+std::atomic<bool> swapped{false};
+
+// The planted link, when `path` is the name asked for (once).
+void swap_name(const char* path) {
+  const char* name = getenv("WZ_SWAP_NAME");
+  const char* to = getenv("WZ_SWAP_TO");
+  if (!name || !to || !path || strcmp(name, path) != 0 || swapped.exchange(true)) return;
+  unlink(path);
+  [[maybe_unused]] int ignored = symlink(to, path);
+}
+
+bool swap_at_sync() {
+  const char* at = getenv("WZ_SWAP_AT");
+  return at && strcmp(at, "sync") == 0;
+}
+
+// After an open with `flags` gave fd: the creation's log line, and the
+// planted link.
+void after_open(int fd, const char* path, int flags) {
+  if (fd < 0 || !(flags & O_CREAT)) return;
+  if (const char* file = getenv("WZ_CREATE_LOG")) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      char line[PATH_MAX + 32];
+      const int length = snprintf(line, sizeof line, "%s %o\n", path, st.st_mode & 07777);
+      const int log = real_open(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (log >= 0 && length > 0) {
+        [[maybe_unused]] ssize_t ignored = real_write(
+            log, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
+      }
+      if (log >= 0) close(log);
+    }
+  }
+  if (!swap_at_sync()) swap_name(path);
+}
+
+// After an fsync of fd: the planted link, when asked for then.
+void after_sync(int fd) {
+  if (!swap_at_sync() || !getenv("WZ_SWAP_NAME")) return;
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  swap_name(path);
+}
+
 __attribute__((destructor)) void report_count() {
   const char* file = getenv("WZ_CRASH_COUNT");
   if (!file) return;
-  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = real_open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
   char text[32];
   int length = snprintf(text, sizeof text, "%ld\n", calls.load());
@@ -315,15 +385,49 @@ int fsync(int fd) {
   using fn = int (*)(int);
   static fn real = next<fn>("fsync");
   if (before('s', fd) == fault::kFail) return -1;
-  return real(fd);
+  const int result = real(fd);
+  after_sync(fd);
+  return result;
 }
 
 int fdatasync(int fd) {
   using fn = int (*)(int);
   static fn real = next<fn>("fdatasync");
   if (before('s', fd) == fault::kFail) return -1;
-  return real(fd);
+  const int result = real(fd);
+  after_sync(fd);
+  return result;
 }
+
+// The opens, for the creations they make.  A mode is passed on only when
+// the flags take one.  open is openat from the current directory, and the
+// 64-bit names are the same calls.
+static bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+int openat(int dir, const char* path, int flags, ...) {
+  using fn = int (*)(int, const char*, int, ...);
+  static fn real = next<fn>("openat");
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  const int fd = real(dir, path, flags, mode);
+  after_open(fd, path, flags);
+  return fd;
+}
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return openat(AT_FDCWD, path, flags, mode);
+}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int rename(const char* from, const char* to) {
   using fn = int (*)(const char*, const char*);

@@ -207,12 +207,13 @@ TEST_F(CrashTest, TheNewFileIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
   const std::string trace = dir_.file("trace");
   std::string out = wz_test::run_command(
       "HOME='" + dir_.path() + "' ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
-      "-e trace=fsync,rename,renameat,renameat2,openat -e signal=none -o '" + trace + "' '" +
+      "-e trace=fsync,rename,renameat,renameat2,openat,fcntl -e signal=none -o '" + trace + "' '" +
           wz_test::built_program("programs/torvane/torvane") + "' -o '" + table() + "' 2>&1",
       &status);
   ASSERT_EQ(status, 0) << out;
-  // The descriptors' names from the opens, then the order of the calls on
-  // the new data file and the directory.
+  // The descriptors' names from the opens (and the duplicates made of
+  // them), then the order of the calls on the new data file and the
+  // directory.
   std::vector<std::string> events;
   std::map<std::string, std::string> names;
   std::istringstream lines(wz_test::read_file(trace));
@@ -222,6 +223,11 @@ TEST_F(CrashTest, TheNewFileIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
       std::string name = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
       size_t eq = line.rfind("= ");
       if (eq != std::string::npos && line[eq + 2] != '-') names[line.substr(eq + 2)] = name;
+    } else if (size_t dup = line.find("fcntl("); dup != std::string::npos &&
+               line.find("F_DUPFD") != std::string::npos) {
+      const std::string from = line.substr(dup + 6, line.find(',', dup) - dup - 6);
+      size_t eq = line.rfind("= ");
+      if (eq != std::string::npos && line[eq + 2] != '-') names[line.substr(eq + 2)] = names[from];
     } else if (line.find("fsync(") != std::string::npos) {
       size_t open = line.find("fsync(") + 6;
       events.push_back("fsync " + names[line.substr(open, line.find(')', open) - open)]);
@@ -229,8 +235,11 @@ TEST_F(CrashTest, TheNewFileIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
       events.push_back("rename " + line.substr(quote + 1, line.find('"', quote + 1) - quote - 1));
     }
   }
+  // The repair's copy of the index is readied first, then both files go
+  // in place, the data file first.
   const std::vector<std::string> expected = {
-      "fsync " + table() + ".TMD", "rename " + table() + ".TMD", "fsync " + dir_.path() + "/"};
+      "fsync " + table() + ".TMM",   "fsync " + table() + ".TMD", "rename " + table() + ".TMD",
+      "fsync " + dir_.path() + "/", "rename " + table() + ".TMM", "fsync " + dir_.path() + "/"};
   EXPECT_EQ(events, expected) << wz_test::read_file(trace);
 }
 

@@ -44,7 +44,7 @@ struct Fakes {
   std::string fail_locks_of;
   int locks_to_pass = 0;
   std::vector<std::string> data_locks;  // "type flags" of the data file's lock calls
-  // At each change_to_newfile: "locked" when this process held locks on
+  // At each put_new_file: "locked" when this process held locks on
   // both of the table's files.
   std::vector<std::string> locks_at_swap;
 };
@@ -118,8 +118,8 @@ FAKE(int, _Z19test_if_almost_fullP9isam_info, (isam_info* info)) {
 FAKE(int, _Z17update_state_infoP9isam_infoj, (isam_info* info, uint32_t what)) {
   return step("update_state_info", "update_state_info " + std::to_string(what), info);
 }
-FAKE(int, _Z17change_to_newfilePKcS0_S0_,
-     (const char* name, const char* old_ext, const char* new_ext)) {
+FAKE(int, _Z12put_new_filePKcS0_S0_bPb,
+     (const char* name, const char* old_ext, const char* new_ext, bool, bool* moved)) {
   const std::string stem = std::string(name).substr(0, std::string(name).rfind('.'));
   bool locked = true;
   for (const char* ext : {".ISM", ".ISD"}) {
@@ -128,8 +128,25 @@ FAKE(int, _Z17change_to_newfilePKcS0_S0_,
              !wz_test::held_locks(st.st_ino).empty();
   }
   fakes.locks_at_swap.push_back(locked ? "locked" : "unlocked");
-  return step("change_to_newfile",
-              "change_to_newfile " + std::string(name) + " " + old_ext + " " + new_ext, nullptr);
+  const int result = step("put_new_file",
+                          "put_new_file " + std::string(name) + " " + old_ext + " " + new_ext,
+                          nullptr);
+  *moved = result == 0;
+  return result;
+}
+
+FAKE(int, _Z14ready_new_filePKcS0_S0_,
+     (const char* name, const char* old_ext, const char* new_ext)) {
+  return step("ready_new_file",
+              "ready_new_file " + std::string(name) + " " + old_ext + " " + new_ext, nullptr);
+}
+// The copy of the index a repair works on is only noted: the steps here
+// are fakes that write nothing.
+FAKE(int, _Z12detach_indexP9isam_infoPKc, (isam_info* info, const char* name)) {
+  return step("detach_index", "detach_index " + std::string(name), info);
+}
+FAKE(void, _Z14reattach_indexP9isam_infoPKc, (isam_info* info, const char* name)) {
+  step("reattach_index", "reattach_index " + std::string(name), info);
 }
 
 int real_wz_lock(int fd, int type, wz_off_t start, wz_off_t length, wz_flags flags)
@@ -203,23 +220,25 @@ TEST_F(DispatchTest, ModesCallTheirSteps) {
       {{"-a"}, {"chk_size keys=2", "chk_del " + analyze, "chk_key", "chk_data_link 0"}},
       {{"-q"}, {"chk_size keys=2", "chk_del 0", "chk_key"}},
       {{"-k", "1"}, {"chk_size keys=1", "chk_del 0", "chk_key", "chk_data_link 0"}},
-      {{"-r"}, {"rep_by_sort <I> keys=2"}},
-      {{"-r", "-k", "1"}, {"rep_by_sort <I> keys=1"}},
+      // A repair that writes a new data file works on a copy of the index.
+      {{"-r"}, {"detach_index <I>", "rep_by_sort <I> keys=2"}},
+      {{"-r", "-k", "1"}, {"detach_index <I>", "rep_by_sort <I> keys=1"}},
       // No key left in use: the repair by re-inserting, unless quick.
-      {{"-r", "-k", "0"}, {"rep <I> keys=0"}},
+      {{"-r", "-k", "0"}, {"detach_index <I>", "rep <I> keys=0"}},
       {{"-rq", "-k", "0"}, {"chk_del " + std::to_string(TEST_REPAIR), "rep_by_sort <I> keys=0"}},
       // The quick repair's chain check never prints the chains.
       {{"-rqv"}, {"chk_del " + std::to_string(TEST_REPAIR), "rep_by_sort <I> keys=2"}},
-      {{"-o"}, {"rep <I> keys=2"}},
-      {{"-r", "-o"}, {"rep <I> keys=2"}},
-      {{"-o", "-r"}, {"rep_by_sort <I> keys=2"}},
+      {{"-o"}, {"detach_index <I>", "rep <I> keys=2"}},
+      {{"-r", "-o"}, {"detach_index <I>", "rep <I> keys=2"}},
+      {{"-o", "-r"}, {"detach_index <I>", "rep_by_sort <I> keys=2"}},
       {{"-R", "2"}, {"sort_records <I> 1 1"}},
       {{"-R", "0"}, {"sort_records <I> 0 1"}},
       {{"-R", "16"}, {"sort_records <I> 15 1"}},
       {{"-R", "99"}, {"sort_records <I> 15 1"}},
-      {{"-o", "-R", "1"}, {"rep <I> keys=2", "sort_records <I> 0 0"}},
+      {{"-o", "-R", "1"}, {"detach_index <I>", "rep <I> keys=2", "sort_records <I> 0 0"}},
       {{"-S"}, {"sort_index <I>"}},
-      {{"-r", "-R", "1", "-S"}, {"rep_by_sort <I> keys=2", "sort_records <I> 0 1", "sort_index <I>"}},
+      {{"-r", "-R", "1", "-S"},
+       {"detach_index <I>", "rep_by_sort <I> keys=2", "sort_records <I> 0 1", "sort_index <I>"}},
       // Describing calls no step, whatever else is asked.
       {{"-d", "-r"}, {}},
   };
@@ -246,7 +265,10 @@ TEST_F(DispatchTest, FailedStepsEndTheModeAndCountOnce) {
       {{}, {{"chk_data_link", 256}}, kCheck, 1},
       {{}, {{"chk_key", -1}}, kCheck, 255},
       // A failed repair sorts nothing; a bad chain stops a quick repair.
-      {{"-r", "-R", "1", "-S"}, {{"rep_by_sort", 7}}, {"rep_by_sort <I> keys=2"}, 1},
+      {{"-r", "-R", "1", "-S"},
+       {{"rep_by_sort", 7}},
+       {"detach_index <I>", "rep_by_sort <I> keys=2", "reattach_index <I>"},
+       1},
       {{"-R", "1", "-S"}, {{"sort_records", -1}}, {"sort_records <I> 0 1"}, 255},
       {{"-rq"}, {{"chk_del", 1}}, {"chk_del " + std::to_string(TEST_REPAIR)}, 1},
   };
@@ -278,17 +300,25 @@ TEST_F(DispatchTest, ChangedStateIsWrittenBackAndNewFilesPutInPlace) {
   };
   const Case cases[] = {
       {{"-r"}, "rep_by_sort", NEW_DATA_FILE, 0,
-       {"rep_by_sort <I> keys=2", "update_state_info 3", "change_to_newfile <I> .ISD .TMD"}},
+       {"detach_index <I>", "rep_by_sort <I> keys=2", "update_state_info 3",
+        "put_new_file <I> .ISD .TMD"}},
       {{"-o", "-R", "1"}, "sort_records", NEW_DATA_FILE, 0,
-       {"rep <I> keys=2", "sort_records <I> 0 0", "update_state_info 7",
-        "change_to_newfile <I> .ISD .TMD"}},
+       {"detach_index <I>", "rep <I> keys=2", "sort_records <I> 0 0", "update_state_info 7",
+        "put_new_file <I> .ISD .TMD"}},
       {{"-S"}, "sort_index", NEW_INDEX_FILE, 0,
-       {"sort_index <I>", "update_state_info 0", "change_to_newfile <I> .ISM .TMM"}},
+       {"sort_index <I>", "update_state_info 0", "put_new_file <I> .ISM .TMM"}},
+      // Both new files are readied before either goes in place.
       {{"-r", "-S"}, "sort_index", NEW_DATA_FILE | NEW_INDEX_FILE, 0,
-       {"rep_by_sort <I> keys=2", "sort_index <I>", "update_state_info 3",
-        "change_to_newfile <I> .ISD .TMD", "change_to_newfile <I> .ISM .TMM"}},
-      // A failure keeps the new files where they are.
-      {{"-r"}, "rep_by_sort", NEW_DATA_FILE, 1, {"rep_by_sort <I> keys=2", "update_state_info 3"}},
+       {"detach_index <I>", "rep_by_sort <I> keys=2", "sort_index <I>", "update_state_info 3",
+        "ready_new_file <I> .ISM .TMM", "put_new_file <I> .ISD .TMD",
+        "put_new_file <I> .ISM .TMM"}},
+      // A failed sort keeps its new files where they are, and writes the
+      // state it changed back.
+      {{"-S"}, "sort_index", NEW_INDEX_FILE, 1, {"sort_index <I>", "update_state_info 0"}},
+      // A failed repair gives up its copy of the index, and the table's
+      // state is as it was: nothing is written.
+      {{"-r"}, "rep_by_sort", NEW_DATA_FILE, 1,
+       {"detach_index <I>", "rep_by_sort <I> keys=2", "reattach_index <I>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -302,7 +332,7 @@ TEST_F(DispatchTest, ChangedStateIsWrittenBackAndNewFilesPutInPlace) {
     EXPECT_EQ(fakes.calls, fill(c.calls));
     // Files are swapped while the table is locked.
     const auto swaps = std::count_if(c.calls.begin(), c.calls.end(), [](const std::string& call) {
-      return call.rfind("change_to_newfile", 0) == 0;
+      return call.rfind("put_new_file", 0) == 0;
     });
     EXPECT_EQ(fakes.locks_at_swap, std::vector<std::string>(swaps, "locked"));
   }
@@ -316,8 +346,8 @@ TEST_F(DispatchTest, RepairsNewDataFileGoesInPlaceBeforeTheRowsAreSorted) {
     out_flag |= NEW_DATA_FILE;
   };
   wz_test::ProgramResult r = run({"-r", "-R", "1"});
-  EXPECT_EQ(fakes.calls, fill(std::vector<std::string>{"rep_by_sort <I> keys=2",
-                                                       "change_to_newfile <I> .ISD .TMD",
+  EXPECT_EQ(fakes.calls, fill(std::vector<std::string>{"detach_index <I>", "rep_by_sort <I> keys=2",
+                                                       "put_new_file <I> .ISD .TMD",
                                                        "sort_records <I> 0 1"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -362,7 +392,7 @@ TEST_F(DispatchTest, VerdictFollowsWhatWasPrinted) {
     if (c.options == std::vector<std::string>{"-s"}) calls[1] = "chk_del " + std::to_string(TEST_SILENT);
     if (c.options == std::vector<std::string>{"-f"}) {
       calls[1] = "chk_del " + std::to_string(TEST_FORCE);
-      calls.push_back("rep <I> keys=2");
+      calls.insert(calls.end(), {"detach_index <I>", "rep <I> keys=2"});
     }
     EXPECT_EQ(fakes.calls, fill(calls));
   }
@@ -446,7 +476,7 @@ TEST_F(DispatchTest, RecreateOnlyWhereTheModeAsksForIt) {
   };
   const Case cases[] = {
       // A repair asked for keeps its own kind.
-      {{"-o"}, {"recreate_database <T>", "rep <I> keys=2"}, ""},
+      {{"-o"}, {"recreate_database <T>", "detach_index <I>", "rep <I> keys=2"}, ""},
       {{"-rq"}, {"recreate_database <T>", "chk_del " + std::to_string(TEST_REPAIR),
                  "rep_by_sort <I> keys=2"}, ""},
       // A sort gets a quick repair first; silent, without saying so.

@@ -495,10 +495,10 @@ TEST_F(RepBySortTest, TooFewKeyBlockLevels) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "torvane: error: To many keyblocklevels; Try increasing sort_key_blocks\n" +
                        not_fixed());
-  // The data file is the old one; the index is left for the check to report
-  // and the next repair to rebuild.
-  EXPECT_TRUE(wz_test::read_file(data_file()) == before.data);
-  EXPECT_NE(torvane({"-e", "-s"}).status, 0);
+  // The repair rebuilt a copy of the index, which it leaves: the table is
+  // as it was.
+  EXPECT_TRUE(files() == before);
+  EXPECT_EQ(torvane({"-e", "-s"}).status, 0);
   r = torvane({"--sort_key_blocks=5", "-r"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string levels;

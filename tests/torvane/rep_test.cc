@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,7 @@ TEST_F(RepTest, ALinkedTableIsRepairedBesideItsFilesUnlessLinksAreNotFollowed) {
     ASSERT_EQ(std::rename(data_file().c_str(), (real_table + ".ISD").c_str()), 0);
     ASSERT_EQ(symlink((real_table + ".ISM").c_str(), index_file().c_str()), 0);
     ASSERT_EQ(symlink((real_table + ".ISD").c_str(), data_file().c_str()), 0);
+    const std::string old_index = wz_test::read_file(index_file());
     const std::string old_data = wz_test::read_file(data_file());
     const std::vector<std::string> before = rows();
 
@@ -455,18 +457,21 @@ TEST_F(RepTest, ALinkedTableIsRepairedBesideItsFilesUnlessLinksAreNotFollowed) {
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(index_check(), "");
     EXPECT_TRUE(check_passes());
-    EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(index_file()).st_mode));
     if (follow) {
-      // The real file is replaced; the link goes on pointing at it.
+      // The real files are repaired; the links go on pointing at them.
+      EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(index_file()).st_mode));
       EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(data_file()).st_mode));
       EXPECT_EQ(wz_test::read_file(real_table + ".ISD").size(), 60u * 20);
     } else {
-      // The link is replaced by the new file; the file it named is left.
+      // Both links are replaced by the new files; the files they named are
+      // left as they were.
+      EXPECT_TRUE(S_ISREG(wz_test::lstat_of(index_file()).st_mode));
       EXPECT_TRUE(S_ISREG(wz_test::lstat_of(data_file()).st_mode));
+      EXPECT_EQ(wz_test::read_file(real_table + ".ISM"), old_index);
       EXPECT_EQ(wz_test::read_file(real_table + ".ISD"), old_data);
     }
-    EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
-    EXPECT_FALSE(wz_test::path_exists(real_table + ".TMD"));
+    for (const std::string& stem : {table(), real_table})
+      for (const char* ext : {".TMD", ".TMM"}) EXPECT_FALSE(wz_test::path_exists(stem + ext));
     std::remove(index_file().c_str());
     std::remove(data_file().c_str());
   }
@@ -488,8 +493,10 @@ TEST_F(RepTest, AWriteErrorLeavesTheTableAsItWas) {
               table()};
   run.env = {"HOME=" + dir_.path()};
   wz_test::ProgramResult r = wz_test::run_program(run);
+  // The first write past the limit fails the repair with the system's
+  // reason: the copy of the index it rebuilds, or the new data file.
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("torvane: error: 27 "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("torvane: error: .*\\b27\\b"))) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - not_fixed().size()), not_fixed());
   EXPECT_EQ(both_files(), table_bytes);
   EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));

@@ -1,0 +1,329 @@
+// torvane on a table in a folder that someone else can write: the table's
+// owner, an ordinary user (here the tests' other user), while torvane runs
+// as root, or another user runs torvane on a table it does not own.
+//
+//   * A new file's name replaced by a link to a victim file, right after
+//     the file was created or right after it was first forced to disk
+//     (the preloaded crash_shim.cc plays the folder's owner): the victim
+//     keeps its owner, mode and bytes, the run fails naming the file, and
+//     the table is as it was.
+//   * A data file that is a link, planted by the table's owner, to a file
+//     only root may read: refused, nothing read from it into the table.
+//   * Tables whose files are links into one folder or two, with links
+//     followed and with -l: whole afterwards (the check passes, the rows
+//     are the old ones); followed, the links stay and their targets are
+//     the table; with -l, the links are replaced and their targets are
+//     left byte for byte as they were.
+//   * Under umask 022 a 0600 table's new files are 0600 from their
+//     creation on (the shim logs their mode then), and so is the result.
+//   * The other user running a repair or sort on a table it can write but
+//     does not own: refused before anything changes.  On its own table it
+//     works, and the files keep their owner and mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_run.h"
+#include "tests/support/test_support.h"
+#include "tests/torvane/repair_fixture.h"
+
+namespace {
+
+using torvane_test::RepairTest;
+
+// The table of these tests: dynamic rows, two indexes, rows updated and
+// deleted, so that every repair and sort writes files that differ from
+// the old ones.
+constexpr const char* kTable = "fields n8 e40 z6; key unique 2@0:8; key 1@f1s";
+
+class RepairFilesTest : public RepairTest {
+ protected:
+  // torvane with the shim preloaded and its settings.
+  wz_test::ProgramResult shimmed(const std::vector<std::string>& args,
+                                 std::vector<std::string> settings) {
+    settings.insert(settings.end(), {"LD_PRELOAD=" WZ_CRASH_SHIM,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    return torvane(args, settings);
+  }
+
+  // torvane (as root) on another table than the fixture's.
+  wz_test::ProgramResult torvane_on(std::vector<std::string> args, const std::string& table) {
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/torvane/torvane");
+    run.argv0 = "torvane";
+    run.args = std::move(args);
+    run.args.push_back(table);
+    run.env = {"HOME=" + dir_.path()};
+    return wz_test::run_program(run);
+  }
+
+  // torvane run by the other user on `table`.
+  wz_test::ProgramResult torvane_as_other(std::vector<std::string> args,
+                                          const std::string& table) {
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/torvane/torvane");
+    run.args = std::move(args);
+    run.args.push_back(table);
+    run.env = {"HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"};
+    return wz_test::run_program(wz_test::as_other_user(run));
+  }
+
+  // The folder and the table become the other user's; the folder can be
+  // entered by anyone.
+  void give_to_other(const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+      ASSERT_EQ(lchown(name.c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0) << name;
+  }
+
+  // A file only root may read, in a folder of root's.
+  std::string make_victim() {
+    const std::string victim = vault_.file("secret");
+    wz_test::write_file(victim, "root's own bytes, nobody else's");
+    EXPECT_EQ(chmod(victim.c_str(), 0600), 0);
+    EXPECT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+    return victim;
+  }
+
+  void keep_table() {
+    kept_index_ = wz_test::read_file(index_file());
+    kept_data_ = wz_test::read_file(data_file());
+    kept_rows_ = sorted(rows());
+  }
+  void restore_table(bool other_owns) {
+    for (const char* ext : {".TMD", ".TMM", ".ISM", ".ISD"}) std::remove((table() + ext).c_str());
+    wz_test::write_file(index_file(), kept_index_);
+    wz_test::write_file(data_file(), kept_data_);
+    if (other_owns) give_to_other({index_file(), data_file()});
+  }
+
+  std::string kept_index_, kept_data_;
+  std::vector<std::string> kept_rows_;
+  wz_test::TempDir vault_;
+};
+
+TEST_F(RepairFilesTest, ANewFilesNameTakenByALinkIsNeitherFollowedNorPutInPlace) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_table(kTable, 300, 3, 40, 60);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  give_to_other({dir_.path(), index_file(), data_file()});
+  keep_table();
+  const std::string victim = make_victim();
+  const wz_test::FileState victim_before = wz_test::file_state(victim);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* ext;  // the new file whose name is taken
+    const char* at;   // right after its creation, or after its first sync
+  };
+  const Case cases[] = {
+      {{"-r"}, ".TMD", "create"},  {{"-o"}, ".TMD", "create"},  {{"-S"}, ".TMM", "create"},
+      {{"-R1"}, ".TMD", "create"}, {{"-R1"}, ".TMM", "create"}, {{"-r"}, ".TMD", "sync"},
+      {{"-r"}, ".TMM", "sync"},    {{"-o"}, ".TMD", "sync"},    {{"-S"}, ".TMM", "sync"},
+      {{"-R1"}, ".TMD", "sync"},   {{"-R1"}, ".TMM", "sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.ext + " " + c.at);
+    restore_table(true);
+    const std::string name = table() + c.ext;
+    wz_test::ProgramResult r = shimmed(c.args, {"WZ_SWAP_NAME=" + name, "WZ_SWAP_TO=" + victim,
+                                                std::string("WZ_SWAP_AT=") + c.at});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("torvane: error: '" + name +
+                         "' is no longer the file torvane created; nothing was put in its place\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(wz_test::file_state(victim) == victim_before) << "the victim was changed";
+    // What was planted stays where it was put.
+    EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(name).st_mode));
+    EXPECT_EQ(wz_test::read_file(index_file()), kept_index_);
+    EXPECT_EQ(wz_test::read_file(data_file()), kept_data_);
+    EXPECT_EQ(sorted(rows()), kept_rows_);
+    EXPECT_EQ(wz_test::lstat_of(data_file()).st_uid, wz_test::kOtherUser);
+  }
+  // Nothing else was left in the way: the table is repaired as usual.
+  restore_table(true);
+  EXPECT_EQ(torvane({"-r"}).status, 0);
+  EXPECT_TRUE(check_passes());
+  EXPECT_EQ(sorted(rows()), kept_rows_);
+}
+
+TEST_F(RepairFilesTest, ADataFileLinkedToAFileItsOwnerCannotReadIsRefused) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_table(kTable, 100, 4, 0, 10);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  give_to_other({dir_.path(), index_file(), data_file()});
+  const std::string victim = make_victim();
+  const wz_test::FileState victim_before = wz_test::file_state(victim);
+  // The table's owner puts a link to root's file in the data file's place.
+  ASSERT_EQ(std::remove(data_file().c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), data_file().c_str()), 0);
+  give_to_other({data_file()});
+  const std::string index = wz_test::read_file(index_file());
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-r", "-q", "-q"}, {"-o"}, {"-e"}, {"-d"}}) {
+    SCOPED_TRACE(args[0]);
+    wz_test::ProgramResult r = torvane(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("torvane: error: The symbolic link '" + data_file() +
+                         "' belongs neither to the owner of its target nor to you; '" + table() +
+                         "' is not used\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(wz_test::read_file(index_file()), index);
+    EXPECT_TRUE(wz_test::file_state(victim) == victim_before);
+    EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+  }
+  // The same link made by root is root's own business: followed.
+  ASSERT_EQ(lchown(data_file().c_str(), 0, 0), 0);
+  EXPECT_EQ(torvane({"-d"}).err.find("symbolic link"), std::string::npos);
+}
+
+TEST_F(RepairFilesTest, LinkedTablesStayWhole) {
+  // The table's files are links into A/ (layout "A"), or the index's into
+  // A/ and the data file's into B/ (layout "AB"); the links and their
+  // targets are the table owner's, torvane runs as root.
+  const bool other = wz_test::other_user_unavailable().empty();
+  make_table(kTable, 200, 5, 30, 40);
+  keep_table();
+  const std::string a = dir_.file("A"), b = dir_.file("B");
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+  struct Layout {
+    const char* name;
+    std::string index, data;  // the links' targets
+  };
+  const Layout layouts[] = {{"A", a + "/x.ISM", a + "/x.ISD"}, {"AB", a + "/x.ISM", b + "/x.ISD"}};
+  const std::vector<std::vector<std::string>> operations = {
+      {"-r"}, {"-o"}, {"-S"}, {"-R1"}, {"-r", "-q"}, {"-r", "-S"}};
+  for (const Layout& layout : layouts) {
+    for (const bool follow : {true, false}) {
+      for (const std::vector<std::string>& op : operations) {
+        SCOPED_TRACE(std::string(layout.name) + (follow ? " followed " : " -l ") + op[0] +
+                     (op.size() > 1 ? " " + op[1] : ""));
+        for (const std::string& name : {index_file(), data_file(), layout.index, layout.data})
+          std::remove(name.c_str());
+        wz_test::write_file(layout.index, kept_index_);
+        wz_test::write_file(layout.data, kept_data_);
+        ASSERT_EQ(symlink(layout.index.c_str(), index_file().c_str()), 0);
+        ASSERT_EQ(symlink(layout.data.c_str(), data_file().c_str()), 0);
+        if (other) give_to_other({layout.index, layout.data, index_file(), data_file()});
+
+        std::vector<std::string> args = op;
+        if (!follow) args.push_back("-l");
+        wz_test::ProgramResult r = torvane(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(check_passes());
+        EXPECT_EQ(sorted(rows()), kept_rows_);
+        EXPECT_EQ(index_check(), "");
+        for (const std::string& stem : {table(), a + "/x", b + "/x"})
+          for (const char* ext : {".TMD", ".TMM"})
+            EXPECT_FALSE(wz_test::path_exists(stem + ext)) << stem + ext;
+        if (follow) {
+          // The links stay, and lead to the table.
+          EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(index_file()).st_mode));
+          EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(data_file()).st_mode));
+          if (layout.index.substr(0, a.size()) == layout.data.substr(0, a.size())) {
+            // The targets are a table of their own: the same one.
+            wz_test::ProgramResult check = torvane_on({"-e"}, a + "/x");
+            EXPECT_EQ(check.status, 0) << check.err;
+            EXPECT_EQ(check.err, "");
+          }
+        } else {
+          // The links are replaced where the operation makes a new file, and
+          // the files they led to are as they were.
+          EXPECT_EQ(wz_test::read_file(layout.index), kept_index_);
+          EXPECT_EQ(wz_test::read_file(layout.data), kept_data_);
+          EXPECT_TRUE(S_ISREG(wz_test::lstat_of(index_file()).st_mode));
+        }
+        if (other) {
+          EXPECT_EQ(wz_test::lstat_of(layout.index).st_uid, wz_test::kOtherUser);
+          EXPECT_EQ(wz_test::lstat_of(layout.data).st_uid, wz_test::kOtherUser);
+          EXPECT_EQ(wz_test::lstat_of(index_file()).st_uid, wz_test::kOtherUser);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RepairFilesTest, NewFilesArePrivateUntilTheyAreInPlace) {
+  make_table(kTable, 200, 6, 20, 30);
+  ASSERT_EQ(chmod(index_file().c_str(), 0600), 0);
+  ASSERT_EQ(chmod(data_file().c_str(), 0600), 0);
+  keep_table();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> created;  // the new files, in order
+  };
+  // A repair writes its index into a copy too, made first.
+  const Case cases[] = {
+      {{"-r"}, {".TMM", ".TMD"}}, {{"-o"}, {".TMM", ".TMD"}}, {{"-S"}, {".TMM"}},
+      {{"-R1"}, {".TMD", ".TMM"}}, {{"-r", "-q"}, {}},
+  };
+  struct restore_umask {
+    mode_t saved = umask(022);
+    ~restore_umask() { umask(saved); }
+  } under_022;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    restore_table(false);
+    ASSERT_EQ(chmod(index_file().c_str(), 0600), 0);
+    ASSERT_EQ(chmod(data_file().c_str(), 0600), 0);
+    const std::string log = vault_.file("created");
+    std::remove(log.c_str());
+    wz_test::ProgramResult r = shimmed(c.args, {"WZ_CREATE_LOG=" + log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (const std::string& ext : c.created) expected += table() + ext + " 600\n";
+    EXPECT_EQ(wz_test::read_file(log), expected);
+    EXPECT_EQ(wz_test::lstat_of(index_file()).st_mode & 07777, 0600u);
+    EXPECT_EQ(wz_test::lstat_of(data_file()).st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(RepairFilesTest, AnotherUserCannotRepairATableItDoesNotOwn) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_table(kTable, 200, 7, 20, 30);
+  // Root's table, writable by everyone, in a folder everyone can write.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(index_file().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(data_file().c_str(), 0666), 0);
+  const wz_test::FileState index = wz_test::file_state(index_file());
+  const wz_test::FileState data = wz_test::file_state(data_file());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-r"}, {"-o"}, {"-S"}, {"-R1"}, {"-r", "-q"}}) {
+    SCOPED_TRACE(args[0]);
+    wz_test::ProgramResult r = torvane_as_other(args, table());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(": error: Can't give the new files of '" + table() +
+                         "' their owner; run torvane as the table's owner\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(wz_test::file_state(index_file()) == index);
+    EXPECT_TRUE(wz_test::file_state(data_file()) == data);
+    EXPECT_FALSE(wz_test::path_exists(table() + ".TMD"));
+    EXPECT_FALSE(wz_test::path_exists(table() + ".TMM"));
+  }
+
+  // Its own table it repairs, and the files stay its own, with their mode.
+  give_to_other({index_file(), data_file()});
+  ASSERT_EQ(chmod(index_file().c_str(), 0640), 0);
+  ASSERT_EQ(chmod(data_file().c_str(), 0604), 0);
+  wz_test::ProgramResult r = torvane_as_other({"-r"}, table());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(wz_test::lstat_of(index_file()).st_uid, wz_test::kOtherUser);
+  EXPECT_EQ(wz_test::lstat_of(data_file()).st_uid, wz_test::kOtherUser);
+  EXPECT_EQ(wz_test::lstat_of(index_file()).st_mode & 07777, 0640u);
+  EXPECT_EQ(wz_test::lstat_of(data_file()).st_mode & 07777, 0604u);
+  EXPECT_TRUE(check_passes());
+}
+
+}  // namespace
