@@ -67,7 +67,7 @@
 #include <iterator>
 
 #include "engine/nisam.h"
-#include "engine/nisam_records.h"
+#include "engine/nisam_maint.h"
 #include "runtime/wz_base.h"
 
 // One level of the page builder of the repair by sorting keys (defined
