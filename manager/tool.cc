@@ -4,8 +4,8 @@
 #include "runtime/wz_sys.h"
 
 void manager_tool_version(FILE* out) {
-  fprintf(out, "%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11", "unknown-sysv5UnixWare7.1.3",
-          "i686");
+  fprintf(out, "%s  Ver %s Distrib %s, for %s (%s)\n", wz_progname, "1.4", "4.1.11", WZ_SYSTEM_TYPE,
+          WZ_MACHINE_TYPE);
 }
 
 int manager_tool_die(FILE* err, const char* format, ...) {

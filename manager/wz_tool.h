@@ -8,8 +8,9 @@
 
 #include <cstdio>
 
-// "<program>  Ver 1.4 Distrib 4.1.11, for unknown-sysv5UnixWare7.1.3
-// (i686)\n" on out, <program> being wz_progname.
+// "<program>  Ver 1.4 Distrib 4.1.11, for <system> (<processor>)\n" on out,
+// <program> being wz_progname, <system> and <processor> those the build is
+// for ("Linux", "x86_64").
 void manager_tool_version(FILE* out);
 
 // "<program>: ", the formatted text and "\n" on err, flushed.  Returns 1,

@@ -6,6 +6,10 @@
 # libraries given, and the executable <name> of main.cc alone, which an
 # install puts in bin/.
 #
+# wz_version_line(<target>) gives a target's sources WZ_SYSTEM_TYPE and
+# WZ_MACHINE_TYPE, the system and the processor named by the version lines
+# (below); every program's library has them.
+#
 # wz_test_library(<target>) marks a library as test code (oracles, fixtures,
 # test frameworks).  At the end of the configuration every program's whole
 # link closure is walked; one that reaches test code stops the
@@ -19,10 +23,20 @@ function(wz_program name)
   list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cc)
   add_library(wz${name} STATIC ${sources})
   target_link_libraries(wz${name} PUBLIC wzcli ${ARGN})
+  wz_version_line(wz${name})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cc)
   target_link_libraries(${name} PRIVATE wz${name})
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   set_property(GLOBAL APPEND PROPERTY WZ_PROGRAMS ${name})
+endfunction()
+
+# A version line says what the build was made for: the system and the
+# processor CMake builds for (CMAKE_SYSTEM_NAME and CMAKE_SYSTEM_PROCESSOR,
+# "Linux" and "x86_64" here; a cross build's toolchain file sets them to the
+# target's), never the machine it happened to be built on.
+function(wz_version_line target)
+  target_compile_definitions(${target} PRIVATE WZ_SYSTEM_TYPE="${CMAKE_SYSTEM_NAME}"
+                                               WZ_MACHINE_TYPE="${CMAKE_SYSTEM_PROCESSOR}")
 endfunction()
 
 function(wz_test_library target)

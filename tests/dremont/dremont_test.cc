@@ -256,7 +256,8 @@ TEST_F(DremontTest, Refusals) {
 }
 
 TEST_F(DremontTest, HelpAndVersion) {
-  const std::string version = "dremont  Ver 1.4 Distrib 4.1.11, for unknown-sysv5UnixWare7.1.3 (i686)\n";
+  const std::string version = std::string("dremont  Ver 1.4 Distrib 4.1.11, for ") + WZ_SYSTEM_TYPE + " (" +
+                              WZ_MACHINE_TYPE + ")\n";
   auto r = run({"-V"});
   EXPECT_EQ(r.out, version);
   EXPECT_EQ(r.status, 0);

@@ -18,7 +18,9 @@ namespace {
 
 using jastrel_test::JastrelTest;
 
-const std::string kVersion = "jastrel  Ver 3.3 for unknown-sysv5UnixWare7.1.3 at i686\n";
+// The version line names the system and processor this build is for.
+const std::string kVersion =
+    std::string("jastrel  Ver 3.3 for ") + WZ_SYSTEM_TYPE + " at " + WZ_MACHINE_TYPE + "\n";
 const std::string kHelp =
     kVersion +
     "Write info about whats in a ISAM log file.\n"

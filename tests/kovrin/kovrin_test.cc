@@ -292,7 +292,8 @@ TEST_F(KovrinTest, PrintDefaultsMasksThePassword) {
 }
 
 TEST_F(KovrinTest, HelpVersionAndOptionErrors) {
-  const std::string version = "kovrin  Ver 1.4 Distrib 4.1.11, for unknown-sysv5UnixWare7.1.3 (i686)\n";
+  const std::string version = std::string("kovrin  Ver 1.4 Distrib 4.1.11, for ") + WZ_SYSTEM_TYPE + " (" +
+                              WZ_MACHINE_TYPE + ")\n";
   auto r = run({"--no-defaults", "-V"}, "");
   EXPECT_EQ(r.out, version);
   EXPECT_EQ(r.status, 0);

@@ -30,8 +30,11 @@ class OptionsTest : public ProgramTest {
     return values;
   }
 
-  const std::string usage_ = wz_test::read_file(wz_test::source_dir() + "/tests/pellund/usage.txt");
-  const std::string version_ = "pellund Ver 5.10 for unknown-sysv5UnixWare7.1.3 on i686\n";
+  // The version line names the system and processor this build is for.
+  const std::string version_ =
+      std::string("pellund Ver 5.10 for ") + WZ_SYSTEM_TYPE + " on " + WZ_MACHINE_TYPE + "\n";
+  const std::string usage_ =
+      version_ + wz_test::read_file(wz_test::source_dir() + "/tests/pellund/usage.txt");
 };
 
 TEST_F(OptionsTest, UsageVersionAndOptionErrors) {

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/wz_error.h"
 
@@ -167,9 +169,13 @@ std::string source_dir() {
   return dir ? dir : ".";
 }
 
-std::string held_locks(uint64_t inode) {
+namespace {
+
+// One pass over /proc/locks: our lines for the inode, in the kernel's order.
+std::vector<std::string> held_locks_once(uint64_t inode) {
   std::ifstream in("/proc/locks");
-  std::string line, found;
+  std::string line;
+  std::vector<std::string> found;
   const std::string pid = std::to_string(getpid());
   const std::string inode_suffix = ":" + std::to_string(inode);
   while (std::getline(in, line)) {
@@ -182,8 +188,26 @@ std::string held_locks(uint64_t inode) {
     if (device.size() < inode_suffix.size() ||
         device.compare(device.size() - inode_suffix.size(), inode_suffix.size(), inode_suffix) != 0)
       continue;
-    found += type + " " + start + " " + end + "\n";
+    found.push_back(type + " " + start + " " + end + "\n");
   }
+  return found;
+}
+
+}  // namespace
+
+// The kernel writes /proc/locks a page per read, each from a position in
+// its list of every process's locks; locks that others take or release
+// between two reads shift that list, so that a line of ours may come twice
+// or not at all.  Our locks do not change while we read, and two of them on
+// one file never cover the same bytes: the lines of several passes, each
+// taken once, are the locks we hold.
+std::string held_locks(uint64_t inode) {
+  std::vector<std::string> lines;
+  for (int pass = 0; pass < 20; pass++)
+    for (const std::string& line : held_locks_once(inode))
+      if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  std::string found;
+  for (const std::string& line : lines) found += line;
   return found;
 }
 

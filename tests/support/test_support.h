@@ -174,7 +174,9 @@ int run_as_other_user(const std::function<int()>& fn);
 // This process's POSIX record locks on the file with inode `inode`, as the
 // kernel lists them in /proc/locks: one "TYPE start end\n" line each, TYPE
 // READ or WRITE, end EOF for a lock that reaches to the end of the file and
-// beyond.  Empty when the process holds none.
+// beyond.  Empty when the process holds none.  The listing is read several
+// times, so that locks other processes take meanwhile cannot hide ours or
+// repeat them; the process's own locks must not change during the call.
 std::string held_locks(uint64_t inode);
 
 }  // namespace wz_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,8 +40,11 @@ class OptionsTest : public ::testing::Test {
     return values;
   }
 
-  const std::string usage_ = wz_test::read_file(wz_test::source_dir() + "/tests/torvane/usage.txt");
-  const std::string version_ = "torvane  Ver 6.01 for unknown-sysv5UnixWare7.1.3 at i686\n";
+  // The version line names the system and processor this build is for.
+  const std::string version_ =
+      std::string("torvane  Ver 6.01 for ") + WZ_SYSTEM_TYPE + " at " + WZ_MACHINE_TYPE + "\n";
+  const std::string usage_ =
+      version_ + wz_test::read_file(wz_test::source_dir() + "/tests/torvane/usage.txt");
   wz_test::TempDir home_;
 };
 
@@ -68,6 +72,16 @@ TEST_F(OptionsTest, UsageAndVersionTexts) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
   }
+}
+
+// The system and processor every version line names are those of the
+// build: on a build for the machine it runs on, what the kernel says.
+TEST(VersionLine, NamesTheSystemAndProcessorOfANativeBuild) {
+  if (WZ_CROSS_BUILD) GTEST_SKIP() << "built for another system";
+  struct utsname names;
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_STREQ(WZ_SYSTEM_TYPE, names.sysname);
+  EXPECT_STREQ(WZ_MACHINE_TYPE, names.machine);
 }
 
 TEST_F(OptionsTest, BadOptionsEndWithTheParsersStatus) {
