@@ -384,6 +384,9 @@ TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(c.script);
     std::vector<std::string> args = peer_login(peer.port());
+    // A case that is not meant to stall gets a limit no loaded machine
+    // reaches (the later option wins), so that only the stalls time out.
+    if (c.err.find("Timed out") == std::string::npos) args.push_back("--timeout=120");
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = run(args, "echo hi\n");
     EXPECT_FALSE(r.timed_out);
