@@ -59,12 +59,12 @@ enum class cli_answer { kAtOnce, kAfterParse };
 
 // The first of --help and --version of a run.
 struct cli_help_version {
-  FILE* out = nullptr;               // the run's standard output (run->out)
-  cli_printer help = nullptr;        // prints the help
-  cli_printer version = nullptr;     // prints the version line; null: no --version
+  FILE* out = nullptr;            // the run's standard output (run->out)
+  cli_printer help = nullptr;     // prints the help
+  cli_printer version = nullptr;  // prints the version line; null: no --version
   cli_answer when = cli_answer::kAfterParse;
-  int asked = 0;                     // '?' or 'V', the first asked; 0: neither yet
-  bool print_errors = true;          // kAtOnce: the parser's setting before its text
+  int asked = 0;             // '?' or 'V', the first asked; 0: neither yet
+  bool print_errors = true;  // kAtOnce: the parser's setting before its text
 };
 
 // For the option callback: notes optid when it is the first '?' or 'V' of
@@ -86,12 +86,12 @@ void cli_version_line(FILE* out, const char* version);
 
 // The frame of a help text.
 struct cli_usage {
-  cli_printer version = nullptr;         // the version line, first; null: none
-  const char* about = "";                // what the program does, as it is printed
-  const char* arguments = "";            // the usage line's text after the program's name
-  const wz_option* options = nullptr;    // the option table listed by the runtime
-  const char* after_options = nullptr;   // a text after the option list; null: none
-  const char** groups = nullptr;         // options files' groups to list; null: not listed
+  cli_printer version = nullptr;        // the version line, first; null: none
+  const char* about = "";               // what the program does, as it is printed
+  const char* arguments = "";           // the usage line's text after the program's name
+  const wz_option* options = nullptr;   // the option table listed by the runtime
+  const char* after_options = nullptr;  // a text after the option list; null: none
+  const char** groups = nullptr;        // options files' groups to list; null: not listed
 };
 
 // On out: the version line, `about`, "Usage: <program> <arguments>\n";

@@ -38,12 +38,10 @@ int get_one_option(int optid, const wz_option*, char*) {
 }  // namespace
 
 void usage(FILE* out) {
-  cli_usage frame;
-  frame.version = manager_tool_version;
-  frame.about = "Generates a password file to be used by plimbrun.\n\n";
-  frame.arguments = "[OPTIONS]";
-  frame.options = wz_long_options;
-  cli_print_usage(out, frame);
+  cli_print_usage(out, {.version = manager_tool_version,
+                        .about = "Generates a password file to be used by plimbrun.\n\n",
+                        .arguments = "[OPTIONS]",
+                        .options = wz_long_options});
 }
 
 int get_options(cli_run* run, int argc, char** argv, dremont_options* parsed) {

@@ -18,11 +18,16 @@
 
 namespace {
 
-uint32_t port = WZM_DEFAULT_PORT;
+// The options of a run, written by the parser through the table's
+// addresses and by the callback, neither of which is given a context.
+struct standin_options {
+  uint32_t port = WZM_DEFAULT_PORT;
+  cli_help_version help_version;  // --help only: the stand-in has no version line
+} options;
 
 // name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
 const wz_option wz_long_options[] = {
-    {"port", 'P', "Port to listen on, on 127.0.0.1; 0 takes one the system picks.", &port, nullptr, nullptr,
+    {"port", 'P', "Port to listen on, on 127.0.0.1; 0 takes one the system picks.", &options.port, nullptr, nullptr,
      WZ_GET_UINT, WZ_ARG_REQUIRED, WZM_DEFAULT_PORT, 0, 0, 0, 0, 0},
     {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0,
      0},
@@ -32,21 +37,16 @@ const wz_option wz_long_options[] = {
 // The runtime prints the option help and the variables on standard output,
 // which is the run's output stream in a real run.
 void usage(FILE* out) {
-  cli_usage frame;
-  frame.about =
-      "A stand-in for the Wuzel manager daemon, for trying kovrin: it manages nothing.\n"
-      "It takes logins checked against a password file written by dremont and answers\n"
-      "the commands \"echo TEXT\", \"lines N\", \"long N\", \"empty\", \"error\" and \"drop\".\n\n";
-  frame.arguments = "[OPTIONS] <password file>";
-  frame.options = wz_long_options;
-  cli_print_usage(out, frame);
+  cli_print_usage(out, {.about = "A stand-in for the Wuzel manager daemon, for trying kovrin: it manages nothing.\n"
+                                 "It takes logins checked against a password file written by dremont and answers\n"
+                                 "the commands \"echo TEXT\", \"lines N\", \"long N\", \"empty\", \"error\" and "
+                                 "\"drop\".\n\n",
+                        .arguments = "[OPTIONS] <password file>",
+                        .options = wz_long_options});
 }
 
-// Written by the option callback, which gets no context.
-cli_help_version help_version;
-
 int get_one_option(int optid, const wz_option*, char*) {
-  cli_note_help_version(&help_version, optid);
+  cli_note_help_version(&options.help_version, optid);
   return 0;
 }
 
@@ -71,9 +71,9 @@ int serve(cli_run* run) {
   pthread_sigmask(SIG_BLOCK, &stopping, &saved);
   int status = 0;
   uint16_t bound_port = 0;
-  int fd = standin_listen(port, &bound_port);
+  int fd = standin_listen(options.port, &bound_port);
   if (fd < 0) {
-    status = manager_tool_die(run->err, "Could not listen on 127.0.0.1 port %u (errno=%d)", port, errno);
+    status = manager_tool_die(run->err, "Could not listen on 127.0.0.1 port %u (errno=%d)", options.port, errno);
   } else {
     standin_server server(fd, password_file);
     fprintf(run->out, "Listening on 127.0.0.1 port %u\n", bound_port);
@@ -89,9 +89,9 @@ int serve(cli_run* run) {
 }  // namespace
 
 int hasvel_standin_main(cli_run* run, int argc, char** argv) {
-  // No --version: the stand-in has no version line.
-  help_version = {run->out, usage, nullptr, cli_answer::kAfterParse};
+  options = standin_options{};
+  options.help_version = {run->out, usage, nullptr, cli_answer::kAfterParse};
   int status = cli_start(run, argc, argv, nullptr, wz_long_options, get_one_option);
-  if (!cli_help_version_answered(help_version, &status) && status == 0) status = serve(run);
+  if (!cli_help_version_answered(options.help_version, &status) && status == 0) status = serve(run);
   return cli_finish(run, status, 0);
 }

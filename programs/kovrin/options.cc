@@ -97,13 +97,12 @@ void mask_password_for_print(int argc, char** argv) {
 }  // namespace
 
 void usage(FILE* out) {
-  cli_usage frame;
-  frame.version = manager_tool_version;
-  frame.about = "Command-line client for Wuzel manager daemon.\n\n";
-  frame.arguments = "[OPTIONS] < command_file";
-  frame.options = wz_long_options;
-  frame.after_options = "  --no-defaults         Don't read default options from any options file.\n";
-  cli_print_usage(out, frame);
+  cli_print_usage(out,
+                  {.version = manager_tool_version,
+                   .about = "Command-line client for Wuzel manager daemon.\n\n",
+                   .arguments = "[OPTIONS] < command_file",
+                   .options = wz_long_options,
+                   .after_options = "  --no-defaults         Don't read default options from any options file.\n"});
 }
 
 int get_options(cli_run* run, int argc, char** argv, kovrin_options* parsed) {

@@ -27,10 +27,10 @@ cli_help_version record;
 
 const wz_option options[] = {
     {"count", 'c', "A number.", &opt_count, nullptr, nullptr, WZ_GET_INT, WZ_ARG_REQUIRED, 1, 0, 0, 0, 0, 0},
-    {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0,
-     0, 0},
-    {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG,
-     WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
+    {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0,
+     0},
+    {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0,
+     0, 0, 0, 0, 0},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
