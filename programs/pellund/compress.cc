@@ -148,12 +148,15 @@ int copy_beside(int from_fd, const char* from, const char* to, int* to_fd) {
 
 // The new index: the first table's header with the compressed state,
 // forced to disk; its descriptor is left in *fd.
+// Once the compressed state is written, a table with keys needs them
+// rebuilt (the reminder).
 int write_new_index(table_group* group, const char* name, bool join, uint32_t data_length,
-                    int* fd) {
+                    uint32_t crc, int* fd) {
   if ((*fd = create_new(name)) < 0) return 1;
   isam_info* first = group->tables[0];
-  return join ? copy_index_header(first, *fd) || save_state_mrg(*fd, group, data_length, crc) ||
-                    wz_sync(*fd, WZ_REPORT)
+  if (join && copy_index_header(first, *fd)) return 1;
+  if (first->share->base.keys) keys_to_rebuild = 1;
+  return join ? save_state_mrg(*fd, group, data_length, crc) || wz_sync(*fd, WZ_REPORT)
               : save_state(first, group, data_length, crc, *fd);
 }
 
@@ -184,6 +187,11 @@ int compress(table_group* group, const char* join_name) {
   const uint32_t fields = first->share->base.fields;
   FILE* out = pellund_out();
   const bool report = write_loop || verbose;
+  const pack_report steps{out, pellund_err(), write_loop != 0, verbose != 0};
+  wz_queue queue{};
+  bit_buffer file_buffer{};
+  uint32_t crc = 0;
+  uint32_t value_bytes = 0;
   compress_names names{};
   column_stats* columns = nullptr;
   huffman_tree* trees = nullptr;
@@ -229,40 +237,40 @@ int compress(table_group* group, const char* join_name) {
     fputs("- Calculating statistics\n", out);
     fflush(out);
   }
-  if (get_statistic(group, columns, out)) goto aborted;
+  if (get_statistic(group, columns, steps, &crc)) goto aborted;
   if (init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)) goto aborted;
-  check_counts(columns, fields, group->records, out);
-  if (!(trees = make_huff_trees(columns, fields))) goto aborted;
-  if ((tree_count = join_same_trees(columns, fields, out)) < 0) goto aborted;
+  check_counts(columns, fields, group->records, &queue, steps);
+  if (!(trees = make_huff_trees(columns, fields, &queue))) goto aborted;
+  if ((tree_count = join_same_trees(columns, fields, &queue, steps)) < 0) goto aborted;
   if (make_huff_decode_table(trees, fields)) goto aborted;
-  if (init_file_buffer(fd, ISAM_PACK_HEADER_LENGTH)) goto aborted;
-  if (write_field_info(columns, fields, static_cast<uint32_t>(tree_count)) ||
-      !(symbols = write_huff_tree(trees, fields, out, pellund_err()))) {
-    end_file_buffer();
+  if (init_file_buffer(&file_buffer, fd, ISAM_PACK_HEADER_LENGTH, test_only != 0)) goto aborted;
+  if (write_field_info(&file_buffer, columns, fields, static_cast<uint32_t>(tree_count)) ||
+      !(symbols = write_huff_tree(&file_buffer, trees, fields, &value_bytes, out, steps.err))) {
+    end_file_buffer(&file_buffer);
     goto aborted;
   }
-  header_length = static_cast<uint32_t>(file_buffer_position());
+  header_length = static_cast<uint32_t>(file_buffer_position(&file_buffer));
 
   if (report) {
     fputs("- Compressing file\n", out);
     fflush(out);
   }
-  result = compress_isam_file(group, columns, out, pellund_err()) != 0;
-  new_length = file_buffer_position();
+  result = compress_isam_file(group, columns, &file_buffer, force_pack_ref_length, steps) != 0;
+  new_length = file_buffer_position(&file_buffer);
   if (!result && !test_only) {
     const uchar tail[ISAM_PACK_FILE_TAIL] = {};
     result = wz_pwrite(fd, tail, sizeof tail, static_cast<wz_off_t>(new_length),
                        WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;
   }
   if (!result)
-    result = write_header(group, header_length, static_cast<uint32_t>(tree_count), symbols,
-                          new_length);
-  end_file_buffer();
+    result = write_header(&file_buffer, group, header_length, static_cast<uint32_t>(tree_count),
+                          symbols, value_bytes, new_length);
+  end_file_buffer(&file_buffer);
   if (verbose && group->records)
     fprintf(out, "Min record length: %6d   Max length: %6d   Mean total length: %6lu\n",
             static_cast<int>(group->min_packed_length), static_cast<int>(group->max_packed_length),
             static_cast<unsigned long>(new_length / group->records));
-  free_counts_and_tree_and_queue(trees, fields, columns, fields);
+  free_counts_and_tree_and_queue(trees, fields, columns, fields, &queue);
 
   if (!test_only && !result) {
     // Both new files complete beside the table before anything of it
@@ -277,7 +285,7 @@ int compress(table_group* group, const char* join_name) {
       fd = -1;
     }
     if (!result && write_new_index(group, names.files.new_index, join_name != nullptr,
-                                   static_cast<uint32_t>(new_length), &index_fd))
+                                   static_cast<uint32_t>(new_length), crc, &index_fd))
       result = 1;
     if (!result) {
       placed = put_new_table(names.files, backup ? names.backup : nullptr, data_fd, index_fd);
@@ -318,7 +326,7 @@ int compress(table_group* group, const char* join_name) {
   return 0;
 
 aborted:
-  free_counts_and_tree_and_queue(trees, fields, columns, fields);
+  free_counts_and_tree_and_queue(trees, fields, columns, fields, &queue);
   if (created && join_name && cli_name_holds(names.work, fd)) wz_delete(names.work, 0);
   if (fd >= 0) wz_close(fd, 0);
   close_group(group);

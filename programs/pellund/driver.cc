@@ -127,7 +127,7 @@ int close_group(table_group* group) {
 
 int pellund_main(cli_run* run, int argc, char** argv) {
   current_run = run;
-  torvane_neaded = 0;
+  keys_to_rebuild = 0;
   int status = 0;
   if (get_options(run, argc, argv, &status)) {
     bool any_failed = false, any_done = false;
@@ -168,7 +168,7 @@ int pellund_main(cli_run* run, int argc, char** argv) {
       else
         any_done = true;
     }
-    if (any_done && torvane_neaded && !silent)
+    if (any_done && keys_to_rebuild && !silent)
       fputs("Remember to run torvane -rq on compressed databases\n", run->out);
     status = any_failed ? 2 : 0;
   }

@@ -19,6 +19,11 @@ const char* join_table = nullptr;
 uint32_t silent = 0;
 char tmp_dir[WZ_NAME_LEN] = "";
 uint8_t opt_wait = 0;
+uint32_t verbose = 0;
+uint32_t write_loop = 0;
+uint32_t test_only = 0;
+uint32_t force_pack_ref_length = 0;
+uint32_t keys_to_rebuild = 0;
 
 const char* load_default_groups[] = {"pellund", nullptr};
 

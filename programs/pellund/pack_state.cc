@@ -10,8 +10,6 @@
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 
-uint32_t torvane_neaded = 0;
-
 namespace {
 
 constexpr uint32_t kCompressedOptions = ISAM_OPT_COMPRESSED | ISAM_OPT_READ_ONLY_DATA;
@@ -29,7 +27,6 @@ isam_state compressed_state(const isam_share* share, const table_group* group, u
   state.keys_in_use = 0;
   state.key_file_length = share->base.key_start;
   state.writer_stamp = checksum;
-  if (share->base.keys) torvane_neaded = 1;
   return state;
 }
 

@@ -23,10 +23,6 @@
 #include "engine/nisam.h"
 #include "programs/pellund/table_group.h"
 
-// Set when a compressed table has keys (the program reminds the user to
-// rebuild them).
-extern uint32_t torvane_neaded;
-
 // Copies the first base.key_start bytes of the table's index file (its
 // header) to offset 0 of fd.  0, or 1 after a reported failure.
 int copy_index_header(isam_info* info, int fd);

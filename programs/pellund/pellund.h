@@ -50,6 +50,11 @@ extern const char* join_table;      // name of a join's new table, or null
 extern uint32_t silent;             // no reminder, no progress
 extern char tmp_dir[WZ_NAME_LEN];   // directory of the new data file, ending in "/", or empty
 extern uint8_t opt_wait;            // wait while a table is locked
+extern uint32_t verbose;            // reports of progress and results
+extern uint32_t write_loop;         // progress counts
+extern uint32_t test_only;          // compute everything, write nothing
+extern uint32_t force_pack_ref_length;  // --packlength: 1 to 3, or 0
+extern uint32_t keys_to_rebuild;    // a table compressed has keys: the reminder
 
 extern const wz_option wz_long_options[];
 extern const char* load_default_groups[];
