@@ -11,6 +11,7 @@
 #include "manager/wz_manager.h"
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
+#include "programs/cli/help_version.h"
 #include "programs/hasvel_standin/standin_server.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
@@ -30,21 +31,22 @@ const wz_option wz_long_options[] = {
 
 // The runtime prints the option help and the variables on standard output,
 // which is the run's output stream in a real run.
-void usage(cli_run* run) {
-  fprintf(run->out,
-          "A stand-in for the Wuzel manager daemon, for trying kovrin: it manages nothing.\n"
-          "It takes logins checked against a password file written by dremont and answers\n"
-          "the commands \"echo TEXT\", \"lines N\", \"long N\", \"empty\", \"error\" and \"drop\".\n\n");
-  fprintf(run->out, "Usage: %s [OPTIONS] <password file>\n", wz_progname);
-  fflush(run->out);
-  wz_print_help(wz_long_options);
-  wz_print_variables(wz_long_options);
+void usage(FILE* out) {
+  cli_usage frame;
+  frame.about =
+      "A stand-in for the Wuzel manager daemon, for trying kovrin: it manages nothing.\n"
+      "It takes logins checked against a password file written by dremont and answers\n"
+      "the commands \"echo TEXT\", \"lines N\", \"long N\", \"empty\", \"error\" and \"drop\".\n\n";
+  frame.arguments = "[OPTIONS] <password file>";
+  frame.options = wz_long_options;
+  cli_print_usage(out, frame);
 }
 
-bool help_asked = false;
+// Written by the option callback, which gets no context.
+cli_help_version help_version;
 
 int get_one_option(int optid, const wz_option*, char*) {
-  if (optid == '?') help_asked = true;
+  cli_note_help_version(&help_version, optid);
   return 0;
 }
 
@@ -87,13 +89,9 @@ int serve(cli_run* run) {
 }  // namespace
 
 int hasvel_standin_main(cli_run* run, int argc, char** argv) {
-  help_asked = false;
+  // No --version: the stand-in has no version line.
+  help_version = {run->out, usage, nullptr, cli_answer::kAfterParse};
   int status = cli_start(run, argc, argv, nullptr, wz_long_options, get_one_option);
-  if (help_asked) {
-    usage(run);
-    status = 0;
-  } else if (status == 0) {
-    status = serve(run);
-  }
+  if (!cli_help_version_answered(help_version, &status) && status == 0) status = serve(run);
   return cli_finish(run, status, 0);
 }
