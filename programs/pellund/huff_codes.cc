@@ -49,7 +49,8 @@ int join_same_trees(column_stats* columns, uint32_t column_count, wz_queue* queu
       if (make_huff_tree(tree, column, queue)) return -1;
     }
   }
-  if (report.verbose) fprintf(report.out, "Original trees:  %u  After join: %u\n", column_count, trees);
+  if (report.verbose)
+    fprintf(report.out, "Original trees:  %u  After join: %u\n", column_count, trees);
   return static_cast<int>(trees);
 }
 

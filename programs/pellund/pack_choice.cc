@@ -164,7 +164,8 @@ int test_space_compress(column_stats* column, uint32_t row_count, uint32_t longe
       if (i > 0) spaces += histogram[i];
       skipped += histogram[i];
       const uint64_t counted = rows - std::min(rows, skipped);
-      const uint64_t cost = calc_packed_length(column, false, queue) + (rows + counted * (bits + 1)) / 8;
+      const uint64_t cost =
+          calc_packed_length(column, false, queue) + (rows + counted * (bits + 1)) / 8;
       if (cost < best) {
         best = cost;
         best_choice = static_cast<int>(i);

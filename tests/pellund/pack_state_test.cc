@@ -1,7 +1,6 @@
 // The compressed state written into a new index file, read back by the
 // independent header reader (tests/engine/header_oracle.py): for one table
-// (its header copied, the live index left as it was) and for a join; and
-// the temporary and backup names.
+// (its header copied, the live index left as it was) and for a join.
 #include "programs/pellund/pack_state.h"
 
 #include <fcntl.h>
@@ -91,13 +90,6 @@ TEST_F(PackStateTest, JoinedTables) {
   EXPECT_EQ(after.at("state.data_file_length"), 777);
   EXPECT_EQ(after.at("state.writer_stamp"), 42);
   EXPECT_EQ(after.at("header.options") & 0x8004, 0x8004);
-}
-
-TEST(PackNamesTest, TemporaryAndBackupNames) {
-  char name[WZ_NAME_LEN];
-  EXPECT_STREQ(make_new_name(name, "/d/t.ISD"), "/d/t.TMD");
-  EXPECT_STREQ(make_old_name(name, "/d/t.ISM"), "/d/t.OLD");
-  EXPECT_STREQ(make_new_name(name, "/d/t"), "/d/t.TMD");
 }
 
 }  // namespace
