@@ -153,3 +153,19 @@ huffman_tree* make_huff_trees(column_stats* columns, uint32_t column_count, wz_q
   }
   return trees;
 }
+
+void free_counts_and_tree_and_queue(huffman_tree* trees, uint32_t tree_count, column_stats* columns,
+                                    uint32_t column_count, wz_queue* queue) {
+  if (trees) {
+    for (uint32_t i = 0; i < tree_count; i++) {
+      wz_no_flags_free(trees[i].nodes);
+      wz_no_flags_free(trees[i].codes);
+    }
+    wz_no_flags_free(trees);
+  }
+  if (columns) {
+    for (uint32_t i = 0; i < column_count; i++) drop_values(&columns[i]);
+    wz_no_flags_free(columns);
+  }
+  delete_queue(queue);
+}

@@ -64,3 +64,8 @@ int make_huff_tree(huffman_tree* tree, column_stats* column, wz_queue* queue);
 // One tree per column, in a new zero-filled array; null when anything
 // cannot be allocated (what was built is freed).
 huffman_tree* make_huff_trees(column_stats* columns, uint32_t column_count, wz_queue* queue);
+// Frees every tree's element array and code table, the tree array, each
+// column's value buffer and values, the column array (each when present),
+// and the queue: the end of a compression.
+void free_counts_and_tree_and_queue(huffman_tree* trees, uint32_t tree_count, column_stats* columns,
+                                    uint32_t column_count, wz_queue* queue);

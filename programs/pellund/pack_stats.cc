@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "engine/nisam_maint.h"
-#include "programs/pellund/huff_tree.h"
 #include "programs/pellund/table_group.h"
+#include "runtime/wz_alloc.h"
 
 namespace {
 
@@ -185,15 +185,16 @@ uint64_t calc_packed_length(column_stats* column, bool with_tree_cost, wz_queue*
   queue->count = found;
   for (uint32_t i = (found + 1) / 2; i > 0; i--) _downheap(queue, i);
 
-  huffman_element nodes[256];
+  // The inner elements: only their counts, which is all the queue compares.
+  uint32_t sums[256];
   uint64_t spare_bits = 0;
   for (uint32_t i = 0; i + 1 < found; i++) {
     const uchar* a = queue_remove(queue, 0);
     const uint64_t sum = uint64_t{count_of(a)} + count_of(queue->items[1]);
-    nodes[i].count = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+    sums[i] = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
     bytes += sum / 8;
     spare_bits += sum % 8;
-    queue->items[1] = reinterpret_cast<uchar*>(&nodes[i]);
+    queue->items[1] = reinterpret_cast<uchar*>(&sums[i]);
     _downheap(queue, 1);
   }
   return bytes + (spare_bits + 7) / 8;
@@ -218,20 +219,4 @@ void drop_values(column_stats* column) {
   delete_tree(&column->values);
   wz_no_flags_free(column->value_buffer);
   column->value_buffer = column->value_end = nullptr;
-}
-
-void free_counts_and_tree_and_queue(huffman_tree* trees, uint32_t tree_count, column_stats* columns,
-                                    uint32_t column_count, wz_queue* queue) {
-  if (trees) {
-    for (uint32_t i = 0; i < tree_count; i++) {
-      wz_no_flags_free(trees[i].nodes);
-      wz_no_flags_free(trees[i].codes);
-    }
-    wz_no_flags_free(trees);
-  }
-  if (columns) {
-    for (uint32_t i = 0; i < column_count; i++) drop_values(&columns[i]);
-    wz_no_flags_free(columns);
-  }
-  delete_queue(queue);
 }

@@ -15,7 +15,7 @@
 // The cost estimate (calc_packed_length) is the Huffman-coded size of a
 // column's byte counts, in bytes, with or without the cost of describing
 // the tree.  It allocates nothing: the leaves go into the compression's
-// one priority queue, the inner nodes into a scratch array on the stack.
+// one priority queue, the inner nodes' counts into a scratch array on the stack.
 // Costs are summed in 64 bits; counts stay 32-bit.
 //
 // Built by: programs/pellund/pack_stats.cc.  Tested by:
@@ -97,10 +97,5 @@ uint64_t calc_packed_length(column_stats* column, bool with_tree_cost, wz_queue*
 int compare_tree(void* arg, const void* a, const void* b);
 // The unsigned 32-bit counts at the start of a and b: -1, 0 or 1.
 int compare_huff_elements(void* arg, const void* a, const void* b);
-// Frees every tree's element array and code table, the tree array, each
-// column's value buffer and values, the column array (each when present),
-// and the queue.
-void free_counts_and_tree_and_queue(huffman_tree* trees, uint32_t tree_count, column_stats* columns,
-                                    uint32_t column_count, wz_queue* queue);
 // A column gives up its distinct values for good.
 void drop_values(column_stats* column);

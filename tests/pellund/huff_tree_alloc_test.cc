@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/pellund/huff_tree.h"
 #include "programs/pellund/pack_choice.h"
 #include "tests/pellund/pellund_fixture.h"
 

@@ -15,6 +15,7 @@
 
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"
+#include "programs/pellund/huff_tree.h"
 #include "tests/pellund/pellund_fixture.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "programs/pellund/table_group.h"
+#include "programs/pellund/huff_tree.h"
 #include "tests/pellund/pellund_fixture.h"
 
 namespace {
