@@ -23,6 +23,9 @@
 
 namespace {
 
+// The steps report nothing but failures.
+const pack_report kReport{stdout, stderr, false, false};
+
 constexpr size_t kRows = 20000;
 // id, name, city, amount, currency, text, mostly zero, constant, number
 constexpr int16_t kTypes[] = {FT_NORMAL, FT_END_SPACE, FT_END_SPACE, FT_NORMAL,   FT_NORMAL,
@@ -83,17 +86,18 @@ class EncodeFixture {
     fields_ = info_->share->base.fields;
     group_.records = info_->share->state.records;
     columns_ = init_huff_count(info_, group_.records);
-    if (!columns_ || get_statistic(&group_, columns_, stdout)) abort();
-    if (init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)) abort();
-    check_counts(columns_, fields_, group_.records, stdout);
-    trees_ = make_huff_trees(columns_, fields_);
-    if (!trees_ || join_same_trees(columns_, fields_, stdout) < 0 ||
+    uint32_t checksum = 0;
+    if (!columns_ || get_statistic(&group_, columns_, kReport, &checksum)) abort();
+    if (init_queue(&queue_, 256, 0, false, compare_huff_elements, nullptr)) abort();
+    check_counts(columns_, fields_, group_.records, &queue_, kReport);
+    trees_ = make_huff_trees(columns_, fields_, &queue_);
+    if (!trees_ || join_same_trees(columns_, fields_, &queue_, kReport) < 0 ||
         make_huff_decode_table(trees_, fields_))
       abort();
     record_.resize(info_->share->base.record_length);
   }
   ~EncodeFixture() {
-    free_counts_and_tree_and_queue(trees_, fields_, columns_, fields_);
+    free_counts_and_tree_and_queue(trees_, fields_, columns_, fields_, &queue_);
     nisam_close(info_);
     unlink((dir_ + "/t.ISM").c_str());
     unlink((dir_ + "/t.ISD").c_str());
@@ -114,19 +118,19 @@ class EncodeFixture {
   uint32_t fields_ = 0;
   column_stats* columns_ = nullptr;
   huffman_tree* trees_ = nullptr;
+  wz_queue queue_{};
   std::vector<uchar> record_;
 };
 
 void BM_EncodeTable(benchmark::State& state) {
   EncodeFixture fixture;
-  test_only = 1;
+  bit_buffer buffer{};
   for (auto _ : state) {
-    if (init_file_buffer(-1, ISAM_PACK_HEADER_LENGTH)) abort();
-    if (compress_isam_file(fixture.group(), fixture.columns(), stdout, stderr))
+    if (init_file_buffer(&buffer, -1, ISAM_PACK_HEADER_LENGTH, true)) abort();
+    if (compress_isam_file(fixture.group(), fixture.columns(), &buffer, 0, kReport))
       state.SkipWithError("failed");
-    end_file_buffer();
+    end_file_buffer(&buffer);
   }
-  test_only = 0;
   state.SetBytesProcessed(state.iterations() * fixture.table_bytes());
 }
 

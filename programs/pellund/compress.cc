@@ -1,6 +1,6 @@
-// The compression of one group: statistics, trees, codes, the new data
-// file and the new index under temporary names, then both put in place
-// (programs/pellund/table_swap.h).
+// The compression of one group (see programs/pellund/compress.h).
+#include "programs/pellund/compress.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,64 +12,19 @@
 #include "programs/pellund/pack_choice.h"
 #include "programs/pellund/pack_encode.h"
 #include "programs/pellund/pack_state.h"
-#include "programs/pellund/pack_stats.h"
-#include "programs/pellund/pack_writer.h"
-#include "programs/pellund/pellund.h"
+#include "programs/pellund/table_open.h"
 #include "programs/pellund/table_swap.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_copy.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
-#include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
-#include "runtime/wz_strings.h"
 #include "runtime/wz_sys.h"
 
 namespace {
 
-// The names one compression works with.
-struct compress_names {
-  char old_name[WZ_NAME_LEN];  // named in the messages: the data file, or the join's name
-  table_files files;           // the table's files and their new files
-  char work[WZ_NAME_LEN];      // where the rows are written: files.new_data or in tmp_dir
-  char backup[WZ_NAME_LEN];    // the ".OLD" name, with --backup
-};
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether two names lie in the same directory.
-bool same_directory(const char* a, const char* b) {
-  char dir_a[WZ_NAME_LEN], dir_b[WZ_NAME_LEN];
-  if (!dirname_part(dir_a, a)) strcpy(dir_a, ".");
-  if (!dirname_part(dir_b, b)) strcpy(dir_b, ".");
-  struct stat st_a, st_b;
-  return ::stat(dir_a, &st_a) == 0 && ::stat(dir_b, &st_b) == 0 && same_file(st_a, st_b);
-}
-
-bool set_names(const table_group* group, const char* join_name, compress_names* names) {
-  const isam_info* first = group->tables[0];
-  if (join_name) {
-    strmake(names->old_name, join_name, WZ_NAME_LEN - 1);
-    if (!pending_table_files(join_name, false, &names->files)) return false;
-  } else {
-    // With --backup the table's own names are replaced (a link by a new
-    // file), else the files its links lead to.
-    if (!pending_table_files(first->open_name, !backup, &names->files)) return false;
-    strcpy(names->old_name, names->files.data);
-    make_old_name(names->backup, first->open_name);
-  }
-  strcpy(names->work, names->files.new_data);
-  // A temporary directory that is the table's own is no other place.
-  if (!join_name && tmp_dir[0]) {
-    char in_tmp[WZ_NAME_LEN];
-    if (!fn_format(in_tmp, names->old_name, tmp_dir, ".TMD",
-                   FNF_REPLACE_DIR | FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE))
-      return false;
-    if (!same_directory(in_tmp, names->files.new_data)) strcpy(names->work, in_tmp);
-  }
-  return true;
 }
 
 // Whether the new files can be given the owner and group of the table's.
@@ -79,7 +34,8 @@ bool owners_kept(const isam_info* info) {
 
 // The join's new table must be none of its inputs, and its files are
 // replaced only with --force and only when they are regular files.
-bool join_target_allowed(const table_group* group, const table_files& files) {
+bool join_target_allowed(const pack_session& session, const table_group* group,
+                         const table_files& files) {
   struct stat index_st, data_st;
   const bool index_exists = ::lstat(files.index, &index_st) == 0;
   const bool data_exists = ::lstat(files.data, &data_st) == 0;
@@ -89,7 +45,8 @@ bool join_target_allowed(const table_group* group, const table_files& files) {
     if ((index_exists && ::stat(info->share->unique_name, &in_index) == 0 &&
          same_file(in_index, index_st)) ||
         (data_exists && wz_fstat(info->data_fd, &in_data, 0) == 0 && same_file(in_data, data_st))) {
-      fprintf(pellund_err(), "%s: '%s' is one of the tables joined\n", wz_progname, files.index);
+      fprintf(session.report.err, "%s: '%s' is one of the tables joined\n", wz_progname,
+              files.index);
       return false;
     }
   }
@@ -99,7 +56,8 @@ bool join_target_allowed(const table_group* group, const table_files& files) {
     const char* name;
   } targets[] = {{index_exists, &index_st, files.index}, {data_exists, &data_st, files.data}};
   for (const auto& target : targets) {
-    if (target.exists && ((tmpfile_createflag & O_EXCL) || !S_ISREG(target.st->st_mode))) {
+    if (target.exists &&
+        ((session.options->create_flags & O_EXCL) || !S_ISREG(target.st->st_mode))) {
       wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, target.name, EEXIST);
       return false;
     }
@@ -111,15 +69,16 @@ bool join_target_allowed(const table_group* group, const table_files& files) {
 // a link, an existing regular file replaced only with --force, private
 // until it is put in place); a refusal of something planted under the
 // name is reported as a failed create.
-int create_new(const char* name) {
-  const int fd = cli_create_new_file(name, tmpfile_createflag, WZ_REPORT);
+int create_new(const pack_session& session, const char* name) {
+  const int flags = session.options->create_flags;
+  const int fd = cli_create_new_file(name, flags, WZ_REPORT);
   if (fd == CLI_NEW_FILE_TAKEN) {
-    fprintf(pellund_err(),
+    fprintf(session.report.err,
             "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
             wz_progname, name);
     return -1;
   }
-  if (fd < 0 && !(tmpfile_createflag & O_EXCL) && wz_errno == EEXIST)
+  if (fd < 0 && !(flags & O_EXCL) && wz_errno == EEXIST)
     wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, name, EEXIST);
   return fd;
 }
@@ -128,8 +87,9 @@ int create_new(const char* name) {
 // `from`) to the new data file's name beside the table (created as any
 // new file, its descriptor left in *to_fd) and removes it there, while
 // the name still denotes it.
-int copy_beside(int from_fd, const char* from, const char* to, int* to_fd) {
-  const int out = create_new(to);
+int copy_beside(const pack_session& session, int from_fd, const char* from, const char* to,
+                int* to_fd) {
+  const int out = create_new(session, to);
   if (out < 0) return 1;
   *to_fd = out;
   auto* buffer = static_cast<uchar*>(wz_malloc(FILE_BUFFER_LENGTH, WZ_REPORT));
@@ -148,12 +108,16 @@ int copy_beside(int from_fd, const char* from, const char* to, int* to_fd) {
 
 // The new index: the first table's header with the compressed state,
 // forced to disk; its descriptor is left in *fd.
-int write_new_index(table_group* group, const char* name, bool join, uint32_t data_length,
-                    int* fd) {
-  if ((*fd = create_new(name)) < 0) return 1;
+// Once the compressed state is written, a table with keys needs them
+// rebuilt (the reminder).
+int write_new_index(pack_session* session, table_group* group, const char* name, bool join,
+                    uint32_t data_length, int* fd) {
+  if ((*fd = create_new(*session, name)) < 0) return 1;
   isam_info* first = group->tables[0];
-  return join ? copy_index_header(first, *fd) || save_state_mrg(*fd, group, data_length, crc) ||
-                    wz_sync(*fd, WZ_REPORT)
+  const uint32_t crc = session->checksum;
+  if (join && copy_index_header(first, *fd)) return 1;
+  if (first->share->base.keys) session->keys_to_rebuild = true;
+  return join ? save_state_mrg(*fd, group, data_length, crc) || wz_sync(*fd, WZ_REPORT)
               : save_state(first, group, data_length, crc, *fd);
 }
 
@@ -171,33 +135,46 @@ uint64_t old_data_length(const table_group* group) {
 // data file too (a failed join leaves no part of a table); a single
 // table's new data file stays, as the next run's refusal to create it
 // again says.
-void remove_new_files(const compress_names& names, bool join, int index_fd, int data_fd) {
-  if (index_fd >= 0 && cli_name_holds(names.files.new_index, index_fd))
-    wz_delete(names.files.new_index, 0);
-  if (join && data_fd >= 0 && cli_name_holds(names.work, data_fd)) wz_delete(names.work, 0);
+void remove_new_files(const table_job& target, bool join, int index_fd, int data_fd) {
+  if (index_fd >= 0 && cli_name_holds(target.files.new_index, index_fd))
+    wz_delete(target.files.new_index, 0);
+  if (join && data_fd >= 0 && cli_name_holds(target.work, data_fd)) wz_delete(target.work, 0);
 }
 
 }  // namespace
 
-int compress(table_group* group, const char* join_name) {
+int compress(pack_session* session, table_group* group, const table_job& target, bool join) {
+  const pellund_options& options = *session->options;
+  const bool test_only = options.test_only;
   isam_info* first = group->tables[0];
   const uint32_t fields = first->share->base.fields;
-  FILE* out = pellund_out();
-  const bool report = write_loop || verbose;
-  compress_names names{};
+  const pack_report& steps = session->report;
+  FILE* out = steps.out;
+  FILE* err = steps.err;
+  const bool report = steps.progress || steps.verbose;
+  wz_queue* queue = &session->queue;
+  bit_buffer* file_buffer = &session->file_buffer;
+  *queue = wz_queue{};
+  *file_buffer = bit_buffer{};
+  session->checksum = 0;
+  uint32_t value_bytes = 0;
+  const table_files& files = target.files;
+  const char* work = target.work;
+  // Named in the messages: the data file, or the join's name.
+  const char* old_name = join ? target.name : files.data;
   column_stats* columns = nullptr;
   huffman_tree* trees = nullptr;
-  int fd = -1;                      // the file the rows are written to (names.work)
+  int fd = -1;                      // the file the rows are written to (work)
   int data_fd = -1, index_fd = -1;  // the new files beside the table
   bool created = false;
 
-  if (!set_names(group, join_name, &names)) {
-    fprintf(pellund_err(), "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
+  if (!target.named || !work[0] || (!join && options.backup && !target.backup[0])) {
+    fprintf(err, "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
     close_group(group);
-    fprintf(pellund_err(), "Aborted: %s is not compressed\n", first->open_name);
+    fprintf(err, "Aborted: %s is not compressed\n", first->open_name);
     return -1;
   }
-  const bool use_tmpdir = strcmp(names.work, names.files.new_data) != 0;
+  const bool use_tmpdir = strcmp(work, files.new_data) != 0;
   const uint64_t old_length = old_data_length(group);
   int tree_count = -1;
   uint32_t symbols = 0, header_length = 0;
@@ -206,105 +183,106 @@ int compress(table_group* group, const char* join_name) {
   int placed = 0;  // what put_new_table gave
 
   if (group_records(group, &group->records)) {
-    fprintf(pellund_err(), "%s: %s holds more than 4294967295 rows\n", wz_progname, names.old_name);
+    fprintf(err, "%s: %s holds more than 4294967295 rows\n", wz_progname, old_name);
     goto aborted;
   }
-  if (join_name && !test_only && !join_target_allowed(group, names.files)) goto aborted;
+  if (join && !test_only && !join_target_allowed(*session, group, files)) goto aborted;
   // Owners kept or nothing done: refused before anything is made.
-  if (!join_name && !test_only && !owners_kept(first)) {
-    fprintf(pellund_err(),
+  if (!join && !test_only && !owners_kept(first)) {
+    fprintf(err,
             "%s: Can't give the new files of %s their owner; run pellund as the table's owner\n",
-            wz_progname, names.old_name);
+            wz_progname, old_name);
     goto aborted;
   }
   if (!test_only) {
-    if ((fd = create_new(names.work)) < 0) goto aborted;
+    if ((fd = create_new(*session, work)) < 0) goto aborted;
     created = true;
   }
   if (report)
-    fprintf(out, "Compressing %s: (%lu records)\n", join_name ? names.files.data : names.old_name,
+    fprintf(out, "Compressing %s: (%lu records)\n", join ? files.data : old_name,
             static_cast<unsigned long>(group->records));
   if (!(columns = init_huff_count(first, group->records))) goto aborted;
   if (report) {
     fputs("- Calculating statistics\n", out);
     fflush(out);
   }
-  if (get_statistic(group, columns, out)) goto aborted;
-  if (init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)) goto aborted;
-  check_counts(columns, fields, group->records, out);
-  if (!(trees = make_huff_trees(columns, fields))) goto aborted;
-  if ((tree_count = join_same_trees(columns, fields, out)) < 0) goto aborted;
+  if (get_statistic(group, columns, steps, &session->checksum)) goto aborted;
+  if (init_queue(queue, 256, 0, false, compare_huff_elements, nullptr)) goto aborted;
+  check_counts(columns, fields, group->records, queue, steps);
+  if (!(trees = make_huff_trees(columns, fields, queue))) goto aborted;
+  if ((tree_count = join_same_trees(columns, fields, queue, steps)) < 0) goto aborted;
   if (make_huff_decode_table(trees, fields)) goto aborted;
-  if (init_file_buffer(fd, ISAM_PACK_HEADER_LENGTH)) goto aborted;
-  if (write_field_info(columns, fields, static_cast<uint32_t>(tree_count)) ||
-      !(symbols = write_huff_tree(trees, fields, out, pellund_err()))) {
-    end_file_buffer();
+  if (init_file_buffer(file_buffer, fd, ISAM_PACK_HEADER_LENGTH, test_only)) goto aborted;
+  if (write_field_info(file_buffer, columns, fields, static_cast<uint32_t>(tree_count)) ||
+      !(symbols = write_huff_tree(file_buffer, trees, fields, &value_bytes, out, err))) {
+    end_file_buffer(file_buffer);
     goto aborted;
   }
-  header_length = static_cast<uint32_t>(file_buffer_position());
+  header_length = static_cast<uint32_t>(file_buffer_position(file_buffer));
 
   if (report) {
     fputs("- Compressing file\n", out);
     fflush(out);
   }
-  result = compress_isam_file(group, columns, out, pellund_err()) != 0;
-  new_length = file_buffer_position();
+  result = compress_isam_file(group, columns, file_buffer, options.packlength, steps) != 0;
+  new_length = file_buffer_position(file_buffer);
   if (!result && !test_only) {
     const uchar tail[ISAM_PACK_FILE_TAIL] = {};
     result = wz_pwrite(fd, tail, sizeof tail, static_cast<wz_off_t>(new_length),
                        WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;
   }
   if (!result)
-    result = write_header(group, header_length, static_cast<uint32_t>(tree_count), symbols,
-                          new_length);
-  end_file_buffer();
-  if (verbose && group->records)
+    result = write_header(file_buffer, group, header_length, static_cast<uint32_t>(tree_count),
+                          symbols, value_bytes, new_length);
+  end_file_buffer(file_buffer);
+  if (options.verbose && group->records)
     fprintf(out, "Min record length: %6d   Max length: %6d   Mean total length: %6lu\n",
             static_cast<int>(group->min_packed_length), static_cast<int>(group->max_packed_length),
             static_cast<unsigned long>(new_length / group->records));
-  free_counts_and_tree_and_queue(trees, fields, columns, fields);
+  free_counts_and_tree_and_queue(trees, fields, columns, fields, queue);
 
   if (!test_only && !result) {
     // Both new files complete beside the table before anything of it
     // changes, each kept open from its creation to its swap; the
     // encoder's write guard keeps new_length in 32 bits.
     if (use_tmpdir) {
-      if (copy_beside(fd, names.work, names.files.new_data, &data_fd)) result = 1;
+      if (copy_beside(*session, fd, work, files.new_data, &data_fd)) result = 1;
       if (wz_close(fd, WZ_REPORT)) result = 1;
       fd = -1;
     } else {
       data_fd = fd;
       fd = -1;
     }
-    if (!result && write_new_index(group, names.files.new_index, join_name != nullptr,
+    if (!result && write_new_index(session, group, files.new_index, join,
                                    static_cast<uint32_t>(new_length), &index_fd))
       result = 1;
     if (!result) {
-      placed = put_new_table(names.files, backup ? names.backup : nullptr, data_fd, index_fd);
+      placed = put_new_table(files, options.backup ? target.backup : nullptr, data_fd, index_fd,
+                             err);
       if (placed) result = 1;
     }
   }
   if (close_group(group)) result = 1;
   // Nothing of the table changed (a put_new_table result of 1 says so).
   if (result && placed <= 1 && !test_only)
-    remove_new_files(names, join_name != nullptr, index_fd, data_fd >= 0 ? data_fd : fd);
+    remove_new_files(target, join, index_fd, data_fd >= 0 ? data_fd : fd);
   // The files were forced to disk before they went in place: a close that
   // fails now is reported and changes nothing.
   for (const int open : {fd, data_fd, index_fd})
     if (open >= 0) wz_close(open, WZ_REPORT);
   if (placed == 2) {
-    fprintf(pellund_err(), "%s: %s is only partly in place; running pellund on it again finishes it\n",
-            wz_progname, names.old_name);
+    fprintf(err, "%s: %s is only partly in place; running pellund on it again finishes it\n",
+            wz_progname, old_name);
     return -1;
   }
   if (placed == 3) {
     // The table is the compressed one; the failed sync was reported.
-    fprintf(pellund_err(), "%s: %s is compressed, but not known to be safe on disk\n", wz_progname,
-            names.old_name);
+    fprintf(err, "%s: %s is compressed, but not known to be safe on disk\n", wz_progname,
+            old_name);
     return -1;
   }
   if (result) {
-    fprintf(pellund_err(), "Aborting: %s is not compressed\n", names.old_name);
+    fprintf(err, "Aborting: %s is not compressed\n", old_name);
     return -1;
   }
   if (report) {
@@ -318,10 +296,10 @@ int compress(table_group* group, const char* join_name) {
   return 0;
 
 aborted:
-  free_counts_and_tree_and_queue(trees, fields, columns, fields);
-  if (created && join_name && cli_name_holds(names.work, fd)) wz_delete(names.work, 0);
+  free_counts_and_tree_and_queue(trees, fields, columns, fields, queue);
+  if (created && join && cli_name_holds(work, fd)) wz_delete(work, 0);
   if (fd >= 0) wz_close(fd, 0);
   close_group(group);
-  fprintf(pellund_err(), "Aborted: %s is not compressed\n", names.old_name);
+  fprintf(err, "Aborted: %s is not compressed\n", old_name);
   return -1;
 }

@@ -24,7 +24,8 @@ uint64_t tree_cost(const huffman_tree* tree) { return tree->coded_bytes + tree->
 
 }  // namespace
 
-int join_same_trees(column_stats* columns, uint32_t column_count, FILE* out) {
+int join_same_trees(column_stats* columns, uint32_t column_count, wz_queue* queue,
+                    const pack_report& report) {
   uint32_t trees = 0;
   for (uint32_t i = 0; i < column_count; i++) {
     column_stats* column = &columns[i];
@@ -38,17 +39,18 @@ int join_same_trees(column_stats* columns, uint32_t column_count, FILE* out) {
       column_stats joint{};
       for (uint32_t b = 0; b < kByteSlots; b++)
         joint.byte_counts[b] = saturated_sum(column->byte_counts[b], other->byte_counts[b]);
-      if (calc_packed_length(&joint, true) >
+      if (calc_packed_length(&joint, true, queue) >
           tree_cost(tree) + tree_cost(other->tree) + kJoinAllowance)
         continue;
       memcpy(column->byte_counts, joint.byte_counts, sizeof joint.byte_counts);
       wz_no_flags_free(other->tree->nodes);
       other->tree->nodes = nullptr;
       other->tree = tree;
-      if (make_huff_tree(tree, column)) return -1;
+      if (make_huff_tree(tree, column, queue)) return -1;
     }
   }
-  if (verbose) fprintf(out, "Original trees:  %u  After join: %u\n", column_count, trees);
+  if (report.verbose)
+    fprintf(report.out, "Original trees:  %u  After join: %u\n", column_count, trees);
   return static_cast<int>(trees);
 }
 

@@ -30,11 +30,14 @@
 #include "programs/pellund/huff_tree.h"
 
 struct column_stats;
+struct pack_report;
 
 // Numbers the trees of the columns (column->tree) and joins byte trees.
 // Returns the number of trees, or -1 when a joined tree cannot be rebuilt.
-// With `verbose`, prints the count of trees before and after on `out`.
-int join_same_trees(column_stats* columns, uint32_t column_count, FILE* out);
+// With report.verbose, prints the count of trees before and after on
+// report.out.  Prices and rebuilds on `queue`.
+int join_same_trees(column_stats* columns, uint32_t column_count, wz_queue* queue,
+                    const pack_report& report);
 // Gives every numbered tree of the array its codes and code lengths (one
 // allocation, zero-filled, per tree: 256 slots for byte trees, one per
 // value for value trees).  0, or 1 when out of memory or a code would pass

@@ -6,7 +6,7 @@
 // A tree of n leaves has n - 1 inner elements; the element array holds
 // 2 x symbol_count elements, leaves first.  Leaves are queued in ascending
 // symbol order (byte trees) or ascending value order (value trees) into
-// slots 1, 2, ... of the program's one priority queue, made a heap, and
+// slots 1, 2, ... of the compression's one priority queue, made a heap, and
 // merged smallest first: each merge takes the top (a), then the new top
 // (b), and puts {a + b, left a, right b} on top.  Ties between equal
 // counts fall as the runtime's heap leaves them, so the same counts always
@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
+#include "runtime/wz_sort.h"
 
 struct column_stats;
 
@@ -55,13 +56,16 @@ struct huffman_tree {
 };
 
 // Builds the column's tree into `tree` (its element array reused or
-// enlarged when it has one) and points the column at it.  0; -1 when the
-// queue cannot be enlarged; 1 when the element array cannot be allocated.
-// A value tree needs at least one value.
-int make_huff_tree(huffman_tree* tree, column_stats* column);
+// enlarged when it has one) on `queue` (programs/pellund/pack_stats.h) and
+// points the column at it.  0; -1 when the queue cannot be enlarged; 1
+// when the element array cannot be allocated.  A value tree needs at least
+// one value.
+int make_huff_tree(huffman_tree* tree, column_stats* column, wz_queue* queue);
 // One tree per column, in a new zero-filled array; null when anything
 // cannot be allocated (what was built is freed).
-huffman_tree* make_huff_trees(column_stats* columns, uint32_t column_count);
-// tree_walk action of value trees: a leaf for one distinct value (key, its
-// place in the column's value buffer) at the next queue slot.  Returns 0.
-int save_counts_in_queue(void* key, uint32_t count, void* tree);
+huffman_tree* make_huff_trees(column_stats* columns, uint32_t column_count, wz_queue* queue);
+// Frees every tree's element array and code table, the tree array, each
+// column's value buffer and values, the column array (each when present),
+// and the queue: the end of a compression.
+void free_counts_and_tree_and_queue(huffman_tree* trees, uint32_t tree_count, column_stats* columns,
+                                    uint32_t column_count, wz_queue* queue);

@@ -1,44 +1,33 @@
 // pellund's command line: the option table, its callback, the options
-// files of group "pellund", and the help and version texts.
-#include <fcntl.h>
+// files of group "pellund", and the help and version texts (see
+// programs/pellund/options.h).
+#include "programs/pellund/options.h"
+
 #include <unistd.h>
 
 #include <cstring>
 
-#include "programs/pellund/pack_encode.h"
-#include "programs/pellund/pack_stats.h"
-#include "programs/pellund/pack_writer.h"
-#include "programs/pellund/pellund.h"
-#include "runtime/wz_default.h"
+#include "programs/cli/cli.h"
+#include "programs/cli/help_version.h"
+#include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
-
-uint8_t backup = 0;
-uint32_t force_pack = 0;
-int tmpfile_createflag = O_RDWR | O_TRUNC | O_EXCL;
-const char* join_table = nullptr;
-uint32_t silent = 0;
-char tmp_dir[WZ_NAME_LEN] = "";
-uint8_t opt_wait = 0;
-
-const char* load_default_groups[] = {"pellund", nullptr};
 
 namespace {
 
-// --help and --version end the run with status 0 once the first of them
-// has printed; the rest of the line is parsed without messages.
-bool help_or_version_printed = false;
-// A --tmpdir value that does not fit tmp_dir with its "/" (1023 characters
-// or more): an option error, reported after the parse with the status the
-// parser gives a value it cannot set.
-bool tmpdir_too_long = false;
-constexpr int kBadOptionValue = 9;
+// What the parser writes, through the addresses of wz_long_options and
+// through get_one_option, for the length of one parse; get_options sets
+// it afresh and copies the options out.
+struct parse_record {
+  pellund_options options;
+  cli_help_version help_version;
+  // A --tmpdir value that does not fit tmp_dir with its "/" (1023
+  // characters or more): an option error, reported after the parse with
+  // the status the parser gives a value it cannot set.
+  bool tmpdir_too_long = false;
+};
+parse_record parse;
 
-void stop_after(void (*print)()) {
-  if (help_or_version_printed) return;
-  print();
-  help_or_version_printed = true;
-  wz_getopt_print_errors = false;
-}
+constexpr int kBadOptionValue = 9;
 
 constexpr wz_option flag(const char* name, int32_t id, const char* comment) {
   return {name, id, comment, nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0};
@@ -52,66 +41,63 @@ constexpr wz_option text(const char* name, int32_t id, const char* comment, int3
   return {name, id, comment, nullptr, nullptr, nullptr, WZ_GET_STR, arg_type, 0, 0, 0, 0, 0, 0};
 }
 
-}  // namespace
-
 // The order is the help's order.
 const wz_option wz_long_options[] = {
-    switch_of("backup", 'b', "Make a backup of the table as table_name.OLD", &backup),
+    switch_of("backup", 'b', "Make a backup of the table as table_name.OLD", &parse.options.backup),
     text("debug", '#', "Output debug log. Often this is 'd:t:o,filename'", WZ_ARG_OPTIONAL),
     flag("force", 'f', "Force packing of table even if it's gets bigger or tempfile exists."),
     text("join", 'j',
          "Join all given tables into 'new_table_name'. All tables MUST have the identical layout.",
          WZ_ARG_REQUIRED),
     flag("help", '?', "Display this help and exit."),
-    {"packlength", 'p', "Force storage size of recordlength (1, 2 or 3)", &force_pack_ref_length,
+    {"packlength", 'p', "Force storage size of recordlength (1, 2 or 3)", &parse.options.packlength,
      nullptr, nullptr, WZ_GET_UINT, WZ_ARG_REQUIRED, 0, 0, 0, 0, 0, 0},
     flag("silent", 's', "Be more silent."),
     text("tmpdir", 'T', "Use temporary directory to store temporary table", WZ_ARG_REQUIRED),
     flag("test", 't', "Don't pack table, only test packing it"),
     flag("verbose", 'v', "Write info about progress and packing result"),
     flag("version", 'V', "output version information and exit"),
-    switch_of("wait", 'w', "Wait and retry if table is in use", &opt_wait),
+    switch_of("wait", 'w', "Wait and retry if table is in use", &parse.options.wait),
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, WZ_ARG_NONE, 0, 0, 0, 0, 0, 0},
 };
 
+// The options files' groups read, ended by a null entry.
+const char* const kGroups[] = {"pellund", nullptr};
+
 int get_one_option(int optid, const wz_option*, char* argument) {
+  pellund_options& o = parse.options;
+  if (cli_note_help_version(&parse.help_version, optid)) return 0;
   switch (optid) {
     case 'f':
-      force_pack = 1;
-      tmpfile_createflag = O_RDWR | O_TRUNC;
+      o.force = true;
+      o.create_flags = O_RDWR | O_TRUNC;
       break;
     case 'j':
-      join_table = argument;
-      break;
-    case '?':
-      stop_after(usage);
+      o.join_table = argument;
       break;
     case 'p':
-      if (force_pack_ref_length > 3) force_pack_ref_length = 0;
+      if (o.packlength > 3) o.packlength = 0;
       break;
     case 's':
-      verbose = 0;
-      silent = 1;
-      write_loop = 0;
+      o.verbose = false;
+      o.silent = true;
+      o.progress = false;
       break;
     case 'T': {
       const size_t length = argument ? strlen(argument) : 0;
-      tmpdir_too_long = length >= WZ_NAME_LEN - 1;
-      if (tmpdir_too_long) break;
-      memcpy(tmp_dir, argument, length + 1);
-      if (length && tmp_dir[length - 1] != '/') memcpy(tmp_dir + length, "/", 2);
+      parse.tmpdir_too_long = length >= WZ_NAME_LEN - 1;
+      if (parse.tmpdir_too_long) break;
+      memcpy(o.tmp_dir, argument, length + 1);
+      if (length && o.tmp_dir[length - 1] != '/') memcpy(o.tmp_dir + length, "/", 2);
       break;
     }
     case 't':
-      verbose = 1;
-      test_only = 1;
+      o.verbose = true;
+      o.test_only = true;
       break;
     case 'v':
-      verbose = 1;
-      silent = 0;
-      break;
-    case 'V':
-      stop_after(print_version);
+      o.verbose = true;
+      o.silent = false;
       break;
     default:  // '#': the value is ignored
       break;
@@ -119,60 +105,52 @@ int get_one_option(int optid, const wz_option*, char* argument) {
   return 0;
 }
 
-bool get_options(cli_run* run, int argc, char** argv, int* status) {
-  // Everything the parser does not reset, afresh for this run.
-  force_pack = 0;
-  tmpfile_createflag = O_RDWR | O_TRUNC | O_EXCL;
-  join_table = nullptr;
-  verbose = 0;
-  silent = 0;
-  test_only = 0;
-  tmp_dir[0] = '\0';
-  tmpdir_too_long = false;
-  help_or_version_printed = false;
+}  // namespace
+
+bool get_options(cli_run* run, int argc, char** argv, pellund_options* options, int* status) {
+  parse = parse_record{};
+  parse.help_version = {run->out, usage, print_version, cli_answer::kAtOnce};
   // Before the options, so that --silent turns progress off on a terminal.
-  write_loop = isatty(fileno(run->out)) ? 1 : 0;
-  const bool print_errors = wz_getopt_print_errors;
-  *status = cli_start(run, argc, argv, load_default_groups, wz_long_options, get_one_option);
-  wz_getopt_print_errors = print_errors;
-  if (help_or_version_printed) {
-    *status = 0;
-    return false;
-  }
+  parse.options.progress = isatty(fileno(run->out)) != 0;
+  // The runtime takes the groups as a mutable vector it does not change.
+  const char* groups[] = {kGroups[0], kGroups[1]};
+  *status = cli_start(run, argc, argv, groups, wz_long_options, get_one_option);
+  *options = parse.options;
+  if (cli_help_version_answered(parse.help_version, status)) return false;
   if (*status) return false;
-  if (tmpdir_too_long) {
+  if (parse.tmpdir_too_long) {
     fprintf(run->err, "%s: --tmpdir is too long: at most %u characters\n", wz_progname,
             static_cast<unsigned>(WZ_NAME_LEN - 2));
     *status = kBadOptionValue;
     return false;
   }
   if (run->argc == 0) {
-    usage();
+    usage(run->out);
     *status = 1;
     return false;
   }
-  if (join_table) {
-    backup = 0;
-    tmp_dir[0] = '\0';
+  if (options->join_table) {
+    options->backup = 0;
+    options->tmp_dir[0] = '\0';
   }
   return true;
 }
 
-void print_version() {
-  fprintf(pellund_out(), "%s Ver 5.10 for %s on %s\n", wz_progname, WZ_SYSTEM_TYPE,
-          WZ_MACHINE_TYPE);
+void print_version(FILE* out) {
+  fprintf(out, "%s Ver 5.10 for %s on %s\n", wz_progname, WZ_SYSTEM_TYPE, WZ_MACHINE_TYPE);
 }
 
-void usage() {
-  FILE* out = pellund_out();
-  print_version();
-  fputs("Pack a ISAM-table to take much smaller space\n", out);
-  fputs("Keys are not updated, so you must run torvane -rq on any table\n", out);
-  fputs("that has keys after you have compressed it\n", out);
-  fputs("You should give the .ISM file as the filename argument\n", out);
-  fprintf(out, "\nUsage: %s [OPTIONS] filename...\n", wz_progname);
-  fflush(out);
-  wz_print_help(wz_long_options);
-  print_defaults("wz", load_default_groups);
-  wz_print_variables(wz_long_options);
+void usage(FILE* out) {
+  const char* groups[] = {kGroups[0], kGroups[1]};
+  cli_usage frame;
+  frame.version = print_version;
+  frame.about =
+      "Pack a ISAM-table to take much smaller space\n"
+      "Keys are not updated, so you must run torvane -rq on any table\n"
+      "that has keys after you have compressed it\n"
+      "You should give the .ISM file as the filename argument\n\n";
+  frame.arguments = "[OPTIONS] filename...";
+  frame.options = wz_long_options;
+  frame.groups = groups;
+  cli_print_usage(out, frame);
 }

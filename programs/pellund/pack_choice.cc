@@ -16,13 +16,13 @@ constexpr uchar kSpace = ' ';
 
 // A tree is worth it only when it is smaller than coding the column's bytes.
 // Frees the scratch tree; the column keeps its values only when it pays.
-void choose_value_table(column_stats* column) {
+void choose_value_table(column_stats* column, wz_queue* queue) {
   if (column->value_end == column->value_buffer) {  // no row was read
     drop_values(column);
     return;
   }
   huffman_tree scratch{};
-  const int failed = make_huff_tree(&scratch, column);
+  const int failed = make_huff_tree(&scratch, column, queue);
   if (failed || scratch.description_bytes + scratch.coded_bytes >= column->packed_estimate) {
     drop_values(column);
   } else {
@@ -35,7 +35,7 @@ void choose_value_table(column_stats* column) {
 
 // Zeros (the rows that are all zero bytes, or an empty table).  Returns
 // whether the type is settled.
-bool choose_zeros(column_stats* column, uint64_t rows) {
+bool choose_zeros(column_stats* column, uint64_t rows, wz_queue* queue) {
   if (column->zero_rows == rows) {
     column->field_type = FT_ALWAYS_ZERO;
     column->packed_estimate = 0;
@@ -47,10 +47,10 @@ bool choose_zeros(column_stats* column, uint64_t rows) {
   // Without space packing every space is coded as a byte.
   column->byte_counts[kSpace] += column->end_space_total + column->pre_space_total +
                                  static_cast<uint32_t>(uint64_t{length} * column->empty_rows);
-  const uint64_t skip_cost = calc_packed_length(column, false) + rows / 8;
+  const uint64_t skip_cost = calc_packed_length(column, false, queue) + rows / 8;
   const auto zero_bytes = static_cast<uint32_t>(uint64_t{length} * column->zero_rows);
   column->byte_counts[0] += zero_bytes;
-  const uint64_t normal_cost = calc_packed_length(column, false);
+  const uint64_t normal_cost = calc_packed_length(column, false, queue);
   if (skip_cost < normal_cost && length > 1) {
     column->field_type = FT_SKIP_ZERO;
     column->byte_counts[0] -= zero_bytes;
@@ -90,21 +90,22 @@ struct choice_tally {
   uint32_t zero_fill_flag = 0;
 };
 
-void choose_column(column_stats* column, uint32_t row_count, choice_tally* tally) {
+void choose_column(column_stats* column, uint32_t row_count, wz_queue* queue,
+                   choice_tally* tally) {
   const uint64_t rows = row_count;
   column->field_type = FT_NORMAL;
   column->pack_flags = 0;
 
-  bool settled = (column->zero_rows || rows == 0) && choose_zeros(column, rows);
+  bool settled = (column->zero_rows || rows == 0) && choose_zeros(column, rows, queue);
   if (!settled) {
-    column->packed_estimate = calc_packed_length(column, false);
+    column->packed_estimate = calc_packed_length(column, false, queue);
     const bool empty_trailing = column->empty_rows && choose_empty_rows(column, rows);
     if (column->end_space_total) {
       // Leading spaces would be coded as bytes.
       column->byte_counts[kSpace] += column->pre_space_total;
       settled =
           test_space_compress(column, row_count, column->end_space_max, column->end_space_rows,
-                              column->end_space_total, FT_END_SPACE, 0);
+                              column->end_space_total, FT_END_SPACE, 0, queue);
       if (!settled) column->byte_counts[kSpace] -= column->pre_space_total;
     }
     if (!settled && column->pre_space_total) {
@@ -112,7 +113,7 @@ void choose_column(column_stats* column, uint32_t row_count, choice_tally* tally
       // length as leading spaces.
       test_space_compress(column, row_count, column->pre_space_max, column->pre_space_rows,
                           column->pre_space_total, FT_PRE_SPACE,
-                          empty_trailing ? max_bit(column->length) : 0);
+                          empty_trailing ? max_bit(column->length) : 0, queue);
     }
   }
 
@@ -121,9 +122,9 @@ void choose_column(column_stats* column, uint32_t row_count, choice_tally* tally
     const uint64_t cut_rows = column->field_type == FT_NORMAL ? rows : rows - column->zero_rows;
     column->byte_counts[0] -= static_cast<uint32_t>(column->zero_fill * cut_rows);
     column->pack_flags |= ISAM_PACK_FLAG_ZERO_FILL;
-    column->packed_estimate = calc_packed_length(column, false);
+    column->packed_estimate = calc_packed_length(column, false, queue);
   }
-  if (column->value_buffer) choose_value_table(column);
+  if (column->value_buffer) choose_value_table(column, queue);
 
   tally->types[column->field_type]++;
   if (column->pack_flags & ISAM_PACK_FLAG_SPACE) tally->space_flag++;
@@ -134,14 +135,14 @@ void choose_column(column_stats* column, uint32_t row_count, choice_tally* tally
 
 int test_space_compress(column_stats* column, uint32_t row_count, uint32_t longest,
                         const uint32_t* histogram, uint32_t total, int32_t kind,
-                        uint32_t min_count_bits) {
+                        uint32_t min_count_bits, wz_queue* queue) {
   const uint64_t rows = row_count;
   const uint32_t bits = max_bit(longest);
   const uint32_t count_bits = std::max(bits, min_count_bits);
   uint32_t& spaces = column->byte_counts[kSpace];
 
   spaces += total;
-  const uint64_t plain_cost = calc_packed_length(column, false);
+  const uint64_t plain_cost = calc_packed_length(column, false, queue);
   spaces -= total;
 
   constexpr int kNotChosen = -2, kAlwaysCount = -1;
@@ -163,7 +164,8 @@ int test_space_compress(column_stats* column, uint32_t row_count, uint32_t longe
       if (i > 0) spaces += histogram[i];
       skipped += histogram[i];
       const uint64_t counted = rows - std::min(rows, skipped);
-      const uint64_t cost = calc_packed_length(column, false) + (rows + counted * (bits + 1)) / 8;
+      const uint64_t cost =
+          calc_packed_length(column, false, queue) + (rows + counted * (bits + 1)) / 8;
       if (cost < best) {
         best = cost;
         best_choice = static_cast<int>(i);
@@ -185,12 +187,13 @@ int test_space_compress(column_stats* column, uint32_t row_count, uint32_t longe
   return 1;
 }
 
-void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows, FILE* out) {
+void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows, wz_queue* queue,
+                  const pack_report& report) {
   choice_tally tally;
-  for (uint32_t i = 0; i < column_count; i++) choose_column(&columns[i], rows, &tally);
-  if (verbose) {
+  for (uint32_t i = 0; i < column_count; i++) choose_column(&columns[i], rows, queue, &tally);
+  if (report.verbose) {
     fprintf(
-        out,
+        report.out,
         "\nnormal:    %3d  empty-space:     %3d  empty-zero:       %3d  empty-fill: %3d\n"
         "pre-space: %3d  end-space:       %3d  table-lookup:     %3d  zero:       %3d\n",
         tally.types[FT_NORMAL], tally.space_flag, tally.types[FT_SKIP_ZERO], tally.zero_fill_flag,

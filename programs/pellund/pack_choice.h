@@ -25,14 +25,16 @@
 #include "programs/pellund/pack_stats.h"
 
 // Chooses every column's packing for `rows` rows (the rows the statistics
-// read).  With `verbose`, prints the summary of the choices on `out`.
-// Builds scratch value trees on the program's queue.
-void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows, FILE* out);
+// read).  With report.verbose, prints the summary of the choices on
+// report.out.  Prices on, and builds scratch value trees on, `queue`.
+void check_counts(column_stats* columns, uint32_t column_count, uint32_t rows, wz_queue* queue,
+                  const pack_report& report);
 // Whether space packing of `kind` (FT_END_SPACE or FT_PRE_SPACE; runs: the
 // longest, the 0..7 histogram, the total) is cheaper than coding the spaces as bytes; when it is,
 // sets the column's field type, count width and threshold and returns 1, else returns 0 with the
 // type and flags unchanged.  Either way the column's byte count of spaces and packed_estimate
 // follow the cheapest way. min_count_bits: the count width the column's runs need at least.
+// Prices on `queue`.
 int test_space_compress(column_stats* column, uint32_t rows, uint32_t longest,
                         const uint32_t* histogram, uint32_t total, int32_t kind,
-                        uint32_t min_count_bits);
+                        uint32_t min_count_bits, wz_queue* queue);

@@ -1,5 +1,5 @@
 // pellund's second pass: every row of the group read again and written to
-// file_buffer as a compressed row (engine/pack_row_format.h), each column
+// the file buffer as a compressed row (engine/pack_row_format.h), each column
 // coded as the choice of programs/pellund/pack_choice.h decided, with the
 // codes of its tree (programs/pellund/huff_codes.h).
 //
@@ -22,15 +22,15 @@
 #include <cstdio>
 
 #include "programs/pellund/pack_stats.h"
+#include "programs/pellund/pack_writer.h"
 #include "programs/pellund/table_group.h"
 
-// The packlength option: 1 to 3 forces the prefix width, 0 chooses it.
-extern uint32_t force_pack_ref_length;
-
-// Encodes every row of the group into file_buffer and sets the group's
-// prefix_bytes, min_packed_length and max_packed_length.  Progress
-// (write_loop) and the prefix report (verbose) go to `out`, a read error
-// or a row too long for its prefix to `err`.  0; 1 on failure (a read
-// error, a row too long for its prefix, a failed write, a row that
-// changed); -1 when the row buffer cannot be allocated.
-int compress_isam_file(table_group* group, column_stats* columns, FILE* out, FILE* err);
+// Encodes every row of the group into the file buffer `to` and sets the
+// group's prefix_bytes, min_packed_length and max_packed_length.
+// packlength (the option): 1 to 3 forces the prefix width, 0 chooses it.
+// Progress (report.progress) and the prefix report (report.verbose) go to
+// report.out, a read error or a row too long for its prefix to report.err.
+// 0; 1 on failure (a read error, a row too long for its prefix, a failed
+// write, a row that changed); -1 when the row buffer cannot be allocated.
+int compress_isam_file(table_group* group, column_stats* columns, bit_buffer* to,
+                       uint32_t packlength, const pack_report& report);

@@ -1,5 +1,4 @@
-// The compressed table's state and file names (see
-// programs/pellund/pack_state.h).
+// The compressed table's state (see programs/pellund/pack_state.h).
 #include "programs/pellund/pack_state.h"
 
 #include <ctime>
@@ -8,9 +7,6 @@
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_copy.h"
 #include "runtime/wz_file.h"
-#include "runtime/wz_filename.h"
-
-uint32_t torvane_neaded = 0;
 
 namespace {
 
@@ -29,7 +25,6 @@ isam_state compressed_state(const isam_share* share, const table_group* group, u
   state.keys_in_use = 0;
   state.key_file_length = share->base.key_start;
   state.writer_stamp = checksum;
-  if (share->base.keys) torvane_neaded = 1;
   return state;
 }
 
@@ -39,10 +34,6 @@ int write_state(int fd, const isam_share* share, const isam_state& state) {
   isam_state_encode(state, image);
   return wz_pwrite(fd, image, share->state_length, 0,
                    WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;
-}
-
-char* with_extension(char* to, const char* name, const char* extension) {
-  return fn_format(to, name, "", extension, FNF_UNPACK_DIR | FNF_REPLACE_EXT);
 }
 
 }  // namespace
@@ -74,6 +65,3 @@ int save_state_mrg(int index_fd, const table_group* group, uint32_t data_length,
   return write_state(index_fd, share, state);
 }
 
-char* make_new_name(char* to, const char* name) { return with_extension(to, name, ".TMD"); }
-
-char* make_old_name(char* to, const char* name) { return with_extension(to, name, ".OLD"); }

@@ -1,5 +1,5 @@
 // The state that makes a table a compressed one, written into a new index
-// file, and the names of pellund's temporary and backup data files.
+// file.
 //
 // The new state, from the first table's: no deleted rows or bytes, no
 // delete chain, the table options compressed and read-only data, the new
@@ -23,10 +23,6 @@
 #include "engine/nisam.h"
 #include "programs/pellund/table_group.h"
 
-// Set when a compressed table has keys (the program reminds the user to
-// rebuild them).
-extern uint32_t torvane_neaded;
-
 // Copies the first base.key_start bytes of the table's index file (its
 // header) to offset 0 of fd.  0, or 1 after a reported failure.
 int copy_index_header(isam_info* info, int fd);
@@ -39,8 +35,3 @@ int save_state(isam_info* info, const table_group* group, uint32_t data_length, 
 // table) at offset 0 of index_fd, whose header was copied before.  0, or
 // 1 after a reported failure.
 int save_state_mrg(int index_fd, const table_group* group, uint32_t data_length, uint32_t checksum);
-
-// The name with its extension replaced by ".TMD" (new data file) or ".OLD"
-// (backup); the directory is unpacked.  to holds WZ_NAME_LEN bytes.
-char* make_new_name(char* to, const char* name);
-char* make_old_name(char* to, const char* name);

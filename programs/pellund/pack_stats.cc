@@ -7,13 +7,8 @@
 #include <cstring>
 
 #include "engine/nisam_maint.h"
-#include "programs/pellund/huff_tree.h"
 #include "programs/pellund/table_group.h"
-
-uint32_t write_loop = 0;
-uint32_t verbose = 0;
-wz_queue queue;
-uint32_t crc = 0;
+#include "runtime/wz_alloc.h"
 
 namespace {
 
@@ -126,7 +121,8 @@ column_stats* init_huff_count(isam_info* info, uint32_t records) {
   return columns;
 }
 
-int get_statistic(table_group* group, column_stats* columns, FILE* out) {
+int get_statistic(table_group* group, column_stats* columns, const pack_report& report,
+                  uint32_t* checksum) {
   const isam_share* share = group->tables[0]->share;
   const uint32_t record_length = share->base.record_length;
   const uint32_t fields = share->base.fields;
@@ -135,7 +131,7 @@ int get_statistic(table_group* group, column_stats* columns, FILE* out) {
   auto* record = static_cast<uchar*>(wz_malloc(record_length, WZ_ZERO_FILL | WZ_REPORT));
   if (!record) return 1;
 
-  crc = 0;
+  uint32_t crc = 0;
   uint32_t rows = 0;
   int error = 0;
   mrg_reset(group);
@@ -152,32 +148,33 @@ int get_statistic(table_group* group, column_stats* columns, FILE* out) {
       count_value(&columns[i], pos);
       pos += columns[i].length;
     }
-    if (write_loop && rows % kProgressEvery == 0) {
-      fprintf(out, "%lu\r", static_cast<unsigned long>(rows));
-      fflush(out);
+    if (report.progress && rows % kProgressEvery == 0) {
+      fprintf(report.out, "%lu\r", static_cast<unsigned long>(rows));
+      fflush(report.out);
     }
   }
-  if (write_loop) {
-    fputs("            \r", out);
-    fflush(out);
+  if (report.progress) {
+    fputs("            \r", report.out);
+    fflush(report.out);
   }
+  *checksum = crc;
   group->records = rows;
   wz_no_flags_free(record);
   return error;
 }
 
-uint64_t calc_packed_length(column_stats* column, bool with_tree_cost) {
-  assert(queue.capacity >= 256);
+uint64_t calc_packed_length(column_stats* column, bool with_tree_cost, wz_queue* queue) {
+  assert(queue->capacity >= 256);
   uint32_t found = 0, first = 0, last = 0;
   for (uint32_t i = 0; i < 256; i++) {
     if (!column->byte_counts[i]) continue;
     if (!found) first = i;
     last = i;
-    queue.items[++found] = reinterpret_cast<uchar*>(&column->byte_counts[i]);
+    queue->items[++found] = reinterpret_cast<uchar*>(&column->byte_counts[i]);
   }
   if (!found) return 0;
   if (found == 1)  // a second leaf of count 0
-    queue.items[++found] = reinterpret_cast<uchar*>(&column->byte_counts[first == 0 ? 1 : 0]);
+    queue->items[++found] = reinterpret_cast<uchar*>(&column->byte_counts[first == 0 ? 1 : 0]);
 
   uint64_t bytes = 0;
   if (with_tree_cost) {
@@ -185,19 +182,20 @@ uint64_t calc_packed_length(column_stats* column, bool with_tree_cost) {
              found * uint64_t{max_bit(last - first) + 1} + kByteTreeFixedBits) /
             8;
   }
-  queue.count = found;
-  for (uint32_t i = (found + 1) / 2; i > 0; i--) _downheap(&queue, i);
+  queue->count = found;
+  for (uint32_t i = (found + 1) / 2; i > 0; i--) _downheap(queue, i);
 
-  huffman_element nodes[256];
+  // The inner elements: only their counts, which is all the queue compares.
+  uint32_t sums[256];
   uint64_t spare_bits = 0;
   for (uint32_t i = 0; i + 1 < found; i++) {
-    const uchar* a = queue_remove(&queue, 0);
-    const uint64_t sum = uint64_t{count_of(a)} + count_of(queue.items[1]);
-    nodes[i].count = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+    const uchar* a = queue_remove(queue, 0);
+    const uint64_t sum = uint64_t{count_of(a)} + count_of(queue->items[1]);
+    sums[i] = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
     bytes += sum / 8;
     spare_bits += sum % 8;
-    queue.items[1] = reinterpret_cast<uchar*>(&nodes[i]);
-    _downheap(&queue, 1);
+    queue->items[1] = reinterpret_cast<uchar*>(&sums[i]);
+    _downheap(queue, 1);
   }
   return bytes + (spare_bits + 7) / 8;
 }
@@ -221,20 +219,4 @@ void drop_values(column_stats* column) {
   delete_tree(&column->values);
   wz_no_flags_free(column->value_buffer);
   column->value_buffer = column->value_end = nullptr;
-}
-
-void free_counts_and_tree_and_queue(huffman_tree* trees, uint32_t tree_count, column_stats* columns,
-                                    uint32_t column_count) {
-  if (trees) {
-    for (uint32_t i = 0; i < tree_count; i++) {
-      wz_no_flags_free(trees[i].nodes);
-      wz_no_flags_free(trees[i].codes);
-    }
-    wz_no_flags_free(trees);
-  }
-  if (columns) {
-    for (uint32_t i = 0; i < column_count; i++) drop_values(&columns[i]);
-    wz_no_flags_free(columns);
-  }
-  delete_queue(&queue);
 }

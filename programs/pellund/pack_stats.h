@@ -14,8 +14,8 @@
 //
 // The cost estimate (calc_packed_length) is the Huffman-coded size of a
 // column's byte counts, in bytes, with or without the cost of describing
-// the tree.  It allocates nothing: the leaves go into the program's one
-// priority queue, the inner nodes into a scratch array on the stack.
+// the tree.  It allocates nothing: the leaves go into the compression's
+// one priority queue, the inner nodes' counts into a scratch array on the stack.
 // Costs are summed in 64 bits; counts stay 32-bit.
 //
 // Built by: programs/pellund/pack_stats.cc.  Tested by:
@@ -61,40 +61,41 @@ inline constexpr uint32_t tree_buff_length = 8188;
 // What an all-zero value of at most 16 bytes equals.
 inline constexpr uchar zero_string[16] = {};
 
-// The program's switches, set by its driver: progress counts (write_loop)
-// and reports (verbose), printed on the stream the caller passes.
-extern uint32_t write_loop;
-extern uint32_t verbose;
-// The program's one priority queue of counts (compare_huff_elements, key
-// offset 0, smallest on top; room for at least 256), shared by the cost
-// estimate and the tree building, which enlarges it when a value tree
-// needs more.
-extern wz_queue queue;
-// The checksum of the rows read by get_statistic.
-extern uint32_t crc;
+// Where the steps of a compression report, and what: progress counts
+// (progress) and the reports of --verbose on `out`, failures on `err`.
+struct pack_report {
+  FILE* out;
+  FILE* err;
+  bool progress;
+  bool verbose;
+};
+
+// The compression's one priority queue of counts (compare_huff_elements,
+// key offset 0, smallest on top; room for at least 256), shared by the
+// cost estimate and the tree building, which enlarges it when a value
+// tree needs more, is made by its owner with
+//   init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)
+// and passed to each step that uses it.
 
 // The statistics array of the first table's columns, zero-filled and set
 // up (WZ_REPORT); null when it cannot be allocated.  With records not 0
 // each column gets a value buffer (a column that cannot have one keeps no
 // values).
 column_stats* init_huff_count(isam_info* info, uint32_t records);
-// The statistics pass over the group: sets crc and group->records to the
-// rows read; with write_loop, counts the rows on `out`.  0; 1 when the row
-// buffer cannot be allocated or the group holds more than 2^32 - 1 rows.
-int get_statistic(table_group* group, column_stats* columns, FILE* out);
+// The statistics pass over the group: sets *checksum (the rows' checksum)
+// and group->records to the rows read; with report.progress, counts the
+// rows on report.out.  0; 1 when the row buffer cannot be allocated or the
+// group holds more than 2^32 - 1 rows.
+int get_statistic(table_group* group, column_stats* columns, const pack_report& report,
+                  uint32_t* checksum);
 // Estimated bytes of the column's byte counts coded by a Huffman tree,
 // plus the tree's description with with_tree_cost.  The queue is left in
 // no particular order.
-uint64_t calc_packed_length(column_stats* column, bool with_tree_cost);
+uint64_t calc_packed_length(column_stats* column, bool with_tree_cost, wz_queue* queue);
 // The values' `column->length` bytes compared as unsigned: the difference
 // of the first bytes that differ (a minus b), or 0.  arg: the column.
 int compare_tree(void* arg, const void* a, const void* b);
 // The unsigned 32-bit counts at the start of a and b: -1, 0 or 1.
 int compare_huff_elements(void* arg, const void* a, const void* b);
-// Frees every tree's element array and code table, the tree array, each
-// column's value buffer and values, the column array (each when present),
-// and the queue.
-void free_counts_and_tree_and_queue(huffman_tree* trees, uint32_t tree_count, column_stats* columns,
-                                    uint32_t column_count);
 // A column gives up its distinct values for good.
 void drop_values(column_stats* column);

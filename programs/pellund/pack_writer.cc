@@ -10,9 +10,6 @@
 #include "programs/pellund/huff_codes.h"
 #include "runtime/wz_file.h"
 
-uint32_t intervall_length = 0;
-uint32_t test_only = 0;
-
 namespace {
 
 // An offset must leave bit 15 of a decoding-table entry clear.
@@ -24,10 +21,10 @@ constexpr uint64_t kTreeHeadBits = 42;
 constexpr uint64_t kFieldBits = 12;
 constexpr uint64_t kWidestEntry = 1 + 16;
 
-// Moves what an engine encoder wrote into a scratch buffer to file_buffer
-// (the encoders end every piece on a byte).
-void put_bytes(const uchar* bytes, size_t length) {
-  for (size_t i = 0; i < length; i++) write_bits(bytes[i], 8);
+// Moves what an engine encoder wrote into a scratch buffer to the file
+// buffer (the encoders end every piece on a byte).
+void put_bytes(bit_buffer* to, const uchar* bytes, size_t length) {
+  for (size_t i = 0; i < length; i++) write_bits(to, bytes[i], 8);
 }
 
 // A scratch buffer for one encoder's output.
@@ -41,7 +38,8 @@ struct scratch {
 
 }  // namespace
 
-int write_field_info(const column_stats* columns, uint32_t column_count, uint32_t trees) {
+int write_field_info(bit_buffer* to, const column_stats* columns, uint32_t column_count,
+                     uint32_t trees) {
   const uint32_t tree_bits = isam_pack_tree_number_bits(trees);
   scratch out(uint64_t{column_count} * (kFieldBits + tree_bits));
   for (uint32_t i = 0; i < column_count; i++) {
@@ -53,18 +51,19 @@ int write_field_info(const column_stats* columns, uint32_t column_count, uint32_
   }
   const size_t length = isam_pack_bits_align(&out.writer);
   if (out.writer.overflow) return 1;
-  put_bytes(out.bytes.data(), length);
+  put_bytes(to, out.bytes.data(), length);
   return 0;
 }
 
-uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count, FILE* out, FILE* err) {
+uint32_t write_huff_tree(bit_buffer* to, huffman_tree* trees, uint32_t tree_count,
+                         uint32_t* value_bytes, FILE* report_out, FILE* err) {
   uint32_t largest = 0;
   for (uint32_t i = 0; i < tree_count; i++)
     if (trees[i].tree_number) largest = std::max(largest, trees[i].symbol_count);
   const size_t table_bytes = sizeof(uint16_t) * 2 * largest;
   auto* table = static_cast<uint16_t*>(wz_malloc(table_bytes, WZ_REPORT));  // message 5
   if (!table) return 0;
-  intervall_length = 0;
+  uint32_t intervall_length = 0;
   uint32_t total = 0;
   for (uint32_t i = 0; i < tree_count; i++) {
     huffman_tree* tree = &trees[i];
@@ -83,7 +82,7 @@ uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count, FILE* out, FI
       return 0;
     }
     if (laid != entries) {
-      fprintf(out, "error: Huff-tree-length: %d != calc_length: %d\n", static_cast<int>(laid),
+      fprintf(report_out, "error: Huff-tree-length: %d != calc_length: %d\n", static_cast<int>(laid),
               static_cast<int>(entries));
       wz_no_flags_free(table);
       return 0;
@@ -100,19 +99,21 @@ uint32_t write_huff_tree(huffman_tree* trees, uint32_t tree_count, FILE* out, FI
       wz_no_flags_free(table);
       return 0;
     }
-    put_bytes(out.bytes.data(), length);
+    put_bytes(to, out.bytes.data(), length);
   }
   wz_no_flags_free(table);
+  *value_bytes = intervall_length;
   return total;
 }
 
-int write_header(const table_group* group, uint32_t header_length, uint32_t trees,
-                 uint32_t total_symbols, uint64_t data_length) {
+int write_header(const bit_buffer* out, const table_group* group, uint32_t header_length,
+                 uint32_t trees, uint32_t total_symbols, uint32_t value_bytes,
+                 uint64_t data_length) {
   const packed_file_header header{header_length,
                                   group->min_packed_length,
                                   group->max_packed_length,
                                   total_symbols,
-                                  intervall_length,
+                                  value_bytes,
                                   static_cast<uint16_t>(trees),
                                   static_cast<uint8_t>(group->prefix_bytes),
                                   static_cast<uint8_t>(data_length < (1u << 16)   ? 2
@@ -120,7 +121,7 @@ int write_header(const table_group* group, uint32_t header_length, uint32_t tree
                                                                                   : 4)};
   uchar bytes[ISAM_PACK_HEADER_LENGTH];
   isam_pack_header_encode(header, bytes);
-  if (test_only) return 0;
-  return wz_pwrite(file_buffer.fd, bytes, sizeof bytes, 0,
+  if (out->test_only) return 0;
+  return wz_pwrite(out->fd, bytes, sizeof bytes, 0,
                    WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL) != 0;
 }

@@ -15,12 +15,8 @@
 
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
-#include "programs/cli/table_files.h"
-#include "programs/pellund/pack_state.h"
-#include "programs/pellund/pellund.h"
 #include "runtime/wz_copy.h"
 #include "runtime/wz_file.h"
-#include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"
 
@@ -39,8 +35,8 @@ int open_plain(const char* name, int flags) {
   return wz_open(name, flags | O_NOFOLLOW, WZ_REPORT);
 }
 
-void report_not_ours(const char* name) {
-  fprintf(pellund_err(),
+void report_not_ours(FILE* err, const char* name) {
+  fprintf(err,
           "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
           wz_progname, name);
 }
@@ -48,11 +44,11 @@ void report_not_ours(const char* name) {
 // Step 1 for one new file: the old file's status (where one stands under
 // its name) and the sync, through the descriptor.  0, or non-zero after
 // the message.
-int ready(const char* old_name, const char* new_name, int fd, wz_flags flags) {
+int ready(FILE* err, const char* old_name, const char* new_name, int fd, wz_flags flags) {
   struct stat st;
   const int result = cli_ready_new_file(::stat(old_name, &st) == 0 ? old_name : nullptr, fd, flags);
   if (result == CLI_SWAP_NO_STATUS)
-    fprintf(pellund_err(),
+    fprintf(err,
             "%s: Can't give '%s' the owner and mode of '%s', error %d; run pellund as the "
             "table's owner\n",
             wz_progname, new_name, old_name, wz_errno);
@@ -62,24 +58,24 @@ int ready(const char* old_name, const char* new_name, int fd, wz_flags flags) {
 // Moves the complete, ready file `from`, open on fd, to `to`, its name
 // checked first; the directory is synced.  A result of
 // cli_rename_new_file, reported.
-int place(const char* to, const char* from, int fd) {
+int place(FILE* err, const char* to, const char* from, int fd) {
   const int result = cli_rename_new_file(to, from, fd, WZ_REPORT);
-  if (result == CLI_SWAP_NOT_OURS) report_not_ours(from);
+  if (result == CLI_SWAP_NOT_OURS) report_not_ours(err, from);
   return result;
 }
 
 // The second name of the old data file.  A regular file already under the
 // backup name goes (as a rename over it would take it); anything else
 // there is refused.
-int link_backup(const char* data, const char* backup_name) {
+int link_backup(FILE* err, const char* data, const char* backup_name) {
   const presence old = look_at(backup_name);
   if (old == presence::kOther) {
-    fprintf(pellund_err(), "%s: '%s' exists and is not a regular file\n", wz_progname, backup_name);
+    fprintf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup_name);
     return 1;
   }
   if (old == presence::kRegular && wz_delete(backup_name, WZ_REPORT)) return 1;
   if (::link(data, backup_name)) {
-    fprintf(pellund_err(), "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data,
+    fprintf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data,
             backup_name, errno);
     return 1;
   }
@@ -117,12 +113,12 @@ bool whole_data(int fd, uint32_t data_length) {
 // them: the file is in place, and the table is whole only with both.  0; 1
 // when a file could not be put in place; 3 when both are in place but a
 // sync failed (reported).
-int move_into_place(const table_files& files, int data_fd, int index_fd) {
+int move_into_place(FILE* err, const table_files& files, int data_fd, int index_fd) {
   bool synced = true;
   for (const auto& [to, from, fd] : {std::tuple{files.data, files.new_data, data_fd},
                                      std::tuple{files.index, files.new_index, index_fd}}) {
     if (fd < 0) continue;
-    const int result = place(to, from, fd);
+    const int result = place(err, to, from, fd);
     if (result == CLI_SWAP_DIR_NOT_SYNCED)
       synced = false;
     else if (result)
@@ -133,41 +129,30 @@ int move_into_place(const table_files& files, int data_fd, int index_fd) {
 
 }  // namespace
 
-bool pending_table_files(const char* name, bool follow_links, table_files* files) {
-  cli_table_file index, data;
-  if (cli_table_files(name, &index, &data) == CLI_LINK_REFUSED) return false;
-  strcpy(files->index, cli_work_name(index, follow_links));
-  strcpy(files->data, cli_work_name(data, follow_links));
-  return fn_format(files->new_index, files->index, "", ".TMM",
-                   FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE) &&
-         make_new_name(files->new_data, files->data);
-}
-
-int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd) {
+int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd,
+                  FILE* err) {
   // Both new files ready, and both still under their names, before
   // anything of the table changes.
-  if (ready(files.data, files.new_data, data_fd, WZ_REPORT | WZ_COPY_TIME) ||
-      ready(files.index, files.new_index, index_fd, WZ_REPORT))
+  if (ready(err, files.data, files.new_data, data_fd, WZ_REPORT | WZ_COPY_TIME) ||
+      ready(err, files.index, files.new_index, index_fd, WZ_REPORT))
     return 1;
   for (const auto& [name, fd] :
        {std::pair{files.new_data, data_fd}, std::pair{files.new_index, index_fd}}) {
     if (!cli_name_holds(name, fd)) {
-      report_not_ours(name);
+      report_not_ours(err, name);
       return 1;
     }
   }
-  if (backup_name && link_backup(files.data, backup_name)) return 1;
+  if (backup_name && link_backup(err, files.data, backup_name)) return 1;
   if (look_at(files.index) != presence::kMissing) {
     if (wz_delete(files.index, WZ_REPORT)) return 1;
     if (cli_sync_directory_of(files.index, WZ_REPORT)) return 2;
   }
-  const int moved = move_into_place(files, data_fd, index_fd);
+  const int moved = move_into_place(err, files, data_fd, index_fd);
   return moved == 1 ? 2 : moved;
 }
 
-int finish_pending_swap(const char* name) {
-  table_files files;
-  if (!pending_table_files(name, !backup, &files)) return 0;
+int finish_pending_swap(const table_files& files, FILE* out, FILE* err) {
   if (look_at(files.index) != presence::kMissing ||
       look_at(files.new_index) != presence::kRegular)
     return 0;
@@ -180,15 +165,15 @@ int finish_pending_swap(const char* name) {
   int result;
   if (index_fd < 0 || data_fd < 0 || !whole_index(index_fd, &state) ||
       !whole_data(data_fd, state.data_file_length)) {
-    fprintf(pellund_err(),
+    fprintf(err,
             "%s: '%s' is missing and '%s' is not the whole new index of a compressed table; "
             "nothing was changed\n",
             wz_progname, files.index, files.new_index);
     result = 1;
   } else {
-    const int moved = move_into_place(files, data_pending ? data_fd : -1, index_fd);
+    const int moved = move_into_place(err, files, data_pending ? data_fd : -1, index_fd);
     if (moved != 1)
-      fprintf(pellund_out(), "%s: finished putting the compressed table '%s' in place\n",
+      fprintf(out, "%s: finished putting the compressed table '%s' in place\n",
               wz_progname, files.index);
     result = moved ? 1 : 2;
   }

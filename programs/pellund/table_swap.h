@@ -45,6 +45,8 @@
 // tests/pellund/table_swap_test.cc, tests/pellund/crash_test.cc.
 #pragma once
 
+#include <cstdio>
+
 #include "runtime/wz_base.h"
 
 // The table's files and the new files that replace them (full names).
@@ -55,12 +57,6 @@ struct table_files {
   char new_data[WZ_NAME_LEN];   // "T.TMD" beside the data file
 };
 
-// The files of the table `name` as given on the command line (with or
-// without ".ISM"): with follow_links both links' targets, else the names
-// themselves.  False when a name does not fit or a link may not be
-// followed.
-bool pending_table_files(const char* name, bool follow_links, table_files* files);
-
 // Steps 1 (the status, sync and check) to 5 above, for the new files open
 // on data_fd and index_fd (they stay open); backup_name null for no
 // backup.  The table's files may be missing (a join's new table): the new
@@ -69,13 +65,14 @@ bool pending_table_files(const char* name, bool follow_links, table_files* files
 // after a reported failure from step 3 on (the next run finishes the
 // replacement); 3 when both new files are in place but a directory could
 // not be forced to disk after a rename (reported): the table is the new
-// one, whole.
-int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd);
+// one, whole.  Failures are reported on `err`.
+int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd,
+                  FILE* err);
 
-// When the table `name` has no index file and an interrupted replacement
-// is recognised, finishes it (steps 4 and 5) and says so on standard
-// output.  0 when nothing was pending; 2 when it is finished; 1 after a
-// message on standard error (pending files that are not whole, a failed
-// step, or a directory not forced to disk after the files were put in
-// place).
-int finish_pending_swap(const char* name);
+// When the table of `files` (programs/pellund/table_job.h) has no index
+// file and an interrupted replacement is recognised, finishes it (steps 4
+// and 5) and says so on `out`.  0 when nothing was
+// pending; 2 when it is finished; 1 after a message on `err` (pending
+// files that are not whole, a failed step, or a directory not forced to
+// disk after the files were put in place).
+int finish_pending_swap(const table_files& files, FILE* out, FILE* err);

@@ -20,7 +20,7 @@ class HuffCodesTest : public PellundTest {
  protected:
   void SetUp() override { make_queue(); }
   void TearDown() override {
-    free_counts_and_tree_and_queue(trees_, count_, nullptr, 0);
+    free_counts_and_tree_and_queue(trees_, count_, nullptr, 0, &queue_);
     PellundTest::TearDown();
   }
   // Byte columns of the given counts, with their trees.
@@ -29,7 +29,7 @@ class HuffCodesTest : public PellundTest {
     columns_.assign(count_, column_stats{});
     for (uint32_t i = 0; i < count_; i++)
       for (auto [byte, n] : counts[i]) columns_[i].byte_counts[byte] = n;
-    trees_ = make_huff_trees(columns_.data(), count_);
+    trees_ = make_huff_trees(columns_.data(), count_, &queue_);
     ASSERT_NE(trees_, nullptr);
   }
   std::string code(const huffman_tree& tree, uint32_t symbol) {
@@ -52,11 +52,11 @@ TEST_F(HuffCodesTest, JoinWithin256Bytes) {
   for (uint32_t x : {516u, 519u}) {
     SCOPED_TRACE(x);
     build({{{'a', x}, {'b', x}}, {{'c', x}, {'d', x}}});
-    verbose = 1;
+    verbose_ = true;
     wz_test::CaptureFd out(1);
-    const int trees = join_same_trees(columns_.data(), count_, stdout);
+    const int trees = join_same_trees(columns_.data(), count_, &queue_, report());
     const std::string report = out.finish();
-    verbose = 0;
+    verbose_ = false;
     const bool joined = x == 516;
     EXPECT_EQ(trees, joined ? 1 : 2);
     EXPECT_EQ(report,
@@ -68,7 +68,7 @@ TEST_F(HuffCodesTest, JoinWithin256Bytes) {
     // The first column now codes all four bytes.
     EXPECT_EQ(trees_[0].symbol_count, joined ? 4u : 2u);
     EXPECT_EQ(columns_[0].byte_counts['c'], joined ? x : 0u);
-    free_counts_and_tree_and_queue(trees_, count_, nullptr, 0);
+    free_counts_and_tree_and_queue(trees_, count_, nullptr, 0, &queue_);
     trees_ = nullptr;
     make_queue();
   }
@@ -78,7 +78,7 @@ TEST_F(HuffCodesTest, JoinWithin256Bytes) {
 // is compared with the summed counts.
 TEST_F(HuffCodesTest, EmptyColumnJoinsFirstByteColumn) {
   build({{}, {{'a', 1000}, {'b', 3000}}, {{'z', 5}, {'y', 9}}});
-  EXPECT_EQ(join_same_trees(columns_.data(), count_, stdout), 1);
+  EXPECT_EQ(join_same_trees(columns_.data(), count_, &queue_, report()), 1);
   EXPECT_EQ(columns_[1].tree, &trees_[0]);
   EXPECT_EQ(columns_[2].tree, &trees_[0]);
   EXPECT_EQ(trees_[0].symbol_count, 4u);

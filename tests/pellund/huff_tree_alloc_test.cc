@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/pellund/huff_tree.h"
 #include "programs/pellund/pack_choice.h"
 #include "tests/pellund/pellund_fixture.h"
 
@@ -55,21 +56,21 @@ TEST_F(PellundTest, QueueThatCannotGrowStaysUsable) {
   ASSERT_EQ(group_records(&g, &records), 0);
   column_stats* columns = init_huff_count(info, records);
   ASSERT_NE(columns, nullptr);
-  ASSERT_EQ(get_statistic(&g, columns, stdout), 0);
+  ASSERT_EQ(get_statistic(&g, columns, report(), &checksum_), 0);
   make_queue();
   ASSERT_NE(columns[1].value_buffer, nullptr);
 
   refused_size = (300 + 1) * sizeof(uchar*);  // the queue for 300 leaves
   testing::internal::CaptureStderr();
-  check_counts(columns, 3, g.records, stdout);
+  check_counts(columns, 3, g.records, &queue_, report());
   testing::internal::GetCapturedStderr();  // the runtime's out-of-memory message
   EXPECT_EQ(refused_size, 0u);
   EXPECT_EQ(columns[1].value_buffer, nullptr);
   EXPECT_NE(columns[1].field_type, FT_VALUE_LIST);
-  EXPECT_GE(queue.capacity, 256u);
+  EXPECT_GE(queue_.capacity, 256u);
   // The last column was chosen on the queue as it was: three letters.
-  EXPECT_EQ(columns[2].packed_estimate, calc_packed_length(&columns[2], false));
-  free_counts_and_tree_and_queue(nullptr, 0, columns, 3);
+  EXPECT_EQ(columns[2].packed_estimate, calc_packed_length(&columns[2], false, &queue_));
+  free_counts_and_tree_and_queue(nullptr, 0, columns, 3, &queue_);
 }
 
 }  // namespace

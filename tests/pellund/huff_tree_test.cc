@@ -53,7 +53,7 @@ TEST_F(HuffTreeTest, ByteTrees) {
     column_stats column{};
     for (auto [byte, n] : k.counts) column.byte_counts[byte] = n;
     huffman_tree tree{};
-    ASSERT_EQ(make_huff_tree(&tree, &column), 0);
+    ASSERT_EQ(make_huff_tree(&tree, &column, &queue_), 0);
     EXPECT_EQ(column.tree, &tree);
     EXPECT_EQ(tree.column, &column);
     EXPECT_EQ(tree.min_symbol, k.min_symbol);
@@ -76,10 +76,10 @@ TEST_F(HuffTreeTest, AllBytesAndRebuild) {
   small.byte_counts['a'] = 1;
   small.byte_counts['b'] = 1;
   huffman_tree tree{};
-  ASSERT_EQ(make_huff_tree(&tree, &small), 0);
+  ASSERT_EQ(make_huff_tree(&tree, &small, &queue_), 0);
   column_stats all{};
   for (uint32_t& c : all.byte_counts) c = 1;
-  ASSERT_EQ(make_huff_tree(&tree, &all), 0);
+  ASSERT_EQ(make_huff_tree(&tree, &all, &queue_), 0);
   EXPECT_EQ(tree.symbol_count, 256u);
   EXPECT_EQ(tree.min_symbol, 0u);
   EXPECT_EQ(tree.max_symbol, 255u);
@@ -102,11 +102,11 @@ class ValueTreeTest : public HuffTreeTest {
     g.tables = &info;
     g.count = 1;
     columns_ = init_huff_count(info, static_cast<uint32_t>(values.size()));
-    EXPECT_EQ(get_statistic(&g, columns_, stdout), 0);
+    EXPECT_EQ(get_statistic(&g, columns_, report(), &checksum_), 0);
     return columns_;
   }
   void TearDown() override {
-    free_counts_and_tree_and_queue(nullptr, 0, columns_, 2);
+    free_counts_and_tree_and_queue(nullptr, 0, columns_, 2, &queue_);
     PellundTest::TearDown();
   }
   column_stats* columns_ = nullptr;
@@ -134,7 +134,7 @@ TEST_F(ValueTreeTest, ValuesNumberedByFirstAppearance) {
     column_stats* c = gather("t" + std::to_string(n++), k.values);
     ASSERT_NE(c[1].value_buffer, nullptr);
     huffman_tree tree{};
-    ASSERT_EQ(make_huff_tree(&tree, &c[1]), 0);
+    ASSERT_EQ(make_huff_tree(&tree, &c[1], &queue_), 0);
     EXPECT_EQ(tree.symbol_count, k.symbol_count);
     EXPECT_EQ(tree.min_symbol, 0u);
     EXPECT_EQ(tree.max_symbol, k.symbol_count - 1);
@@ -142,7 +142,7 @@ TEST_F(ValueTreeTest, ValuesNumberedByFirstAppearance) {
     EXPECT_EQ(tree.coded_bytes, k.coded_bytes);
     EXPECT_EQ(tree.description_bytes, k.description_bytes);
     wz_no_flags_free(tree.nodes);
-    free_counts_and_tree_and_queue(nullptr, 0, columns_, 2);
+    free_counts_and_tree_and_queue(nullptr, 0, columns_, 2, &queue_);
     columns_ = nullptr;
     make_queue();
   }
@@ -156,9 +156,9 @@ TEST_F(ValueTreeTest, MoreValuesThanTheQueueHeld) {
                      static_cast<char>('a' + i / 26) + "v");
   column_stats* c = gather("t", values);
   ASSERT_NE(c[1].value_buffer, nullptr);
-  huffman_tree* trees = make_huff_trees(c, 2);
+  huffman_tree* trees = make_huff_trees(c, 2, &queue_);
   ASSERT_NE(trees, nullptr);
-  EXPECT_GE(queue.capacity, 300u);
+  EXPECT_GE(queue_.capacity, 300u);
   EXPECT_EQ(trees[1].symbol_count, 300u);
   EXPECT_EQ(trees[1].root->count, 300u);
   EXPECT_EQ(c[0].tree, &trees[0]);
@@ -166,7 +166,7 @@ TEST_F(ValueTreeTest, MoreValuesThanTheQueueHeld) {
   // 300 equal counts: 2 x 256 - 300 = 212 leaves at depth 8, 88 at depth
   // 9: 2488 bits, 311 bytes.
   EXPECT_EQ(trees[1].coded_bytes, 311u);
-  free_counts_and_tree_and_queue(trees, 2, nullptr, 0);
+  free_counts_and_tree_and_queue(trees, 2, nullptr, 0, &queue_);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "engine/pack_bits.h"
 #include "engine/pack_header_format.h"
+#include "programs/pellund/huff_tree.h"
 #include "tests/pellund/pellund_fixture.h"
 
 namespace {
@@ -55,14 +56,14 @@ class ChoiceTest : public PellundTest {
     column_stats* columns = init_huff_count(info, records);
     EXPECT_NE(columns, nullptr);
     if (!columns) return {};
-    EXPECT_EQ(get_statistic(&g, columns, stdout), 0);
+    EXPECT_EQ(get_statistic(&g, columns, report(), &checksum_), 0);
     make_queue();
     const uint32_t fields = info->share->base.fields;
-    verbose = 1;
+    verbose_ = true;
     wz_test::CaptureFd out(1);
-    check_counts(columns, fields, g.records, stdout);
+    check_counts(columns, fields, g.records, &queue_, report());
     const std::string summary = out.finish();
-    verbose = 0;
+    verbose_ = false;
 
     std::vector<Choice> got;
     for (uint32_t i = 0; i < fields; i++) {
@@ -72,9 +73,9 @@ class ChoiceTest : public PellundTest {
       for (int b = 0; b < 256; b++) k.counts += (b ? "," : "") + std::to_string(c.byte_counts[b]);
       got.push_back(k);
     }
-    const uint32_t checksum = crc;
+    const uint32_t checksum = checksum_;
     const uint32_t rows_read = g.records;
-    free_counts_and_tree_and_queue(nullptr, 0, columns, fields);
+    free_counts_and_tree_and_queue(nullptr, 0, columns, fields, &queue_);
 
     // The oracle.
     std::string input = "rows " + std::to_string(records) + "\n";
@@ -198,16 +199,16 @@ TEST_F(ChoiceTest, SummaryLine) {
   isam_info* info = open_locked("s");
   table_group g = group();
   column_stats* columns = init_huff_count(info, 0);
-  ASSERT_EQ(get_statistic(&g, columns, stdout), 0);
+  ASSERT_EQ(get_statistic(&g, columns, report(), &checksum_), 0);
   make_queue();
-  verbose = 1;
+  verbose_ = true;
   wz_test::CaptureFd out(1);
-  check_counts(columns, 4, 0, stdout);
+  check_counts(columns, 4, 0, &queue_, report());
   EXPECT_EQ(out.finish(),
             "\nnormal:      0  empty-space:       0  empty-zero:         0  empty-fill:   0\n"
             "pre-space:   0  end-space:         0  table-lookup:       0  zero:         4\n");
-  verbose = 0;
-  free_counts_and_tree_and_queue(nullptr, 0, columns, 4);
+  verbose_ = false;
+  free_counts_and_tree_and_queue(nullptr, 0, columns, 4, &queue_);
 }
 
 // Columns of at most 8 bytes that are zero: in every row always zero; in
@@ -385,6 +386,7 @@ TEST_F(ChoiceTest, ZeroFill) {
 
 // test_space_compress on statistics worked out by hand.
 TEST(SpaceCompressTest, TiesKeepTheEarlierChoice) {
+  wz_queue queue{};
   ASSERT_EQ(init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr), 0);
   {
     // 21 'a' bytes; 24 rows with trailing runs 2 (22 rows), 3 and 6.
@@ -393,10 +395,10 @@ TEST(SpaceCompressTest, TiesKeepTheEarlierChoice) {
     // Threshold 3: 6 + (24 + 1 x 4) / 8 = 9.  Threshold 6: 6 + 3 = 9, equal.
     column_stats c{};
     c.byte_counts['a'] = 21;
-    c.packed_estimate = calc_packed_length(&c, false);
+    c.packed_estimate = calc_packed_length(&c, false, &queue);
     ASSERT_EQ(c.packed_estimate, 3u);
     const uint32_t runs[8] = {0, 0, 22, 1, 0, 0, 1, 0};
-    EXPECT_EQ(test_space_compress(&c, 24, 6, runs, 53, FT_END_SPACE, 0), 1);
+    EXPECT_EQ(test_space_compress(&c, 24, 6, runs, 53, FT_END_SPACE, 0, &queue), 1);
     EXPECT_EQ(c.field_type, FT_END_SPACE);
     EXPECT_EQ(c.pack_flags, ISAM_PACK_FLAG_SELECTED);
     EXPECT_EQ(c.space_threshold, 3u);
@@ -412,9 +414,9 @@ TEST(SpaceCompressTest, TiesKeepTheEarlierChoice) {
     c.byte_counts['a'] = 1;
     c.byte_counts['d'] = 11;
     c.byte_counts['e'] = 1;
-    c.packed_estimate = calc_packed_length(&c, false);
+    c.packed_estimate = calc_packed_length(&c, false, &queue);
     const uint32_t runs[8] = {0, 1, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(test_space_compress(&c, 1, 11, runs, 1, FT_PRE_SPACE, 0), 0);
+    EXPECT_EQ(test_space_compress(&c, 1, 11, runs, 1, FT_PRE_SPACE, 0, &queue), 0);
     EXPECT_EQ(c.field_type, 0);
     EXPECT_EQ(c.pack_flags, 0u);
     EXPECT_EQ(c.packed_estimate, 3u);
@@ -424,9 +426,9 @@ TEST(SpaceCompressTest, TiesKeepTheEarlierChoice) {
     // Always a count: 10 rows, runs of 16 spaces (5 bits) after 'x'.
     column_stats c{};
     c.byte_counts['x'] = 10;
-    c.packed_estimate = calc_packed_length(&c, false);
+    c.packed_estimate = calc_packed_length(&c, false, &queue);
     const uint32_t runs[8] = {};
-    EXPECT_EQ(test_space_compress(&c, 10, 16, runs, 160, FT_END_SPACE, 0), 1);
+    EXPECT_EQ(test_space_compress(&c, 10, 16, runs, 160, FT_END_SPACE, 0, &queue), 1);
     EXPECT_EQ(c.pack_flags, 0u);
     EXPECT_EQ(c.count_bits, 5u);
     EXPECT_EQ(c.packed_estimate, 2u + 10u * 5u / 8u);
@@ -434,8 +436,8 @@ TEST(SpaceCompressTest, TiesKeepTheEarlierChoice) {
     // The same with a count width that must cover 40000: refused.
     column_stats d{};
     d.byte_counts['x'] = 10;
-    d.packed_estimate = calc_packed_length(&d, false);
-    EXPECT_EQ(test_space_compress(&d, 10, 16, runs, 160, FT_PRE_SPACE, max_bit(40000)), 0);
+    d.packed_estimate = calc_packed_length(&d, false, &queue);
+    EXPECT_EQ(test_space_compress(&d, 10, 16, runs, 160, FT_PRE_SPACE, max_bit(40000), &queue), 0);
     EXPECT_EQ(d.byte_counts[' '], 160u);
   }
   delete_queue(&queue);

@@ -33,51 +33,68 @@ struct Compressed {
   uint32_t trees = 0;
 };
 
+// The program's switches a compression runs with.
+struct Switches {
+  bool test_only = false;   // compute everything, write nothing
+  uint32_t packlength = 0;  // 1 to 3 forces the row prefix width
+  bool verbose = false;     // the reports, on standard output
+};
+
 // Runs the steps on the group's tables (the first one's layout); a join
 // when `join` (its index: the first table's header and the joined state).
 // Between the statistics and the trees, `adjust` may change the columns.
+// Reports go to the process's standard output and error.
 inline Compressed compress_group(table_group* group, const std::string& data_name,
                                  const std::string& index_name, bool join = false,
-                                 const std::function<void(column_stats*, uint32_t)>& adjust = {}) {
+                                 const std::function<void(column_stats*, uint32_t)>& adjust = {},
+                                 const Switches& switches = {}) {
   Compressed out;
+  const bool test_only = switches.test_only;
+  const pack_report report{stdout, stderr, false, switches.verbose};
+  wz_queue queue{};
+  bit_buffer file_buffer{};
+  uint32_t crc = 0;
   isam_info* first = group->tables[0];
   const uint32_t fields = first->share->base.fields;
   if (group_records(group, &group->records)) return out;
   column_stats* columns = init_huff_count(first, group->records);
-  if (!columns || get_statistic(group, columns, stdout)) return out;
+  if (!columns || get_statistic(group, columns, report, &crc)) return out;
   if (init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr)) return out;
-  check_counts(columns, fields, group->records, stdout);
+  check_counts(columns, fields, group->records, &queue, report);
   if (adjust) adjust(columns, fields);
-  huffman_tree* trees = make_huff_trees(columns, fields);
-  const int tree_count = trees ? join_same_trees(columns, fields, stdout) : -1;
+  huffman_tree* trees = make_huff_trees(columns, fields, &queue);
+  const int tree_count = trees ? join_same_trees(columns, fields, &queue, report) : -1;
   if (tree_count < 0 || make_huff_decode_table(trees, fields)) {
-    free_counts_and_tree_and_queue(trees, fields, columns, fields);
+    free_counts_and_tree_and_queue(trees, fields, columns, fields, &queue);
     return out;
   }
   out.trees = static_cast<uint32_t>(tree_count);
   const int fd =
       test_only ? -1 : wz_create(data_name.c_str(), 0, O_RDWR | O_TRUNC | O_EXCL, WZ_REPORT);
   int result = 1;
-  uint32_t symbols = 0;
-  if ((test_only || fd >= 0) && init_file_buffer(fd, ISAM_PACK_HEADER_LENGTH) == 0) {
-    if (write_field_info(columns, fields, out.trees) == 0 &&
-        (symbols = write_huff_tree(trees, fields, stdout, stderr)) != 0) {
-      out.header_length = static_cast<uint32_t>(file_buffer_position());
-      result = compress_isam_file(group, columns, stdout, stderr);
-      out.data_length = file_buffer_position();
+  uint32_t symbols = 0, value_bytes = 0;
+  if ((test_only || fd >= 0) &&
+      init_file_buffer(&file_buffer, fd, ISAM_PACK_HEADER_LENGTH, test_only) == 0) {
+    if (write_field_info(&file_buffer, columns, fields, out.trees) == 0 &&
+        (symbols = write_huff_tree(&file_buffer, trees, fields, &value_bytes, stdout, stderr)) !=
+            0) {
+      out.header_length = static_cast<uint32_t>(file_buffer_position(&file_buffer));
+      result = compress_isam_file(group, columns, &file_buffer, switches.packlength, report);
+      out.data_length = file_buffer_position(&file_buffer);
       if (result == 0) {
         const uchar tail[7] = {};
         if (!test_only &&
             wz_pwrite(fd, tail, sizeof tail, out.data_length, WZ_ALL_OR_ERROR | WZ_REPORT) != 0)
           result = 1;
         if (result == 0)
-          result = write_header(group, out.header_length, out.trees, symbols, out.data_length);
+          result = write_header(&file_buffer, group, out.header_length, out.trees, symbols,
+                                value_bytes, out.data_length);
       }
     }
-    end_file_buffer();
+    end_file_buffer(&file_buffer);
   }
   if (fd >= 0 && wz_close(fd, WZ_REPORT)) result = 1;
-  free_counts_and_tree_and_queue(trees, fields, columns, fields);
+  free_counts_and_tree_and_queue(trees, fields, columns, fields, &queue);
   out.checksum = crc;
   out.rows = group->records;
 

@@ -80,12 +80,6 @@ uint32_t python_checksum(const std::string& dir, const std::vector<std::string>&
 
 class PackEncodeTest : public PellundTest {
  protected:
-  void TearDown() override {
-    test_only = 0;
-    force_pack_ref_length = 0;
-    verbose = 0;
-    PellundTest::TearDown();
-  }
 
   // Compresses the tables (already made) as one group into new files named
   // after `name`, puts them in place of `name`'s files, and checks the
@@ -229,10 +223,9 @@ TEST_F(PackEncodeTest, TestModeComputesTheSamePositions) {
   make_table("t", kEveryKind, rows);
   open_locked("t");
   table_group g = group();
-  test_only = 1;
-  const Compressed tested =
-      pellund_test::compress_group(&g, dir_.file("t.TMD"), dir_.file("t.TMM"));
-  test_only = 0;
+  const Compressed tested = pellund_test::compress_group(&g, dir_.file("t.TMD"),
+                                                         dir_.file("t.TMM"), false, {},
+                                                         {.test_only = true});
   EXPECT_EQ(tested.result, 0);
   EXPECT_TRUE(wz_test::read_file(dir_.file("t.TMD")).empty());
   const Compressed written =
@@ -305,18 +298,17 @@ TEST_F(PackEncodeTest, PrefixWidth) {
   make_table("t", "fields n5 n600", rows);
   open_locked("t");
   table_group g = group();
-  force_pack_ref_length = 1;
   wz_test::CaptureFd err(2);
-  Compressed c = pellund_test::compress_group(&g, dir_.file("a.TMD"), dir_.file("a.TMM"));
+  Compressed c = pellund_test::compress_group(&g, dir_.file("a.TMD"), dir_.file("a.TMM"), false,
+                                              {}, {.packlength = 1});
   const std::string message = err.finish();
   EXPECT_EQ(c.result, 1);
   EXPECT_EQ(message.rfind("Error: Found record with packed-length: ", 0), 0u) << message;
   EXPECT_NE(message.find(", max is: 256\n"), std::string::npos) << message;
 
-  force_pack_ref_length = 3;
-  verbose = 1;
   wz_test::CaptureFd out(1);
-  c = pellund_test::compress_group(&g, dir_.file("b.TMD"), dir_.file("b.TMM"));
+  c = pellund_test::compress_group(&g, dir_.file("b.TMD"), dir_.file("b.TMM"), false, {},
+                                   {.packlength = 3, .verbose = true});
   const std::string report = out.finish();
   EXPECT_EQ(c.result, 0);
   EXPECT_NE(report.find("Record-length is 3 bytes, could have been 2 bytes\n"

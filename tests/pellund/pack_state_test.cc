@@ -1,7 +1,6 @@
 // The compressed state written into a new index file, read back by the
 // independent header reader (tests/engine/header_oracle.py): for one table
-// (its header copied, the live index left as it was) and for a join; and
-// the temporary and backup names.
+// (its header copied, the live index left as it was) and for a join.
 #include "programs/pellund/pack_state.h"
 
 #include <fcntl.h>
@@ -43,13 +42,11 @@ TEST_F(PackStateTest, SingleTableInANewIndexFile) {
 
   table_group g = group();
   g.records = 8;
-  torvane_neaded = 0;
   const int fd = create_new("t.TMM");
   const auto start = static_cast<int64_t>(time(nullptr));
   ASSERT_EQ(save_state(info, &g, 54321, 0xDEADBEEF, fd), 0);
   const auto end = static_cast<int64_t>(time(nullptr));
   ASSERT_EQ(wz_close(fd, WZ_REPORT), 0);
-  EXPECT_EQ(torvane_neaded, 1u);  // the table has a key
   EXPECT_EQ(wz_test::read_file(dir_.file("t.ISM")), live);
 
   const std::string copy = wz_test::read_file(dir_.file("t.TMM"));
@@ -82,12 +79,10 @@ TEST_F(PackStateTest, JoinedTables) {
   open_locked("b");
   table_group g = group();
   g.records = 9;
-  torvane_neaded = 0;
   const int fd = create_new("j.ISM");
   ASSERT_EQ(copy_index_header(handles_[0], fd), 0);
   ASSERT_EQ(save_state_mrg(fd, &g, 777, 42), 0);
   ASSERT_EQ(wz_close(fd, WZ_REPORT), 0);
-  EXPECT_EQ(torvane_neaded, 0u);  // no keys
 
   engine_test::HeaderFields after = engine_test::read_header_oracle(dir_.file("j.ISM"));
   EXPECT_EQ(after.at("state.records"), 9);
@@ -95,13 +90,6 @@ TEST_F(PackStateTest, JoinedTables) {
   EXPECT_EQ(after.at("state.data_file_length"), 777);
   EXPECT_EQ(after.at("state.writer_stamp"), 42);
   EXPECT_EQ(after.at("header.options") & 0x8004, 0x8004);
-}
-
-TEST(PackNamesTest, TemporaryAndBackupNames) {
-  char name[WZ_NAME_LEN];
-  EXPECT_STREQ(make_new_name(name, "/d/t.ISD"), "/d/t.TMD");
-  EXPECT_STREQ(make_old_name(name, "/d/t.ISM"), "/d/t.OLD");
-  EXPECT_STREQ(make_new_name(name, "/d/t"), "/d/t.TMD");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "programs/pellund/table_group.h"
+#include "programs/pellund/huff_tree.h"
 #include "tests/pellund/pellund_fixture.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST_F(CostTest, HuffmanCostAgainstHeapq) {
   for (size_t i = 0; i < lists.size() && i < expected.size(); i++) {
     column_stats column{};
     std::copy(lists[i].begin(), lists[i].end(), column.byte_counts);
-    EXPECT_EQ(calc_packed_length(&column, false), expected[i]) << "list " << i;
+    EXPECT_EQ(calc_packed_length(&column, false, &queue_), expected[i]) << "list " << i;
   }
 }
 
@@ -95,12 +96,12 @@ TEST_F(CostTest, TreeCostIsAddedToTheCodes) {
   column_stats column{};
   column.byte_counts['a'] = 3;
   column.byte_counts['c'] = 5;
-  EXPECT_EQ(calc_packed_length(&column, false), 1u);
-  EXPECT_EQ(calc_packed_length(&column, true), 6u);
+  EXPECT_EQ(calc_packed_length(&column, false, &queue_), 1u);
+  EXPECT_EQ(calc_packed_length(&column, true, &queue_), 6u);
   // 256 symbols of 1: 256 bytes of 8-bit codes; the tree
   // (254 x (8 + 2) + 256 x (8 + 1) + 34) / 8 = 4878 / 8 = 609.
   for (uint32_t& c : column.byte_counts) c = 1;
-  EXPECT_EQ(calc_packed_length(&column, true), 256u + 609u);
+  EXPECT_EQ(calc_packed_length(&column, true, &queue_), 256u + 609u);
 }
 
 TEST(CompareTest, ValuesAndCounts) {
@@ -143,14 +144,14 @@ class StatisticsTest : public PellundTest {
     column_stats* columns = init_huff_count(handles_[0], records);
     EXPECT_NE(columns, nullptr);
     if (!columns) return nullptr;
-    EXPECT_EQ(get_statistic(&g, columns, stdout), 0);
+    EXPECT_EQ(get_statistic(&g, columns, report(), &checksum_), 0);
     rows_read_ = g.records;
     column_count_ = handles_[0]->share->base.fields;
     columns_ = columns;
     return columns;
   }
   void TearDown() override {
-    free_counts_and_tree_and_queue(nullptr, 0, columns_, column_count_);
+    free_counts_and_tree_and_queue(nullptr, 0, columns_, column_count_, &queue_);
     PellundTest::TearDown();
   }
 
@@ -188,7 +189,7 @@ TEST_F(StatisticsTest, EveryKindOfColumn) {
   EXPECT_EQ(rows_read_, 5u);
   std::vector<std::string> live = rows;
   live.erase(live.begin() + 4);
-  EXPECT_EQ(crc, python_checksum(dir_.path(), live));
+  EXPECT_EQ(checksum_, python_checksum(dir_.path(), live));
 
   // n6: trailing runs 4, 2, (empty), 0, 0; leading runs 0, 2, 0, 0.
   EXPECT_EQ(c[0].field_type, 0);
@@ -268,11 +269,11 @@ TEST_F(StatisticsTest, DistinctValuesWhileTheyFit) {
     const std::string name = "t" + std::to_string(n++);
     make_table(name, k.description, k.rows);
     open_locked(name);
-    write_loop = 1;
+    progress_ = true;
     wz_test::CaptureFd out(1);
     column_stats* c = gather();
     std::string progress = out.finish();
-    write_loop = 0;
+    progress_ = false;
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(progress, k.progress);
     EXPECT_EQ(c[1].value_buffer != nullptr, k.kept);
@@ -282,7 +283,7 @@ TEST_F(StatisticsTest, DistinctValuesWhileTheyFit) {
     } else {
       EXPECT_EQ(c[1].values.element_count, 0u);  // the tree went too
     }
-    free_counts_and_tree_and_queue(nullptr, 0, columns_, column_count_);
+    free_counts_and_tree_and_queue(nullptr, 0, columns_, column_count_, &queue_);
     columns_ = nullptr;
     nisam_close(handles_.back());
     handles_.pop_back();
@@ -295,7 +296,7 @@ TEST_F(StatisticsTest, NoRowsNoValueBuffers) {
   column_stats* c = gather();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(rows_read_, 0u);
-  EXPECT_EQ(crc, 0u);
+  EXPECT_EQ(checksum_, 0u);
   for (int i = 0; i < 2; i++) EXPECT_EQ(c[i].value_buffer, nullptr);
 }
 

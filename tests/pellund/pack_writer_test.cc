@@ -25,21 +25,21 @@ class PackWriterTest : public PellundTest {
     make_queue();
     fd_ = wz_create(dir_.file("out").c_str(), 0, O_RDWR | O_TRUNC, WZ_REPORT);
     ASSERT_GE(fd_, 0);
-    ASSERT_EQ(init_file_buffer(fd_), 0);
+    ASSERT_EQ(init_file_buffer(&buffer_, fd_), 0);
   }
   void TearDown() override {
-    end_file_buffer();
+    end_file_buffer(&buffer_);
     wz_close(fd_, 0);
-    test_only = 0;
     PellundTest::TearDown();
   }
   // Everything written so far, as hex.
   std::string written() {
-    flush_bits();
-    EXPECT_EQ(flush_buffer(UINT64_MAX), 0);
+    flush_bits(&buffer_);
+    EXPECT_EQ(flush_buffer(&buffer_, UINT64_MAX), 0);
     return wz_test::hex(wz_test::read_file(dir_.file("out")));
   }
   int fd_ = -1;
+  bit_buffer buffer_{};
 };
 
 // Random values of 1 to 64 bits, byte alignments, buffer writes at random
@@ -54,30 +54,30 @@ TEST_F(PackWriterTest, BitsAgainstPython) {
   while (bits < 8 * 4 * FILE_BUFFER_LENGTH) {
     switch (gen() % 40) {
       case 0:
-        flush_bits();
+        flush_bits(&buffer_);
         bits = (bits + 7) / 8 * 8;
         ops += "a\n";
         break;
       case 1:
-        flush_buffer(gen() % 2 ? gen() % 300 : 65000 + gen() % 1000);
+        flush_buffer(&buffer_, gen() % 2 ? gen() % 300 : 65000 + gen() % 1000);
         break;
       case 2:  // now and then the buffer grows, bits waiting or not
         if (gen() % 300 == 0) {
-          ASSERT_EQ(file_buffer_room(file_buffer.length + gen() % 64), 0);
+          ASSERT_EQ(file_buffer_room(&buffer_, buffer_.length + gen() % 64), 0);
         }
         break;
       default: {
         const uint32_t width = 1 + static_cast<uint32_t>(gen() % (gen() % 4 ? 12 : 64));
         const uint64_t value = width == 64 ? gen() : gen() & ((uint64_t{1} << width) - 1);
-        write_bits(value, width);
+        write_bits(&buffer_, value, width);
         bits += width;
         ops += "b " + std::to_string(value) + " " + std::to_string(width) + "\n";
       }
     }
   }
-  EXPECT_EQ(error_on_write, 0);
+  EXPECT_EQ(buffer_.error_on_write, 0);
   const std::string got = written();
-  EXPECT_EQ(file_buffer_position(), (bits + 7) / 8);
+  EXPECT_EQ(file_buffer_position(&buffer_), (bits + 7) / 8);
   wz_test::write_file(dir_.file("ops"), ops);
   int status = -1;
   const std::string want = wz_test::run_command(
@@ -95,20 +95,20 @@ TEST_F(PackWriterTest, BitsAgainstPython) {
 }
 
 TEST_F(PackWriterTest, ValueWiderThanItsBitsFails) {
-  write_bits(5, 3);
-  EXPECT_EQ(error_on_write, 0);
-  write_bits(4, 2);
-  EXPECT_EQ(error_on_write, 1);
-  EXPECT_EQ(flush_buffer(UINT64_MAX), 1);
-  EXPECT_EQ(file_buffer_position(), 1u);
+  write_bits(&buffer_, 5, 3);
+  EXPECT_EQ(buffer_.error_on_write, 0);
+  write_bits(&buffer_, 4, 2);
+  EXPECT_EQ(buffer_.error_on_write, 1);
+  EXPECT_EQ(flush_buffer(&buffer_, UINT64_MAX), 1);
+  EXPECT_EQ(file_buffer_position(&buffer_), 1u);
 }
 
 TEST_F(PackWriterTest, TestModeWritesNothing) {
-  test_only = 1;
-  for (int i = 0; i < 100000; i++) write_bits(0xABC, 12);
-  flush_bits();
-  EXPECT_EQ(flush_buffer(UINT64_MAX), 0);
-  EXPECT_EQ(file_buffer_position(), 150000u);
+  buffer_.test_only = true;
+  for (int i = 0; i < 100000; i++) write_bits(&buffer_, 0xABC, 12);
+  flush_bits(&buffer_);
+  EXPECT_EQ(flush_buffer(&buffer_, UINT64_MAX), 0);
+  EXPECT_EQ(file_buffer_position(&buffer_), 150000u);
   EXPECT_EQ(wz_test::read_file(dir_.file("out")), "");
 }
 
@@ -130,10 +130,10 @@ TEST_F(PackWriterTest, FieldDescriptions) {
   columns[1].zero_fill = 2;
   columns[1].count_bits = 9;  // not written with it
   columns[1].tree = &trees[0];
-  ASSERT_EQ(write_field_info(columns, 2, 1), 0);
+  ASSERT_EQ(write_field_info(&buffer_, columns, 2, 1), 0);
   EXPECT_EQ(written(), "11302100");
   columns[1].tree = &trees[2];
-  ASSERT_EQ(write_field_info(columns, 2, 3), 0);
+  ASSERT_EQ(write_field_info(&buffer_, columns, 2, 3), 0);
   EXPECT_EQ(written(), "11302100113010a0");
 }
 
@@ -156,17 +156,18 @@ TEST_F(PackWriterTest, TreesWorkedOutByHand) {
       constant.value_buffer;
 
   huffman_tree trees[3] = {};
-  ASSERT_EQ(make_huff_tree(&trees[0], &two), 0);
-  ASSERT_EQ(make_huff_tree(&trees[1], &four), 0);
-  ASSERT_EQ(make_huff_tree(&trees[2], &constant), 0);
+  ASSERT_EQ(make_huff_tree(&trees[0], &two, &queue_), 0);
+  ASSERT_EQ(make_huff_tree(&trees[1], &four, &queue_), 0);
+  ASSERT_EQ(make_huff_tree(&trees[2], &constant, &queue_), 0);
   for (uint32_t i = 0; i < 3; i++) trees[i].tree_number = i + 1;
   ASSERT_EQ(make_huff_decode_table(trees, 3), 0);
-  EXPECT_EQ(write_huff_tree(trees, 3, stdout, stderr), 2u + 4u + 1u);
+  uint32_t value_bytes = 0;
+  EXPECT_EQ(write_huff_tree(&buffer_, trees, 3, &value_bytes, stdout, stderr), 2u + 4u + 1u);
   EXPECT_EQ(written(),
             "3080842080"
             "3081042dca0c"
             "8001000308804b3921");
-  EXPECT_EQ(intervall_length, 3u);
+  EXPECT_EQ(value_bytes, 3u);
   EXPECT_EQ(trees[1].offset_bits, 2u);
   EXPECT_EQ(trees[1].max_offset, 3u);
   for (huffman_tree& tree : trees) {
@@ -203,9 +204,10 @@ TEST_F(PackWriterTest, RefusedTrees) {
   tree.tree_number = 1;
   tree.root = balanced(&nodes, &next, 0, 3);
   tree.symbol_count = 4;
+  uint32_t value_bytes = 0;
   {
     wz_test::CaptureFd out(1);
-    EXPECT_EQ(write_huff_tree(&tree, 1, stdout, stderr), 0u);
+    EXPECT_EQ(write_huff_tree(&buffer_, &tree, 1, &value_bytes, stdout, stderr), 0u);
     EXPECT_EQ(out.finish(), "error: Huff-tree-length: 4 != calc_length: 6\n");
   }
   // Left of the root 16385 leaves (16384 pairs, 32768 entries), right a
@@ -217,7 +219,7 @@ TEST_F(PackWriterTest, RefusedTrees) {
   tree.symbol_count = 16387;
   {
     wz_test::CaptureFd err(2);
-    EXPECT_EQ(write_huff_tree(&tree, 1, stdout, stderr), 0u);
+    EXPECT_EQ(write_huff_tree(&buffer_, &tree, 1, &value_bytes, stdout, stderr), 0u);
     EXPECT_EQ(err.finish(), "Tree offset got too big: 32769, aborted\n");
   }
 }
@@ -228,11 +230,10 @@ TEST_F(PackWriterTest, HeaderPointerWidths) {
   g.min_packed_length = 3;
   g.max_packed_length = 300;
   g.prefix_bytes = 2;
-  intervall_length = 9;
   for (auto [length, width] : std::vector<std::pair<uint64_t, int>>{
            {65535, 2}, {65536, 3}, {(1u << 24) - 1, 3}, {1u << 24, 4}}) {
     SCOPED_TRACE(length);
-    ASSERT_EQ(write_header(&g, 77, 5, 600, length), 0);
+    ASSERT_EQ(write_header(&buffer_, &g, 77, 5, 600, 9, length), 0);
     const std::string file = wz_test::read_file(dir_.file("out"));
     ASSERT_GE(file.size(), ISAM_PACK_HEADER_LENGTH);
     EXPECT_EQ(wz_test::hex(file.substr(0, 32)),

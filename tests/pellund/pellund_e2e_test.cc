@@ -90,6 +90,42 @@ TEST_F(PellundE2ETest, TorvaneRebuildsTheKeysOfACompressedTable) {
   expect_rows("t", without(rows, {7}));
 }
 
+// The reminder follows the tables whose compressed state was written: one
+// with keys in the run, alone or among keyless ones; none for keyless
+// tables or a join of them.
+TEST_F(PellundE2ETest, ReminderOnlyForTablesWithKeys) {
+  const std::string keyless = "fields n5 e20 n8 n6";
+  struct Case {
+    std::vector<std::string> args;
+    bool reminded;
+  };
+  const Case cases[] = {
+      {{"a"}, false},
+      {{"k"}, true},
+      {{"a", "k", "b"}, true},
+      {{"-j", "j", "a", "b"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string run = std::to_string(n++);
+    std::vector<std::string> args;
+    for (const std::string& word : c.args) {
+      if (word == "-j") {
+        args.push_back(word);
+        continue;
+      }
+      const bool keyed = word == "k";
+      if (word != "j") make_table(word + run, keyed ? pellund_test::kMainTable : keyless,
+                                  main_rows(100));
+      args.push_back(path(word + run));
+    }
+    SCOPED_TRACE(args.back());
+    const wz_test::ProgramResult r = pellund(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.reminded ? kReminder : "");
+  }
+}
+
 TEST_F(PellundE2ETest, UnpackingGivesBackTheDataFile) {
   make_table("t", pellund_test::kMainTable, main_rows(100));
   const std::string data = file("t.ISD");

@@ -22,7 +22,7 @@ class PellundTest : public engine_test::EngineTest {
   void TearDown() override {
     for (isam_info* info : handles_) EXPECT_EQ(nisam_close(info), 0);
     handles_.clear();
-    delete_queue(&queue);
+    delete_queue(&queue_);
   }
 
   // Creates table `name` (in the test's folder) and writes `rows` in order
@@ -70,12 +70,20 @@ class PellundTest : public engine_test::EngineTest {
     return g;
   }
 
-  // The program's queue as its driver creates it.
-  static void make_queue() {
-    ASSERT_EQ(init_queue(&queue, 256, 0, false, compare_huff_elements, nullptr), 0);
+  // The compression's queue as the program creates it.
+  void make_queue() {
+    ASSERT_EQ(init_queue(&queue_, 256, 0, false, compare_huff_elements, nullptr), 0);
   }
 
+  // The steps' reports on the process's streams (which a test captures),
+  // with the switches below.
+  pack_report report() const { return {stdout, stderr, progress_, verbose_}; }
+
   std::vector<isam_info*> handles_;
+  wz_queue queue_{};
+  uint32_t checksum_ = 0;  // what get_statistic gave
+  bool verbose_ = false;
+  bool progress_ = false;
 };
 
 // The first column of the tests' tables ("n5"): fixed-length rows must

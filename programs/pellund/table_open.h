@@ -1,0 +1,44 @@
+// Opening the tables a run compresses: each table opened, locked and
+// checked before anything of it is read, and the inputs of a join opened
+// together as one group.
+//
+// A table is refused (after its message on the run's standard error) when
+// a symbolic link among its files may not be followed
+// (programs/cli/table_files.h), when it changed between that look and its
+// open, when it has blobs, when it is already compressed (unless --force,
+// or it is a join's input) and when it is too small to gain (unless
+// --force or --join).  An opened table is locked until it is closed (a
+// write lock; a join's read-only input a read lock), without waiting for
+// another holder unless --wait, so that no row changes between the two
+// passes.
+//
+// Built by: programs/pellund/table_open.cc.  Tested by:
+// tests/pellund/pellund_e2e_test.cc.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/nisam.h"
+#include "programs/pellund/pack_session.h"
+#include "programs/pellund/table_group.h"
+#include "programs/pellund/table_job.h"
+
+// An earlier run killed between the replacement of a table's two files
+// left the table without its index: that replacement is finished before
+// the table is opened (it reads nothing behind a link that may not be
+// followed).  finish_pending_swap's result (programs/pellund/table_swap.h)
+// for the table of `job`; 0 when its names do not all fit.
+int finish_pending(const pack_session& session, const table_job& job);
+// Opens, locks and checks the table of `job` (its pending replacement
+// finished before; mode ISAM_MODE_READ_WRITE for a table compressed in
+// place, ISAM_MODE_READ_ONLY for a join's input): the handle, or null
+// after a message.
+isam_info* open_isam_file(const pack_session& session, const table_job& job, int mode);
+// Opens the join's inputs into group (tables allocated here, freed by
+// close_group), each one's pending replacement finished first: 0 with all
+// open and alike, 1 after a message (all closed).
+int open_isam_files(const pack_session& session, table_group* group, char** names,
+                    uint32_t count);
+// Closes the group's tables and frees its array: 0, or non-zero when a
+// close failed.
+int close_group(table_group* group);

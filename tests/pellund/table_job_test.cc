@@ -1,0 +1,81 @@
+// The names a run derives once per table: the files replaced (the links'
+// targets, or with --backup the names themselves), the new files beside
+// them, the backup's name beside the name given, and where the rows are
+// written with --tmpdir; and a name that does not fit.
+#include "programs/pellund/table_job.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(TableJobTest, NamesOfEachKind) {
+  wz_test::TempDir dir;
+  const std::string d = dir.path();
+  wz_test::write_file(dir.file("t.ISM"), "index");
+  wz_test::write_file(dir.file("t.ISD"), "data");
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("t.ISM", dir.file("l.ISM").c_str()), 0);
+  ASSERT_EQ(symlink("t.ISD", dir.file("l.ISD").c_str()), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(d.c_str(), real), nullptr);
+  const std::string r = real;
+
+  struct Case {
+    std::string name;
+    bool backup;
+    std::string tmp_dir;
+    std::string index, data, new_index, new_data, backup_name, work;
+  };
+  const Case cases[] = {
+      {d + "/t", false, "", d + "/t.ISM", d + "/t.ISD", d + "/t.TMM", d + "/t.TMD", d + "/t.OLD",
+       d + "/t.TMD"},
+      {d + "/t.ISM", true, "", d + "/t.ISM", d + "/t.ISD", d + "/t.TMM", d + "/t.TMD",
+       d + "/t.OLD", d + "/t.TMD"},
+      // Links followed: their targets, named from the folder's real path;
+      // the backup stays beside the name given.
+      {d + "/l", false, "", r + "/t.ISM", r + "/t.ISD", r + "/t.TMM", r + "/t.TMD", d + "/l.OLD",
+       r + "/t.TMD"},
+      {d + "/l", true, "", d + "/l.ISM", d + "/l.ISD", d + "/l.TMM", d + "/l.TMD", d + "/l.OLD",
+       d + "/l.TMD"},
+      // Another folder takes the rows; the table's own folder is no other
+      // place, however it is written.
+      {d + "/t", false, d + "/tmp/", d + "/t.ISM", d + "/t.ISD", d + "/t.TMM", d + "/t.TMD",
+       d + "/t.OLD", d + "/tmp/t.TMD"},
+      {d + "/t", false, d + "/tmp/../", d + "/t.ISM", d + "/t.ISD", d + "/t.TMM", d + "/t.TMD",
+       d + "/t.OLD", d + "/t.TMD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.backup ? " backup " : " ") + c.tmp_dir);
+    table_job job;
+    ASSERT_TRUE(make_table_job(&job, c.name.c_str(), c.backup, c.tmp_dir.c_str()));
+    EXPECT_EQ(job.look, 0);
+    EXPECT_EQ(job.files.index, c.index);
+    EXPECT_EQ(job.files.data, c.data);
+    EXPECT_EQ(job.files.new_index, c.new_index);
+    EXPECT_EQ(job.files.new_data, c.new_data);
+    EXPECT_EQ(job.backup, c.backup_name);
+    EXPECT_EQ(job.work, c.work);
+  }
+}
+
+// A folder for the rows in which the name does not fit leaves the table's
+// other names whole and no place to write the rows.
+TEST(TableJobTest, RowsFolderTooLong) {
+  wz_test::TempDir dir;
+  wz_test::write_file(dir.file("t.ISM"), "index");
+  wz_test::write_file(dir.file("t.ISD"), "data");
+  const std::string tmp_dir = "/" + std::string(WZ_NAME_LEN - 6, 'x') + "/";
+  table_job job;
+  ASSERT_TRUE(make_table_job(&job, dir.file("t").c_str(), false, tmp_dir.c_str()));
+  EXPECT_EQ(job.files.new_data, dir.file("t.TMD"));
+  EXPECT_STREQ(job.work, "");
+}
+
+}  // namespace
