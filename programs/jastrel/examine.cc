@@ -124,10 +124,10 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
             "Maybe you should use the -P option ?\n",
             found->show_name);
   log_file_info file_info = file_key(options.opt_processes ? head.process : 0, head.file_id);
-  // The name ends at its first NUL; backslashes become slashes.
-  char* log_name = reinterpret_cast<char*>(reader.text);
-  reader.text = nullptr;
-  reader.text_size = 0;
+  // The name ends at its first NUL; backslashes become slashes.  It is
+  // the entry's own; the text stays for the rows.
+  char* log_name = wz_strdup(reinterpret_cast<const char*>(reader.text), WZ_REPORT);
+  if (!log_name) return step::kFail;
   std::replace(log_name, log_name + strlen(log_name), '\\', '/');
   file_info.log_name = log_name;
 
