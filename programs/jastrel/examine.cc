@@ -52,6 +52,7 @@ struct log_reader {
   int32_t files_open = 0;    // tables open in update mode
   uint64_t number = 1;       // number of the current entry
   uchar* text = nullptr;     // the current entry's name or row
+  size_t text_size = 0;      // bytes allocated at text, kept from entry to entry
   bool refused = false;      // a table was refused: the run fails at its end
 };
 
@@ -123,9 +124,10 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
             "Maybe you should use the -P option ?\n",
             found->show_name);
   log_file_info file_info = file_key(options.opt_processes ? head.process : 0, head.file_id);
-  // The name ends at its first NUL; backslashes become slashes.
-  char* log_name = reinterpret_cast<char*>(reader.text);
-  reader.text = nullptr;
+  // The name ends at its first NUL; backslashes become slashes.  It is
+  // the entry's own; the text stays for the rows.
+  char* log_name = wz_strdup(reinterpret_cast<const char*>(reader.text), WZ_REPORT);
+  if (!log_name) return step::kFail;
   std::replace(log_name, log_name + strlen(log_name), '\\', '/');
   file_info.log_name = log_name;
 
@@ -221,8 +223,6 @@ step row_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* f
   if (replayed(reader, found) && replay_row(reader.state, found, command, pos, reader.text,
                                             entry.body_length, entry.head.result))
     done = step::kFail;
-  wz_no_flags_free(reader.text);
-  reader.text = nullptr;
   return done;
 }
 
@@ -323,7 +323,8 @@ step next_entry(log_reader& reader) {
   }
   if (head.command == ISAM_LOG_OPEN || head.command == ISAM_LOG_WRITE ||
       head.command == ISAM_LOG_UPDATE) {
-    if (read_string(&reader.cache, &reader.text, static_cast<size_t>(entry.body_length)))
+    if (read_string(&reader.cache, &reader.text, &reader.text_size,
+                    static_cast<size_t>(entry.body_length)))
       return body_read_error(reader);
   }
   return do_entry(reader, entry, found);
@@ -331,9 +332,21 @@ step next_entry(log_reader& reader) {
 
 }  // namespace
 
-int read_string(io_cache* file, uchar** text, size_t length) {
+int read_string(io_cache* file, uchar** text, size_t* size, size_t length) {
+  // A text that holds the bytes takes them where it is.
+  if (*text && length < *size) {
+    if (read_log_bytes(file, *text, length)) {
+      wz_no_flags_free(*text);
+      *text = nullptr;
+      *size = 0;
+      return 1;
+    }
+    (*text)[length] = 0;
+    return 0;
+  }
   wz_no_flags_free(*text);
   *text = nullptr;
+  *size = 0;
   uchar* to = nullptr;
   size_t have = 0;
   do {
@@ -352,6 +365,7 @@ int read_string(io_cache* file, uchar** text, size_t length) {
   } while (have < length);
   to[length] = 0;
   *text = to;
+  *size = length + 1;
   return 0;
 }
 

@@ -148,11 +148,14 @@ extern const char* const command_name[];
 // when the log was read without a fatal error; 1 otherwise (after its
 // message).
 int examine_log(jastrel_state* state, const char* file_name, char** tables);
-// Frees *text and reads `length` bytes of the log into a new text of
-// length + 1 bytes, NUL-ended.  0; 1 with *text null when the log holds
-// fewer than `length` bytes from its position (nothing is allocated then;
-// wz_errno -1), when no memory can be had (reported) or the read fails.
-int read_string(io_cache* file, uchar** text, size_t length);
+// Reads `length` bytes of the log into *text, NUL-ended: into the text
+// as it is when its *size bytes hold them, else into a new one (the old
+// one freed; *size becomes length + 1), so that a run of rows allocates
+// only when a row is longer than all before it.  0; 1 with *text null and
+// *size 0 when the log holds fewer than `length` bytes from its position
+// (nothing new is allocated then; wz_errno -1), when no memory can be had
+// (reported) or the read fails.
+int read_string(io_cache* file, uchar** text, size_t* size, size_t length);
 // One line on the run's standard output: with verbose >= 3 "%9s:" and the
 // entry's position, with verbose >= 2 "%5ld " and its process, then the
 // text and a newline.
