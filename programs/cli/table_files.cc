@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/cli/table_names.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_strings.h"
 #include "runtime/wz_sys.h"
@@ -107,8 +108,7 @@ int cli_resolve_file(const char* name, cli_table_file* file) {
 
 int cli_table_files(const char* table, cli_table_file* index, cli_table_file* data) {
   char index_name[WZ_NAME_LEN], data_name[WZ_NAME_LEN];
-  if (!fn_format(index_name, table, "", ".ISM", FNF_UNPACK_DIR | FNF_SAFE) ||
-      !fn_format(data_name, table, "", ".ISD", FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE)) {
+  if (!cli_index_name(index_name, table) || !cli_data_name(data_name, table)) {
     strmake(index->name, table, WZ_NAME_LEN - 1);
     strmake(data->name, table, WZ_NAME_LEN - 1);
     index->refused[0] = data->refused[0] = '\0';

@@ -48,7 +48,8 @@ inline constexpr int CLI_LINK_REFUSED = 1;
 int cli_resolve_file(const char* name, cli_table_file* file);
 
 // The index and data file of the table `table` (named with or without
-// ".ISM"), composed as the engine composes them, both resolved.  0;
+// ".ISM"), named by cli_index_name and cli_data_name
+// (programs/cli/table_names.h) as the engine names them, both resolved.  0;
 // CLI_LINK_REFUSED when either may not be followed (index->refused or
 // data->refused names the link); -1 as cli_resolve_file (ENAMETOOLONG when
 // a name cannot be composed).

@@ -13,6 +13,10 @@
 // programs/dremont/main.cc.  Tested by: tests/dremont/dremont_test.cc.
 #pragma once
 
+#include <cstdio>
+
+#include "programs/cli/help_version.h"
+
 struct cli_run;
 
 // The program's logic on the frame (programs/cli/cli.h): the exit status.
@@ -22,14 +26,15 @@ int dremont_main(cli_run* run, int argc, char** argv);
 struct dremont_options {
   const char* outfile = nullptr;  // --output-file; null: none given
   const char* user = "root";
-  // The first of --help ('?') and --version ('V') given: it is answered,
-  // and nothing else is done, once the options are parsed.
-  int asked_for = 0;
+  // The first of --help and --version given: it is answered, and nothing
+  // else is done, once the options are parsed.
+  cli_help_version help_version;
 };
 
 // Starts the run (cli_start) with the command line parsed into *options:
 // the parser's status, 0 when the run goes on.
 int get_options(cli_run* run, int argc, char** argv, dremont_options* options);
-// The help on the run's standard output (the runtime prints the option
-// help and the variables on the process's, the same stream in a real run).
-void usage(cli_run* run);
+// The help on out, the run's standard output (the runtime prints the
+// option help and the variables on the process's, the same stream in a
+// real run).
+void usage(FILE* out);

@@ -4,6 +4,7 @@
 
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
+#include "programs/cli/help_version.h"
 #include "programs/dremont/dremont.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
@@ -30,23 +31,22 @@ const wz_option wz_long_options[] = {
 };
 
 int get_one_option(int optid, const wz_option*, char*) {
-  if ((optid == '?' || optid == 'V') && !options.asked_for) options.asked_for = optid;
+  cli_note_help_version(&options.help_version, optid);
   return 0;
 }
 
 }  // namespace
 
-void usage(cli_run* run) {
-  manager_tool_version(run->out);
-  fprintf(run->out, "Generates a password file to be used by plimbrun.\n\n");
-  fprintf(run->out, "Usage: %s [OPTIONS]\n", wz_progname);
-  fflush(run->out);
-  wz_print_help(wz_long_options);
-  wz_print_variables(wz_long_options);
+void usage(FILE* out) {
+  cli_print_usage(out, {.version = manager_tool_version,
+                        .about = "Generates a password file to be used by plimbrun.\n\n",
+                        .arguments = "[OPTIONS]",
+                        .options = wz_long_options});
 }
 
 int get_options(cli_run* run, int argc, char** argv, dremont_options* parsed) {
   options = dremont_options{};
+  options.help_version = {run->out, usage, manager_tool_version, cli_answer::kAfterParse};
   const int status = cli_start(run, argc, argv, nullptr, wz_long_options, get_one_option);
   *parsed = options;
   return status;

@@ -6,6 +6,7 @@
 
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
+#include "programs/cli/help_version.h"
 #include "programs/dremont/dremont.h"
 #include "programs/dremont/password_file.h"
 #include "runtime/wz_sys.h"
@@ -69,13 +70,7 @@ int make_password(cli_run* run, const dremont_options& options) {
 int dremont_main(cli_run* run, int argc, char** argv) {
   dremont_options options;
   int status = get_options(run, argc, argv, &options);
-  if (options.asked_for == '?')
-    usage(run);
-  else if (options.asked_for == 'V')
-    manager_tool_version(run->out);
-  if (options.asked_for)
-    status = 0;
-  else if (status == 0)
+  if (!cli_help_version_answered(options.help_version, &status) && status == 0)
     status = make_password(run, options);
   return cli_finish(run, status, 0);
 }

@@ -11,17 +11,23 @@
 #include "manager/wz_manager.h"
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
+#include "programs/cli/help_version.h"
 #include "programs/hasvel_standin/standin_server.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
 
 namespace {
 
-uint32_t port = WZM_DEFAULT_PORT;
+// The options of a run, written by the parser through the table's
+// addresses and by the callback, neither of which is given a context.
+struct standin_options {
+  uint32_t port = WZM_DEFAULT_PORT;
+  cli_help_version help_version;  // --help only: the stand-in has no version line
+} options;
 
 // name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
 const wz_option wz_long_options[] = {
-    {"port", 'P', "Port to listen on, on 127.0.0.1; 0 takes one the system picks.", &port, nullptr, nullptr,
+    {"port", 'P', "Port to listen on, on 127.0.0.1; 0 takes one the system picks.", &options.port, nullptr, nullptr,
      WZ_GET_UINT, WZ_ARG_REQUIRED, WZM_DEFAULT_PORT, 0, 0, 0, 0, 0},
     {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0,
      0},
@@ -30,21 +36,17 @@ const wz_option wz_long_options[] = {
 
 // The runtime prints the option help and the variables on standard output,
 // which is the run's output stream in a real run.
-void usage(cli_run* run) {
-  fprintf(run->out,
-          "A stand-in for the Wuzel manager daemon, for trying kovrin: it manages nothing.\n"
-          "It takes logins checked against a password file written by dremont and answers\n"
-          "the commands \"echo TEXT\", \"lines N\", \"long N\", \"empty\", \"error\" and \"drop\".\n\n");
-  fprintf(run->out, "Usage: %s [OPTIONS] <password file>\n", wz_progname);
-  fflush(run->out);
-  wz_print_help(wz_long_options);
-  wz_print_variables(wz_long_options);
+void usage(FILE* out) {
+  cli_print_usage(out, {.about = "A stand-in for the Wuzel manager daemon, for trying kovrin: it manages nothing.\n"
+                                 "It takes logins checked against a password file written by dremont and answers\n"
+                                 "the commands \"echo TEXT\", \"lines N\", \"long N\", \"empty\", \"error\" and "
+                                 "\"drop\".\n\n",
+                        .arguments = "[OPTIONS] <password file>",
+                        .options = wz_long_options});
 }
 
-bool help_asked = false;
-
 int get_one_option(int optid, const wz_option*, char*) {
-  if (optid == '?') help_asked = true;
+  cli_note_help_version(&options.help_version, optid);
   return 0;
 }
 
@@ -69,9 +71,9 @@ int serve(cli_run* run) {
   pthread_sigmask(SIG_BLOCK, &stopping, &saved);
   int status = 0;
   uint16_t bound_port = 0;
-  int fd = standin_listen(port, &bound_port);
+  int fd = standin_listen(options.port, &bound_port);
   if (fd < 0) {
-    status = manager_tool_die(run->err, "Could not listen on 127.0.0.1 port %u (errno=%d)", port, errno);
+    status = manager_tool_die(run->err, "Could not listen on 127.0.0.1 port %u (errno=%d)", options.port, errno);
   } else {
     standin_server server(fd, password_file);
     fprintf(run->out, "Listening on 127.0.0.1 port %u\n", bound_port);
@@ -87,13 +89,9 @@ int serve(cli_run* run) {
 }  // namespace
 
 int hasvel_standin_main(cli_run* run, int argc, char** argv) {
-  help_asked = false;
+  options = standin_options{};
+  options.help_version = {run->out, usage, nullptr, cli_answer::kAfterParse};
   int status = cli_start(run, argc, argv, nullptr, wz_long_options, get_one_option);
-  if (help_asked) {
-    usage(run);
-    status = 0;
-  } else if (status == 0) {
-    status = serve(run);
-  }
+  if (!cli_help_version_answered(options.help_version, &status) && status == 0) status = serve(run);
   return cli_finish(run, status, 0);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/nisam.h"
+#include "programs/cli/help_version.h"
 #include "programs/jastrel/jastrel.h"
 #include "runtime/wz_sys.h"
 
@@ -31,9 +32,7 @@ void illegal_option(const cli_run* run, const char* word) {
 
 }  // namespace
 
-void print_version(FILE* out) {
-  fprintf(out, "%s  Ver 3.3 for %s at %s\n", wz_progname, WZ_SYSTEM_TYPE, WZ_MACHINE_TYPE);
-}
+void print_version(FILE* out) { cli_version_line(out, "3.3"); }
 
 void usage(FILE* out, const char* log_filename) {
   print_version(out);

@@ -38,8 +38,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "manager/wz_manager.h"
+#include "programs/cli/help_version.h"
 
 struct cli_run;
 
@@ -54,9 +56,9 @@ struct kovrin_options {
   uint32_t port = WZM_DEFAULT_PORT;
   uint8_t quiet = 0;
   uint32_t timeout = WZM_DEFAULT_TIMEOUT;  // seconds of each wait for the daemon; 0: none
-  // The first of --help ('?') and --version ('V') given: it is answered,
-  // and nothing else is done, once the options are parsed.
-  int asked_for = 0;
+  // The first of --help and --version given: it is answered, and nothing
+  // else is done, once the options are parsed.
+  cli_help_version help_version;
 };
 
 // Starts the run (cli_start) with the options files of group "kovrin" and
@@ -65,6 +67,7 @@ struct kovrin_options {
 // parser's status: 0 when the run goes on.  options->pass is the caller's
 // to free.
 int get_options(cli_run* run, int argc, char** argv, kovrin_options* options);
-// The help on the run's standard output (the runtime prints the option
-// help and the variables on the process's, the same stream in a real run).
-void usage(cli_run* run);
+// The help on out, the run's standard output (the runtime prints the
+// option help and the variables on the process's, the same stream in a
+// real run).
+void usage(FILE* out);

@@ -7,6 +7,7 @@
 
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
+#include "programs/cli/help_version.h"
 #include "programs/kovrin/kovrin.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_default.h"
@@ -67,8 +68,7 @@ int get_one_option(int optid, const wz_option*, char* argument) {
     // listing shows of it becomes "x"s.
     for (char* c = argument; *c; c++) *c = 'x';
   }
-  if (!masking_only && (optid == '?' || optid == 'V') && !options.asked_for)
-    options.asked_for = optid;
+  if (!masking_only) cli_note_help_version(&options.help_version, optid);
   return 0;
 }
 
@@ -96,18 +96,18 @@ void mask_password_for_print(int argc, char** argv) {
 
 }  // namespace
 
-void usage(cli_run* run) {
-  manager_tool_version(run->out);
-  fprintf(run->out, "Command-line client for Wuzel manager daemon.\n\n");
-  fprintf(run->out, "Usage: %s [OPTIONS] < command_file\n", wz_progname);
-  fflush(run->out);
-  wz_print_help(wz_long_options);
-  printf("  --no-defaults         Don't read default options from any options file.\n");
-  wz_print_variables(wz_long_options);
+void usage(FILE* out) {
+  cli_print_usage(out,
+                  {.version = manager_tool_version,
+                   .about = "Command-line client for Wuzel manager daemon.\n\n",
+                   .arguments = "[OPTIONS] < command_file",
+                   .options = wz_long_options,
+                   .after_options = "  --no-defaults         Don't read default options from any options file.\n"});
 }
 
 int get_options(cli_run* run, int argc, char** argv, kovrin_options* parsed) {
   options = kovrin_options{};
+  options.help_version = {run->out, usage, manager_tool_version, cli_answer::kAfterParse};
   mask_password_for_print(argc, argv);
   const int status = cli_start(run, argc, argv, load_default_groups, wz_long_options, get_one_option);
   *parsed = options;

@@ -7,6 +7,7 @@
 #include "manager/wz_manager.h"
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
+#include "programs/cli/help_version.h"
 #include "programs/kovrin/kovrin.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
@@ -117,13 +118,7 @@ int talk(const kovrin_options& opt, kovrin_session* session) {
 int kovrin_main(cli_run* run, int argc, char** argv) {
   kovrin_options options;
   int status = get_options(run, argc, argv, &options);
-  if (options.asked_for == '?')
-    usage(run);
-  else if (options.asked_for == 'V')
-    manager_tool_version(run->out);
-  if (options.asked_for) {
-    status = 0;
-  } else if (status == 0) {
+  if (!cli_help_version_answered(options.help_version, &status) && status == 0) {
     kovrin_session session{nullptr, stdin, run->out, run->err, {}};
     status = talk(options, &session);
     wuzel_manager_close(session.manager);
