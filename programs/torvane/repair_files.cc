@@ -36,9 +36,17 @@ bool data_side(const char* ext) { return !strcmp(ext, ".ISD") || !strcmp(ext, ".
 
 // The name beside the table's file the extension belongs to (the data
 // file's for ".ISD" and ".TMD" once the driver has named it, else the index
-// file `name`'s); false when it cannot be composed whole.
+// file `name`'s); false when it cannot be composed whole.  The table's own
+// files (".ISD", ".ISM") are the files the driver named, whatever their
+// names' extensions: a link followed may lead to a file named otherwise.
 bool name_beside(const torvane_job* job, char* to, const char* name, const char* ext) {
-  const char* base = data_side(ext) && job->data_file[0] ? job->data_file : name;
+  const bool data = data_side(ext);
+  const char* own = data ? job->data_file : job->index_file;
+  if (own[0] && !strcmp(ext, data ? ".ISD" : ".ISM")) {
+    strmake(to, own, WZ_NAME_LEN - 1);
+    return true;
+  }
+  const char* base = data && job->data_file[0] ? job->data_file : name;
   return fn_format(to, base, "", ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE) != nullptr;
 }
 
