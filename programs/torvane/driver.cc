@@ -110,8 +110,7 @@ locked lock_table(torvane_job* job, isam_info* info, int lock_type, const char* 
 // back above), and a new data file in place needs its new index.  A
 // failure from then on still puts the other new file in place, so that the
 // table is the new one whole; the run reports the failure.
-int unlock_table(torvane_job* job, isam_info* info, const char* name, int data_fd,
-                 const char* index_name, int result) {
+int unlock_table(torvane_job* job, isam_info* info, const char* name, int data_fd, int result) {
   const uint32_t testflag = job->opt.testflag;
   const uint32_t out_flag = job->out_flag;
   if (info->update & (ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN)) {
@@ -125,12 +124,12 @@ int unlock_table(torvane_job* job, isam_info* info, const char* name, int data_f
   // already describes it; see put_new_file.
   bool data_moved = false, index_moved = false;
   if (!result && (out_flag & NEW_DATA_FILE) && (out_flag & NEW_INDEX_FILE))
-    result |= step(ready_new_file(job, index_name, ".ISM", ".TMM"));
+    result |= step(ready_new_file(job, table_part::kIndex));
   if (!result && (out_flag & NEW_DATA_FILE))
     result |= step(
-        put_new_file(job, index_name, ".ISD", ".TMD", !(out_flag & NEW_INDEX_FILE), &data_moved));
+        put_new_file(job, table_part::kData, !(out_flag & NEW_INDEX_FILE), &data_moved));
   if ((!result || data_moved) && (out_flag & NEW_INDEX_FILE))
-    result |= step(put_new_file(job, index_name, ".ISM", ".TMM", data_moved, &index_moved));
+    result |= step(put_new_file(job, table_part::kIndex, data_moved, &index_moved));
   // The engine keeps the process's lock on the index file: it lets go of
   // it once no handle counts a lock.
   info->share->write_locks--;
@@ -140,18 +139,16 @@ int unlock_table(torvane_job* job, isam_info* info, const char* name, int data_f
   return result;
 }
 
-// Repair and sort modes.  index_name receives the index file's name that
-// temporary files and swaps are named from; *data_fd follows the data
-// descriptor the driver holds locked.
-int repair_and_sort(torvane_job* job, isam_info* info, const char* name, char* index_name,
-                    int* data_fd, bool recreated) {
+// Repair and sort modes.  *data_fd follows the data descriptor the driver
+// holds locked.
+int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* data_fd,
+                    bool recreated) {
   const torvane_options& opt = job->opt;
   const uint32_t testflag = opt.testflag;
   isam_share* share = info->share;
   isam_state& state = share->state;
   if (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))
     state.keys_in_use = std::min(share->base.keys, opt.max_key);
-  strmake(index_name, job->index_file, WZ_NAME_LEN - 1);
 
   int result = 0;
   if (opt.rep_quick) {
@@ -161,7 +158,7 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, char* i
       return result;
     }
   }
-  repair_session session{job, info, index_name};
+  repair_session session{job, info, job->index_file};
   const bool by_sort = (testflag & TEST_REPAIR) &&
                        (state.keys_in_use || (opt.rep_quick && !opt.max_key && !recreated));
   if (by_sort || (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))) {
@@ -172,13 +169,13 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, char* i
     // leaves the table whole.  So does a quick repair whose index file is
     // not the file under the index file's name (a link not followed): the
     // link's target stays as it was.
-    const bool detach = !opt.rep_quick || !cli_name_holds(index_name, share->index_fd);
+    const bool detach = !opt.rep_quick || !cli_name_holds(job->index_file, share->index_fd);
     const saved_table before(info);
-    if (detach && (result = step(detach_index(job, info, index_name)))) return result;
+    if (detach && (result = step(detach_index(job, info)))) return result;
     result = step(by_sort ? rep_by_sort(&session) : rep(&session));
     if (result && detach) {
       // The table's own index file was never written.
-      reattach_index(job, info, index_name);
+      reattach_index(job, info);
       before.put_back(info, false);
     }
   }
@@ -194,13 +191,12 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, char* i
       *data_fd = -1;
       bool moved = false;
       if (out_flag & NEW_INDEX_FILE)
-        result |= step(ready_new_file(job, index_name, ".ISM", ".TMM"));
+        result |= step(ready_new_file(job, table_part::kIndex));
       if (!result)
-        result |= step(
-            put_new_file(job, index_name, ".ISD", ".TMD", !(out_flag & NEW_INDEX_FILE), &moved));
+        result |= step(put_new_file(job, table_part::kData, !(out_flag & NEW_INDEX_FILE), &moved));
       if (moved && (out_flag & NEW_INDEX_FILE)) {
         bool index_moved = false;
-        result |= step(put_new_file(job, index_name, ".ISM", ".TMM", true, &index_moved));
+        result |= step(put_new_file(job, table_part::kIndex, true, &index_moved));
         if (index_moved) {
           wz_close(job->replaced_index_fd, WZ_REPORT);
           job->replaced_index_fd = -1;
@@ -337,13 +333,12 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
     nisam_close(info);
     return 1;
   }
-  strmake(job->index_file, cli_work_name(index_file, opt.opt_follow_links), WZ_NAME_LEN - 1);
-  strmake(job->data_file, cli_work_name(data_file, opt.opt_follow_links), WZ_NAME_LEN - 1);
+  name_table_files(job, cli_work_name(index_file, opt.opt_follow_links),
+                   cli_work_name(data_file, opt.opt_follow_links));
   claim_share(info);
 
   int result = 0;
   int data_fd = -1;  // the data descriptor the driver locked
-  char index_name[WZ_NAME_LEN] = "";
   if (describe_mode) {
     describe(run, job, info, name);
   } else {
@@ -380,13 +375,13 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
     }
     if (locks == locked::kBoth && !refused) {
       result = (opt.testflag & TEST_CHANGES_TABLE)
-                   ? repair_and_sort(job, info, name, index_name, &data_fd, recreate)
+                   ? repair_and_sort(job, info, name, &data_fd, recreate)
                    : check_table(job, info, name);
     } else {
       result = 1;  // a table that could not be locked was not handled
     }
     if (locks != locked::kIndexFailed)
-      result = unlock_table(job, info, name, data_fd, index_name, result);
+      result = unlock_table(job, info, name, data_fd, result);
   }
 
   if (data_fd > 0 && data_fd != info->data_fd) wz_close(data_fd, WZ_REPORT);

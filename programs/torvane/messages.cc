@@ -13,6 +13,7 @@ void start_job(torvane_job* job, const torvane_run* run, const char* name,
   job->opt = modes;
   job->name = name;
   job->index_file[0] = job->data_file[0] = '\0';
+  job->new_index_file[0] = job->new_data_file[0] = '\0';
   job->out_flag = 0;
   job->replaced_index_fd = -1;
   job->warning_printed = job->error_printed = job->lock_failed = false;

@@ -145,10 +145,8 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
   // name is claimed under the rules of every temporary file (never through
   // a link, a stray regular file only under --force) and handed to the
   // exclusive creation.
-  char index_name[WZ_NAME_LEN];
-  strcpy(index_name, job->index_file);
-  char new_name[WZ_NAME_LEN];
-  const int claimed = create_new_file(job, index_name, ".TMM", new_name);
+  const char* new_name = job->new_index_file;
+  const int claimed = create_new_file(job, table_part::kIndex);
   if (claimed < 0) return 1;
   wz_close(claimed, 0);
   delete_new_file(job, new_name);
@@ -187,7 +185,7 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
   if (!failed) {
     carry_state(fresh, share);
     failed = update_state_info(job, fresh, UPDATE_TIME | UPDATE_STAT) ||
-             change_to_newfile(job, index_name, ".ISM", ".TMM");
+             change_to_newfile(job, table_part::kIndex);
   }
   if (failed) {
     // Closing the new handle's data descriptor drops the process's lock on

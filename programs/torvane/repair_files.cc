@@ -20,6 +20,7 @@
 
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
+#include "programs/cli/table_names.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
@@ -32,22 +33,12 @@
 
 namespace {
 
-bool data_side(const char* ext) { return !strcmp(ext, ".ISD") || !strcmp(ext, ".TMD"); }
-
-// The name beside the table's file the extension belongs to (the data
-// file's for ".ISD" and ".TMD" once the driver has named it, else the index
-// file `name`'s); false when it cannot be composed whole.  The table's own
-// files (".ISD", ".ISM") are the files the driver named, whatever their
-// names' extensions: a link followed may lead to a file named otherwise.
-bool name_beside(const torvane_job* job, char* to, const char* name, const char* ext) {
-  const bool data = data_side(ext);
-  const char* own = data ? job->data_file : job->index_file;
-  if (own[0] && !strcmp(ext, data ? ".ISD" : ".ISM")) {
-    strmake(to, own, WZ_NAME_LEN - 1);
-    return true;
-  }
-  const char* base = data && job->data_file[0] ? job->data_file : name;
-  return fn_format(to, base, "", ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE) != nullptr;
+// The table's own file of that part, and the new file that replaces it.
+const char* own_file(const torvane_job* job, table_part part) {
+  return part == table_part::kData ? job->data_file : job->index_file;
+}
+const char* new_file_of(const torvane_job* job, table_part part) {
+  return part == table_part::kData ? job->new_data_file : job->new_index_file;
 }
 
 torvane_new_file* find_new_file(torvane_job* job, const char* name) {
@@ -73,6 +64,13 @@ void report_failure(torvane_job* job, int result, const char* old_name, const ch
 
 }  // namespace
 
+void name_table_files(torvane_job* job, const char* index, const char* data) {
+  strmake(job->index_file, index, WZ_NAME_LEN - 1);
+  strmake(job->data_file, data, WZ_NAME_LEN - 1);
+  if (!cli_new_index_name(job->new_index_file, job->index_file)) job->new_index_file[0] = '\0';
+  if (!cli_new_data_name(job->new_data_file, job->data_file)) job->new_data_file[0] = '\0';
+}
+
 bool keep_new_file(torvane_job* job, const char* name, int fd) {
   torvane_new_file* slot = find_new_file(job, name);
   if (slot) {
@@ -97,6 +95,7 @@ void forget_new_files(torvane_job* job) {
     file.fd = -1;
   }
   job->index_file[0] = job->data_file[0] = '\0';
+  job->new_index_file[0] = job->new_data_file[0] = '\0';
 }
 
 void delete_new_file(torvane_job* job, const char* name) {
@@ -104,23 +103,28 @@ void delete_new_file(torvane_job* job, const char* name) {
   if (file && cli_name_holds(name, file->fd)) wz_delete(name, WZ_REPORT);
 }
 
-int create_new_file(torvane_job* job, const char* name, const char* ext, char* made) {
-  int fd = -1;
-  if (name_beside(job, made, name, ext))
-    fd = cli_create_new_file(made, job->opt.tmpfile_createflag, 0);
-  else
-    fn_format(made, name, "", ext, FNF_REPLACE_EXT | FNF_UNPACK_DIR);
+int create_new_file(torvane_job* job, table_part part) {
+  const char* name = new_file_of(job, part);
+  int fd = name[0] ? cli_create_new_file(name, job->opt.tmpfile_createflag, 0) : -1;
   if (fd == CLI_NEW_FILE_TAKEN) {
-    report_not_ours(job, made);
+    report_not_ours(job, name);
     return -1;
   }
-  if (fd >= 0 && !keep_new_file(job, made, fd)) {
+  if (fd >= 0 && !keep_new_file(job, name, fd)) {
     wz_close(fd, 0);
-    wz_delete(made, 0);
+    wz_delete(name, 0);
     fd = -1;
   }
-  if (fd < 0) print_error(job, "Can't create new tempfile: '%s'", made);
-  return fd;
+  if (fd >= 0) return fd;
+  // A new name that does not fit is reported as the index file's name.
+  char shown[WZ_NAME_LEN];
+  if (!name[0]) {
+    const size_t length = std::min<size_t>(strlength(job->index_file), WZ_NAME_LEN - 1);
+    strmake(shown, job->index_file, length);
+    name = shown;
+  }
+  print_error(job, "Can't create new tempfile: '%s'", name);
+  return -1;
 }
 
 void print_repair_heading(const torvane_job* job, const isam_info* info, const char* name) {
@@ -154,9 +158,10 @@ int filecopy(torvane_job* job, int to, int from, wz_off_t start, wz_off_t length
   return 0;
 }
 
-int ready_new_file(torvane_job* job, const char* name, const char* old_ext, const char* new_ext) {
-  char old_name[WZ_NAME_LEN], new_name[WZ_NAME_LEN];
-  if (!name_beside(job, old_name, name, old_ext) || !name_beside(job, new_name, name, new_ext)) {
+int ready_new_file(torvane_job* job, table_part part) {
+  const char* old_name = own_file(job, part);
+  const char* new_name = new_file_of(job, part);
+  if (!old_name[0] || !new_name[0]) {
     wz_errno = ENAMETOOLONG;
     return 1;
   }
@@ -170,11 +175,11 @@ int ready_new_file(torvane_job* job, const char* name, const char* old_ext, cons
   return 1;
 }
 
-int put_new_file(torvane_job* job, const char* name, const char* old_ext, const char* new_ext,
-                 bool forward, bool* moved) {
+int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved) {
   *moved = false;
-  char old_name[WZ_NAME_LEN], new_name[WZ_NAME_LEN];
-  if (!name_beside(job, old_name, name, old_ext) || !name_beside(job, new_name, name, new_ext)) {
+  const char* old_name = own_file(job, part);
+  const char* new_name = new_file_of(job, part);
+  if (!old_name[0] || !new_name[0]) {
     wz_errno = ENAMETOOLONG;
     return 1;
   }
@@ -199,13 +204,12 @@ int put_new_file(torvane_job* job, const char* name, const char* old_ext, const 
   return result ? 1 : 0;
 }
 
-int change_to_newfile(torvane_job* job, const char* name, const char* old_ext,
-                      const char* new_ext) {
+int change_to_newfile(torvane_job* job, table_part part) {
   bool moved;
-  return put_new_file(job, name, old_ext, new_ext, false, &moved);
+  return put_new_file(job, part, false, &moved);
 }
 
-int detach_index(torvane_job* job, isam_info* info, const char* name) {
+int detach_index(torvane_job* job, isam_info* info) {
   isam_share* share = info->share;
   if (flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_RELEASE)) {
     print_error(job, "%d when trying to write bufferts", errno);
@@ -218,9 +222,9 @@ int detach_index(torvane_job* job, isam_info* info, const char* name) {
     print_error(job, "%d when reading indexfile", errno);
     return 1;
   }
-  char copy_name[WZ_NAME_LEN];
-  const int copy = create_new_file(job, name, ".TMM", copy_name);
+  const int copy = create_new_file(job, table_part::kIndex);
   if (copy < 0) return 1;
+  const char* copy_name = job->new_index_file;
   int old = -1;
   if (filecopy(job, copy, share->index_fd, 0, st.st_size, "indexfile") ||
       lock_file(job, copy, 0, ISAM_LOCK_WRITE, "tempfile", copy_name)) {
@@ -240,15 +244,14 @@ int detach_index(torvane_job* job, isam_info* info, const char* name) {
   return 0;
 }
 
-void reattach_index(torvane_job* job, isam_info* info, const char* name) {
+void reattach_index(torvane_job* job, isam_info* info) {
   isam_share* share = info->share;
   flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_IGNORE_CHANGED);
   int copy = -1;
   if (_nisam_index_file_replace(share, job->replaced_index_fd, &copy)) return;
   job->replaced_index_fd = -1;
   wz_close(copy, 0);
-  char copy_name[WZ_NAME_LEN];
-  if (name_beside(job, copy_name, name, ".TMM")) delete_new_file(job, copy_name);
+  if (job->new_index_file[0]) delete_new_file(job, job->new_index_file);
   info->last_page = ISAM_NO_POS;
   job->out_flag &= ~NEW_INDEX_FILE;
 }

@@ -111,16 +111,15 @@ int check_rows_found(const repair_session* session);
 // ISAM-table '<name>'" and the row count the state holds.
 void print_repair_heading(const torvane_job* job, const isam_info* info, const char* name);
 
-// Creates the new file with the extension `ext` (".TMD" beside the
-// table's data file, ".TMM" beside the index file `name`), its name left
-// in `made` (WZ_NAME_LEN bytes): exclusively, or, under --force, over a regular file of
+// Creates the new file of the part, under the job's new_data_file or
+// new_index_file: exclusively, or, under --force, over a regular file of
 // that name only (never through a symbolic link), mode 0600 (see
 // programs/cli/file_swap.h), and kept track of for change_to_newfile.  The
 // descriptor, or -1 after print_error "Can't create new tempfile: '%s'",
 // or "'%s' is no longer the file torvane created; nothing was put in its
 // place" when something else stood under the name right after it was
 // created.
-int create_new_file(torvane_job* job, const char* name, const char* ext, char* made);
+int create_new_file(torvane_job* job, table_part part);
 // Keeps track of a new file made otherwise (a re-created index): a
 // duplicate of fd under its name.  False when no descriptor could be had.
 bool keep_new_file(torvane_job* job, const char* name, int fd);

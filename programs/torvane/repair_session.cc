@@ -36,7 +36,7 @@ int open_repair(repair_session* s, bool async_read, const char* no_memory) {
     return 1;
   }
   if (!opt.rep_quick) {
-    if ((s->new_data_fd = create_new_file(job, s->name, ".TMD", s->new_data_name)) < 0 ||
+    if ((s->new_data_fd = create_new_file(job, table_part::kData)) < 0 ||
         filecopy(job, s->new_data_fd, info->data_fd, 0, s->new_header_length, "datafile-header"))
       return 1;
     if (s->unpack) share->base.options &= ~ISAM_OPT_COMPRESSED;
@@ -63,7 +63,7 @@ void close_repair(repair_session* s, bool failed) {
     if (s->new_data_fd >= 0) {
       info->record_cache.fd = -1;  // what it still holds goes nowhere
       wz_close(s->new_data_fd, 0);
-      delete_new_file(s->job, s->new_data_name);
+      delete_new_file(s->job, s->job->new_data_file);
     }
     s->job->out_flag &= ~NEW_DATA_FILE;
   }

@@ -122,13 +122,10 @@ int sort_index(repair_session* session) {
   if (job->out_flag & NEW_INDEX_FILE) {
     // The index in use is the row sort's new one, open under the name the
     // new file takes: that name goes, the handle keeps the file.
-    char copy[WZ_NAME_LEN];
-    if (fn_format(copy, name, "", ".TMM", FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE) &&
-        wz_delete(copy, WZ_REPORT))
-      return -1;
+    if (job->new_index_file[0] && wz_delete(job->new_index_file, WZ_REPORT)) return -1;
   }
-  char new_name[WZ_NAME_LEN];
-  const int new_file = create_new_file(job, name, ".TMM", new_name);
+  const int new_file = create_new_file(job, table_part::kIndex);
+  const char* new_name = job->new_index_file;
   if (new_file < 0) return -1;
 
   uint32_t roots[ISAM_MAX_KEYS];

@@ -165,13 +165,15 @@ int sort_record_index(row_sort* sort, wz_off_t page_pos, uchar* page, uint32_t l
 // index file copied; both names kept.
 struct new_files {
   int data = -1, index = -1;
-  char data_name[WZ_NAME_LEN] = "", index_name[WZ_NAME_LEN] = "";
 
-  bool create(torvane_job* job, isam_info* info, const char* name) {
+  // Both under the job's names of new files.
+  bool create(torvane_job* job, isam_info* info) {
     isam_share* share = info->share;
-    if ((data = create_new_file(job, name, ".TMD", data_name)) < 0) return false;
+    const char* data_name = job->new_data_file;
+    const char* index_name = job->new_index_file;
+    if ((data = create_new_file(job, table_part::kData)) < 0) return false;
     if (filecopy(job, data, info->data_fd, 0, share->data_start, "datafile-header")) return false;
-    if ((index = create_new_file(job, name, ".TMM", index_name)) < 0) return false;
+    if ((index = create_new_file(job, table_part::kIndex)) < 0) return false;
     return !filecopy(job, index, share->index_fd, 0, share->state.key_file_length, "indexfile") &&
            !lock_file(job, data, 0, ISAM_LOCK_WRITE, "tempfile", data_name) &&
            !lock_file(job, index, 0, ISAM_LOCK_WRITE, "tempfile", index_name);
@@ -180,11 +182,11 @@ struct new_files {
   void remove(torvane_job* job) {
     if (data >= 0) {
       wz_close(data, 0);
-      delete_new_file(job, data_name);
+      delete_new_file(job, job->new_data_file);
     }
     if (index >= 0) {
       wz_close(index, 0);
-      delete_new_file(job, index_name);
+      delete_new_file(job, job->new_index_file);
     }
   }
 };
@@ -274,7 +276,7 @@ int sort_records(repair_session* session, uint32_t key, int show_counts) {
       failed = 1;
     }
   }
-  if (!failed) failed = !files.create(job, info, name);
+  if (!failed) failed = !files.create(job, info);
   if (!failed) {
     sort.record = record.get();
     sort.index_fd = files.index;

@@ -220,6 +220,11 @@ struct torvane_job {
   // driver names them.
   char index_file[WZ_NAME_LEN];
   char data_file[WZ_NAME_LEN];
+  // The new files that replace them: ".TMM" beside the index file, ".TMD"
+  // beside the data file (programs/cli/table_names.h); empty when such a
+  // name does not fit.
+  char new_index_file[WZ_NAME_LEN];
+  char new_data_file[WZ_NAME_LEN];
   uint32_t out_flag;  // NEW_INDEX_FILE, NEW_DATA_FILE
   // The table's index file after a sort or a repair gave the handle a new
   // one: kept open, and so locked, until the driver has put the new file
@@ -236,6 +241,9 @@ struct torvane_job {
   // one of each again after a repair's files went in place before a sort.
   torvane_new_file new_files[6];
 };
+
+// The two files of a table.
+enum class table_part { kIndex, kData };
 
 // A job for the table `name` of the run, with the modes given.
 void start_job(torvane_job* job, const torvane_run* run, const char* name,
@@ -392,40 +400,41 @@ int test_if_almost_full(isam_info* info);
 // sort key (UPDATE_SORT) into the base, then the state block, keeping the
 // index file's lock.  0 or 1.
 int update_state_info(torvane_job* job, isam_info* info, uint32_t what);
-// Puts the temporary file (new_ext, ".TMD" or ".TMM") in place of the
-// table's file (old_ext, ".ISD" or ".ISM"), both beside the table's file
-// of that kind (the job's data file, the index file `name`), with the old
-// file's owner and mode, durably (programs/cli/file_swap.h: status given
-// and synced through the file's own descriptor, its name checked, one
-// rename, the directory synced).  0, or 1 after the message: the
-// runtime's, or print_error "'%s' is no longer the file torvane created;
-// nothing was put in its place" (the new name), or "Can't give '%s' the
-// owner and mode of '%s', error %d; run torvane as the table's owner".
-int change_to_newfile(torvane_job* job, const char* name, const char* old_ext, const char* new_ext);
+// Puts the new file of the part (the job's new_data_file or
+// new_index_file) in place of the table's file (its data_file or
+// index_file), with the old file's owner and mode, durably
+// (programs/cli/file_swap.h: status given and synced through the file's
+// own descriptor, its name checked, one rename, the directory synced).  0,
+// or 1 after the message: the runtime's, or print_error "'%s' is no longer
+// the file torvane created; nothing was put in its place" (the new name),
+// or "Can't give '%s' the owner and mode of '%s', error %d; run torvane as
+// the table's owner".
+int change_to_newfile(torvane_job* job, table_part part);
 // change_to_newfile, and *moved tells whether the new file is in place.
 // With `forward` a new file that could be given its status but not forced
 // to disk goes in place all the same (for a file the table's other file
 // already describes); the failure is reported and returned either way.
-int put_new_file(torvane_job* job, const char* name, const char* old_ext, const char* new_ext,
-                 bool forward, bool* moved);
+int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved);
 // The first part of put_new_file, for a new file that goes in place after
 // another: its status given and forced to disk, its name checked.  0, or 1
 // after the message.
-int ready_new_file(torvane_job* job, const char* name, const char* old_ext, const char* new_ext);
+int ready_new_file(torvane_job* job, table_part part);
+// Names the table's files in the job (see torvane_job) and the new files
+// beside them: before the first step.
+void name_table_files(torvane_job* job, const char* index, const char* data);
 // Gives up the table's files and closes what was kept of its new files:
 // called once the table is closed.
 void forget_new_files(torvane_job* job);
 // For a repair that must not rebuild the index file it has open (it
 // writes a new data file, or the index file is a link's target that is
 // not to be followed): the handle's index file is replaced by a copy
-// under ".TMM" beside the index file's name `name` (NEW_INDEX_FILE; the
-// table's own file kept open in replaced_index_fd), which the repair
-// rebuilds and the driver puts in place.  0, or 1 after the message with
-// nothing changed.
-int detach_index(torvane_job* job, isam_info* info, const char* name);
+// under the job's new_index_file (NEW_INDEX_FILE; the table's own file
+// kept open in replaced_index_fd), which the repair rebuilds and the
+// driver puts in place.  0, or 1 after the message with nothing changed.
+int detach_index(torvane_job* job, isam_info* info);
 // After a failed repair: the handle back on the table's own index file,
 // the copy removed, NEW_INDEX_FILE cleared.
-void reattach_index(torvane_job* job, isam_info* info, const char* name);
+void reattach_index(torvane_job* job, isam_info* info);
 // Locks (ISAM_LOCK_READ, ISAM_LOCK_WRITE) or unlocks (ISAM_LOCK_NONE) a whole
 // file from `start`, waiting only under TEST_WAIT (else a bounded wait).  0;
 // 1 after print_error(" %d when locking|unlocking <what> '<name>'") with

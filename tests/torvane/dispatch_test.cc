@@ -126,10 +126,16 @@ FAKE(int, _Z17update_state_infoP11torvane_jobP9isam_infoj,
      (torvane_job* job, isam_info* info, uint32_t what)) {
   return step("update_state_info", "update_state_info " + std::to_string(what), job, info);
 }
-FAKE(int, _Z12put_new_fileP11torvane_jobPKcS2_S2_bPb,
-     (torvane_job* job, const char* name, const char* old_ext, const char* new_ext, bool,
-      bool* moved)) {
-  const std::string stem = std::string(name).substr(0, std::string(name).rfind('.'));
+// A part of the table in a call's record: the extensions of its file and
+// of the new file that replaces it.
+std::string exts(table_part part) {
+  return part == table_part::kData ? " .ISD .TMD" : " .ISM .TMM";
+}
+
+FAKE(int, _Z12put_new_fileP11torvane_job10table_partbPb,
+     (torvane_job* job, table_part part, bool, bool* moved)) {
+  const std::string name = job->index_file;
+  const std::string stem = name.substr(0, name.rfind('.'));
   bool locked = true;
   for (const char* ext : {".ISM", ".ISD"}) {
     struct stat st;
@@ -137,27 +143,22 @@ FAKE(int, _Z12put_new_fileP11torvane_jobPKcS2_S2_bPb,
              !wz_test::held_locks(st.st_ino).empty();
   }
   fakes.locks_at_swap.push_back(locked ? "locked" : "unlocked");
-  const int result = step("put_new_file",
-                          "put_new_file " + std::string(name) + " " + old_ext + " " + new_ext,
-                          job, nullptr);
+  const int result = step("put_new_file", "put_new_file " + name + exts(part), job, nullptr);
   *moved = result == 0;
   return result;
 }
 
-FAKE(int, _Z14ready_new_fileP11torvane_jobPKcS2_S2_,
-     (torvane_job* job, const char* name, const char* old_ext, const char* new_ext)) {
-  return step("ready_new_file",
-              "ready_new_file " + std::string(name) + " " + old_ext + " " + new_ext, job, nullptr);
+FAKE(int, _Z14ready_new_fileP11torvane_job10table_part, (torvane_job* job, table_part part)) {
+  return step("ready_new_file", "ready_new_file " + std::string(job->index_file) + exts(part), job,
+              nullptr);
 }
 // The copy of the index a repair works on is only noted: the steps here
 // are fakes that write nothing.
-FAKE(int, _Z12detach_indexP11torvane_jobP9isam_infoPKc,
-     (torvane_job* job, isam_info* info, const char* name)) {
-  return step("detach_index", "detach_index " + std::string(name), job, info);
+FAKE(int, _Z12detach_indexP11torvane_jobP9isam_info, (torvane_job* job, isam_info* info)) {
+  return step("detach_index", "detach_index " + std::string(job->index_file), job, info);
 }
-FAKE(void, _Z14reattach_indexP11torvane_jobP9isam_infoPKc,
-     (torvane_job* job, isam_info* info, const char* name)) {
-  step("reattach_index", "reattach_index " + std::string(name), job, info);
+FAKE(void, _Z14reattach_indexP11torvane_jobP9isam_info, (torvane_job* job, isam_info* info)) {
+  step("reattach_index", "reattach_index " + std::string(job->index_file), job, info);
 }
 
 int real_wz_lock(int fd, int type, wz_off_t start, wz_off_t length, wz_flags flags)

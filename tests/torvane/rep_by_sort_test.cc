@@ -442,8 +442,8 @@ TEST_F(RepBySortTest, UnpackingWritesFixedRowsFromTheStart) {
   modes.testflag = TEST_REPAIR | TEST_UNPACK | TEST_SILENT;
   torvane_job job;
   start_job(&job, &run, table().c_str(), modes);
-  const std::string index = index_file();
-  repair_session session{&job, info, index.c_str()};
+  name_table_files(&job, index_file().c_str(), data_file().c_str());
+  repair_session session{&job, info, job.index_file};
   EXPECT_EQ(rep_by_sort(&session), 0);
   EXPECT_TRUE(job.out_flag & NEW_DATA_FILE);
   const isam_share* share = info->share;
