@@ -8,8 +8,8 @@
 
 #include "charsets/wz_charset.h"
 #include "engine/nisam.h"
+#include "programs/cli/help_version.h"
 #include "programs/torvane/torvane.h"
-#include "runtime/wz_default.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_sys.h"
 
@@ -34,20 +34,12 @@ constexpr const char* kGroup = "torvane";
 
 struct parse_record {
   torvane_options options;
-  FILE* out = stdout;  // the run's standard output, for the help
   // --help and --version end the run with status 0 once the first of them
   // has printed: the rest of the command line is parsed without messages
   // and not acted on.
-  bool help_or_version_printed = false;
+  cli_help_version help_version;
 };
 parse_record parsed;
-
-void stop_after(void (*print)(FILE*)) {
-  if (parsed.help_or_version_printed) return;
-  print(parsed.out);
-  parsed.help_or_version_printed = true;
-  wz_getopt_print_errors = false;
-}
 
 // The largest number a 32-bit variable takes: larger values clamp to it.
 constexpr int64_t kAllOnes = -1;
@@ -153,7 +145,8 @@ int get_one_option(int optid, const wz_option*, char*) {
       o.tmpfile_createflag = O_RDWR | O_TRUNC;
       break;
     case '?':
-      stop_after(usage);
+    case 'V':
+      cli_note_help_version(&parsed.help_version, optid);
       break;
     case 'l':
       o.opt_follow_links = 0;
@@ -181,9 +174,6 @@ int get_one_option(int optid, const wz_option*, char*) {
       o.testflag |= TEST_VERBOSE;
       o.verbose++;
       break;
-    case 'V':
-      stop_after(print_version);
-      break;
     case 'w':
       o.testflag |= TEST_WAIT;
       break;
@@ -198,22 +188,17 @@ bool get_options(cli_run* run, int argc, char** argv, torvane_options* options, 
   // set here.
   static charset_descriptor* const initial_charset = default_charset_info;
   parsed = parse_record{};
-  parsed.out = run->out;
+  parsed.help_version = {run->out, usage, print_version, cli_answer::kAtOnce};
   charsets_dir = nullptr;
   default_charset_info = initial_charset;
   torvane_options& o = parsed.options;
   // Before the options are parsed, so that --silent turns it off again.
   if (isatty(fileno(run->out))) o.testflag |= TEST_PROGRESS;
-  const bool print_errors = wz_getopt_print_errors;
   const char* groups[] = {kGroup, nullptr};
   *status = cli_start(run, argc, argv, groups, wz_long_options, get_one_option);
-  wz_getopt_print_errors = print_errors;
   // Handed over whatever follows: the run ends by the modes parsed.
   *options = o;
-  if (parsed.help_or_version_printed) {
-    *status = 0;
-    return false;
-  }
+  if (cli_help_version_answered(parsed.help_version, status)) return false;
   if (*status) return false;
   if (run->argc == 0) {
     usage(run->out);
@@ -237,17 +222,14 @@ bool get_options(cli_run* run, int argc, char** argv, torvane_options* options, 
 }
 
 void usage(FILE* out) {
-  print_version(out);
-  fputs("Description, check and repair of ISAM tables.\n", out);
-  fputs("Used without options all tables on the command will be checked for errors\n", out);
-  fprintf(out, "Usage: %s [OPTIONS] tables[.ISM]\n", wz_progname);
-  fflush(out);
-  wz_print_help(wz_long_options);
   const char* groups[] = {kGroup, nullptr};
-  print_defaults("wz", groups);
-  wz_print_variables(wz_long_options);
+  cli_print_usage(out, {.version = print_version,
+                        .about = "Description, check and repair of ISAM tables.\n"
+                                 "Used without options all tables on the command will be checked "
+                                 "for errors\n",
+                        .arguments = "[OPTIONS] tables[.ISM]",
+                        .options = wz_long_options,
+                        .groups = groups});
 }
 
-void print_version(FILE* out) {
-  fprintf(out, "%s  Ver 6.01 for %s at %s\n", wz_progname, WZ_SYSTEM_TYPE, WZ_MACHINE_TYPE);
-}
+void print_version(FILE* out) { cli_version_line(out, "6.01"); }
