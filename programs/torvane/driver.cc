@@ -206,7 +206,6 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* da
       if (!result && lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile", job->data_file))
         result = 1;
       out_flag &= ~NEW_DATA_FILE;
-      session.read_cache.fd = info->data_fd;
     }
     if (!result)
       result = step(sort_records(&session, opt.opt_sort_key, !(testflag & TEST_SAFE_REPAIR)));
