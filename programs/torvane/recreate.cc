@@ -21,7 +21,7 @@
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
-#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"

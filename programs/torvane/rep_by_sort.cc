@@ -39,6 +39,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/repair_session.h"
 #include "programs/torvane/sort_keys.h"

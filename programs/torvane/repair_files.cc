@@ -21,7 +21,7 @@
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
 #include "programs/cli/table_names.h"
-#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"

@@ -1,7 +1,7 @@
 // What the repairs and the row sort share below their session
 // (repair_session.h): the scanner that reads the old data file row by row and
 // finds its way past damage, the writer that appends a row to the new data
-// file, and the file routines around the new data file.
+// file, and the insertion of a row's keys.
 //
 // A repair's data flow:
 //
@@ -56,8 +56,7 @@
 //     is done: free it with wz_no_flags_free.
 //
 // Built by: programs/torvane/repair_rows.cc, programs/torvane/repair_write.cc,
-// programs/torvane/repair_files.cc, programs/torvane/rep.cc (saved_table:
-// header only).  Tested by:
+// programs/torvane/rep.cc (saved_table: header only).  Tested by:
 // tests/torvane/rep_test.cc, tests/torvane/writekeys_test.cc,
 // tests/torvane/crash_test.cc.
 #pragma once
@@ -106,32 +105,6 @@ int write_data_suffix(repair_session* session);
 // before it changes either file, rather than put an empty data file in
 // the place of rows that are still there.
 int check_rows_found(const repair_session* session);
-
-// The heading both repairs open with, unless --silent: "- recovering
-// ISAM-table '<name>'" and the row count the state holds.
-void print_repair_heading(const torvane_job* job, const isam_info* info, const char* name);
-
-// Creates the new file of the part, under the job's new_data_file or
-// new_index_file: exclusively, or, under --force, over a regular file of
-// that name only (never through a symbolic link), mode 0600 (see
-// programs/cli/file_swap.h), and kept track of for change_to_newfile.  The
-// descriptor, or -1 after print_error "Can't create new tempfile: '%s'",
-// or "'%s' is no longer the file torvane created; nothing was put in its
-// place" when something else stood under the name right after it was
-// created.
-int create_new_file(torvane_job* job, table_part part);
-// Keeps track of a new file made otherwise (a re-created index): a
-// duplicate of fd under its name.  False when no descriptor could be had.
-bool keep_new_file(torvane_job* job, const char* name, int fd);
-// Removes a new file of this table by its name, only while the name still
-// denotes it (WZ_REPORT).
-void delete_new_file(torvane_job* job, const char* name);
-
-// Copies `length` bytes of `from` at position `start` to the current
-// position of `to`, through a buffer of min(--write_buffer_size, length)
-// bytes (4096 when that cannot be had).  0, or 1 after print_error "Can't
-// copy %s to tempfile, error %d" (what, wz_errno).
-int filecopy(torvane_job* job, int to, int from, wz_off_t start, wz_off_t length, const char* what);
 
 // Builds the keys of every index in use from `record` with the data
 // pointer `pos` and inserts them.  0; -1 with wz_errno when a key could not

@@ -5,7 +5,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
-#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
