@@ -13,19 +13,13 @@
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 
-uint32_t record_checksum = 0;
-uint64_t key_file_blocks = 0;
-uint32_t unique_count = 0;
-uint64_t keydata = 0, totaldata = 0;
-uint32_t key_blocks = 0, max_level = 0;
-
 namespace {
 
 // Numbers of the messages, which print 32- and 64-bit values alike.
 unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
 
-void heading(const char* text) {
-  if (!(testflag & TEST_SILENT)) print_info("%s", text);
+void heading(torvane_job* job, const char* text) {
+  if (!(job->opt.testflag & TEST_SILENT)) print_info(job, "%s", text);
 }
 
 // A file's real length; 0 when it cannot be measured.
@@ -60,27 +54,27 @@ uint32_t isam_key_length(const isam_info* info, const isam_keydef* keydef) {
 // ---------------------------------------------------------------------------
 // File sizes.
 
-int chk_size(isam_info* info) {
+int chk_size(torvane_job* job, isam_info* info) {
   isam_share* share = info->share;
   isam_state& state = share->state;
   const isam_base& base = share->base;
   const bool compressed = share->data_type == ISAM_DATA_COMPRESSED;
   // A compressed table is as long as it was written: never almost full.
-  const bool quiet = (testflag & TEST_VERY_SILENT) || compressed;
-  heading("- check file-size");
+  const bool quiet = (job->opt.testflag & TEST_VERY_SILENT) || compressed;
+  heading(job, "- check file-size");
   int result = 0;
 
   uint64_t size = file_length(share->index_fd);
   if (size > state.key_file_length) {
-    print_warning("Size of indexfile is: %-8lu      Should be: %lu", ul(size),
+    print_warning(job, "Size of indexfile is: %-8lu      Should be: %lu", ul(size),
                   ul(state.key_file_length));
   } else if (size < state.key_file_length) {
-    print_error("Size of indexfile is: %-8lu        Should be: %lu", ul(size),
+    print_error(job, "Size of indexfile is: %-8lu        Should be: %lu", ul(size),
                 ul(state.key_file_length));
     result = 1;
   }
   if (!quiet && state.key_file_length > almost_full(base.max_key_file_length))
-    print_warning("Keyfile is almost full, %10lu of %10lu used", ul(state.key_file_length),
+    print_warning(job, "Keyfile is almost full, %10lu of %10lu used", ul(state.key_file_length),
                   ul(base.max_key_file_length - 1));
 
   // A compressed data file ends with its closing bytes, which the state's
@@ -92,14 +86,14 @@ int chk_size(isam_info* info) {
     // The rows are walked up to what the file really holds.
     state.data_file_length = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
     if (size > expected || expected - size == ISAM_PACK_FILE_TAIL) {
-      print_warning("Size of datafile is: %-8lu       Should be: %lu", ul(size), ul(expected));
+      print_warning(job, "Size of datafile is: %-8lu       Should be: %lu", ul(size), ul(expected));
     } else {
-      print_error("Size of datafile is: %-8lu         Should be: %lu", ul(size), ul(expected));
+      print_error(job, "Size of datafile is: %-8lu         Should be: %lu", ul(size), ul(expected));
       result = 1;
     }
   }
   if (!quiet && state.data_file_length > almost_full(base.max_data_file_length))
-    print_warning("Datafile is almost full, %10lu of %10lu used", ul(state.data_file_length),
+    print_warning(job, "Datafile is almost full, %10lu of %10lu used", ul(state.data_file_length),
                   ul(base.max_data_file_length - 1));
   return result;
 }
@@ -107,12 +101,12 @@ int chk_size(isam_info* info) {
 // ---------------------------------------------------------------------------
 // Free chains.
 
-int check_k_link(isam_info* info, uint32_t k) {
+int check_k_link(torvane_job* job, torvane_check* check, isam_info* info, uint32_t k) {
   isam_share* share = info->share;
   const isam_state& state = share->state;
   const uint32_t block_length = share->keydefs[k].block_length;
-  const bool verbose = testflag & TEST_VERBOSE;
-  FILE* out = torvane_out();
+  const bool verbose = job->opt.testflag & TEST_VERBOSE;
+  FILE* out = job->out;
   if (verbose) fprintf(out, "index %2u:       ", k + 1);
   // A chain longer than the file has pages loops.
   uint32_t steps = state.key_file_length / block_length;
@@ -124,7 +118,7 @@ int check_k_link(isam_info* info, uint32_t k) {
       break;
     if (verbose) fprintf(out, "%10lu", ul(link));
     link = isam_free_link_decode(head);
-    key_file_blocks += block_length;
+    check->key_file_blocks += block_length;
   }
   if (link == ISAM_NO_LINK) {
     if (verbose) putc('\n', out);
@@ -142,12 +136,13 @@ enum class chain_end { kSound, kCorrupted, kUnread };
 // Follows the deleted rows' chain from the state's head: sound when it
 // held exactly as many rows as the state counts and ended on all ones.
 // Sums their bytes into *bytes; *at is the link where it stopped.
-chain_end walk_deleted_rows(isam_info* info, bool verbose, uint64_t* bytes, uint32_t* at) {
+chain_end walk_deleted_rows(torvane_job* job, torvane_check* check, isam_info* info, bool verbose,
+                            uint64_t* bytes, uint32_t* at) {
   isam_share* share = info->share;
   const isam_state& state = share->state;
   const bool dynamic = share->data_type == ISAM_DATA_DYNAMIC;
   const uint32_t record_length = share->base.record_length;
-  FILE* out = torvane_out();
+  FILE* out = job->out;
   uint32_t& link = *at = state.delete_link;
   uint32_t followed = 0;
   for (; followed < state.deleted && link != ISAM_NO_LINK; followed++) {
@@ -159,7 +154,7 @@ chain_end walk_deleted_rows(isam_info* info, bool verbose, uint64_t* bytes, uint
       if (wz_pread(info->data_fd, block.header, ISAM_DELETED_BLOCK_HEADER, link, WZ_ALL_OR_ERROR))
         return chain_end::kUnread;
       if (block.header[0] != ISAM_DYN_DELETED_TYPE) {
-        print_error("Record at pos: %lu is not remove-marked", ul(link));
+        print_error(job, "Record at pos: %lu is not remove-marked", ul(link));
         return chain_end::kCorrupted;
       }
       isam_dyn_block_decode(&block, link);
@@ -173,10 +168,10 @@ chain_end walk_deleted_rows(isam_info* info, bool verbose, uint64_t* bytes, uint
       if (wz_pread(info->data_fd, head, sizeof head, link, WZ_ALL_OR_ERROR))
         return chain_end::kUnread;
       if (!isam_static_row_is_deleted(head)) {
-        print_error("Record at pos: %lu is not remove-marked", ul(link));
+        print_error(job, "Record at pos: %lu is not remove-marked", ul(link));
         return chain_end::kCorrupted;
       }
-      record_checksum += link;
+      check->record_checksum += link;
       *bytes += record_length;
       if (isam_static_row_deleted_decode(head, record_length, state.data_file_length, &next))
         return chain_end::kCorrupted;
@@ -189,44 +184,44 @@ chain_end walk_deleted_rows(isam_info* info, bool verbose, uint64_t* bytes, uint
 
 }  // namespace
 
-int chk_del(isam_info* info, uint32_t flags) {
+int chk_del(torvane_job* job, torvane_check* check, isam_info* info, uint32_t flags) {
   isam_share* share = info->share;
   isam_state& state = share->state;
   const bool verbose = flags & TEST_VERBOSE;
-  FILE* out = torvane_out();
-  if (!(flags & TEST_SILENT)) print_info("- check delete-chain");
-  record_checksum = 0;
-  key_file_blocks = share->base.key_start;
+  FILE* out = job->out;
+  if (!(flags & TEST_SILENT)) print_info(job, "- check delete-chain");
+  check->record_checksum = 0;
+  check->key_file_blocks = share->base.key_start;
 
   for (uint32_t k = 0; k < state.keys_in_use; k++) {
-    if (check_k_link(info, k)) {
+    if (check_k_link(job, check, info, k)) {
       if (verbose) putc('\n', out);
-      print_error("delete-link-chain corrupted");
+      print_error(job, "delete-link-chain corrupted");
       return 1;
     }
   }
 
   if (!state.deleted) {
-    if (verbose) print_info("No recordlinks");
+    if (verbose) print_info(job, "No recordlinks");
     return 0;
   }
   if (verbose) fputs("Recordlinks:    ", out);
   uint64_t bytes = 0;
   uint32_t at = 0;
-  const chain_end end = walk_deleted_rows(info, verbose, &bytes, &at);
+  const chain_end end = walk_deleted_rows(job, check, info, verbose, &bytes, &at);
   if (end == chain_end::kUnread) {
-    print_error("Can't read delete-link at filepos: %lu", ul(at));
+    print_error(job, "Can't read delete-link at filepos: %lu", ul(at));
     return 1;
   }
   if (bytes != state.empty_bytes) {
     if (verbose) putc('\n', out);
-    print_warning("Not used space is supposed to be: %lu but is: %lu", ul(state.empty_bytes),
+    print_warning(job, "Not used space is supposed to be: %lu but is: %lu", ul(state.empty_bytes),
                   ul(bytes));
     state.empty_bytes = static_cast<uint32_t>(bytes);
   }
   if (end != chain_end::kSound) {
     if (verbose) putc('\n', out);
-    print_error("delete-link-chain corrupted");
+    print_error(job, "delete-link-chain corrupted");
     return 1;
   }
   if (verbose) fputs("\n\n", out);
@@ -242,8 +237,8 @@ namespace {
 // what the check of a tree keeps while it descends.
 class tree_walk {
  public:
-  tree_walk(isam_info* info, uint64_t file_length)
-      : info_(info), file_length_(file_length), pages_(info) {}
+  tree_walk(torvane_job* job, torvane_check* check, isam_info* info, uint64_t file_length)
+      : job_(job), check_(check), info_(info), file_length_(file_length), pages_(info) {}
 
   // Makes the buffers and the map of the pages the index file holds, up to
   // its length or the state's, whichever is longer; false when memory is
@@ -273,6 +268,8 @@ class tree_walk {
  private:
   int check_child(wz_off_t page_pos, wz_off_t child, uint32_t level);
 
+  torvane_job* job_;
+  torvane_check* check_;
   isam_info* info_;
   uint64_t file_length_;  // the index file's real length
   isam_page_walk pages_;
@@ -294,7 +291,7 @@ int tree_walk::check_child(wz_off_t page_pos, wz_off_t child, uint32_t level) {
   const bool refused = !pages_.claim(child, level + 1);
   const uint64_t end = static_cast<uint64_t>(child) + block_length;
   if (refused || end > state.key_file_length) {
-    print_error("Wrong pagepointer: %lu at page: %lu", ul(child), ul(page_pos));
+    print_error(job_, "Wrong pagepointer: %lu at page: %lu", ul(child), ul(page_pos));
     const uint64_t held =
         std::min<uint64_t>(file_length_, UINT32_MAX) / share->block_size * share->block_size;
     if (refused || end > held) return 1;
@@ -302,14 +299,14 @@ int tree_walk::check_child(wz_off_t page_pos, wz_off_t child, uint32_t level) {
   }
   uchar* buffer = page(level + 1);
   if (!buffer) {
-    print_error("Not Enough memory");
+    print_error(job_, "Not Enough memory");
     return -1;
   }
   if (!_nisam_read_keypage(info_, keydef_, child, buffer)) {
-    print_error("Can't read key from filepos: %lu", ul(child));
+    print_error(job_, "Can't read key from filepos: %lu", ul(child));
     return 1;
   }
-  key_file_blocks += block_length;
+  check_->key_file_blocks += block_length;
   return check_page(child, buffer, level + 1);
 }
 
@@ -317,22 +314,23 @@ int tree_walk::check_child(wz_off_t page_pos, wz_off_t child, uint32_t level) {
 // its used length, every key decoded to the used end, in order after the
 // key before it (of this page or the last one below), and pointing into
 // the data file.  Adds its keys to the key count and their rows' positions
-// to record_checksum.  0; 1 for damage; -1 when memory is short.
+// to check_->record_checksum.  0; 1 for damage; -1 when memory is short.
 int tree_walk::check_page(wz_off_t page_pos, uchar* page, uint32_t level) {
   isam_info* info = info_;
   const isam_state& state = info->share->state;
   const uint32_t used = isam_page_used(page);
-  keydata += used;
-  totaldata += keydef_->block_length;
-  key_blocks++;
-  max_level = std::max(max_level, level);
+  check_->keydata += used;
+  check_->totaldata += keydef_->block_length;
+  check_->key_blocks++;
+  check_->max_level = std::max(check_->max_level, level);
 
   isam_page_cursor cursor;
   if (!isam_page_cursor_start(&cursor, info, keydef_, page, key(level))) {
     if (cursor.fault == key_page_fault::kUsedPastBlock)
-      print_error("Wrong pageinfo at page: %lu", ul(page_pos));
+      print_error(job_, "Wrong pageinfo at page: %lu", ul(page_pos));
     else
-      print_error("Keyblock size at page %lu is not correct.  Block length: %d  key length: %d",
+      print_error(job_,
+                  "Keyblock size at page %lu is not correct.  Block length: %d  key length: %d",
                   ul(page_pos), static_cast<int>(used),
                   static_cast<int>(ISAM_PAGE_HEADER_LENGTH + cursor.child_width));
     return 1;
@@ -342,7 +340,8 @@ int tree_walk::check_page(wz_off_t page_pos, uchar* page, uint32_t level) {
       if (int result = check_child(page_pos, cursor.child, level)) return result;
     if (!isam_page_cursor_next(&cursor)) {
       if (cursor.fault == key_page_fault::kNone) return 0;
-      print_error("Keyblock size at page %lu is not correct.  Block length: %d  key length: %d",
+      print_error(job_,
+                  "Keyblock size at page %lu is not correct.  Block length: %d  key length: %d",
                   ul(page_pos), static_cast<int>(used), static_cast<int>(cursor.fault_offset));
       return 1;
     }
@@ -350,23 +349,24 @@ int tree_walk::check_page(wz_off_t page_pos, uchar* page, uint32_t level) {
     if ((*keys_)++) {
       if (_nisam_key_cmp(keydef_->seg, info->last_key, cursor.key, 0, comp_flag_) >= 0) {
         if (comp_flag_ == ISAM_SF_FIND)
-          print_error("Found dupplicated key at page %lu", ul(page_pos));
+          print_error(job_, "Found dupplicated key at page %lu", ul(page_pos));
         else
-          print_error("Key in wrong position at page %lu", ul(page_pos));
+          print_error(job_, "Key in wrong position at page %lu", ul(page_pos));
         return 1;
       }
-      if ((testflag & TEST_ANALYZE) &&
+      if ((job_->opt.testflag & TEST_ANALYZE) &&
           _nisam_key_cmp(keydef_->seg, info->last_key, cursor.key, 0, ISAM_SF_FIND) != 0)
-        unique_count++;
-    } else if (testflag & TEST_ANALYZE) {
-      unique_count++;
+        check_->unique_count++;
+    } else if (job_->opt.testflag & TEST_ANALYZE) {
+      check_->unique_count++;
     }
     _nisam_move_key(keydef_, info->last_key, cursor.key);
     if (cursor.data_pos >= static_cast<wz_off_t>(state.data_file_length)) {
-      print_error("Found key at page %lu that points to record outside datafile", ul(page_pos));
+      print_error(job_, "Found key at page %lu that points to record outside datafile",
+                  ul(page_pos));
       return 1;
     }
-    record_checksum += static_cast<uint32_t>(cursor.data_pos);
+    check_->record_checksum += static_cast<uint32_t>(cursor.data_pos);
   }
 }
 
@@ -375,31 +375,31 @@ int percent(double part, double whole) { return static_cast<int>(part * 100.0 / 
 
 }  // namespace
 
-int chk_key(isam_info* info) {
+int chk_key(torvane_job* job, torvane_check* check, isam_info* info) {
   isam_share* share = info->share;
   isam_state& state = share->state;
   isam_base& base = share->base;
-  FILE* out = torvane_out();
-  heading("- check index reference");
+  FILE* out = job->out;
+  heading(job, "- check index reference");
 
   // Fixed rows lie at every multiple of the record length; the deleted
   // ones are counted by chk_del, the others by each key.
   const bool fixed = share->data_type == ISAM_DATA_FIXED;
   uint32_t expected =
       fixed ? calc_checksum(state.records + state.deleted - 1) * base.record_length : 0;
-  const uint32_t deleted_sum = record_checksum;
+  const uint32_t deleted_sum = check->record_checksum;
 
-  tree_walk walk(info, file_length(share->index_fd));
+  tree_walk walk(job, check, info, file_length(share->index_fd));
   if (!walk.start() || !walk.page(1)) {
-    print_error("Not Enough memory");
+    print_error(job, "Not Enough memory");
     return -1;
   }
   uint64_t all_keydata = 0, all_totaldata = 0, all_length = 0;
   for (uint32_t k = 0; k < state.keys_in_use; k++) {
     isam_keydef* keydef = &share->keydefs[k];
-    unique_count = 0;
-    record_checksum = deleted_sum;
-    if (!(testflag & TEST_SILENT) && state.keys_in_use > 1)
+    check->unique_count = 0;
+    check->record_checksum = deleted_sum;
+    if (!(job->opt.testflag & TEST_SILENT) && state.keys_in_use > 1)
       fprintf(out, "- check data record references index: %u\n", k + 1);
     if (state.key_root[k] == ISAM_NO_LINK && !state.records) continue;
 
@@ -407,42 +407,43 @@ int chk_key(isam_info* info) {
     walk.begin(keydef, &keys);
     const wz_off_t root = isam_link_pos(state.key_root[k]);
     if (!_nisam_read_keypage(info, keydef, root, walk.page(1)) || !walk.claim_root(root)) {
-      print_error("Can't read indexpage from filepos: %lu", ul(state.key_root[k]));
+      print_error(job, "Can't read indexpage from filepos: %lu", ul(state.key_root[k]));
       return -1;
     }
-    key_file_blocks += keydef->block_length;
-    keydata = totaldata = 0;
-    key_blocks = max_level = 0;
+    check->key_file_blocks += keydef->block_length;
+    check->keydata = check->totaldata = 0;
+    check->key_blocks = check->max_level = 0;
     if (walk.check_page(root, walk.page(1), 1)) return -1;
 
     if (keys != state.records) {
-      print_error("Found %lu keys of %lu", ul(keys), ul(state.records));
+      print_error(job, "Found %lu keys of %lu", ul(keys), ul(state.records));
       return -1;
     }
     if (k == 0 && !fixed) {
-      expected = record_checksum;
-    } else if (record_checksum != expected) {
+      expected = check->record_checksum;
+    } else if (check->record_checksum != expected) {
       if (k == 0)
-        print_error("Key 1 doesn't point at all records");
+        print_error(job, "Key 1 doesn't point at all records");
       else
-        print_error("Key %u doesn't point at same records that key 1", k + 1);
+        print_error(job, "Key %u doesn't point at same records that key 1", k + 1);
       return -1;
     }
 
-    const uint64_t length = uint64_t{isam_key_length(info, keydef)} * keys + 2 * key_blocks;
-    if ((testflag & TEST_INFO) && totaldata && keys)
+    const uint64_t length = uint64_t{isam_key_length(info, keydef)} * keys + 2 * check->key_blocks;
+    if ((job->opt.testflag & TEST_INFO) && check->totaldata && keys)
       fprintf(out, "Key: %2u:  Keyblocks used: %3d%%  Packed: %4d%%  Max levels: %2u\n", k + 1,
-              percent(keydata, totaldata), percent(double(length) - double(keydata), length),
-              max_level);
-    all_keydata += keydata;
-    all_totaldata += totaldata;
+              percent(check->keydata, check->totaldata),
+              percent(double(length) - double(check->keydata), length), check->max_level);
+    all_keydata += check->keydata;
+    all_totaldata += check->totaldata;
     all_length += length;
     base.rows_per_key[k] =
-        unique_count
-            ? static_cast<uint32_t>((uint64_t{state.records} + unique_count / 2) / unique_count)
+        check->unique_count
+            ? static_cast<uint32_t>((uint64_t{state.records} + check->unique_count / 2) /
+                                    check->unique_count)
             : 1;
   }
-  if ((testflag & TEST_INFO) && all_totaldata) {
+  if ((job->opt.testflag & TEST_INFO) && all_totaldata) {
     if (state.keys_in_use > 1)
       fprintf(out, "Total:    Keyblocks used: %3d%%  Packed: %4d%%\n\n",
               percent(all_keydata, all_totaldata),
@@ -450,8 +451,8 @@ int chk_key(isam_info* info) {
     else
       putc('\n', out);
   }
-  if (key_file_blocks != state.key_file_length)
-    print_warning("Some data are unreferenced in keyfile");
-  record_checksum -= deleted_sum;
-  return (testflag & TEST_ANALYZE) ? update_state_info(info, UPDATE_STAT) : 0;
+  if (check->key_file_blocks != state.key_file_length)
+    print_warning(job, "Some data are unreferenced in keyfile");
+  check->record_checksum -= deleted_sum;
+  return (job->opt.testflag & TEST_ANALYZE) ? update_state_info(job, info, UPDATE_STAT) : 0;
 }

@@ -2,7 +2,8 @@
 // leave for each other, and their parts below the steps of torvane.h.
 //
 // The checks run in the order chk_size, chk_del, chk_key, chk_data_link,
-// each on what the earlier ones left:
+// each on what the earlier ones left in the table's check record
+// (torvane_check, torvane.h):
 //   chk_del   sets record_checksum to the sum of the deleted fixed rows'
 //             positions and key_file_blocks to key_start plus every free
 //             page;
@@ -30,20 +31,11 @@
 #include <cstdint>
 
 #include "engine/nisam.h"
-
-extern uint32_t record_checksum;  // sum of row positions (see above)
-extern uint64_t key_file_blocks;  // index-file bytes accounted for
-extern uint32_t unique_count;     // distinct values of the key checked (TEST_ANALYZE)
-// Per key: used bytes and capacity of its pages, its pages, its deepest
-// level (the root is 1).
-extern uint64_t keydata, totaldata;
-extern uint32_t key_blocks, max_level;
-// The exclusive or of a compressed table's row checksums.
-extern uint32_t crc;
+#include "programs/torvane/torvane.h"
 
 // The free-page chain of key k: 0 when it ends on all ones within the
 // index file, else 1.  Prints the chain under TEST_VERBOSE.
-int check_k_link(isam_info* info, uint32_t k);
+int check_k_link(torvane_job* job, torvane_check* check, isam_info* info, uint32_t k);
 // 0 + 1 + ... + n modulo 2^32; 0 for n all ones (a table without rows).
 uint32_t calc_checksum(uint32_t n);
 // Bytes of one key entry without packing: its segments and the data

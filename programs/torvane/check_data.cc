@@ -1,5 +1,5 @@
 // The data file's check: a walk over every row from the first to the
-// state's data length, through read_cache, counting rows, deleted blocks,
+// state's data length, through the read cache the driver hands it, counting rows, deleted blocks,
 // parts and bytes against the state and the key references chk_key
 // summed (check.h), and under --extend-check looking every row's keys up.
 //
@@ -21,8 +21,6 @@
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 
-uint32_t crc = 0;
-
 namespace {
 
 unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
@@ -38,8 +36,12 @@ enum class row_read {
 
 class data_walk {
  public:
-  data_walk(isam_info* info, uchar* record, bool extend)
-      : info_(info),
+  data_walk(torvane_job* job, torvane_check* check, isam_info* info, io_cache* rows, uchar* record,
+            bool extend)
+      : job_(job),
+        check_(check),
+        info_(info),
+        rows_(rows),
         share_(info->share),
         record_(record),
         extend_(extend),
@@ -66,7 +68,10 @@ class data_walk {
   int report();
   void print_statistics();
 
+  torvane_job* job_;
+  torvane_check* check_;
   isam_info* info_;
+  io_cache* rows_;  // the data file's read cache
   isam_share* share_;
   uchar* record_;
   bool extend_;
@@ -80,25 +85,26 @@ class data_walk {
 };
 
 row_read data_walk::counted() {
-  const bool stop = !(testflag & TEST_VERBOSE) || errors_ > 20;
+  const bool stop = !(job_->opt.testflag & TEST_VERBOSE) || errors_ > 20;
   errors_++;
   return stop ? row_read::kStop : row_read::kBad;
 }
 
 row_read data_walk::row_error(const char* format) {
-  print_error(format, ul(row_pos_));
+  print_error(job_, format, ul(row_pos_));
   return counted();
 }
 
 row_read data_walk::read_failed() {
-  print_error("got error: %d when reading datafile", wz_errno ? wz_errno : ISAM_E_END_OF_FILE);
+  print_error(job_, "got error: %d when reading datafile",
+              wz_errno ? wz_errno : ISAM_E_END_OF_FILE);
   return row_read::kStop;
 }
 
 row_read data_walk::read_fixed() {
   const uint32_t length = share_->base.record_length;
   wz_errno = 0;
-  if (_nisam_read_cache(&read_cache, record_, static_cast<wz_off_t>(pos_), length,
+  if (_nisam_read_cache(rows_, record_, static_cast<wz_off_t>(pos_), length,
                         ISAM_READ_CACHE_CONTINUE))
     return read_failed();
   row_pos_ = pos_;
@@ -144,11 +150,11 @@ row_read data_walk::read_dynamic() {
       return read_failed();
     case dyn_block_fault::kDeleted:
     case dyn_block_fault::kShortDeleted:
-      print_error("Deleted block with impossible length %u at %lu", chain.block.block_length,
+      print_error(job_, "Deleted block with impossible length %u at %lu", chain.block.block_length,
                   ul(pos_));
       return row_read::kStop;
     default:
-      print_error("Wrong bytesec: %d-%d-%d at linkstart: %lu", chain.block.header[0],
+      print_error(job_, "Wrong bytesec: %d-%d-%d at linkstart: %lu", chain.block.header[0],
                   chain.block.header[1], chain.block.header[2], ul(pos_));
       return row_read::kStop;
   }
@@ -191,7 +197,7 @@ row_read data_walk::read_dynamic_row() {
     lost_ += block.block_length - block.data_length;
     if (chain.pos == ISAM_NO_POS) break;
     if (static_cast<uint64_t>(chain.pos) >= data_length_) {
-      print_error("Found next-recordlink that points outside datafile at %lu",
+      print_error(job_, "Found next-recordlink that points outside datafile at %lu",
                   ul(static_cast<uint64_t>(block.data_pos)));
       return counted();
     }
@@ -203,11 +209,11 @@ row_read data_walk::read_dynamic_row() {
         case dyn_block_fault::kOutOfSequence:
         case dyn_block_fault::kDeleted:
         case dyn_block_fault::kShortDeleted:
-          print_error("Unexpected byte: %d at link: %lu", chain.block.header[0],
+          print_error(job_, "Unexpected byte: %d at link: %lu", chain.block.header[0],
                       ul(static_cast<uint64_t>(chain.block_pos)));
           return row_read::kStop;
         default:
-          print_error("Wrong bytesec: %d-%d-%d at linkstart: %lu", chain.block.header[0],
+          print_error(job_, "Wrong bytesec: %d-%d-%d at linkstart: %lu", chain.block.header[0],
                       chain.block.header[1], chain.block.header[2],
                       ul(static_cast<uint64_t>(chain.block_pos)));
           return row_read::kStop;
@@ -216,7 +222,7 @@ row_read data_walk::read_dynamic_row() {
   }
   if (_nisam_rec_unpack(info_, record_, row, chain.row_length) == ISAM_UNPACK_ERROR)
     return row_error("Found wrong record at %lu");
-  if ((testflag & TEST_VERBOSE) || extend_) {
+  if ((job_->opt.testflag & TEST_VERBOSE) || extend_) {
     if (_nisam_rec_check(info_, record_)) return row_error("Found wrong packed record at %lu");
   }
   return row_read::kGood;
@@ -227,7 +233,7 @@ row_read data_walk::read_compressed() {
   dyn_block_info block{};
   // Only the prefix: the last row may end where the file does.
   wz_errno = 0;
-  if (_nisam_read_cache(&read_cache, block.header, static_cast<wz_off_t>(pos_), prefix,
+  if (_nisam_read_cache(rows_, block.header, static_cast<wz_off_t>(pos_), prefix,
                         ISAM_READ_CACHE_CONTINUE))
     return read_failed();
   parts_++;
@@ -235,17 +241,17 @@ row_read data_walk::read_compressed() {
   row_pos_ = pos_;
   pos_ = static_cast<uint64_t>(block.data_pos) + block.row_length;
   if (block.row_length < share_->min_pack_row || block.row_length > share_->max_pack_row) {
-    print_error("Found block with wrong recordlength: %d at %lu",
+    print_error(job_, "Found block with wrong recordlength: %d at %lu",
                 static_cast<int>(block.row_length), ul(row_pos_));
     return counted();
   }
   wz_errno = 0;
-  if (_nisam_read_cache(&read_cache, info_->row_buffer, block.data_pos, block.row_length,
+  if (_nisam_read_cache(rows_, info_->row_buffer, block.data_pos, block.row_length,
                         ISAM_READ_CACHE_CONTINUE))
     return read_failed();
   const bool unpacked =
       _nisam_pack_rec_unpack(info_, record_, info_->row_buffer, block.row_length) == 0;
-  crc ^= _nisam_checksum(record_, share_->base.record_length);
+  check_->crc ^= _nisam_checksum(record_, share_->base.record_length);
   link_bytes_ += prefix;
   used_ += uint64_t{prefix} + block.row_length;
   if (!unpacked) return row_error("Found wrong record at %lu");
@@ -262,15 +268,15 @@ bool data_walk::find_keys() {
     if (_nisam_search(info_, &share_->keydefs[k], key, 0, ISAM_SF_SAME,
                       isam_link_pos(state.key_root[k])) == 0)
       continue;
-    print_error("Record at: %10lu  Can't find key for index: %2u", ul(row_pos_), k + 1);
+    print_error(job_, "Record at: %10lu  Can't find key for index: %2u", ul(row_pos_), k + 1);
     if (counted() == row_read::kStop) return false;
   }
   return true;
 }
 
 int data_walk::run() {
-  FILE* out = torvane_out();
-  if (share_->data_type == ISAM_DATA_DYNAMIC) isam_dyn_scan_start(&scan_, info_, 0, &read_cache);
+  FILE* out = job_->out;
+  if (share_->data_type == ISAM_DATA_DYNAMIC) isam_dyn_scan_start(&scan_, info_, 0, rows_);
   while (pos_ < data_length_) {
     row_read read;
     switch (share_->data_type) {
@@ -288,7 +294,7 @@ int data_walk::run() {
     if (read != row_read::kGood) continue;
     position_sum_ += static_cast<uint32_t>(row_pos_);
     records_++;
-    if ((testflag & TEST_PROGRESS) && records_ % 1000 == 0) {
+    if ((job_->opt.testflag & TEST_PROGRESS) && records_ % 1000 == 0) {
       fprintf(out, "%lu\r", ul(records_));
       fflush(out);
     }
@@ -300,41 +306,42 @@ int data_walk::run() {
 // The walk's findings against the state.
 int data_walk::report() {
   const isam_state& state = share_->state;
-  FILE* out = torvane_out();
-  if (testflag & TEST_PROGRESS) {
+  FILE* out = job_->out;
+  if (job_->opt.testflag & TEST_PROGRESS) {
     fputs("          \r", out);
     fflush(out);
   }
   if (records_ != state.records) {
-    print_error("Record-count is not ok; is %-10lu   Should be: %lu", ul(records_),
+    print_error(job_, "Record-count is not ok; is %-10lu   Should be: %lu", ul(records_),
                 ul(state.records));
     errors_ = 1;
-  } else if (state.keys_in_use && position_sum_ != record_checksum) {
-    print_error("Keypointers and records don't match");
+  } else if (state.keys_in_use && position_sum_ != check_->record_checksum) {
+    print_error(job_, "Keypointers and records don't match");
     errors_ = 1;
   }
   const uint64_t total = used_ + lost_ + deleted_bytes_;
   if (total != state.data_file_length)
     print_warning(
+        job_,
         "Found %lu record-data and %lu unused data and %lu deleted-data\nTotal %lu, Should be: %lu",
         ul(used_), ul(lost_), ul(deleted_bytes_), ul(total), ul(state.data_file_length));
   if (deleted_ != state.deleted)
-    print_warning("Found %10lu deleted blocks       Should be: %lu", ul(deleted_),
+    print_warning(job_, "Found %10lu deleted blocks       Should be: %lu", ul(deleted_),
                   ul(state.deleted));
   if (parts_ != state.split)
-    print_warning("Found %10lu parts                Should be: %lu parts", ul(parts_),
+    print_warning(job_, "Found %10lu parts                Should be: %lu parts", ul(parts_),
                   ul(state.split));
-  if (share_->data_type == ISAM_DATA_COMPRESSED && crc != state.writer_stamp)
-    print_warning("Wrong checksum for records; Restore uncompressed table");
-  if (testflag & TEST_INFO) print_statistics();
+  if (share_->data_type == ISAM_DATA_COMPRESSED && check_->crc != state.writer_stamp)
+    print_warning(job_, "Wrong checksum for records; Restore uncompressed table");
+  if (job_->opt.testflag & TEST_INFO) print_statistics();
   return static_cast<int>(errors_);
 }
 
 void data_walk::print_statistics() {
-  FILE* out = torvane_out();
-  if (warning_printed || error_printed) putc('\n', out);
+  FILE* out = job_->out;
+  if (job_->warning_printed || any_error(job_)) putc('\n', out);
   const uint64_t data = used_ - link_bytes_;
-  if (used_ && !error_printed) {
+  if (used_ && !any_error(job_)) {
     const double rows = records_;
     const double row_bytes = rows * share_->base.record_length;
     const double packed =
@@ -355,17 +362,18 @@ void data_walk::print_statistics() {
 
 }  // namespace
 
-int chk_data_link(isam_info* info, int extend) {
+int chk_data_link(torvane_job* job, torvane_check* check, isam_info* info, io_cache* rows,
+                  int extend) {
   isam_share* share = info->share;
   if (share->data_type == ISAM_DATA_FIXED && !extend) return 0;
-  if (!(testflag & TEST_SILENT))
-    print_info("%s", extend ? "- check records and index references" : "- check record links");
+  if (!(job->opt.testflag & TEST_SILENT))
+    print_info(job, "%s", extend ? "- check records and index references" : "- check record links");
   std::unique_ptr<uchar[]> record(new (std::nothrow) uchar[share->base.record_length]);
   if (!record) {
-    print_error("Not Enough memory");
+    print_error(job, "Not Enough memory");
     return -1;
   }
-  crc = 0;
-  data_walk walk(info, record.get(), extend != 0);
+  check->crc = 0;
+  data_walk walk(job, check, info, rows, record.get(), extend != 0);
   return walk.run();
 }

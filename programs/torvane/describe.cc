@@ -47,7 +47,7 @@ void print_time(FILE* out, const char* label, uint32_t time) {
   fprintf(out, "%s%s\n", label, text);
 }
 
-void print_keys(FILE* out, const isam_share* share) {
+void print_keys(FILE* out, uint32_t testflag, const isam_share* share) {
   const isam_state& state = share->state;
   fputs("\ntable description:\n", out);
   fputs("Key Start Len Index   Type", out);
@@ -69,7 +69,7 @@ void print_keys(FILE* out, const isam_share* share) {
   }
 }
 
-void print_fields(FILE* out, const isam_share* share) {
+void print_fields(FILE* out, uint32_t verbose, const isam_share* share) {
   const bool compressed = share->base.options & ISAM_OPT_COMPRESSED;
   fputs("\nField Start Length Type", out);
   if (compressed) fputs("                         Huff tree  Bits", out);
@@ -103,8 +103,8 @@ void print_fields(FILE* out, const isam_share* share) {
 
 }  // namespace
 
-void descript(isam_info* info, const char* name) {
-  FILE* out = torvane_out();
+void descript(FILE* out, const torvane_options& opt, isam_info* info, const char* name) {
+  const uint32_t testflag = opt.testflag;
   const isam_share* share = info->share;
   const isam_state& state = share->state;
   const isam_base& base = share->base;
@@ -139,6 +139,6 @@ void descript(isam_info* info, const char* name) {
   if (state.keys_in_use != base.keys)
     fprintf(out, "Using only %" PRIu32 " keys of %" PRIu32 " possibly keys\n", state.keys_in_use,
             base.keys);
-  print_keys(out, share);
-  if (verbose > 1) print_fields(out, share);
+  print_keys(out, testflag, share);
+  if (opt.verbose > 1) print_fields(out, opt.verbose, share);
 }

@@ -1,11 +1,11 @@
 // The repair's scanner of compressed rows: the old data file row by row
-// through read_cache, past damage when the data file is rewritten.
+// through the session's read_cache, past damage when the data file is rewritten.
 #include <cstdint>
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
 #include "programs/torvane/packed_scan.h"
-#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_iocache.h"
 
@@ -50,8 +50,11 @@ enum class outcome {
 // before.
 class packed_scan {
  public:
-  packed_scan()
-      : info_(sort_info.info),
+  explicit packed_scan(repair_session* session)
+      : session_(session),
+        job_(session->job),
+        sort_info(session->sort_info),
+        info_(sort_info.info),
         share_(info_->share),
         width_(share_->pack_prefix_bytes) {}
 
@@ -74,6 +77,9 @@ class packed_scan {
   outcome runs_over(uint64_t at, uint64_t end, uint64_t* better);
   outcome same_end(uint64_t from, uint64_t end, uint64_t* inner);
 
+  repair_session* session_;
+  torvane_job* job_;
+  repair_sort_state& sort_info;  // the session's
   isam_info* info_;
   isam_share* share_;
   uint32_t width_;  // bytes of the length prefix
@@ -82,19 +88,19 @@ class packed_scan {
 packed_scan::found packed_scan::look(uint64_t at, uint32_t* length) {
   if (at + width_ > sort_info.file_end) return found::kEnd;
   dyn_block_info block;
-  if (_nisam_read_cache(&read_cache, block.header, static_cast<wz_off_t>(at), width_,
+  if (_nisam_read_cache(&session_->read_cache, block.header, static_cast<wz_off_t>(at), width_,
                         ISAM_READ_CACHE_CONTINUE))
     return found::kFail;
   _nisam_pack_get_block_info(&block, width_, -1, static_cast<wz_off_t>(at));
   *length = block.row_length;
-  if (!*length && at + ISAM_PACK_FILE_TAIL == read_cache.file_end) return found::kEnd;
+  if (!*length && at + ISAM_PACK_FILE_TAIL == session_->read_cache.file_end) return found::kEnd;
   if (*length < share_->min_pack_row || *length > share_->max_pack_row)
     return found::kWrongLength;
   if (isam_pack_row_check(static_cast<wz_off_t>(at), width_, *length, share_->max_pack_row,
                           sort_info.file_end))
     return found::kHole;
   // The row lies inside the file: a failed read is a read error, not damage.
-  if (_nisam_read_cache(&read_cache, info_->row_buffer, block.data_pos, *length,
+  if (_nisam_read_cache(&session_->read_cache, info_->row_buffer, block.data_pos, *length,
                         ISAM_READ_CACHE_CONTINUE))
     return found::kFail;
   if (_nisam_pack_rec_unpack(info_, sort_info.record, info_->row_buffer, *length))
@@ -177,7 +183,7 @@ outcome packed_scan::runs_over(uint64_t at, uint64_t end, uint64_t* better) {
 outcome packed_scan::same_end(uint64_t from, uint64_t end, uint64_t* inner) {
   for (uint64_t q = from + 1; q + width_ < end; q++) {
     dyn_block_info block;
-    if (_nisam_read_cache(&read_cache, block.header, static_cast<wz_off_t>(q), width_,
+    if (_nisam_read_cache(&session_->read_cache, block.header, static_cast<wz_off_t>(q), width_,
                           ISAM_READ_CACHE_CONTINUE))
       return outcome::kFail;
     _nisam_pack_get_block_info(&block, width_, -1, static_cast<wz_off_t>(q));
@@ -204,7 +210,7 @@ int packed_scan::next_row() {
     // A kept data file cannot step over damage: the first bad row fails
     // the pass, even when nothing follows it.
     if (bad && !sort_info.rewrite) {
-      error_printed = 1;
+      mark_error(job_);
       return 1;
     }
     const uint64_t at = sort_info.next_pos;
@@ -250,14 +256,16 @@ int packed_scan::next_row() {
         info_->packed_length = length;
         return 0;
       case found::kWrongLength:
-        if (!bad) print_info("Found block with wrong recordlength: %d at %lu\n",
-                             static_cast<int>(length), static_cast<unsigned long>(at));
+        if (!bad)
+          print_info(job_, "Found block with wrong recordlength: %d at %lu\n",
+                     static_cast<int>(length), static_cast<unsigned long>(at));
         break;
       case found::kHole:
-        if (!bad) print_info("Couldn't read hole record from %lu", static_cast<unsigned long>(at));
+        if (!bad)
+          print_info(job_, "Couldn't read hole record from %lu", static_cast<unsigned long>(at));
         break;
       case found::kWrongRecord:
-        if (!bad) print_info("Found wrong record at %lu", static_cast<unsigned long>(at));
+        if (!bad) print_info(job_, "Found wrong record at %lu", static_cast<unsigned long>(at));
         break;
     }
     sort_info.start_pos = static_cast<uint32_t>(at);
@@ -279,7 +287,7 @@ int packed_scan::next_row() {
 
 }  // namespace
 
-int packed_next_row() {
-  packed_scan scan;
+int packed_next_row(repair_session* session) {
+  packed_scan scan(session);
   return scan.next_row();
 }

@@ -3,7 +3,9 @@
 // it, under the contract repair_rows.h describes.
 #pragma once
 
-// The next row of a compressed data file in the pass sort_info describes:
-// 0 with the row in sort_info.record, -1 at the end of the data, 1 when
-// the pass fails.
-int packed_next_row();
+struct repair_session;
+
+// The next row of a compressed data file in the pass the session's
+// sort_info describes: 0 with the row in sort_info.record, -1 at the end
+// of the data, 1 when the pass fails.
+int packed_next_row(repair_session* session);

@@ -21,7 +21,7 @@
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
-#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
@@ -60,14 +60,14 @@ struct definitions {
 // Locks the new handle as the driver had locked the old one: the index
 // file through the engine, the data file with lock_file, the engine told
 // that the caller holds them.  0, or 1 after the message.
-int lock_like_driver(isam_info* info, const char* name) {
+int lock_like_driver(torvane_job* job, isam_info* info, const char* name) {
   // As the driver claims a share: the data may be rewritten, and the
   // handle's locks are the caller's.
   info->share->read_locks = 0;
   info->share->base.options &= ~ISAM_OPT_READ_ONLY_DATA;
   if (info->lock_type == ISAM_LOCK_READ) info->lock_type = ISAM_LOCK_NONE;
   if (_nisam_readinfo(info, ISAM_LOCK_WRITE, 0)) {
-    print_error("Can't lock indexfile of '%s', error: %d", name, wz_errno);
+    print_error(job, "Can't lock indexfile of '%s', error: %d", name, wz_errno);
     return 1;
   }
   info->share->write_locks++;
@@ -114,18 +114,19 @@ bool made_here(const char* name, int fd) {
 
 }  // namespace
 
-int recreate_database(isam_info** org_info, const char* name) {
+int recreate_database(torvane_job* job, isam_info** org_info, const char* name) {
   isam_info* info = *org_info;
   isam_share* share = info->share;
-  const bool unpack = (share->base.options & ISAM_OPT_COMPRESSED) && (testflag & TEST_UNPACK);
+  const bool unpack =
+      (share->base.options & ISAM_OPT_COMPRESSED) && (job->opt.testflag & TEST_UNPACK);
   definitions defs;
   if (!defs.copy(share, unpack)) {
-    print_error("Not Enough memory");
+    print_error(job, "Not Enough memory");
     return 1;
   }
   const wz_off_t data_length = wz_seek(info->data_fd, 0, SEEK_END, 0);
   if (data_length == WZ_POS_ERROR) {
-    print_error("Got error %d when trying to recreate indexfile", wz_errno);
+    print_error(job, "Got error %d when trying to recreate indexfile", wz_errno);
     return 1;
   }
   uint32_t rows = 0;
@@ -144,14 +145,11 @@ int recreate_database(isam_info** org_info, const char* name) {
   // name is claimed under the rules of every temporary file (never through
   // a link, a stray regular file only under --force) and handed to the
   // exclusive creation.
-  char index_name[WZ_NAME_LEN];
-  strcpy(index_name, table_index_file());
-  const int claimed = create_new_file(index_name, ".TMM");
+  const char* new_name = job->new_index_file;
+  const int claimed = create_new_file(job, table_part::kIndex);
   if (claimed < 0) return 1;
-  char new_name[WZ_NAME_LEN];
-  strcpy(new_name, temp_filename);
   wz_close(claimed, 0);
-  delete_new_file(new_name);
+  delete_new_file(job, new_name);
   int created;
   {
     const private_files private_mode;
@@ -160,15 +158,15 @@ int recreate_database(isam_info** org_info, const char* name) {
                            ISAM_CREATE_INDEX_ONLY, options, data_length);
   }
   if (created) {
-    print_error("Got error %d when trying to recreate indexfile", wz_errno);
+    print_error(job, "Got error %d when trying to recreate indexfile", wz_errno);
     wz_delete(new_name, 0);
     return 1;
   }
 
-  const int open_flags = (testflag & TEST_WAIT) ? ISAM_OPEN_WAIT_IF_LOCKED : 0;
+  const int open_flags = (job->opt.testflag & TEST_WAIT) ? ISAM_OPEN_WAIT_IF_LOCKED : 0;
   isam_info* fresh = nisam_open(new_name, ISAM_MODE_READ_WRITE, open_flags);
   if (!fresh) {
-    print_error("Got error %d when trying to open re-created indexfile", wz_errno);
+    print_error(job, "Got error %d when trying to open re-created indexfile", wz_errno);
     wz_delete(new_name, 0);
     return 1;
   }
@@ -176,30 +174,30 @@ int recreate_database(isam_info** org_info, const char* name) {
   // itself, this user's, private and of one link.  Anything else was put
   // there by someone else, and is neither written nor removed.
   if (!made_here(new_name, fresh->share->index_fd) ||
-      !keep_new_file(new_name, fresh->share->index_fd)) {
-    print_error("'%s' is no longer the file torvane created; nothing was put in its place",
+      !keep_new_file(job, new_name, fresh->share->index_fd)) {
+    print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
                 new_name);
     nisam_close(fresh);
-    lock_file(info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
+    lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
     return 1;
   }
-  int failed = lock_like_driver(fresh, name);
+  int failed = lock_like_driver(job, fresh, name);
   if (!failed) {
     carry_state(fresh, share);
-    failed = update_state_info(fresh, UPDATE_TIME | UPDATE_STAT) ||
-             change_to_newfile(index_name, ".ISM", ".TMM");
+    failed = update_state_info(job, fresh, UPDATE_TIME | UPDATE_STAT) ||
+             change_to_newfile(job, table_part::kIndex);
   }
   if (failed) {
     // Closing the new handle's data descriptor drops the process's lock on
     // the data file, which the old handle's descriptor held: taken again.
     nisam_close(fresh);
-    delete_new_file(new_name);
-    lock_file(info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
+    delete_new_file(job, new_name);
+    lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
     return 1;
   }
   // The old handle's locks go with it, those of the data file too: the new
   // handle takes that lock again.
   nisam_close(info);
   *org_info = fresh;
-  return lock_file(fresh->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
+  return lock_file(job, fresh->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
 }

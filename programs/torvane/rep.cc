@@ -21,7 +21,9 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
@@ -42,14 +44,17 @@ void empty_indexes(isam_share* share) {
 
 // A duplicate of a unique key: the row is reported (and, verbose, its key
 // printed) and left out.
-void report_duplicate(isam_info* info) {
+void report_duplicate(repair_session* session) {
+  isam_info* info = session->info;
+  torvane_job* job = session->job;
+  repair_sort_state& sort_info = session->sort_info;
   const uint32_t k = static_cast<uint32_t>(info->error_key);
-  print_info("Dupplicate key %2" PRIu32 " for record at %10lu against new record at %10lu", k + 1,
-             static_cast<unsigned long>(sort_info.start_pos),
+  print_info(job, "Dupplicate key %2" PRIu32 " for record at %10lu against new record at %10lu",
+             k + 1, static_cast<unsigned long>(sort_info.start_pos),
              static_cast<unsigned long>(info->duplicate_pos));
-  if (testflag & TEST_VERBOSE) {
+  if (job->opt.testflag & TEST_VERBOSE) {
     _nisam_make_key(info, k, info->last_key, sort_info.record, sort_info.pos);
-    _nisam_print_key(torvane_out(), info->share->keydefs[k].seg, info->last_key);
+    _nisam_print_key(job->out, info->share->keydefs[k].seg, info->last_key);
   }
   sort_info.removed++;
 }
@@ -57,17 +62,18 @@ void report_duplicate(isam_info* info) {
 // Reads every row and inserts its keys, writing it to the new data file
 // when that is asked for.  0, or 1 (reported, or left for the caller to
 // report with wz_errno).
-int insert_rows(isam_info* info) {
+int insert_rows(repair_session* session) {
+  const repair_sort_state& sort_info = session->sort_info;
   int got;
-  while (!(got = sort_get_next_record())) {
-    if (!writekeys(info, sort_info.record, sort_info.pos)) {
-      if (sort_write_record()) return 1;
+  while (!(got = sort_get_next_record(session))) {
+    if (!writekeys(session->info, sort_info.record, sort_info.pos)) {
+      if (sort_write_record(session)) return 1;
       continue;
     }
     if (wz_errno != ISAM_E_DUPLICATE_KEY) return 1;
-    report_duplicate(info);
-    if (rep_quick) {
-      error_printed = 1;
+    report_duplicate(session);
+    if (session->job->opt.rep_quick) {
+      mark_error(session->job);
       return 1;
     }
   }
@@ -77,24 +83,28 @@ int insert_rows(isam_info* info) {
 // The end of the pass once every row is in: the new data file written out,
 // the old one read without error, the counts checked, the index file cut
 // to its new length.  0, or 1.
-int finish_rows(isam_info* info, uint32_t deleted_at_start) {
+int finish_rows(repair_session* session, uint32_t deleted_at_start) {
+  torvane_job* job = session->job;
+  const torvane_options& opt = job->opt;
+  isam_info* info = session->info;
   isam_share* share = info->share;
   isam_state& state = share->state;
-  if (write_data_suffix(info)) return 1;
-  if (!rep_quick && wz_b_flush_io_cache(&info->record_cache, 1)) return 1;
+  if (write_data_suffix(session)) return 1;
+  if (!opt.rep_quick && wz_b_flush_io_cache(&info->record_cache, 1)) return 1;
   // A read error met where the scanner could not tell it from the end.
-  if (read_cache.error == -1) return 1;
-  if (testflag & TEST_PROGRESS) {
-    fputs("          \r", torvane_out());
-    fflush(torvane_out());
+  if (session->read_cache.error == -1) return 1;
+  if (opt.testflag & TEST_PROGRESS) {
+    fputs("          \r", job->out);
+    fflush(job->out);
   }
-  if (rep_quick && deleted_at_start + sort_info.removed != state.deleted) {
-    print_error("Couldn't fix table with quick recovery: Found wrong number of deleted records");
-    print_error("Run recovery again without -q");
+  if (opt.rep_quick && deleted_at_start + session->sort_info.removed != state.deleted) {
+    print_error(job,
+                "Couldn't fix table with quick recovery: Found wrong number of deleted records");
+    print_error(job, "Run recovery again without -q");
     return 1;
   }
   if (wz_chsize(share->index_fd, state.key_file_length, 0, 0)) {
-    print_warning("Can't change size of indexfile, error: %d", wz_errno);
+    print_warning(job, "Can't change size of indexfile, error: %d", wz_errno);
     return 1;
   }
   return 0;
@@ -126,64 +136,22 @@ int writekeys(isam_info* info, const uchar* record, wz_off_t pos) {
   return 0;
 }
 
-int rep(isam_info* info, const char* name) {
+int rep(repair_session* session) {
+  torvane_job* job = session->job;
+  const torvane_options& opt = job->opt;
+  isam_info* info = session->info;
   isam_share* share = info->share;
   isam_state& state = share->state;
-  FILE* out = torvane_out();
-  const bool unpack = testflag & TEST_UNPACK;
-  const uint32_t new_header_length = unpack ? 0 : share->data_start;
-  print_repair_heading(info, name);
+  repair_sort_state& sort_info = session->sort_info;
+  print_repair_heading(job, info, session->name);
   // What a failure puts back, so that a failure before any page of the
   // new index was written leaves the index file as it was.
-  const isam_state state_at_start = state;
-  const uint32_t update_at_start = info->update;
-  const uint32_t options_at_start = share->base.options;
-  const int old_data_fd = info->data_fd;
+  const saved_table saved(info);
 
-  init_key_cache(dflt_key_cache, nisam_block_size, use_buffers, 0, 0);
-  sort_info.buff = nullptr;
-  sort_info.buff_length = 0;
-  sort_info.start_pos = 0;
-  sort_info.record = nullptr;
-  int new_file = -1;
-  bool write_cache = false;
+  init_key_cache(dflt_key_cache, nisam_block_size, opt.use_buffers, 0, 0);
   int failed = 1;
-  if (init_io_cache(&read_cache, old_data_fd, read_buffer_length, IO_READ, share->data_start, true,
-                    WZ_REPORT))
-    goto done;
-  if (!rep_quick) {
-    if (init_io_cache(&info->record_cache, -1, write_buffer_length, IO_WRITE, new_header_length,
-                      true, WZ_REPORT | WZ_WAIT_IF_FULL))
-      goto done;
-    write_cache = true;
-    info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
-  }
-  sort_info.record = static_cast<uchar*>(wz_malloc(share->base.record_length, 0));
-  if (!sort_info.record) {
-    print_error("Not Enough memory");
-    goto done;
-  }
-  if (!rep_quick) {
-    if ((new_file = create_new_file(name, ".TMD")) < 0 ||
-        filecopy(new_file, old_data_fd, 0, new_header_length, "datafile-header"))
-      goto done;
-    state.delete_link = ISAM_NO_LINK;
-    info->record_cache.fd = new_file;
-    info->record_cache.seek_pending = 1;
-    if (unpack) share->base.options &= ~ISAM_OPT_COMPRESSED;
-  }
-
-  sort_info.info = info;
-  sort_info.next_pos = sort_info.max_pos = share->data_start;
-  sort_info.pos = new_header_length;
-  sort_info.file_end = read_cache.file_end;
-  sort_info.removed = sort_info.parts = 0;
-  sort_info.rewrite = !rep_quick;
+  if (open_repair(session, true, "Not Enough memory")) goto done;
   sort_info.max_records = INT32_MAX;
-  sort_info.new_data_type = share->data_type;
-  if (unpack && share->data_type == ISAM_DATA_COMPRESSED)
-    sort_info.new_data_type =
-        (share->base.options & ISAM_OPT_DYNAMIC_ROWS) ? ISAM_DATA_DYNAMIC : ISAM_DATA_FIXED;
   // The old file's length bounds the rows the scanner reads, whatever the
   // state said; the pass sets the new length at its end.
   state.data_file_length = sort_info.file_end;
@@ -194,52 +162,37 @@ int rep(isam_info* info, const char* name) {
   // The new index pages reach the file before the repair counts as done:
   // a failure to write them fails it like any other, and the new data file
   // goes.
-  if (insert_rows(info) || check_rows_found(info) || finish_rows(info, state_at_start.deleted) ||
-      flush_blocks(share->index_fd))
+  if (insert_rows(session) || check_rows_found(session) ||
+      finish_rows(session, saved.state.deleted) || flush_blocks(job, share->index_fd))
     goto done;
-  if (rep_quick) {
+  if (opt.rep_quick) {
     state.data_file_length = sort_info.max_pos;
   } else {
-    info->data_fd = new_file;
+    info->data_fd = session->new_data_fd;
     state.split = sort_info.parts;
     state.data_file_length = sort_info.pos;
-    out_flag |= NEW_DATA_FILE;
+    job->out_flag |= NEW_DATA_FILE;
     state.create_version = static_cast<uint32_t>(time(nullptr));
   }
-  if (!(testflag & TEST_SILENT) && state.records != state_at_start.records)
-    fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(state.records));
+  if (!(opt.testflag & TEST_SILENT) && state.records != saved.state.records)
+    fprintf(job->out, "Data records: %lu\n", static_cast<unsigned long>(state.records));
   if (sort_info.removed)
-    print_warning("%lu records have been removed", static_cast<unsigned long>(sort_info.removed));
+    print_warning(job, "%lu records have been removed",
+                  static_cast<unsigned long>(sort_info.removed));
   failed = 0;
 
 done:
-  if (failed) {
-    if (!error_printed)
-      print_error("%d for record at pos %lu", wz_errno,
-                  static_cast<unsigned long>(sort_info.start_pos));
-    if (new_file >= 0) {
-      info->record_cache.fd = -1;  // what it still holds goes nowhere
-      wz_close(new_file, 0);
-      delete_new_file(temp_filename);
-    }
-  }
-  wz_no_flags_free(sort_info.buff);
-  sort_info.buff = nullptr;
-  sort_info.buff_length = 0;
-  wz_no_flags_free(sort_info.record);
-  sort_info.record = nullptr;
-  end_io_cache(&read_cache);
-  info->opt_flag &= ~(ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE);
-  if (write_cache) end_io_cache(&info->record_cache);
+  if (failed && !any_error(job))
+    print_error(job, "%d for record at pos %lu", wz_errno,
+                static_cast<unsigned long>(sort_info.start_pos));
+  close_repair(session, failed);
   if (failed) {
     flush_key_blocks(dflt_key_cache, share->index_fd, FLUSH_IGNORE_CHANGED);
     end_key_cache(dflt_key_cache, true);
-    state = state_at_start;
-    info->update = update_at_start;
-    share->base.options = options_at_start;
+    saved.put_back(info, false);
     return 1;
   }
-  if (unpack) {
+  if (session->unpack) {
     share->data_start = 0;
     state.header.options &= ~ISAM_OPT_COMPRESSED;
     share->data_type = sort_info.new_data_type;

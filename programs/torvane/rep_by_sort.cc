@@ -39,7 +39,9 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_session.h"
 #include "programs/torvane/sort_keys.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
@@ -70,28 +72,26 @@ struct key_block_buffer {
 
 namespace {
 
-// The key sort's callbacks.
+// What the passes of one repair share besides the session.
+struct sort_repair {
+  repair_session* session;
+  bool index_changed = false;  // a page was written or a key deleted
+  bool later_keys_checked = false;
+};
+
+// The key sort's callbacks (arg: the sort_repair).
 int sort_key_cmp(void* arg, const void* a, const void* b);
-int sort_key_read(uchar* key);
-int sort_key_write(const uchar* key);
+int sort_key_read(void* arg, uchar* key);
+int sort_key_write(void* arg, const uchar* key);
 // The data position stored behind an expanded key.
 wz_off_t get_record_for_key(isam_info* info, const isam_keydef* keydef, const uchar* key);
 // The page builder: a key (with its child page on node levels) into a
 // level, the open pages written and the index's root set, the levels.
-int sort_insert_key(key_block_buffer* level, const uchar* key, wz_off_t child);
-int flush_pending_blocks();
-key_block_buffer* alloc_key_blocks(uint32_t levels, uint32_t page_length);
+int sort_insert_key(sort_repair* repair, key_block_buffer* level, const uchar* key, wz_off_t child);
+int flush_pending_blocks(sort_repair* repair);
+key_block_buffer* alloc_key_blocks(torvane_job* job, uint32_t levels, uint32_t page_length);
 // Removes the row whose key duplicated a unique key.
-int sort_delete_record();
-
-// What the callbacks of one repair share besides sort_info.
-struct sort_repair {
-  int new_file = -1;           // the new data file; -1 while the data file is kept
-  bool write_cache = false;    // the handle's write cache is set up
-  bool index_changed = false;  // a page was written or a key deleted
-  bool later_keys_checked = false;
-};
-sort_repair repair;
+int sort_delete_record(sort_repair* repair);
 
 // Bytes of the keys of an index as the sort carries them: the data pointer
 // and every segment at its full length, a space-packed one with its count.
@@ -118,15 +118,18 @@ uint32_t row_estimate(const isam_share* share, uint64_t file_end) {
 // Whether the sort buffer takes the keys of the indexes after the current
 // one for `rows` rows and, when one of them will spill, whether a temporary
 // file can be made.  0, or 1 after its message.
-int check_later_keys(uint32_t rows) {
+int check_later_keys(sort_repair* repair, uint32_t rows) {
+  repair_session* session = repair->session;
+  repair_sort_state& sort_info = session->sort_info;
+
   const isam_share* share = sort_info.info->share;
-  const uint64_t memory = std::max<uint64_t>(sort_buffer_length, kMinSortBuffer);
+  const uint64_t memory = std::max<uint64_t>(session->job->opt.sort_buffer_length, kMinSortBuffer);
   bool spills = false;
   for (uint32_t k = sort_info.key + 1; k < share->state.keys_in_use; k++) {
     uint32_t keys, runs;
     if (!sort_buffer_keys(memory, sort_key_length(share, &share->keydefs[k]), rows, &keys,
                           &runs)) {
-      print_error("Sortbuffer to small");
+      print_error(session->job, "Sortbuffer to small");
       return 1;
     }
     spills |= rows >= keys;
@@ -141,11 +144,13 @@ int check_later_keys(uint32_t rows) {
 
 // Takes a page for the current index and writes `page` there whole.  Its
 // position, or ISAM_NO_POS (wz_errno set).
-wz_off_t write_new_page(const uchar* page) {
+wz_off_t write_new_page(sort_repair* repair, const uchar* page) {
+  const repair_sort_state& sort_info = repair->session->sort_info;
+
   isam_info* info = sort_info.info;
   const wz_off_t pos = _nisam_new(info, sort_info.keydef);
   if (pos == ISAM_NO_POS) return ISAM_NO_POS;
-  repair.index_changed = true;
+  repair->index_changed = true;
   if (wz_pwrite(info->share->index_fd, page, sort_info.keydef->block_length, pos,
                 kPageWriteFlags) == WZ_IO_ERROR)
     return ISAM_NO_POS;
@@ -154,14 +159,20 @@ wz_off_t write_new_page(const uchar* page) {
 
 // One pass: the rows read, their keys sorted into the page builder, the
 // new data file finished after the first pass.  0, or 1.
-int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
+int repair_index(sort_repair* repair, uint32_t k) {
+  repair_session* session = repair->session;
+  repair_sort_state& sort_info = session->sort_info;
+  torvane_job* job = session->job;
+  const torvane_options& opt = job->opt;
+  isam_info* info = session->info;
+
   isam_share* share = info->share;
   isam_state& state = share->state;
   sort_info.next_pos = sort_info.max_pos = share->data_start;
   sort_info.key = k;
   sort_info.keydef = &share->keydefs[k];
   sort_info.keyseg = sort_info.keydef->seg;
-  sort_info.rewrite = k == 0 && !rep_quick;
+  sort_info.rewrite = k == 0 && !opt.rep_quick;
   sort_info.unique = 0;
   // The scan counts them again.
   state.split = state.empty_bytes = state.deleted = state.records = 0;
@@ -173,71 +184,88 @@ int repair_index(isam_info* info, uint32_t k, uint32_t new_header_length) {
   // behind it.
   state.data_file_length = sort_info.file_end;
 
-  const key_sort_param param{sort_key_length(share, sort_info.keydef), sort_info.max_records,
-                             sort_key_cmp,  sort_key_read, sort_key_write, lock_memory};
-  if (_create_index_by_sort(&param, !(testflag & TEST_VERBOSE), sort_buffer_length)) return 1;
+  const key_sort_param param{sort_key_length(share, sort_info.keydef),
+                             sort_info.max_records,
+                             sort_key_cmp,
+                             sort_key_read,
+                             sort_key_write,
+                             lock_memory,
+                             repair,
+                             job};
+  if (_create_index_by_sort(&param, !(opt.testflag & TEST_VERBOSE), opt.sort_buffer_length))
+    return 1;
   // A read error the scanner could not tell from the end of the data.
-  if (read_cache.error == -1) return 1;
+  if (session->read_cache.error == -1) return 1;
   // A first pass that found no row sorted no key and wrote no page: a
   // failure here leaves both files as they were.
-  if (k == 0 && check_rows_found(info)) return 1;
+  if (k == 0 && check_rows_found(session)) return 1;
   sort_info.max_records = state.records;
   share->base.rows_per_key[k] =
       sort_info.unique ? static_cast<uint32_t>((uint64_t{state.records} + sort_info.unique / 2) /
                                                sort_info.unique)
                        : 1;
   if (sort_info.rewrite) {
-    info->data_fd = repair.new_file;
+    info->data_fd = session->new_data_fd;
     state.data_file_length = sort_info.pos;
     // Every row written is a part, and so is every row removed since: it
     // left a deleted row or block in the new file.
     state.split = state.records + state.deleted;
     state.create_version = static_cast<uint32_t>(time(nullptr));
-    out_flag |= NEW_DATA_FILE;
-    if (write_data_suffix(info)) return 1;
-    repair.write_cache = false;
+    job->out_flag |= NEW_DATA_FILE;
+    if (write_data_suffix(session)) return 1;
+    session->write_cache = false;
     info->opt_flag &= ~ISAM_HANDLE_WRITE_CACHE;
     if (end_io_cache(&info->record_cache)) return 1;
     share->data_type = sort_info.new_data_type;
-    share->data_start = new_header_length;
+    share->data_start = session->new_header_length;
   } else {
     state.data_file_length = sort_info.max_pos;
   }
-  if (flush_pending_blocks()) return 1;
+  if (flush_pending_blocks(repair)) return 1;
   // The next pass reads the rows from their start, in the data file now in
   // use (a buffer of the old file must not pass for the new one's).
-  end_io_cache(&read_cache);
-  if (init_io_cache(&read_cache, info->data_fd, read_buffer_length, IO_READ, share->data_start,
-                    false, WZ_REPORT))
+  end_io_cache(&session->read_cache);
+  if (init_io_cache(&session->read_cache, info->data_fd, opt.read_buffer_length, IO_READ,
+                    share->data_start, false, WZ_REPORT))
     return 1;
-  sort_info.file_end = read_cache.file_end;
+  sort_info.file_end = session->read_cache.file_end;
   return 0;
 }
 
-int sort_key_cmp(void*, const void* a, const void* b) {
+int sort_key_cmp(void* arg, const void* a, const void* b) {
+  const repair_sort_state& sort_info = static_cast<sort_repair*>(arg)->session->sort_info;
+
   return _nisam_key_cmp(sort_info.keyseg, *static_cast<uchar* const*>(a),
                         *static_cast<uchar* const*>(b), 0, ISAM_SF_SAME);
 }
 
-int sort_key_read(uchar* key) {
-  if (int got = sort_get_next_record()) return got;
+int sort_key_read(void* arg, uchar* key) {
+  repair_session* session = static_cast<sort_repair*>(arg)->session;
+  repair_sort_state& sort_info = session->sort_info;
+
+  if (int got = sort_get_next_record(session)) return got;
   isam_info* info = sort_info.info;
   if (info->share->state.records >= sort_info.max_records) {
-    print_error("Found too many records; Can`t continue");
+    print_error(session->job, "Found too many records; Can`t continue");
     return 1;
   }
   _nisam_make_key(info, sort_info.key, key, sort_info.record, sort_info.pos);
-  return sort_write_record();
+  return sort_write_record(session);
 }
 
-int sort_key_write(const uchar* key) {
+int sort_key_write(void* arg, const uchar* key) {
+  auto* repair = static_cast<sort_repair*>(arg);
+  repair_session* session = repair->session;
+  repair_sort_state& sort_info = session->sort_info;
+  torvane_job* job = session->job;
+
   isam_info* info = sort_info.info;
   key_block_buffer* leaf = sort_info.key_block;
   // Every row is read: before the first page, the later indexes' sorts are
   // sized for the rows found.
-  if (!repair.later_keys_checked) {
-    repair.later_keys_checked = true;
-    if (check_later_keys(info->share->state.records)) return 1;
+  if (!repair->later_keys_checked) {
+    repair->later_keys_checked = true;
+    if (check_later_keys(repair, info->share->state.records)) return 1;
   }
   const int cmp =
       leaf->in_use ? _nisam_key_cmp(sort_info.keyseg, leaf->last_key, key, 0, ISAM_SF_FIND) : -1;
@@ -247,27 +275,30 @@ int sort_key_write(const uchar* key) {
     const wz_off_t new_pos = get_record_for_key(info, sort_info.keydef, key);
     const wz_off_t old_pos = get_record_for_key(info, sort_info.keydef, leaf->last_key);
     info->last_pos = new_pos;
-    print_warning("Dupplicate key for record at %10lu against record at %10lu",
+    print_warning(job, "Dupplicate key for record at %10lu against record at %10lu",
                   static_cast<unsigned long>(new_pos), static_cast<unsigned long>(old_pos));
-    if (testflag & TEST_VERBOSE) _nisam_print_key(torvane_out(), sort_info.keyseg, key);
-    return sort_delete_record();
+    if (job->opt.testflag & TEST_VERBOSE) _nisam_print_key(job->out, sort_info.keyseg, key);
+    return sort_delete_record(repair);
   }
   if (cmp) sort_info.unique++;
-  return sort_insert_key(leaf, key, ISAM_NO_POS);
+  return sort_insert_key(repair, leaf, key, ISAM_NO_POS);
 }
 
 wz_off_t get_record_for_key(isam_info* info, const isam_keydef* keydef, const uchar* key) {
   return _nisam_dpos(info, 0, key + _nisam_keylength(keydef, key));
 }
 
-int sort_insert_key(key_block_buffer* level, const uchar* key, wz_off_t child) {
+int sort_insert_key(sort_repair* repair, key_block_buffer* level, const uchar* key,
+                    wz_off_t child) {
+  const repair_sort_state& sort_info = repair->session->sort_info;
+
   isam_info* info = sort_info.info;
   isam_keydef* keydef = sort_info.keydef;
   const bool node = level != sort_info.key_block;
   const uint32_t child_width = node ? info->share->base.child_pointer_bytes : 0;
   // The level after the last is the end marker: no header lies there.
   if (level == sort_info.key_block_end) {
-    print_error("To many keyblocklevels; Try increasing sort_key_blocks");
+    print_error(repair->session->job, "To many keyblocklevels; Try increasing sort_key_blocks");
     return 1;
   }
   const uchar* previous = level->last_key;
@@ -301,51 +332,55 @@ int sort_insert_key(key_block_buffer* level, const uchar* key, wz_off_t child) {
   // becomes its trailing child), and that key goes up with the page.
   isam_page_set_header(level->page, level->last_length, node);
   memset(level->page + level->last_length, 0, keydef->block_length - level->last_length);
-  const wz_off_t pos = write_new_page(level->page);
-  if (pos == ISAM_NO_POS || sort_insert_key(level + 1, level->last_key, pos)) return 1;
+  const wz_off_t pos = write_new_page(repair, level->page);
+  if (pos == ISAM_NO_POS || sort_insert_key(repair, level + 1, level->last_key, pos)) return 1;
   level->in_use = 0;
-  return sort_insert_key(level, key, child);
+  return sort_insert_key(repair, level, key, child);
 }
 
-int sort_delete_record() {
+int sort_delete_record(sort_repair* repair) {
+  repair_session* session = repair->session;
+  repair_sort_state& sort_info = session->sort_info;
+  torvane_job* job = session->job;
+
   isam_info* info = sort_info.info;
   isam_share* share = info->share;
-  if (rep_quick) {
-    fputs("Quick-recover aborted; Run recovery without switch 'q' or with switch -qq\n",
-          torvane_err());
-    error_printed = 1;
+  if (job->opt.rep_quick) {
+    fputs("Quick-recover aborted; Run recovery without switch 'q' or with switch -qq\n", job->err);
+    mark_error(job);
     return 1;
   }
   if (share->data_type == ISAM_DATA_COMPRESSED) {
-    fputs("Recover aborted; Can't run standard recovery on compressed tables\n"
-          "with errors in data-file\nUse switch '--safe-recover' to fix it\n",
-          torvane_err());
-    error_printed = 1;
+    fputs(
+        "Recover aborted; Can't run standard recovery on compressed tables\n"
+        "with errors in data-file\nUse switch '--safe-recover' to fix it\n",
+        job->err);
+    mark_error(job);
     return 1;
   }
   // The row goes from the new data file, whose rows are all written.
   const int data_fd = info->data_fd;
-  info->data_fd = repair.new_file;
+  info->data_fd = session->new_data_fd;
   if (sort_info.rewrite) share->state.data_file_length = sort_info.pos;
   int error = 0;
   if (sort_info.key > 0) {
     // Its keys go from the indexes built before.
     if (share->read_rnd(info, sort_info.record, info->last_pos, false) < 0) {
-      print_error("Can't read record to be removed");
+      print_error(job, "Can't read record to be removed");
       error = 1;
     }
     uchar* key = info->last_key + share->base.max_key_length;
     for (uint32_t k = 0; k < sort_info.key && !error; k++) {
       _nisam_make_key(info, k, key, sort_info.record, info->last_pos);
-      repair.index_changed = true;
+      repair->index_changed = true;
       if (_nisam_ck_delete(info, k, key)) {
-        print_error("Can't delete key %d from record to be removed", static_cast<int>(k + 1));
+        print_error(job, "Can't delete key %d from record to be removed", static_cast<int>(k + 1));
         error = 1;
       }
     }
   }
   if (!error)
-    error = (repair.write_cache && wz_b_flush_io_cache(&info->record_cache, 1)) ||
+    error = (session->write_cache && wz_b_flush_io_cache(&info->record_cache, 1)) ||
                     share->delete_record(info)
                 ? 1
                 : 0;
@@ -354,7 +389,9 @@ int sort_delete_record() {
   return error;
 }
 
-int flush_pending_blocks() {
+int flush_pending_blocks(sort_repair* repair) {
+  const repair_sort_state& sort_info = repair->session->sort_info;
+
   isam_info* info = sort_info.info;
   wz_off_t child = ISAM_NO_POS;
   for (key_block_buffer* level = sort_info.key_block;
@@ -363,18 +400,18 @@ int flush_pending_blocks() {
     if (level != sort_info.key_block) _nisam_kpointer(info, level->end, child);
     const uint32_t used = isam_page_used(level->page);
     memset(level->page + used, 0, sort_info.keydef->block_length - used);
-    if ((child = write_new_page(level->page)) == ISAM_NO_POS) return 1;
+    if ((child = write_new_page(repair, level->page)) == ISAM_NO_POS) return 1;
   }
   info->share->state.key_root[sort_info.key] = isam_pos_link(child);
   return 0;
 }
 
-key_block_buffer* alloc_key_blocks(uint32_t levels, uint32_t page_length) {
+key_block_buffer* alloc_key_blocks(torvane_job* job, uint32_t levels, uint32_t page_length) {
   const size_t page_bytes = size_t{page_length} + kPageSlack;
   auto* blocks = static_cast<key_block_buffer*>(
       wz_malloc(size_t{levels} * (sizeof(key_block_buffer) + page_bytes), 0));
   if (!blocks) {
-    print_error("Not Enough memory for sort-key-blocks");
+    print_error(job, "Not Enough memory for sort-key-blocks");
     return nullptr;
   }
   uchar* page = reinterpret_cast<uchar*>(blocks + levels);
@@ -390,103 +427,65 @@ key_block_buffer* alloc_key_blocks(uint32_t levels, uint32_t page_length) {
 // The sort's memory is not kept from being swapped out.
 void lock_memory() {}
 
-int rep_by_sort(isam_info* info, const char* name) {
+int rep_by_sort(repair_session* session) {
+  torvane_job* job = session->job;
+  const torvane_options& opt = job->opt;
+  isam_info* info = session->info;
   isam_share* share = info->share;
   isam_state& state = share->state;
-  FILE* out = torvane_out();
-  const bool unpack = testflag & TEST_UNPACK;
-  const uint32_t new_header_length = unpack ? 0 : share->data_start;
-  print_repair_heading(info, name);
+  repair_sort_state& sort_info = session->sort_info;
+  FILE* out = job->out;
+  print_repair_heading(job, info, session->name);
   const saved_table saved(info);
 
-  sort_info = repair_sort_state{};
-  repair = sort_repair{};
+  sort_repair repair{session};
   int failed = 1;
-  if (!(sort_info.key_block = alloc_key_blocks(sort_key_blocks, share->base.max_block_length)))
-    goto done;
-  sort_info.key_block_end = sort_info.key_block + sort_key_blocks;
-  if (init_io_cache(&read_cache, info->data_fd, read_buffer_length, IO_READ, share->data_start,
-                    false, WZ_REPORT))
-    goto done;
-  if (!rep_quick) {
-    if (init_io_cache(&info->record_cache, -1, write_buffer_length, IO_WRITE, new_header_length,
-                      false, WZ_REPORT | WZ_WAIT_IF_FULL))
-      goto done;
-    repair.write_cache = true;
-    info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
-  }
-  if (!(sort_info.record = static_cast<uchar*>(wz_malloc(share->base.record_length, 0)))) {
-    print_error("Not enough memory for extra record");
-    goto done;
-  }
-  if (!rep_quick) {
-    if ((repair.new_file = create_new_file(name, ".TMD")) < 0 ||
-        filecopy(repair.new_file, info->data_fd, 0, new_header_length, "datafile-header"))
-      goto done;
-    if (unpack) share->base.options &= ~ISAM_OPT_COMPRESSED;
-    state.delete_link = ISAM_NO_LINK;
-    info->record_cache.fd = repair.new_file;
-    info->record_cache.seek_pending = 1;
-  }
+  key_block_buffer* key_blocks =
+      alloc_key_blocks(job, opt.sort_key_blocks, share->base.max_block_length);
+  if (!key_blocks || open_repair(session, false, "Not enough memory for extra record")) goto done;
+  sort_info.key_block = key_blocks;
+  sort_info.key_block_end = key_blocks + opt.sort_key_blocks;
   // The indexes start empty; new pages come from the end of the header on.
   info->update = ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;
   for (uint32_t k = 0; k < ISAM_MAX_KEYS; k++) state.key_root[k] = state.key_free[k] = ISAM_NO_LINK;
   state.key_file_length = share->base.key_start;
-
-  sort_info.info = info;
-  sort_info.new_data_type = share->data_type;
-  if (unpack && share->data_type == ISAM_DATA_COMPRESSED)
-    sort_info.new_data_type =
-        (share->base.options & ISAM_OPT_DYNAMIC_ROWS) ? ISAM_DATA_DYNAMIC : ISAM_DATA_FIXED;
-  sort_info.pos = new_header_length;
-  sort_info.file_end = read_cache.file_end;
   sort_info.max_records = row_estimate(share, sort_info.file_end);
 
   for (uint32_t k = 0; k < state.keys_in_use; k++) {
-    if (!(testflag & TEST_SILENT)) fprintf(out, "- Fixing index %lu\n", static_cast<unsigned long>(k + 1));
-    if (repair_index(info, k, new_header_length)) goto done;
+    if (!(opt.testflag & TEST_SILENT))
+      fprintf(out, "- Fixing index %lu\n", static_cast<unsigned long>(k + 1));
+    if (repair_index(&repair, k)) goto done;
   }
-  if (testflag & TEST_PROGRESS) {
+  if (opt.testflag & TEST_PROGRESS) {
     fputs("          \r", out);
     fflush(out);
   }
-  if (rep_quick && saved.state.deleted + sort_info.removed != state.deleted) {
-    print_error("Couldn't fix table with quick recovery: Found wrong number of deleted records");
-    print_error("Run recovery again without -q");
+  if (opt.rep_quick && saved.state.deleted + sort_info.removed != state.deleted) {
+    print_error(job,
+                "Couldn't fix table with quick recovery: Found wrong number of deleted records");
+    print_error(job, "Run recovery again without -q");
     goto done;
   }
   repair.index_changed = true;
   if (wz_chsize(share->index_fd, state.key_file_length, 0, 0))
-    print_warning("Can't change size of indexfile, error: %d", wz_errno);
-  if (!(testflag & TEST_SILENT) && state.records != saved.state.records)
+    print_warning(job, "Can't change size of indexfile, error: %d", wz_errno);
+  if (!(opt.testflag & TEST_SILENT) && state.records != saved.state.records)
     fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(state.records));
   if (sort_info.removed)
-    print_warning("%lu records have been removed", static_cast<unsigned long>(sort_info.removed));
+    print_warning(job, "%lu records have been removed",
+                  static_cast<unsigned long>(sort_info.removed));
   failed = 0;
 
 done:
-  if (failed) {
-    if (!error_printed) print_error("%d when fixing table", wz_errno);
-    if (repair.new_file >= 0) {
-      info->record_cache.fd = -1;  // what it still holds goes nowhere
-      wz_close(repair.new_file, 0);
-      delete_new_file(temp_filename);
-    }
-    out_flag &= ~NEW_DATA_FILE;
-  }
-  wz_no_flags_free(sort_info.key_block);
-  wz_no_flags_free(sort_info.record);
-  wz_no_flags_free(sort_info.buff);
+  if (failed && !any_error(job)) print_error(job, "%d when fixing table", wz_errno);
+  close_repair(session, failed);
+  wz_no_flags_free(key_blocks);
   sort_info.key_block = sort_info.key_block_end = nullptr;
-  sort_info.record = sort_info.buff = nullptr;
-  end_io_cache(&read_cache);
-  if (repair.write_cache) end_io_cache(&info->record_cache);
-  info->opt_flag &= ~(ISAM_HANDLE_READ_CACHE | ISAM_HANDLE_WRITE_CACHE);
   if (failed) {
     saved.put_back(info, repair.index_changed);
     return 1;
   }
-  if (unpack) {
+  if (session->unpack) {
     share->data_start = 0;
     state.header.options &= ~ISAM_OPT_COMPRESSED;
   }

@@ -1,5 +1,5 @@
 // The repair's row scanner: the old data file row by row through
-// read_cache, past deleted rows and, when the data file is rewritten, past
+// the session's read_cache, past deleted rows and, when the data file is rewritten, past
 // damage.  Dynamic rows are found block by block through the engine's
 // block scanner and chain reader; damage is stepped over with a message,
 // and, when the data file is kept, the first damage ends the pass.
@@ -15,12 +15,11 @@
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 
-repair_sort_state sort_info;
-
 namespace {
 
 // The rows of a fixed-length data file: one slot after another.
-int next_fixed_row() {
+int next_fixed_row(repair_session* session) {
+  repair_sort_state& sort_info = session->sort_info;
   isam_share* share = sort_info.info->share;
   isam_state& state = share->state;
   const uint32_t length = share->base.record_length;
@@ -29,7 +28,7 @@ int next_fixed_row() {
     // A slot cut short by the end of the file holds no row.
     if (at + length > sort_info.file_end) return -1;
     // Anything less than a whole slot before the end is a failed read.
-    if (wz_b_read(&read_cache, sort_info.record, length)) return 1;
+    if (wz_b_read(&session->read_cache, sort_info.record, length)) return 1;
     sort_info.start_pos = static_cast<uint32_t>(at);
     if (!sort_info.rewrite) sort_info.pos = sort_info.start_pos;
     sort_info.next_pos = sort_info.max_pos = static_cast<uint32_t>(at + length);
@@ -79,11 +78,14 @@ enum class outcome {
 // stays linear; an undamaged file is read as before.
 class dynamic_scan {
  public:
-  dynamic_scan()
-      : info_(sort_info.info),
+  explicit dynamic_scan(repair_session* session)
+      : session_(session),
+        job_(session->job),
+        sort_info(session->sort_info),
+        info_(sort_info.info),
         share_(info_->share),
-        careful_(sort_info.rewrite && (testflag & TEST_EXTEND)),
-        passes_rows_(sort_info.rewrite && !(testflag & TEST_EXTEND)) {
+        careful_(sort_info.rewrite && (job_->opt.testflag & TEST_EXTEND)),
+        passes_rows_(sort_info.rewrite && !(job_->opt.testflag & TEST_EXTEND)) {
     // The row the last call returned was passed over whole too: this call
     // starts where its first block ends.
     if (passes_rows_ &&
@@ -131,6 +133,9 @@ class dynamic_scan {
   static constexpr uint64_t kNowhere = ~uint64_t{0};
   static constexpr uint64_t kLastRow = kNowhere - 1;  // jumped_from_: the last call's row
 
+  repair_session* session_;
+  torvane_job* job_;
+  repair_sort_state& sort_info;  // the session's
   isam_info* info_;
   isam_share* share_;
   bool careful_;  // a problem was met in this call (or the whole pass is careful)
@@ -146,7 +151,7 @@ dynamic_scan::found dynamic_scan::look(uint64_t at, uint64_t* after) {
   if (at == sort_info.file_end) return found::kEnd;
   if (at + ISAM_MIN_HEADER_READ > sort_info.file_end) return found::kNone;
   isam_dyn_scan probe;
-  isam_dyn_scan_start(&probe, info_, static_cast<wz_off_t>(at), &read_cache);
+  isam_dyn_scan_start(&probe, info_, static_cast<wz_off_t>(at), &session_->read_cache);
   const dyn_scan_found kind = isam_dyn_scan_block(&probe);
   const isam_dyn_chain& chain = probe.chain;
   if (kind == dyn_scan_found::kDamaged)
@@ -251,9 +256,9 @@ outcome dynamic_scan::met_damage(uint64_t* at, uint64_t resume) {
 
 // "Wrong bytesec", unless stepping carefully over damage already.
 void dynamic_scan::wrong_bytes(uint64_t at) {
-  if ((testflag & TEST_VERBOSE) || !careful_) {
+  if ((job_->opt.testflag & TEST_VERBOSE) || !careful_) {
     const uchar* h = block().header;
-    print_info("Wrong bytesec: %3d-%3d-%3d at %10lu; Skipped", h[0], h[1], h[2], ul(at));
+    print_info(job_, "Wrong bytesec: %3d-%3d-%3d at %10lu; Skipped", h[0], h[1], h[2], ul(at));
   }
 }
 
@@ -262,7 +267,7 @@ void dynamic_scan::wrong_bytes(uint64_t at) {
 bool dynamic_scan::sound_length(uint64_t at) {
   if (length_fits(scan_.chain)) return true;
   if (!careful_)
-    print_info("Found block with impossible length %u at %lu; Skipped",
+    print_info(job_, "Found block with impossible length %u at %lu; Skipped",
                static_cast<unsigned>(isam_dyn_chain_whole(&scan_.chain)), ul(at));
   return false;
 }
@@ -282,7 +287,7 @@ outcome dynamic_scan::find_first_block(uint64_t* at) {
     // A kept data file cannot step over damage: the first problem fails
     // the pass, even when nothing follows it.
     if (careful_ && !sort_info.rewrite) {
-      error_printed = 1;
+      mark_error(job_);
       return outcome::kFail;
     }
     // Where the data ends counts as examined: a pass that keeps the data
@@ -290,7 +295,7 @@ outcome dynamic_scan::find_first_block(uint64_t* at) {
     raise_max_pos(*at);
     // Fewer bytes than the shortest header: the end of the data.
     if (*at + ISAM_MIN_HEADER_READ > sort_info.file_end) return outcome::kEnd;
-    isam_dyn_scan_start(&scan_, info_, static_cast<wz_off_t>(*at), &read_cache);
+    isam_dyn_scan_start(&scan_, info_, static_cast<wz_off_t>(*at), &session_->read_cache);
     const dyn_scan_found found = isam_dyn_scan_block(&scan_);
     if (found == dyn_scan_found::kDamaged) {
       // Inside the file a header that cannot be read is a read error,
@@ -338,17 +343,17 @@ outcome dynamic_scan::read_rest_of_row(uchar* row) {
       switch (chain->fault) {
         case dyn_block_fault::kNoData:
         case dyn_block_fault::kDataTooLong:
-          print_info("Found block with too small length at %lu; Skipped", start);
+          print_info(job_, "Found block with too small length at %lu; Skipped", start);
           return outcome::kAbandon;
         case dyn_block_fault::kPastEnd:
-          print_info("Found block that points outside data file at %lu", start);
+          print_info(job_, "Found block that points outside data file at %lu", start);
           return outcome::kAbandon;
         case dyn_block_fault::kChainCut:
-          print_info("Wrong block with wrong total length starting at %lu", start);
+          print_info(job_, "Wrong block with wrong total length starting at %lu", start);
           return outcome::kAbandon;
         default:
           // The block lies inside the file: its bytes could not be read.
-          print_info("Read error for block at: %lu (error: %d); Skipped",
+          print_info(job_, "Read error for block at: %lu (error: %d); Skipped",
                      ul(static_cast<uint64_t>(block().data_pos)), wz_errno);
           return outcome::kFail;
       }
@@ -358,17 +363,17 @@ outcome dynamic_scan::read_rest_of_row(uchar* row) {
     // The next block's header must lie in the file (a short one at its end
     // is read as the engine reads it).
     if (link + ISAM_MIN_HEADER_READ > sort_info.file_end) {
-      print_info("Found link that points at %lu (outside data file) at %lu", ul(link), start);
+      print_info(job_, "Found link that points at %lu (outside data file) at %lu", ul(link), start);
       return outcome::kAbandon;
     }
     raise_max_pos(link);
-    if (link == search_after_block)
-      print_info("Block: %lu used by record at %lu", ul(link), start);
+    if (link == job_->opt.search_after_block)
+      print_info(job_, "Block: %lu used by record at %lu", ul(link), start);
     if (!isam_dyn_chain_next(chain)) {
       switch (chain->fault) {
         case dyn_block_fault::kIoError:
         case dyn_block_fault::kShortHeader:
-          print_info("Can't read whole record at %lu (errno: %d)", start, errno);
+          print_info(job_, "Can't read whole record at %lu (errno: %d)", start, errno);
           return outcome::kFail;
         case dyn_block_fault::kDeleted:
           if (sound_length(link)) note_deleted();
@@ -392,13 +397,13 @@ outcome dynamic_scan::unpack_row(const uchar* row) {
   const unsigned long start = sort_info.start_pos;
   if (_nisam_rec_unpack(info_, sort_info.record, row, sort_info.row_length) ==
       ISAM_UNPACK_ERROR) {
-    if (!careful_) print_info("Found wrong packed record at %lu", start);
+    if (!careful_) print_info(job_, "Found wrong packed record at %lu", start);
     return outcome::kAbandon;
   }
-  if (read_cache.error == -1) return outcome::kFail;
-  if (((testflag & (TEST_EXTEND | TEST_SAFE_REPAIR)) || careful_) &&
+  if (session_->read_cache.error == -1) return outcome::kFail;
+  if (((job_->opt.testflag & (TEST_EXTEND | TEST_SAFE_REPAIR)) || careful_) &&
       _nisam_rec_check(info_, sort_info.record)) {
-    print_info("Found wrong packed record at %lu", start);
+    print_info(job_, "Found wrong packed record at %lu", start);
     return outcome::kAbandon;
   }
   return outcome::kGood;
@@ -423,11 +428,12 @@ int dynamic_scan::next_row() {
     // Under --extend-check every byte after a row's first header is looked
     // at again as a possible block start.
     sort_info.next_pos = static_cast<uint32_t>(
-        sort_info.rewrite && (testflag & TEST_EXTEND) ? block().data_pos + 1 : scan_.after);
+        sort_info.rewrite && (job_->opt.testflag & TEST_EXTEND) ? block().data_pos + 1
+                                                                : scan_.after);
     uchar* row = info_->row_buffer;
     if (share_->base.blobs && !(row = fix_rec_buff_for_blob(info_, sort_info.row_length))) {
       // The rows after it would be lost: the pass fails.
-      print_error("Not enough memory for blob at %lu", ul(at));
+      print_error(job_, "Not enough memory for blob at %lu", ul(at));
       return 1;
     }
     const uint64_t row_end = static_cast<uint64_t>(scan_.after);
@@ -460,20 +466,21 @@ int dynamic_scan::next_row() {
 
 }  // namespace
 
-int sort_get_next_record() {
+int sort_get_next_record(repair_session* session) {
+  repair_sort_state& sort_info = session->sort_info;
   const isam_share* share = sort_info.info->share;
   // A pass begins at the start of the rows; no later call is there.
   if (uint64_t{sort_info.next_pos} == static_cast<uint64_t>(share->data_start))
     sort_info.damage_met = 0;
   switch (share->data_type) {
     case ISAM_DATA_FIXED:
-      return next_fixed_row();
+      return next_fixed_row(session);
     case ISAM_DATA_DYNAMIC: {
-      dynamic_scan scan;
+      dynamic_scan scan(session);
       return scan.next_row();
     }
     case ISAM_DATA_COMPRESSED:
-      return packed_next_row();
+      return packed_next_row(session);
     default:
       return 1;
   }

@@ -1,7 +1,7 @@
-// What the repairs and the row sort share: the state of one repair or sort
-// (sort_info), the scanner that reads the old data file row by row and
+// What the repairs and the row sort share below their session
+// (repair_session.h): the scanner that reads the old data file row by row and
 // finds its way past damage, the writer that appends a row to the new data
-// file, and the file routines around the new data file.
+// file, and the insertion of a row's keys.
 //
 // A repair's data flow:
 //
@@ -10,12 +10,12 @@
 //                                   --handle's write cache--> new ".TMD" file
 //
 // Contract of the scanner and the writer:
-//   * The caller sets up read_cache (an io_cache of kind IO_READ over the
+//   * The caller sets up the session's read_cache (an io_cache of kind IO_READ over the
 //     handle's data file, its buffer at the start of the rows) and, when
 //     the data file is rewritten, the handle's record write cache (kind
 //     IO_WRITE, its first byte at the new file's header length, opt_flag
 //     ISAM_HANDLE_WRITE_CACHE set) whose fd is the new file's.
-//   * Before the first call it fills sort_info: info, new_data_type,
+//   * Before the first call it fills the session's sort_info: info, new_data_type,
 //     next_pos and max_pos (the start of the rows), pos (the new header
 //     length, or anything when the data file is kept), file_end (the old
 //     data file's length, also read_cache.file_end), rewrite, record (a
@@ -43,7 +43,7 @@
 //     the state's split at its end.
 //   * When the data file is kept (rewrite 0) the scanner cannot skip
 //     damage: after the first bad block or row its message is printed and
-//     the next call returns 1 with error_printed set.
+//     the next call returns 1 with the job's error_printed set.
 //   * When it is rewritten, the scanner steps over damage, and from the
 //     first damage of a pass on it takes a row only when a sound block or
 //     row (or the end of the data) follows the row's first block, or no
@@ -56,8 +56,7 @@
 //     is done: free it with wz_no_flags_free.
 //
 // Built by: programs/torvane/repair_rows.cc, programs/torvane/repair_write.cc,
-// programs/torvane/repair_files.cc, programs/torvane/rep.cc (saved_table:
-// header only).  Tested by:
+// programs/torvane/rep.cc (saved_table: header only).  Tested by:
 // tests/torvane/rep_test.cc, tests/torvane/writekeys_test.cc,
 // tests/torvane/crash_test.cc.
 #pragma once
@@ -68,52 +67,17 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/torvane/repair_session.h"
+#include "programs/torvane/torvane.h"
 #include "runtime/wz_base.h"
-
-// One level of the page builder of the repair by sorting keys (defined
-// where that repair is built).
-struct key_block_buffer;
-
-// The state of one repair or row sort.  Positions and counts are 32-bit as
-// in the files; every sum on them is taken in 64 bits.
-struct repair_sort_state {
-  isam_info* info;             // the open table
-  uint32_t new_data_type;      // ISAM_DATA_FIXED, _DYNAMIC or _COMPRESSED: what the writer makes
-  key_block_buffer* key_block;      // the page builder's levels ...
-  key_block_buffer* key_block_end;  // ... and the end of their array
-  uint32_t key;                // the index being built
-  uint32_t row_length;         // packed length of the current dynamic row
-  uint32_t next_pos;           // where the scanner looks for the next row in the old file
-  uint32_t max_pos;            // the highest block position the scanner examined
-  uint32_t pos;                // where the keys of the current row point: its place in the new
-                               // file, or its old position when the data file is kept
-  uint32_t start_pos;          // old position of the current row's first block
-  uint32_t file_end;           // length of the old data file when the pass began
-  uint32_t removed;            // rows left out for a duplicate unique key
-  uint32_t parts;              // blocks the writer appended (a dynamic row of 65532 bytes
-                               // takes two): the new data file's count of parts
-  uint32_t max_records;        // bound of the rows (sort capacity), later their count
-  uint32_t unique;             // distinct values met in the current key
-  uint32_t buff_length;        // bytes allocated at buff
-  uint8_t rewrite;             // this pass writes a new data file
-  uint8_t damage_met;          // the scanner's own: it met damage in this pass, so every row
-                               // after is checked against what follows it (cleared by the
-                               // scanner when a pass starts at the start of the rows)
-  uchar* record;               // the current row, unpacked (base.record_length bytes)
-  uchar* buff;                 // the blob buffer the writer packs rows with blobs into
-  isam_keydef* keydef;         // the index being built ...
-  isam_keyseg* keyseg;         // ... and its segments
-};
-
-extern repair_sort_state sort_info;
 
 // The next good row of the old data file into sort_info.record.  0 with a
 // row; -1 at the end of the data; 1 when the pass must fail: a read error
 // (left for the caller to report with wz_errno), damage while the data
-// file is kept (reported, error_printed set), a dynamic row whose buffer
+// file is kept (reported, the job's error_printed set), a dynamic row whose buffer
 // cannot be had (print_error "Not enough memory for blob at %lu": the rows
 // after it would be lost), a row format it cannot read.
-int sort_get_next_record();
+int sort_get_next_record(repair_session* session);
 
 // Appends the current row to the new data file in sort_info.new_data_type
 // when sort_info.rewrite is set, advancing sort_info.pos past it; counts it
@@ -125,48 +89,22 @@ int sort_get_next_record();
 // packed_length); a dynamic row is packed from sort_info.record and
 // appended as one block (two for a packed length of 65532).  Under
 // TEST_PROGRESS every 1000th row prints its count.
-int sort_write_record();
+int sort_write_record(repair_session* session);
 
 // For a compressed data file being rewritten: the 7 closing zero bytes
 // behind the last row, and read_cache's end moved past them.  0, or 1
 // after print_error "%d when writing to datafile".
-int write_data_suffix(isam_info* info);
+int write_data_suffix(repair_session* session);
 
-// After a pass that read every row of a compressed data file: 1, after
+// After a pass of the session that read every row of a compressed data
+// file: 1, after
 // print_error, when not one row came back although the file holds more
 // than its closing zero bytes; else 0.  Every row is decoded with the
 // header's field descriptions and trees, so a header damaged in a way its
 // decoder cannot see loses all of them at once: the repair must then fail
 // before it changes either file, rather than put an empty data file in
 // the place of rows that are still there.
-int check_rows_found(const isam_info* info);
-
-// The heading both repairs open with, unless --silent: "- recovering
-// ISAM-table '<name>'" and the row count the state holds.
-void print_repair_heading(const isam_info* info, const char* name);
-
-// Creates the new file with the extension `ext` (".TMD" beside the
-// table's data file, ".TMM" beside the index file `name`), its name left
-// in temp_filename: exclusively, or, under --force, over a regular file of
-// that name only (never through a symbolic link), mode 0600 (see
-// programs/cli/file_swap.h), and kept track of for change_to_newfile.  The
-// descriptor, or -1 after print_error "Can't create new tempfile: '%s'",
-// or "'%s' is no longer the file torvane created; nothing was put in its
-// place" when something else stood under the name right after it was
-// created.
-int create_new_file(const char* name, const char* ext);
-// Keeps track of a new file made otherwise (a re-created index): a
-// duplicate of fd under its name.  False when no descriptor could be had.
-bool keep_new_file(const char* name, int fd);
-// Removes a new file of this table by its name, only while the name still
-// denotes it (WZ_REPORT).
-void delete_new_file(const char* name);
-
-// Copies `length` bytes of `from` at position `start` to the current
-// position of `to`, through a buffer of min(write_buffer_length, length)
-// bytes (4096 when that cannot be had).  0, or 1 after print_error "Can't
-// copy %s to tempfile, error %d" (what, wz_errno).
-int filecopy(int to, int from, wz_off_t start, wz_off_t length, const char* what);
+int check_rows_found(const repair_session* session);
 
 // Builds the keys of every index in use from `record` with the data
 // pointer `pos` and inserts them.  0; -1 with wz_errno when a key could not

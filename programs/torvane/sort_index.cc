@@ -20,14 +20,13 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
-#include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_files.h"
+#include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"
-
-int replaced_index_fd = -1;
 
 namespace {
 
@@ -38,8 +37,9 @@ unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
 // each child's subtree in order, every child pointer rewritten to where its
 // page goes.  0; 1 for damage or a failed write (reported); -1 when memory
 // is short.
-int sort_one_index(isam_info* info, isam_page_walk* walk, isam_keydef* keydef, wz_off_t page_pos,
-                   uchar* page, uint32_t level, int new_file, uint64_t* new_file_pos) {
+int sort_one_index(torvane_job* job, isam_info* info, isam_page_walk* walk, isam_keydef* keydef,
+                   wz_off_t page_pos, uchar* page, uint32_t level, int new_file,
+                   uint64_t* new_file_pos) {
   const uint64_t here = *new_file_pos;
   *new_file_pos += keydef->block_length;
   isam_page_cursor cursor;
@@ -49,33 +49,33 @@ int sort_one_index(isam_info* info, isam_page_walk* walk, isam_keydef* keydef, w
       const wz_off_t child = cursor.child;
       _nisam_kpointer(info, cursor.child_at, static_cast<wz_off_t>(*new_file_pos));
       if (!walk->claim(child, level + 1)) {
-        print_error("Can't read keys from filepos: %lu", ul(child));
+        print_error(job, "Can't read keys from filepos: %lu", ul(child));
         return 1;
       }
       uchar* child_page = walk->page(level + 1);
       if (!child_page || !walk->key(level + 1)) {
-        print_error("Not Enough memory");
+        print_error(job, "Not Enough memory");
         return -1;
       }
       if (!_nisam_fetch_keypage(info, keydef, child, child_page, 0)) {
-        print_error("Can't read keys from filepos: %lu", ul(child));
+        print_error(job, "Can't read keys from filepos: %lu", ul(child));
         return 1;
       }
-      if (int result = sort_one_index(info, walk, keydef, child, child_page, level + 1, new_file,
-                                      new_file_pos))
+      if (int result = sort_one_index(job, info, walk, keydef, child, child_page, level + 1,
+                                      new_file, new_file_pos))
         return result;
     }
     more = isam_page_cursor_next(&cursor);
   }
   if (cursor.fault != key_page_fault::kNone) {
-    print_error("Can't read keys from filepos: %lu", ul(page_pos));
+    print_error(job, "Can't read keys from filepos: %lu", ul(page_pos));
     return 1;
   }
   const uint32_t used = isam_page_used(page);
   memset(page + used, 0, keydef->block_length - used);
   if (wz_pwrite(new_file, page, keydef->block_length, static_cast<wz_off_t>(here),
                 WZ_ALL_OR_ERROR | WZ_WAIT_IF_FULL)) {
-    print_error("Can't write indexblock, error: %d", wz_errno);
+    print_error(job, "Can't write indexblock, error: %d", wz_errno);
     return 1;
   }
   return 0;
@@ -83,11 +83,12 @@ int sort_one_index(isam_info* info, isam_page_walk* walk, isam_keydef* keydef, w
 
 // Copies every tree in use into the new file; their new roots in roots.
 // 0, or non-zero after the message.
-int sort_trees(isam_info* info, int new_file, uint32_t* roots, uint64_t* new_file_pos) {
+int sort_trees(torvane_job* job, isam_info* info, int new_file, uint32_t* roots,
+               uint64_t* new_file_pos) {
   isam_share* share = info->share;
   isam_page_walk walk(info);
   if (!walk.start(share->state.key_file_length) || !walk.page(1) || !walk.key(1)) {
-    print_error("Not Enough memory");
+    print_error(job, "Not Enough memory");
     return -1;
   }
   for (uint32_t k = 0; k < share->state.keys_in_use; k++) {
@@ -97,11 +98,12 @@ int sort_trees(isam_info* info, int new_file, uint32_t* roots, uint64_t* new_fil
     walk.begin(keydef);
     uchar* page = walk.page(1);
     if (!walk.claim(root, 1) || !_nisam_fetch_keypage(info, keydef, root, page, 0)) {
-      print_error("Can't read indexpage from filepos: %lu", ul(root));
+      print_error(job, "Can't read indexpage from filepos: %lu", ul(root));
       return 1;
     }
     roots[k] = static_cast<uint32_t>(*new_file_pos);
-    if (int result = sort_one_index(info, &walk, keydef, root, page, 1, new_file, new_file_pos))
+    if (int result =
+            sort_one_index(job, info, &walk, keydef, root, page, 1, new_file, new_file_pos))
       return result;
   }
   return 0;
@@ -109,30 +111,31 @@ int sort_trees(isam_info* info, int new_file, uint32_t* roots, uint64_t* new_fil
 
 }  // namespace
 
-int sort_index(isam_info* info, const char* name) {
+int sort_index(repair_session* session) {
+  torvane_job* job = session->job;
+  isam_info* info = session->info;
+  const char* name = session->name;
   isam_share* share = info->share;
   isam_state& state = share->state;
-  if (!(testflag & TEST_SILENT))
-    fprintf(torvane_out(), "- Sorting index for ISAM-table '%s'\n", name);
-  if (out_flag & NEW_INDEX_FILE) {
+  if (!(job->opt.testflag & TEST_SILENT))
+    fprintf(job->out, "- Sorting index for ISAM-table '%s'\n", name);
+  if (job->out_flag & NEW_INDEX_FILE) {
     // The index in use is the row sort's new one, open under the name the
     // new file takes: that name goes, the handle keeps the file.
-    char copy[WZ_NAME_LEN];
-    if (fn_format(copy, name, "", ".TMM", FNF_REPLACE_EXT | FNF_UNPACK_DIR | FNF_SAFE) &&
-        wz_delete(copy, WZ_REPORT))
-      return -1;
+    if (job->new_index_file[0] && wz_delete(job->new_index_file, WZ_REPORT)) return -1;
   }
-  const int new_file = create_new_file(name, ".TMM");
+  const int new_file = create_new_file(job, table_part::kIndex);
+  const char* new_name = job->new_index_file;
   if (new_file < 0) return -1;
 
   uint32_t roots[ISAM_MAX_KEYS];
   std::fill(std::begin(roots), std::end(roots), ISAM_NO_LINK);
   uint64_t new_file_pos = share->base.key_start;
-  if (filecopy(new_file, share->index_fd, 0, share->base.key_start, "headerblock") ||
-      sort_trees(info, new_file, roots, &new_file_pos) ||
-      lock_file(new_file, 0, ISAM_LOCK_WRITE, "tempfile", temp_filename)) {
+  if (filecopy(job, new_file, share->index_fd, 0, share->base.key_start, "headerblock") ||
+      sort_trees(job, info, new_file, roots, &new_file_pos) ||
+      lock_file(job, new_file, 0, ISAM_LOCK_WRITE, "tempfile", new_name)) {
     wz_close(new_file, 0);
-    delete_new_file(temp_filename);
+    delete_new_file(job, new_name);
     return -1;
   }
 
@@ -140,17 +143,17 @@ int sort_index(isam_info* info, const char* name) {
   // sort's new index that this one replaces is only a temporary file.
   int old_file = -1;
   if (_nisam_index_file_replace(share, new_file, &old_file)) {
-    print_error("%d when switching to the new indexfile", wz_errno);
+    print_error(job, "%d when switching to the new indexfile", wz_errno);
     wz_close(new_file, 0);
-    delete_new_file(temp_filename);
+    delete_new_file(job, new_name);
     return -1;
   }
-  if (replaced_index_fd >= 0)
+  if (job->replaced_index_fd >= 0)
     wz_close(old_file, WZ_REPORT);
   else
-    replaced_index_fd = old_file;
+    job->replaced_index_fd = old_file;
   info->last_page = ISAM_NO_POS;
-  out_flag |= NEW_INDEX_FILE;
+  job->out_flag |= NEW_INDEX_FILE;
   state.create_version = static_cast<uint32_t>(time(nullptr));
   state.key_file_length = static_cast<uint32_t>(new_file_pos);
   info->update |= ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;

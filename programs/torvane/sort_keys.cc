@@ -154,7 +154,7 @@ int init_key_sort(key_sort* sort, const key_sort_param* param, uint64_t memory) 
       memory = kMinSortBuffer;
     }
   }
-  print_error("Sortbuffer to small");
+  print_error(param->job, "Sortbuffer to small");
   return -1;
 }
 
@@ -173,7 +173,7 @@ int64_t find_all_keys(key_sort* sort) {
   uchar** keys = sort->sort_keys;
   uint32_t slot = 0, written = 0;
   int got;
-  while (!(got = param->key_read(keys[slot]))) {
+  while (!(got = param->key_read(param->arg, keys[slot]))) {
     if (++slot < sort->keys) continue;
     // The buffer is full: all but the last key read go out as a run, and
     // that key starts the next buffer.
@@ -191,7 +191,7 @@ int64_t find_all_keys(key_sort* sort) {
 
 int write_keys(key_sort* sort, uint32_t count, uint32_t run) {
   const uint32_t key_length = sort->param->key_length;
-  qsort2(sort->sort_keys, count, sizeof(uchar*), sort->param->key_cmp, nullptr);
+  qsort2(sort->sort_keys, count, sizeof(uchar*), sort->param->key_cmp, sort->param->arg);
   if (!sort->out && !(sort->out = static_cast<uchar*>(wz_malloc(kRunWriteBuffer, WZ_REPORT))))
     return 1;
   if (sort->file.fd < 0 && open_run_file(&sort->file)) return 1;
@@ -204,9 +204,9 @@ int write_keys(key_sort* sort, uint32_t count, uint32_t run) {
 }
 
 int write_index(key_sort* sort, uint32_t count) {
-  qsort2(sort->sort_keys, count, sizeof(uchar*), sort->param->key_cmp, nullptr);
+  qsort2(sort->sort_keys, count, sizeof(uchar*), sort->param->key_cmp, sort->param->arg);
   for (uint32_t i = 0; i < count; i++)
-    if (sort->param->key_write(sort->sort_keys[i])) return -1;
+    if (sort->param->key_write(sort->param->arg, sort->sort_keys[i])) return -1;
   return 0;
 }
 
@@ -269,7 +269,7 @@ int merge_buffers(key_sort* sort, uint64_t keys, const run_file* from, run_file*
   const wz_off_t start = to ? to->end : 0;
   wz_queue queue;
   if (init_queue(&queue, last - first + 1, offsetof(merge_run, key), false, param->key_cmp,
-                 nullptr))
+                 param->arg))
     return 1;
   int result = 0;
   uint64_t total = 0;
@@ -286,7 +286,7 @@ int merge_buffers(key_sort* sort, uint64_t keys, const run_file* from, run_file*
   }
   while (!result && queue.count > 1) {
     auto* top = reinterpret_cast<merge_run*>(queue.items[1]);
-    if (to ? put_keys(sort, to, top->key, key_length) : param->key_write(top->key)) {
+    if (to ? put_keys(sort, to, top->key, key_length) : param->key_write(param->arg, top->key)) {
       result = 1;
       break;
     }
@@ -315,7 +315,7 @@ int merge_buffers(key_sort* sort, uint64_t keys, const run_file* from, run_file*
         if (put_keys(sort, to, run->key, size_t{run->keys_in_memory} * key_length)) result = 1;
       } else {
         for (uint32_t i = 0; i < run->keys_in_memory && !result; i++, run->key += key_length)
-          if (param->key_write(run->key)) result = 1;
+          if (param->key_write(param->arg, run->key)) result = 1;
       }
       if (result) break;
       const int64_t got = read_to_buffer(from, run, key_length);
@@ -341,7 +341,7 @@ int merge_index(key_sort* sort, uint64_t keys, uchar* memory) {
 
 int _create_index_by_sort(const key_sort_param* param, bool no_messages,
                           uint32_t sort_buffer_size) {
-  FILE* out = torvane_out();
+  FILE* out = param->job->out;
   key_sort sort;
   if (init_key_sort(&sort, param, sort_buffer_size)) return -1;
   param->lock_in_memory();

@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "programs/torvane/torvane.h"
 #include "runtime/wz_base.h"
 #include "runtime/wz_sort.h"
 
@@ -48,15 +49,17 @@
 struct key_sort_param {
   uint32_t key_length;  // bytes of one key (fixed)
   uint32_t max_keys;    // upper bound of the number of keys key_read gives
-  // Order of two keys, given pointers to their pointers (argument null).
+  // Order of two keys, given pointers to their pointers (and arg).
   qsort2_cmp key_cmp;
   // The next key into the buffer: 0 a key, negative no more keys, positive
   // an error (the sort fails).
-  int (*key_read)(uchar* key);
+  int (*key_read)(void* arg, uchar* key);
   // The next key in sorted order; non-zero stops the sort with failure.
-  int (*key_write)(const uchar* key);
+  int (*key_write)(void* arg, const uchar* key);
   // Called once before the first key_read.
   void (*lock_in_memory)();
+  void* arg;         // the caller's, handed to every callback
+  torvane_job* job;  // where the sort's messages go (its streams, print_error)
 };
 
 // The smallest sort buffer: a smaller size is raised to it, and it is the
@@ -65,7 +68,7 @@ inline constexpr uint64_t kMinSortBuffer = 4088;
 
 // Sorts every key key_read gives and hands them to key_write in order,
 // using at most about sort_buffer_size bytes for keys.  Unless no_messages,
-// prints its progress lines on standard output:
+// prints its progress lines on the job's standard output:
 //   "  - Searching for keys, allocating buffer for %d keys\n"
 //   "  - Dumping %lu keys\n"                 (all keys fitted)
 //   "  - Merging %lu keys\n"                 (more than 31 runs)

@@ -33,7 +33,9 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/torvane/repair_files.h"
 #include "programs/torvane/repair_rows.h"
+#include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_file.h"
@@ -48,6 +50,7 @@ unsigned long ul(uint64_t value) { return static_cast<unsigned long>(value); }
 
 // The sort's working state.
 struct row_sort {
+  repair_session* session;
   isam_info* info;
   isam_keydef* keydef;   // the key sorted by
   uint32_t key;
@@ -97,7 +100,7 @@ uchar* read_page(row_sort* sort, wz_off_t pos, uint32_t level, const char* messa
                 WZ_ALL_OR_ERROR | WZ_REPORT) &&
       isam_page_is_sound(page, sort->keydef->block_length))
     return page;
-  print_error(message, ul(pos));
+  print_error(sort->session->job, message, ul(pos));
   return nullptr;
 }
 
@@ -110,7 +113,7 @@ int read_row(row_sort* sort, wz_off_t pos) {
   info->opt_flag &= ~ISAM_HANDLE_WRITE_CACHE;
   const int got = info->share->read_rnd(info, sort->record, pos, false);
   info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
-  if (got) print_error("%d when reading datafile", wz_errno);
+  if (got) print_error(sort->session->job, "%d when reading datafile", wz_errno);
   return got ? 1 : 0;
 }
 
@@ -120,15 +123,15 @@ int sort_row(row_sort* sort, const isam_page_cursor& cursor) {
   isam_info* info = sort->info;
   const wz_off_t old_pos = cursor.data_pos;
   if (read_row(sort, old_pos)) return 1;
-  const wz_off_t new_pos = sort_info.pos;
+  const wz_off_t new_pos = sort->session->sort_info.pos;
   if (new_pos != old_pos) {
     _nisam_dpointer(info, cursor.data_at, new_pos);
     if (movepoint(info, sort->record, old_pos, new_pos, sort->key)) {
-      print_error("%d when updating key-pointers", wz_errno);
+      print_error(sort->session->job, "%d when updating key-pointers", wz_errno);
       return 1;
     }
   }
-  return sort_write_record();
+  return sort_write_record(sort->session);
 }
 
 // The in-order walk of the page at page_pos, read into `page` on `level`:
@@ -146,14 +149,14 @@ int sort_record_index(row_sort* sort, wz_off_t page_pos, uchar* page, uint32_t l
     if ((more = isam_page_cursor_next(&cursor)) && sort_row(sort, cursor)) return 1;
   }
   if (cursor.fault != key_page_fault::kNone) {
-    print_error("Can't read keys from filepos: %lu", ul(page_pos));
+    print_error(sort->session->job, "Can't read keys from filepos: %lu", ul(page_pos));
     return 1;
   }
   const uint32_t used = isam_page_used(page);
   memset(page + used, 0, sort->keydef->block_length - used);
   if (wz_pwrite(sort->index_fd, page, sort->keydef->block_length, page_pos,
                 WZ_ALL_OR_ERROR | WZ_REPORT | WZ_WAIT_IF_FULL)) {
-    print_error("%d when updating keyblock", wz_errno);
+    print_error(sort->session->job, "%d when updating keyblock", wz_errno);
     return 1;
   }
   return 0;
@@ -163,28 +166,28 @@ int sort_record_index(row_sort* sort, wz_off_t page_pos, uchar* page, uint32_t l
 // index file copied; both names kept.
 struct new_files {
   int data = -1, index = -1;
-  char data_name[WZ_NAME_LEN] = "", index_name[WZ_NAME_LEN] = "";
 
-  bool create(isam_info* info, const char* name) {
+  // Both under the job's names of new files.
+  bool create(torvane_job* job, isam_info* info) {
     isam_share* share = info->share;
-    if ((data = create_new_file(name, ".TMD")) < 0) return false;
-    strcpy(data_name, temp_filename);
-    if (filecopy(data, info->data_fd, 0, share->data_start, "datafile-header")) return false;
-    if ((index = create_new_file(name, ".TMM")) < 0) return false;
-    strcpy(index_name, temp_filename);
-    return !filecopy(index, share->index_fd, 0, share->state.key_file_length, "indexfile") &&
-           !lock_file(data, 0, ISAM_LOCK_WRITE, "tempfile", data_name) &&
-           !lock_file(index, 0, ISAM_LOCK_WRITE, "tempfile", index_name);
+    const char* data_name = job->new_data_file;
+    const char* index_name = job->new_index_file;
+    if ((data = create_new_file(job, table_part::kData)) < 0) return false;
+    if (filecopy(job, data, info->data_fd, 0, share->data_start, "datafile-header")) return false;
+    if ((index = create_new_file(job, table_part::kIndex)) < 0) return false;
+    return !filecopy(job, index, share->index_fd, 0, share->state.key_file_length, "indexfile") &&
+           !lock_file(job, data, 0, ISAM_LOCK_WRITE, "tempfile", data_name) &&
+           !lock_file(job, index, 0, ISAM_LOCK_WRITE, "tempfile", index_name);
   }
   // After a failure: neither file stays.
-  void remove() {
+  void remove(torvane_job* job) {
     if (data >= 0) {
       wz_close(data, 0);
-      delete_new_file(data_name);
+      delete_new_file(job, job->new_data_file);
     }
     if (index >= 0) {
       wz_close(index, 0);
-      delete_new_file(index_name);
+      delete_new_file(job, job->new_index_file);
     }
   }
 };
@@ -192,6 +195,9 @@ struct new_files {
 // The walk and what follows it, with the handle on the new files.  0, or
 // non-zero after the message.
 int sort_rows(row_sort* sort, new_files* files) {
+  repair_session* session = sort->session;
+  torvane_job* job = session->job;
+  repair_sort_state& sort_info = session->sort_info;
   isam_info* info = sort->info;
   isam_share* share = info->share;
   isam_state& state = share->state;
@@ -199,7 +205,7 @@ int sort_rows(row_sort* sort, new_files* files) {
   uchar* page = read_page(sort, root, 1, "Can't read indexpage from filepos: %lu");
   if (!page) return 1;
 
-  memset(&sort_info, 0, sizeof sort_info);
+  sort_info = repair_sort_state{};
   sort_info.info = info;
   sort_info.rewrite = 1;
   sort_info.new_data_type = share->data_type;
@@ -207,33 +213,38 @@ int sort_rows(row_sort* sort, new_files* files) {
   sort_info.pos = share->data_start;
   const uint32_t records = state.records;
   state.records = 0;
-  if (sort_record_index(sort, root, page, 1) || write_data_suffix(info)) return 1;
+  if (sort_record_index(sort, root, page, 1) || write_data_suffix(session)) return 1;
   if (wz_b_flush_io_cache(&info->record_cache, 1)) {
-    print_error("%d when writing to datafile", wz_errno);
+    print_error(job, "%d when writing to datafile", wz_errno);
     return 1;
   }
   if (state.records != records) {
-    print_error("found %lu of %lu records", ul(state.records), ul(records));
+    print_error(job, "found %lu of %lu records", ul(state.records), ul(records));
     return 1;
   }
-  return flush_blocks(files->index);
+  return flush_blocks(job, files->index);
 }
 
 }  // namespace
 
-int sort_records(isam_info* info, const char* name, uint32_t key, int show_counts) {
+int sort_records(repair_session* session, uint32_t key, int show_counts) {
+  torvane_job* job = session->job;
+  const torvane_options& opt = job->opt;
+  isam_info* info = session->info;
+  const char* name = session->name;
+  repair_sort_state& sort_info = session->sort_info;
   isam_share* share = info->share;
   isam_state& state = share->state;
   if (key >= state.keys_in_use) {
-    print_error("Can't sort table '%s' on key %d. It has only %d keys", name,
+    print_error(job, "Can't sort table '%s' on key %d. It has only %d keys", name,
                 static_cast<int>(key + 1), static_cast<int>(state.keys_in_use));
-    error_printed = 0;
+    clear_errors(job);
     return -1;
   }
-  if (!(testflag & TEST_SILENT)) {
-    fprintf(torvane_out(), "- Sorting records in ISAM-table '%s'\n", name);
+  if (!(opt.testflag & TEST_SILENT)) {
+    fprintf(job->out, "- Sorting records in ISAM-table '%s'\n", name);
     if (show_counts)
-      fprintf(torvane_out(), "Data records: %7lu   Deleted: %7lu\n", ul(state.records),
+      fprintf(job->out, "Data records: %7lu   Deleted: %7lu\n", ul(state.records),
               ul(state.deleted));
   }
   if (state.key_root[key] == ISAM_NO_LINK) return 0;
@@ -248,13 +259,13 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
 
   // Pages an earlier step left in the key cache belong in the file copied.
   int failed = flush_key_blocks(dflt_key_cache, old_index, FLUSH_RELEASE);
-  init_key_cache(dflt_key_cache, 1024, use_buffers, 0, 0);
+  init_key_cache(dflt_key_cache, 1024, opt.use_buffers, 0, 0);
   const bool write_cache =
-      !failed && !init_io_cache(&info->record_cache, -1, write_buffer_length, IO_WRITE,
+      !failed && !init_io_cache(&info->record_cache, -1, opt.write_buffer_length, IO_WRITE,
                                 share->data_start, true, WZ_REPORT | WZ_WAIT_IF_FULL);
   isam_page_walk walk(info);
   std::unique_ptr<uchar[]> record;
-  row_sort sort{info, &share->keydefs[key], key, -1, nullptr, &walk};
+  row_sort sort{session, info, &share->keydefs[key], key, -1, nullptr, &walk};
   new_files files;
   if (!write_cache) {
     failed = 1;
@@ -262,11 +273,11 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
     info->opt_flag |= ISAM_HANDLE_WRITE_CACHE;
     record.reset(new (std::nothrow) uchar[share->base.record_length]);
     if (!record || !walk.start(share->state.key_file_length)) {
-      print_error("Not Enough memory");
+      print_error(job, "Not Enough memory");
       failed = 1;
     }
   }
-  if (!failed) failed = !files.create(info, name);
+  if (!failed) failed = !files.create(job, info);
   if (!failed) {
     sort.record = record.get();
     sort.index_fd = files.index;
@@ -275,7 +286,7 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
     info->record_cache.seek_pending = 1;
     // From here on the engine's key changes go into the copy.
     if (_nisam_index_file_replace(share, files.index, &old_index)) {
-      print_error("%d when switching to the new indexfile", wz_errno);
+      print_error(job, "%d when switching to the new indexfile", wz_errno);
       failed = 1;
     } else {
       switched = true;
@@ -303,7 +314,7 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
       int copy = -1;
       _nisam_index_file_replace(share, old_index, &copy);
     }
-    files.remove();
+    files.remove(job);
     info->last_page = ISAM_NO_POS;
     state = state_at_start;
     info->update = update_at_start;
@@ -312,11 +323,11 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
 
   // The old data file goes now; the table's index file stays open and
   // locked until the new one is in place (the driver closes it).
-  lock_file(old_data, 0, ISAM_LOCK_NONE, "datafile of", name);
+  lock_file(job, old_data, 0, ISAM_LOCK_NONE, "datafile of", name);
   wz_close(old_data, WZ_REPORT);
   info->data_fd = files.data;
-  replaced_index_fd = old_index;
-  out_flag |= NEW_DATA_FILE | NEW_INDEX_FILE;
+  job->replaced_index_fd = old_index;
+  job->out_flag |= NEW_DATA_FILE | NEW_INDEX_FILE;
   state.empty_bytes = 0;
   state.delete_link = ISAM_NO_LINK;
   state.deleted = 0;
@@ -325,9 +336,9 @@ int sort_records(isam_info* info, const char* name, uint32_t key, int show_count
   state.create_version = static_cast<uint32_t>(time(nullptr));
   info->update = ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;
   share->base.sort_key = key;
-  if (testflag & TEST_PROGRESS) {
-    fputs("          \r", torvane_out());
-    fflush(torvane_out());
+  if (opt.testflag & TEST_PROGRESS) {
+    fputs("          \r", job->out);
+    fflush(job->out);
   }
   return 0;
 }

@@ -1,26 +1,39 @@
-// Whole-file locks of the table's files and the test of whether a table is
-// nearly full.
+// Whole-file locks of the table's files, the write-out of the key cache
+// and the test of whether a table is nearly full.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
+#include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
 
-int lock_file(int fd, wz_off_t start, int lock_type, const char* what, const char* name) {
+int lock_file(torvane_job* job, int fd, wz_off_t start, int lock_type, const char* what,
+              const char* name) {
   const int type = lock_type == ISAM_LOCK_READ    ? WZ_F_RDLCK
                    : lock_type == ISAM_LOCK_WRITE ? WZ_F_WRLCK
                                                   : WZ_F_UNLCK;
-  const wz_flags flags = WZ_WAIT_IF_FULL | ((testflag & TEST_WAIT) ? 0 : WZ_NO_WAIT);
+  const wz_flags flags = WZ_WAIT_IF_FULL | ((job->opt.testflag & TEST_WAIT) ? 0 : WZ_NO_WAIT);
   if (wz_lock(fd, type, start, 0, flags)) {
-    print_error(" %d when %s %s '%s'", wz_errno, type == WZ_F_UNLCK ? "unlocking" : "locking", what,
-                name);
-    error_printed = 2;
+    print_error(job, " %d when %s %s '%s'", wz_errno, type == WZ_F_UNLCK ? "unlocking" : "locking",
+                what, name);
+    job->error_printed = false;
+    job->lock_failed = true;
     return 1;
   }
+  return 0;
+}
+
+int flush_blocks(torvane_job* job, int file) {
+  if (flush_key_blocks(dflt_key_cache, file, FLUSH_RELEASE)) {
+    print_error(job, "%d when trying to write bufferts", errno);
+    return 1;
+  }
+  end_key_cache(dflt_key_cache, true);
   return 0;
 }
 

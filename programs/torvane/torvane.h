@@ -4,28 +4,55 @@
 //
 // The program's shape, which every step below relies on:
 //
-//   main (torvane_main)  options (get_options), then ntorvane for every
-//                        table named, with one automatic re-run in
-//                        safe-repair mode after a check that printed
-//                        something under --force; the exit status is the
-//                        or of the tables' results, low 8 bits.
-//   ntorvane (name)      open; describe, or lock (index file through the
-//                        engine, data file with lock_file); re-create the
-//                        index when its header asks for it; then one of
+//   main (torvane_main)  options (get_options) into the run's record, then
+//                        ntorvane for every table named, with one
+//                        automatic re-run in safe-repair mode after a
+//                        check that printed something under --force; the
+//                        exit status is the or of the tables' results,
+//                        low 8 bits.
+//   ntorvane (name)      a job for the table; open; describe, or lock
+//                        (index file through the engine, data file with
+//                        lock_file); re-create the index when its header
+//                        asks for it; then one of
 //                          repair and sort:  [chk_del under --quick]
 //                                            rep_by_sort or rep,
 //                                            sort_records, sort_index
+//                                            (on one repair_session)
 //                          check:            chk_size | chk_del | chk_key,
 //                                            chk_data_link, flush_blocks
+//                                            (on one torvane_check)
 //                        write the state back (update_state_info), put new
 //                        files in place (change_to_newfile), unlock,
 //                        close, print the verdict.
 //
+// State lives in records, never in globals, so a test can run the logic
+// in-process again and again:
+//   torvane_run      the run: its streams, the options (parsed once by
+//                    get_options, read-only afterwards) and the describe
+//                    mode's totals.
+//   torvane_job      one table: its modes (the run's, changed only by the
+//                    driver before the first step), the name it was given,
+//                    its index and data files, the new files its steps made
+//                    (out_flag, their names and descriptors), the index
+//                    file a sort replaced, and what was printed.
+//   torvane_check    what the checks of one table leave for each other.
+//   repair_session   what the repairs and sorts of one table share
+//                    (repair_session.h): the caches, the new data file,
+//                    the row scanner's state (sort_info).
+// The layers call downwards only: run.cc and options.cc; driver.cc; the
+// steps (check.cc, check_data.cc, rep.cc, rep_by_sort.cc, sort_records.cc,
+// sort_index.cc, recreate.cc, describe.cc); the repair's session, scanner
+// and writer (repair_session.cc, repair_rows.cc, packed_scan.cc,
+// repair_write.cc, sort_keys.cc); the new files (repair_files.cc), the
+// table's locks and state (table_files.cc, state_info.cc); the messages
+// (messages.cc).
+//
 // Every step prints through print_info (standard output), print_warning
-// and print_error (standard error); those set warning_printed and
-// error_printed, which decide the verdict and the re-run.  A step's result
-// is 0 for success; the driver counts any other value as one failure
-// (positive 1, negative -1) before or-ing it into the table's result.
+// and print_error (standard error), on the job's streams; those set the
+// job's warning_printed and error_printed, which decide the verdict and
+// the re-run.  A step's result is 0 for success; the driver counts any
+// other value as one failure (positive 1, negative -1) before or-ing it
+// into the table's result.
 //
 // What the driver hands a step (repair, sort and check modes): a handle
 // opened read-write whose share's read count is 0 and whose base options
@@ -54,23 +81,25 @@
 // state is written back (both readied and their names checked first; then
 // the data file; the index file only when the data file's swap
 // succeeded), so that a process waiting to open the table finds the new
-// files.  The table's files are those set_table_files names: with links
+// files.  The table's files are those the driver names in the job: with links
 // followed their targets, each in its own folder, else the names
 // themselves (programs/cli/table_files.h); a table with a link that may
 // not be followed is not opened, and a repair or sort that could not give
 // the new files the old ones' owner is refused before anything changes.
 //
-// lock_file and test_if_almost_full are built (table_files.cc), the checks
+// lock_file, flush_blocks and test_if_almost_full are built
+// (table_files.cc), the messages and start_job (messages.cc), the checks
 // (check.cc, check_data.cc), update_state_info (state_info.cc), rep and
 // change_to_newfile (rep.cc, repair_files.cc), rep_by_sort and lock_memory
 // (rep_by_sort.cc), sort_records, sort_index and recreate_database
 // (sort_records.cc, sort_index.cc, recreate.cc).  A sort that gives the
 // handle a new index file keeps the table's own one open, and so locked, in
-// replaced_index_fd until the driver has put the new one in place and
-// unlocked the table.  Every step is built.
+// the job's replaced_index_fd until the driver has put the new one in place
+// and unlocked the table.  Every step is built.
 //
 // Built by: programs/torvane/run.cc, programs/torvane/options.cc,
-// programs/torvane/driver.cc, programs/torvane/describe.cc,
+// programs/torvane/driver.cc, programs/torvane/messages.cc,
+// programs/torvane/describe.cc,
 // programs/torvane/table_files.cc, programs/torvane/check.cc,
 // programs/torvane/check_data.cc, programs/torvane/state_info.cc,
 // programs/torvane/repair_files.cc, programs/torvane/rep.cc,
@@ -83,6 +112,8 @@
 // tests/torvane/sort_index_test.cc, tests/torvane/recreate_test.cc.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -91,6 +122,8 @@
 #include "runtime/wz_base.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_iocache.h"
+
+struct repair_session;
 
 // ---------------------------------------------------------------------------
 // Modes: the bits of testflag.  0x40 is never set.
@@ -125,76 +158,126 @@ inline constexpr uint32_t UPDATE_STAT = 2;  // rows per key of the keys in use
 inline constexpr uint32_t UPDATE_SORT = 4;  // the sort key
 
 // ---------------------------------------------------------------------------
-// Options (set once, before the first table; reset at the start of every
-// run of torvane_main).  Numbers given by the user are clamped and rounded
-// by their option row; defaults stand as they are.
+// The records a run works with.  torvane_main makes a torvane_run for each
+// run; get_options fills its options, which nothing changes afterwards.
+// ntorvane makes a torvane_job for each table, and the repairs and sorts of
+// that table share one repair_session (repair_session.h).  No step keeps
+// state of its own between calls.
 
-extern uint32_t testflag;            // TEST_* bits
-extern uint8_t rep_quick;            // --quick: keep the data file, repair only the index
-extern uint32_t verbose;             // number of --verbose; descript lists fields from 2 on
-extern uint32_t max_key;             // --keys-used (16): keys checked and repaired
-extern uint32_t opt_sort_key;        // --sort-records: 0-based key index, at most 15
-extern uint32_t opt_follow_links;    // 1; --no-symlinks: 0 (repairs keep symbolic links)
-extern uint32_t search_after_block;  // --block-search: data position the row scanner reports
-extern uint32_t use_buffers;         // --key_buffer_size: key cache bytes (520192)
-extern uint32_t read_buffer_length;  // --read_buffer_size: read cache bytes (262136)
-extern uint32_t write_buffer_length; // --write_buffer_size: write cache bytes (262136)
-extern uint32_t sort_buffer_length;  // --sort_buffer_size: key sort bytes (2097144)
-extern uint32_t sort_key_blocks;     // --sort_key_blocks: page builder levels (16)
-extern uint32_t decode_bits;         // --decode_bits: nisam_quick_table_bits (9)
-extern int tmpfile_createflag;       // open flags of new ".TMD"/".TMM" files: O_RDWR | O_TRUNC,
-                                     // | O_EXCL unless --force
-extern const char* default_charset;  // --default-character-set, or null
+// The options of a run.  Numbers given by the user are clamped and rounded
+// by their option row; defaults stand as they are.
+struct torvane_options {
+  uint32_t testflag = 0;                  // TEST_* bits
+  uint8_t rep_quick = 0;                  // --quick: keep the data file, repair only the index
+  uint32_t verbose = 0;                   // number of --verbose; descript lists fields from 2 on
+  uint32_t max_key = 16;                  // --keys-used: keys checked and repaired
+  uint32_t opt_sort_key = 0;              // --sort-records: 0-based key index, at most 15
+  uint32_t opt_follow_links = 1;          // --no-symlinks: 0 (repairs keep symbolic links)
+  uint32_t search_after_block = ~0u;      // --block-search: data position the row scanner reports
+  uint32_t use_buffers = 520192;          // --key_buffer_size: key cache bytes
+  uint32_t read_buffer_length = 262136;   // --read_buffer_size: read cache bytes
+  uint32_t write_buffer_length = 262136;  // --write_buffer_size: write cache bytes
+  uint32_t sort_buffer_length = 2097144;  // --sort_buffer_size: key sort bytes
+  uint32_t sort_key_blocks = 16;          // --sort_key_blocks: page builder levels
+  uint32_t decode_bits = 9;               // --decode_bits: nisam_quick_table_bits
+  // Open flags of new ".TMD"/".TMM" files: O_EXCL unless --force.
+  int tmpfile_createflag = O_RDWR | O_TRUNC | O_EXCL;
+  const char* default_charset = nullptr;  // --default-character-set, or null
+};
 // --character-sets-dir sets the character sets' own charsets_dir; the
 // options files' vector lives in the frame's cli_run::defaults_alloc.
 
-// The option table (28 rows and a row with a null name) and the options
-// file groups ("torvane", then null).
-extern const wz_option wz_long_options[];
-extern const char* load_default_groups[];
+// One run of the program.
+struct torvane_run {
+  FILE* out;                   // the run's standard output
+  FILE* err;                   // and standard error
+  torvane_options options;     // as parsed; read-only afterwards
+  uint32_t total_files = 0;    // describe mode: tables described
+  uint32_t total_records = 0;  //   and their rows
+  uint32_t total_deleted = 0;  //   and deleted rows or blocks
+};
 
-// Sets the option globals to their state before any option (the parser
-// resets only the numbers and switches of the table).
-void reset_options();
+// A new file of a table's steps, kept track of by its name with a
+// descriptor of its own (repair_files.cc).
+struct torvane_new_file {
+  char name[WZ_NAME_LEN];
+  int fd;      // a duplicate of the creating descriptor; -1 for a free slot
+  bool ready;  // its status is given and it is forced to disk
+};
+
+// One table of the run.  The driver fills it before the first step and
+// decides the table's modes (a re-created index turns repair on for its
+// own table only); the steps read the modes and record what they made.
+struct torvane_job {
+  FILE* out;  // the run's streams
+  FILE* err;
+  torvane_options opt;  // the table's modes: the run's, with the driver's changes
+  const char* name;     // the table as named, for the silent-mode header
+  // The table's two files the repairs and sorts work on: with links
+  // followed their targets, each in its own folder, else the names
+  // themselves.  New data files (".TMD") are made and put in place beside
+  // the data file, the others beside the index file.  Empty before the
+  // driver names them.
+  char index_file[WZ_NAME_LEN];
+  char data_file[WZ_NAME_LEN];
+  // The new files that replace them: ".TMM" beside the index file, ".TMD"
+  // beside the data file (programs/cli/table_names.h); empty when such a
+  // name does not fit.
+  char new_index_file[WZ_NAME_LEN];
+  char new_data_file[WZ_NAME_LEN];
+  uint32_t out_flag;  // NEW_INDEX_FILE, NEW_DATA_FILE
+  // The table's index file after a sort or a repair gave the handle a new
+  // one: kept open, and so locked, until the driver has put the new file
+  // in place (or given it up) and unlocked the table; the driver then
+  // closes it.  -1 when none.
+  int replaced_index_fd;
+  // What was printed for this table; they decide the verdict and the
+  // re-run.  lock_failed: the last error was a lock that failed
+  // (lock_file), so the verdict names no damage.
+  bool warning_printed;
+  bool error_printed;
+  bool lock_failed;
+  // A table's steps make at most a data and an index file at a time, and
+  // one of each again after a repair's files went in place before a sort.
+  torvane_new_file new_files[6];
+};
+
+// The two files of a table.
+enum class table_part { kIndex, kData };
+
+// A job for the table `name` of the run, with the modes given.
+void start_job(torvane_job* job, const torvane_run* run, const char* name,
+               const torvane_options& modes);
+
+// ---------------------------------------------------------------------------
+// Options (options.cc).
+
+// The option table (28 rows and a row with a null name).  The options
+// files' group is "torvane".
+extern const wz_option wz_long_options[];
+
 // The options parser's callback: carries out the mode bits and actions of
 // the options; always 0.  The first --help or --version prints its text
 // and ends the run with status 0 (the rest of the command line is parsed
 // without messages and not acted on).
 int get_one_option(int optid, const wz_option* option, char* argument);
 // Starts the run on the frame with the options files of the group
-// "torvane" and the command line, setting the globals above; then
-// run->argv holds the table names.  True when the run goes on to the
-// tables; false with the run's exit status in *status: the parser's result
-// for a bad option, 0 after --help or --version, 255 after the usage text
-// when no table is named, 1 for --unpack with --quick or --sort-records, 1
-// for an unknown --default-character-set.
-bool get_options(cli_run* run, int argc, char** argv, int* status);
-// The usage text: version line, two lines about the program, the usage
-// line, the option help, the options files and the variables' values.
-void usage();
+// "torvane" and the command line, parsed into *options; then run->argv
+// holds the table names.  True when the run goes on to the tables; false
+// with the run's exit status in *status: the parser's result for a bad
+// option, 0 after --help or --version, 255 after the usage text when no
+// table is named, 1 for --unpack with --quick or --sort-records, 1 for an
+// unknown --default-character-set.
+bool get_options(cli_run* run, int argc, char** argv, torvane_options* options, int* status);
+// The usage text on `out`: version line, two lines about the program, the
+// usage line, the option help, the options files and the variables'
+// values (those three through the runtime, on standard output).
+void usage(FILE* out);
 // "%s  Ver 6.01 for %s at %s\n": program name, system and machine type.
-void print_version();
+void print_version(FILE* out);
 
 // ---------------------------------------------------------------------------
-// The driver and its messages.
-
-// Per table, reset by ntorvane at its start.
-extern int error_printed;            // bit 1 by print_error; 2 alone after a lock failure
-                                     // (lock_file): the verdict then names no damage
-extern int warning_printed;          // 1 once print_warning ran
-extern uint32_t out_flag;            // NEW_INDEX_FILE, NEW_DATA_FILE
-extern const char* isam_file_name;   // the table as named, for the silent-mode header
-
-// Run-wide.
-extern uint32_t total_files;         // describe mode: tables described
-extern uint32_t total_records;       //   and their rows
-extern uint32_t total_deleted;       //   and deleted rows or blocks
-extern char temp_filename[WZ_NAME_LEN];  // name of the temporary file being written
-extern io_cache read_cache;          // over the old data file: checks, scanner, row sort
-// The table's index file after a sort gave the handle a new one: kept open,
-// and so locked, until the driver has put the new file in place (or given
-// it up) and unlocked the table; the driver then closes it.  -1 when none.
-extern int replaced_index_fd;
+// The driver (run.cc, driver.cc) and the messages (messages.cc).
 
 // The program's logic on the frame (programs/cli/cli.h): options, every
 // table named, the describe mode's totals; returns the exit status
@@ -202,30 +285,39 @@ extern int replaced_index_fd;
 int torvane_main(cli_run* run, int argc, char** argv);
 // Runs ntorvane on every table named (with the re-run under --force),
 // prints the describe mode's totals; the or of the tables' results.
-int run_tables(int count, char** names);
-// One table (see the shape above): 0 when every step succeeded; 1 when it
-// could not be opened, locked or closed; -1 when re-creating its index
-// failed; else the or of the steps' results, each counted as 1 or -1.
-int ntorvane(const char* name);
+int run_tables(torvane_run* run, int count, char** names);
+// One table (see the shape above) with the modes given (the run's, or the
+// re-run's): 0 when every step succeeded; 1 when it could not be opened,
+// locked or closed; -1 when re-creating its index failed; else the or of
+// the steps' results, each counted as 1 or -1.  *job is left as the table
+// ended (its warnings and errors decide the re-run).
+int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, torvane_job* job);
 
-// The run's standard output and standard error (the process's own
-// outside a run).
-FILE* torvane_out();
-FILE* torvane_err();
-
-// The formatted message and a newline on standard output.
-void print_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The formatted message and a newline on the job's standard output.
+void print_info(const torvane_job* job, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 // "%s: warning: " (program name), the message and a newline on standard
 // error.  The table's first warning or error flushes standard output first
 // and, under TEST_SILENT, names the table ("%s: ISAM file %s\n").
-void print_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// As print_warning with "%s: error: "; error_printed |= 1.
-void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_warning(torvane_job* job, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// As print_warning with "%s: error: "; sets error_printed.
+void print_error(torvane_job* job, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Whether anything of the table was reported as an error (a failed lock
+// included).
+inline bool any_error(const torvane_job* job) { return job->error_printed || job->lock_failed; }
+// Marks the table as failed without a message (a message printed
+// otherwise, or none wanted): error_printed set, lock_failed cleared.
+inline void mark_error(torvane_job* job) {
+  job->error_printed = true;
+  job->lock_failed = false;
+}
+// Forgets the table's errors: the verdict names none.
+inline void clear_errors(torvane_job* job) { job->error_printed = job->lock_failed = false; }
 
 // Writes the index file's changed pages out of dflt_key_cache and ends the
 // cache: 0; 1 after print_error("%d when trying to write bufferts"), the
 // cache then left set up.
-int flush_blocks(int file);
+int flush_blocks(torvane_job* job, int file);
 
 // ---------------------------------------------------------------------------
 // The table description (describe.cc).
@@ -233,48 +325,64 @@ int flush_blocks(int file);
 // Type names by key-segment type (16) and by field type (10).
 extern const char* const type_names[16];
 extern const char* const field_pack[10];
-// Prints the description of an open table on standard output: counts,
-// pointer widths and limits, record format, the keys with their segments
-// and, from two --verbose on, the fields.
-void descript(isam_info* info, const char* name);
+// Prints the description of an open table on `out`: counts, pointer widths
+// and limits, record format, the keys with their segments and, from two
+// --verbose on, the fields.
+void descript(FILE* out, const torvane_options& opt, isam_info* info, const char* name);
 
 // ---------------------------------------------------------------------------
 // The steps of the checks, repairs and sorts, as the driver calls them.
-// Each returns 0 for success and reports its failures itself.
+// Each returns 0 for success and reports its failures itself, through the
+// job.
+
+// What the checks leave for each other (see check.h), made afresh by the
+// driver for each table.
+struct torvane_check {
+  uint32_t record_checksum = 0;  // sum of row positions
+  uint64_t key_file_blocks = 0;  // index-file bytes accounted for
+  uint32_t unique_count = 0;     // distinct values of the key checked (TEST_ANALYZE)
+  // Per key: used bytes and capacity of its pages, its pages, its deepest
+  // level (the root is 1).
+  uint64_t keydata = 0, totaldata = 0;
+  uint32_t key_blocks = 0, max_level = 0;
+  uint32_t crc = 0;  // the exclusive or of a compressed table's row checksums
+};
 
 // Checks (check mode; each prints its heading unless TEST_SILENT).
 // File sizes against the state; a data length that differs is corrected
 // in memory.  0 or 1.
-int chk_size(isam_info* info);
+int chk_size(torvane_job* job, isam_info* info);
 // The free-page chain of every key in use and the deleted-row chain; flags
 // is a testflag value (TEST_SILENT: no heading, TEST_VERBOSE: the chain).
 // 0 or 1.  Also run before a quick repair.
-int chk_del(isam_info* info, uint32_t flags);
+int chk_del(torvane_job* job, torvane_check* check, isam_info* info, uint32_t flags);
 // Every key tree in use: order, page fill, row references, key counts.
 // 0, -1, or under TEST_ANALYZE the result of update_state_info(info, 2).
-int chk_key(isam_info* info);
+int chk_key(torvane_job* job, torvane_check* check, isam_info* info);
 // Every row of the data file (fixed rows only when extend is set), read
-// through read_cache, which the driver set up at the start of the rows.
+// through `rows`, which the driver set up at the start of the rows.
 // 0; the number of errors; 1 when the walk stopped; -1 without memory.
-int chk_data_link(isam_info* info, int extend);
+int chk_data_link(torvane_job* job, torvane_check* check, isam_info* info, io_cache* rows,
+                  int extend);
 
-// Repairs and sorts (name: the index file's name composed by the driver;
-// temporary files are named from it).
+// Repairs and sorts, on the table's session (repair_session.h: the job,
+// the handle, and the index file's name composed by the driver, which
+// temporary files are named from).
 // By sorting keys (TEST_REPAIR): 0 or 1.
-int rep_by_sort(isam_info* info, const char* name);
+int rep_by_sort(repair_session* session);
 // By re-inserting keys (TEST_SAFE_REPAIR): 0 or non-zero.
-int rep(isam_info* info, const char* name);
+int rep(repair_session* session);
 // Rows in the order of key index `key` into a new data file, the keys
 // re-pointed in a copy of the index file: both new files (NEW_DATA_FILE,
 // NEW_INDEX_FILE), the handle on them, the table's own files untouched;
 // show_counts prints the row counts.  0, non-zero on failure, the handle
 // then back on the table's own files as they were (-1 for a key not in
-// use, with error_printed reset to 0).
-int sort_records(isam_info* info, const char* name, uint32_t key, int show_counts);
+// use, with the table's errors forgotten).
+int sort_records(repair_session* session, uint32_t key, int show_counts);
 // Pages in depth-first order, with no free pages, into a new index file
 // (NEW_INDEX_FILE), the handle on it.  0 or -1 (the handle's files as they
 // were).
-int sort_index(isam_info* info, const char* name);
+int sort_index(repair_session* session);
 
 // Rebuilds the index file from the table's own definitions and puts a new
 // handle, opened read-write, in *info.  Called with the table locked as a
@@ -284,61 +392,54 @@ int sort_index(isam_info* info, const char* name);
 // handle is closed.  0; 1 after the message with *info still the old
 // handle, open and locked, and the old index file untouched, when the
 // re-creation, the re-open or the swap failed.
-int recreate_database(isam_info** info, const char* name);
+int recreate_database(torvane_job* job, isam_info** info, const char* name);
 // 1 when the index or the data file is nearly full (90% of what its
 // pointers address; a compressed data file 100%), else 0.
 int test_if_almost_full(isam_info* info);
 // Writes back the times (UPDATE_TIME), rows per key (UPDATE_STAT) and the
 // sort key (UPDATE_SORT) into the base, then the state block, keeping the
 // index file's lock.  0 or 1.
-int update_state_info(isam_info* info, uint32_t what);
-// Puts the temporary file (new_ext, ".TMD" or ".TMM") in place of the
-// table's file (old_ext, ".ISD" or ".ISM"), both beside the table's file
-// of that kind (the data file's as set_table_files named it, the index
-// file `name`), with the old file's owner and mode, durably
+int update_state_info(torvane_job* job, isam_info* info, uint32_t what);
+// Puts the new file of the part (the job's new_data_file or
+// new_index_file) in place of the table's file (its data_file or
+// index_file), with the old file's owner and mode, durably
 // (programs/cli/file_swap.h: status given and synced through the file's
-// own descriptor, its name checked, one rename, the directory synced).
-// 0, or 1 after the message: the runtime's, or print_error "'%s' is no
-// longer the file torvane created; nothing was put in its place" (the new
-// name), or "Can't give '%s' the owner and mode of '%s', error %d; run
-// torvane as the table's owner".
-int change_to_newfile(const char* name, const char* old_ext, const char* new_ext);
+// own descriptor, its name checked, one rename, the directory synced).  0,
+// or 1 after the message: the runtime's, or print_error "'%s' is no longer
+// the file torvane created; nothing was put in its place" (the new name),
+// or "Can't give '%s' the owner and mode of '%s', error %d; run torvane as
+// the table's owner".
+int change_to_newfile(torvane_job* job, table_part part);
 // change_to_newfile, and *moved tells whether the new file is in place.
 // With `forward` a new file that could be given its status but not forced
 // to disk goes in place all the same (for a file the table's other file
 // already describes); the failure is reported and returned either way.
-int put_new_file(const char* name, const char* old_ext, const char* new_ext, bool forward,
-                 bool* moved);
+int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved);
 // The first part of put_new_file, for a new file that goes in place after
 // another: its status given and forced to disk, its name checked.  0, or 1
 // after the message.
-int ready_new_file(const char* name, const char* old_ext, const char* new_ext);
-// The table's two files the repairs and sorts work on, named by the driver
-// before the first step: with links followed their targets, each in its
-// own folder, else the names themselves.  New data files (".TMD") are made
-// and put in place beside the data file, the others beside the index file.
-void set_table_files(const char* index, const char* data);
-// The index and the data file named by set_table_files (empty before).
-const char* table_index_file();
-const char* table_data_file();
+int ready_new_file(torvane_job* job, table_part part);
+// Names the table's files in the job (see torvane_job) and the new files
+// beside them: before the first step.
+void name_table_files(torvane_job* job, const char* index, const char* data);
 // Gives up the table's files and closes what was kept of its new files:
 // called once the table is closed.
-void forget_new_files();
+void forget_new_files(torvane_job* job);
 // For a repair that must not rebuild the index file it has open (it
 // writes a new data file, or the index file is a link's target that is
 // not to be followed): the handle's index file is replaced by a copy
-// under ".TMM" beside the index file's name `name` (NEW_INDEX_FILE; the
-// table's own file kept open in replaced_index_fd), which the repair
-// rebuilds and the driver puts in place.  0, or 1 after the message with
-// nothing changed.
-int detach_index(isam_info* info, const char* name);
+// under the job's new_index_file (NEW_INDEX_FILE; the table's own file
+// kept open in replaced_index_fd), which the repair rebuilds and the
+// driver puts in place.  0, or 1 after the message with nothing changed.
+int detach_index(torvane_job* job, isam_info* info);
 // After a failed repair: the handle back on the table's own index file,
 // the copy removed, NEW_INDEX_FILE cleared.
-void reattach_index(isam_info* info, const char* name);
+void reattach_index(torvane_job* job, isam_info* info);
 // Locks (ISAM_LOCK_READ, ISAM_LOCK_WRITE) or unlocks (ISAM_LOCK_NONE) a whole
 // file from `start`, waiting only under TEST_WAIT (else a bounded wait).  0;
 // 1 after print_error(" %d when locking|unlocking <what> '<name>'") with
-// error_printed set to 2.
-int lock_file(int fd, wz_off_t start, int lock_type, const char* what, const char* name);
+// lock_failed set and error_printed cleared.
+int lock_file(torvane_job* job, int fd, wz_off_t start, int lock_type, const char* what,
+              const char* name);
 // Keeps the sort's memory from being swapped out; does nothing.
 void lock_memory();

@@ -309,10 +309,11 @@ TEST_F(DescribeTest, TypesOutsideTheTablesReadAsUnknown) {
   share->keydefs[0].seg[1].type = 16;
   share->fields[0].type = -2;
   share->fields[1].type = 10;
-  testflag = 0;
-  verbose = 2;
+  torvane_options opt;
+  opt.verbose = 2;
   wz_test::CaptureFd out(1);
-  descript(info, "q");
+  descript(stdout, opt, info, "q");
+  fflush(stdout);
   const std::string text = out.finish();
   EXPECT_NE(text.find("1   1     4   multip. ?                    \n"
                       "    5     4           ?                       \n"),

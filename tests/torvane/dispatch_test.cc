@@ -20,6 +20,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
+#include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
@@ -36,7 +37,7 @@ struct Fakes {
   std::vector<std::string> calls;
   // A step's result (0 when not named) and what it does before returning.
   std::map<std::string, int> result;
-  std::map<std::string, std::function<void(isam_info*)>> effect;
+  std::map<std::string, std::function<void(torvane_job*, isam_info*)>> effect;
   // Answers of test_if_almost_full, one per call (then the real one's).
   std::vector<int> almost_full;
   // Lock calls on the file whose name ends so fail with EAGAIN, once
@@ -50,9 +51,9 @@ struct Fakes {
 };
 Fakes fakes;
 
-int step(const std::string& name, const std::string& call, isam_info* info) {
+int step(const std::string& name, const std::string& call, torvane_job* job, isam_info* info) {
   fakes.calls.push_back(call);
-  if (auto e = fakes.effect.find(name); e != fakes.effect.end()) e->second(info);
+  if (auto e = fakes.effect.find(name); e != fakes.effect.end()) e->second(job, info);
   auto r = fakes.result.find(name);
   return r == fakes.result.end() ? 0 : r->second;
 }
@@ -78,35 +79,41 @@ std::string keys_in_use(isam_info* info) {
   ret fake_##mangled params asm("__wrap_" #mangled); \
   ret fake_##mangled params
 
-FAKE(int, _Z8chk_sizeP9isam_info, (isam_info* info)) {
-  return step("chk_size", "chk_size" + keys_in_use(info), info);
+FAKE(int, _Z8chk_sizeP11torvane_jobP9isam_info, (torvane_job* job, isam_info* info)) {
+  return step("chk_size", "chk_size" + keys_in_use(info), job, info);
 }
-FAKE(int, _Z7chk_delP9isam_infoj, (isam_info* info, uint32_t flags)) {
-  return step("chk_del", "chk_del " + std::to_string(flags), info);
+FAKE(int, _Z7chk_delP11torvane_jobP13torvane_checkP9isam_infoj,
+     (torvane_job* job, torvane_check*, isam_info* info, uint32_t flags)) {
+  return step("chk_del", "chk_del " + std::to_string(flags), job, info);
 }
-FAKE(int, _Z7chk_keyP9isam_info, (isam_info* info)) { return step("chk_key", "chk_key", info); }
-FAKE(int, _Z13chk_data_linkP9isam_infoi, (isam_info* info, int extend)) {
-  return step("chk_data_link", "chk_data_link " + std::to_string(extend), info);
+FAKE(int, _Z7chk_keyP11torvane_jobP13torvane_checkP9isam_info,
+     (torvane_job* job, torvane_check*, isam_info* info)) {
+  return step("chk_key", "chk_key", job, info);
 }
-FAKE(int, _Z11rep_by_sortP9isam_infoPKc, (isam_info* info, const char* name)) {
-  return step("rep_by_sort", "rep_by_sort " + std::string(name) + keys_in_use(info), info);
+FAKE(int, _Z13chk_data_linkP11torvane_jobP13torvane_checkP9isam_infoP8io_cachei,
+     (torvane_job* job, torvane_check*, isam_info* info, io_cache*, int extend)) {
+  return step("chk_data_link", "chk_data_link " + std::to_string(extend), job, info);
 }
-FAKE(int, _Z3repP9isam_infoPKc, (isam_info* info, const char* name)) {
-  return step("rep", "rep " + std::string(name) + keys_in_use(info), info);
+FAKE(int, _Z11rep_by_sortP14repair_session, (repair_session* s)) {
+  return step("rep_by_sort", "rep_by_sort " + std::string(s->name) + keys_in_use(s->info), s->job,
+              s->info);
 }
-FAKE(int, _Z12sort_recordsP9isam_infoPKcji,
-     (isam_info* info, const char* name, uint32_t key, int show)) {
+FAKE(int, _Z3repP14repair_session, (repair_session* s)) {
+  return step("rep", "rep " + std::string(s->name) + keys_in_use(s->info), s->job, s->info);
+}
+FAKE(int, _Z12sort_recordsP14repair_sessionji, (repair_session* s, uint32_t key, int show)) {
   return step("sort_records",
-              "sort_records " + std::string(name) + " " + std::to_string(key) + " " +
+              "sort_records " + std::string(s->name) + " " + std::to_string(key) + " " +
                   std::to_string(show),
-              info);
+              s->job, s->info);
 }
-FAKE(int, _Z10sort_indexP9isam_infoPKc, (isam_info* info, const char* name)) {
-  return step("sort_index", "sort_index " + std::string(name), info);
+FAKE(int, _Z10sort_indexP14repair_session, (repair_session* s)) {
+  return step("sort_index", "sort_index " + std::string(s->name), s->job, s->info);
 }
-FAKE(int, _Z17recreate_databasePP9isam_infoPKc, (isam_info** info, const char* name)) {
+FAKE(int, _Z17recreate_databaseP11torvane_jobPP9isam_infoPKc,
+     (torvane_job* job, isam_info** info, const char* name)) {
   // As the step promises: a failure leaves the old handle as it was.
-  return step("recreate_database", "recreate_database " + std::string(name), *info);
+  return step("recreate_database", "recreate_database " + std::string(name), job, *info);
 }
 int real_test_if_almost_full(isam_info* info) asm("__real__Z19test_if_almost_fullP9isam_info");
 FAKE(int, _Z19test_if_almost_fullP9isam_info, (isam_info* info)) {
@@ -115,12 +122,20 @@ FAKE(int, _Z19test_if_almost_fullP9isam_info, (isam_info* info)) {
   fakes.almost_full.erase(fakes.almost_full.begin());
   return answer;
 }
-FAKE(int, _Z17update_state_infoP9isam_infoj, (isam_info* info, uint32_t what)) {
-  return step("update_state_info", "update_state_info " + std::to_string(what), info);
+FAKE(int, _Z17update_state_infoP11torvane_jobP9isam_infoj,
+     (torvane_job* job, isam_info* info, uint32_t what)) {
+  return step("update_state_info", "update_state_info " + std::to_string(what), job, info);
 }
-FAKE(int, _Z12put_new_filePKcS0_S0_bPb,
-     (const char* name, const char* old_ext, const char* new_ext, bool, bool* moved)) {
-  const std::string stem = std::string(name).substr(0, std::string(name).rfind('.'));
+// A part of the table in a call's record: the extensions of its file and
+// of the new file that replaces it.
+std::string exts(table_part part) {
+  return part == table_part::kData ? " .ISD .TMD" : " .ISM .TMM";
+}
+
+FAKE(int, _Z12put_new_fileP11torvane_job10table_partbPb,
+     (torvane_job* job, table_part part, bool, bool* moved)) {
+  const std::string name = job->index_file;
+  const std::string stem = name.substr(0, name.rfind('.'));
   bool locked = true;
   for (const char* ext : {".ISM", ".ISD"}) {
     struct stat st;
@@ -128,25 +143,22 @@ FAKE(int, _Z12put_new_filePKcS0_S0_bPb,
              !wz_test::held_locks(st.st_ino).empty();
   }
   fakes.locks_at_swap.push_back(locked ? "locked" : "unlocked");
-  const int result = step("put_new_file",
-                          "put_new_file " + std::string(name) + " " + old_ext + " " + new_ext,
-                          nullptr);
+  const int result = step("put_new_file", "put_new_file " + name + exts(part), job, nullptr);
   *moved = result == 0;
   return result;
 }
 
-FAKE(int, _Z14ready_new_filePKcS0_S0_,
-     (const char* name, const char* old_ext, const char* new_ext)) {
-  return step("ready_new_file",
-              "ready_new_file " + std::string(name) + " " + old_ext + " " + new_ext, nullptr);
+FAKE(int, _Z14ready_new_fileP11torvane_job10table_part, (torvane_job* job, table_part part)) {
+  return step("ready_new_file", "ready_new_file " + std::string(job->index_file) + exts(part), job,
+              nullptr);
 }
 // The copy of the index a repair works on is only noted: the steps here
 // are fakes that write nothing.
-FAKE(int, _Z12detach_indexP9isam_infoPKc, (isam_info* info, const char* name)) {
-  return step("detach_index", "detach_index " + std::string(name), info);
+FAKE(int, _Z12detach_indexP11torvane_jobP9isam_info, (torvane_job* job, isam_info* info)) {
+  return step("detach_index", "detach_index " + std::string(job->index_file), job, info);
 }
-FAKE(void, _Z14reattach_indexP9isam_infoPKc, (isam_info* info, const char* name)) {
-  step("reattach_index", "reattach_index " + std::string(name), info);
+FAKE(void, _Z14reattach_indexP11torvane_jobP9isam_info, (torvane_job* job, isam_info* info)) {
+  step("reattach_index", "reattach_index " + std::string(job->index_file), job, info);
 }
 
 int real_wz_lock(int fd, int type, wz_off_t start, wz_off_t length, wz_flags flags)
@@ -324,8 +336,8 @@ TEST_F(DispatchTest, ChangedStateIsWrittenBackAndNewFilesPutInPlace) {
     SCOPED_TRACE(testing::PrintToString(c.options));
     fakes = Fakes{};
     fakes.result[c.changer] = c.result;
-    fakes.effect[c.changer] = [bits = c.new_files](isam_info* info) {
-      out_flag |= bits;
+    fakes.effect[c.changer] = [bits = c.new_files](torvane_job* job, isam_info* info) {
+      job->out_flag |= bits;
       info->update |= ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN;
     };
     run(c.options);
@@ -341,9 +353,9 @@ TEST_F(DispatchTest, ChangedStateIsWrittenBackAndNewFilesPutInPlace) {
 TEST_F(DispatchTest, RepairsNewDataFileGoesInPlaceBeforeTheRowsAreSorted) {
   // As a repair does: the handle goes on with the new file.
   const std::string new_file = table_ + ".TMD";
-  fakes.effect["rep_by_sort"] = [new_file](isam_info* info) {
+  fakes.effect["rep_by_sort"] = [new_file](torvane_job* job, isam_info* info) {
     info->data_fd = wz_create(new_file.c_str(), 0, O_RDWR, WZ_REPORT);
-    out_flag |= NEW_DATA_FILE;
+    job->out_flag |= NEW_DATA_FILE;
   };
   wz_test::ProgramResult r = run({"-r", "-R", "1"});
   EXPECT_EQ(fakes.calls, fill(std::vector<std::string>{"detach_index <I>", "rep_by_sort <I> keys=2",
@@ -356,13 +368,13 @@ TEST_F(DispatchTest, RepairsNewDataFileGoesInPlaceBeforeTheRowsAreSorted) {
 TEST_F(DispatchTest, VerdictFollowsWhatWasPrinted) {
   struct Case {
     std::vector<std::string> options;
-    std::function<void(isam_info*)> check;  // what chk_size prints
+    std::function<void(torvane_job*, isam_info*)> check;  // what chk_size prints
     int result;                             // and returns
     std::string err;
     int status;
   };
-  auto warn = [](isam_info*) { print_warning("something to mend"); };
-  auto fail = [](isam_info*) { print_error("damage"); };
+  auto warn = [](torvane_job* job, isam_info*) { print_warning(job, "something to mend"); };
+  auto fail = [](torvane_job* job, isam_info*) { print_error(job, "damage"); };
   const std::string corrupted =
       "ISAM-table '<T>' is corrupted\nFix it using switch \"-r\" or \"-o\"\n";
   const Case cases[] = {
@@ -370,10 +382,19 @@ TEST_F(DispatchTest, VerdictFollowsWhatWasPrinted) {
        "torvane: warning: something to mend\nISAM-table '<T>' is useable but should be fixed\n", 0},
       {{}, fail, 1, "torvane: error: damage\n" + corrupted, 1},
       // A lock failure of a step is no damage.
-      {{}, [](isam_info*) { lock_file(-1, 0, ISAM_LOCK_READ, "datafile of", "x"); }, 1,
+      {{},
+       [](torvane_job* job, isam_info*) {
+         lock_file(job, -1, 0, ISAM_LOCK_READ, "datafile of", "x");
+       },
+       1,
        "torvane: error:  9 when locking datafile of 'x'\n", 1},
       // Silent: the table is named once, before its first message.
-      {{"-s"}, [](isam_info*) { print_warning("one"); print_error("two"); }, 1,
+      {{"-s"},
+       [](torvane_job* job, isam_info*) {
+         print_warning(job, "one");
+         print_error(job, "two");
+       },
+       1,
        "torvane: ISAM file <T>\ntorvane: warning: one\ntorvane: error: two\n" + corrupted, 1},
       // Under --force: no verdict, and a safe repair of the same table.
       {{"-f"}, warn, 0, "torvane: warning: something to mend\n", 0},

@@ -176,26 +176,25 @@ TEST_F(OptionsTest, OptionsFileGroupIsTorvane) {
   EXPECT_EQ(values["key_buffer_size"], "12288");
 }
 
-// In-process: the globals each option leaves, run against a table that
-// does not exist.
+// In-process: the options each command line leaves, parsed for a run on
+// a table that does not exist.
 class ModeBitsTest : public ::testing::Test {
  protected:
-  void run(std::vector<std::string> options, FILE* out = nullptr) {
+  torvane_options parse(std::vector<std::string> options, FILE* out = stdout) {
     std::vector<std::string> args{"torvane"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir_.file("none"));
-    if (!out) {
-      wz_test::ProgramResult r = wz_test::run_in_process(torvane_main, args);
-      ASSERT_EQ(r.status, 1) << r.err;
-      return;
-    }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     wz_test::CaptureFd err(2);
     cli_run run{out, stderr, 0, nullptr, nullptr};
-    torvane_main(&run, static_cast<int>(args.size()), argv.data());
+    torvane_options parsed;
+    int status = 0;
+    EXPECT_TRUE(get_options(&run, static_cast<int>(args.size()), argv.data(), &parsed, &status));
+    cli_finish(&run, status, 0);
     err.finish();
+    return parsed;
   }
 
   wz_test::TempDir dir_;
@@ -237,12 +236,12 @@ TEST_F(ModeBitsTest, EachOptionSetsItsModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
-    run(c.options);
-    EXPECT_EQ(testflag, c.testflag);
-    EXPECT_EQ(verbose, c.verbose);
-    EXPECT_EQ(rep_quick, c.quick);
-    EXPECT_EQ(opt_follow_links, c.follow_links);
-    EXPECT_EQ(tmpfile_createflag, c.tmpfile_flags);
+    const torvane_options parsed = parse(c.options);
+    EXPECT_EQ(parsed.testflag, c.testflag);
+    EXPECT_EQ(parsed.verbose, c.verbose);
+    EXPECT_EQ(parsed.rep_quick, c.quick);
+    EXPECT_EQ(parsed.opt_follow_links, c.follow_links);
+    EXPECT_EQ(parsed.tmpfile_createflag, c.tmpfile_flags);
   }
 }
 
@@ -253,10 +252,8 @@ TEST_F(ModeBitsTest, ProgressOnATerminalUnlessSilent) {
   ASSERT_EQ(unlockpt(master), 0);
   FILE* terminal = fdopen(open(ptsname(master), O_WRONLY | O_NOCTTY), "w");
   ASSERT_NE(terminal, nullptr);
-  run({}, terminal);
-  EXPECT_EQ(testflag, TEST_PROGRESS);
-  run({"-s"}, terminal);
-  EXPECT_EQ(testflag, TEST_SILENT);
+  EXPECT_EQ(parse({}, terminal).testflag, TEST_PROGRESS);
+  EXPECT_EQ(parse({"-s"}, terminal).testflag, TEST_SILENT);
   fclose(terminal);
   close(master);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
 #include "tests/support/isam_layout.h"
 #include "tests/support/key_tree.h"
@@ -436,9 +437,15 @@ TEST_F(RepBySortTest, UnpackingWritesFixedRowsFromTheStart) {
   ASSERT_NE(info, nullptr);
   ASSERT_NE(info->share->data_start, 0u);
   ASSERT_EQ(nisam_lock_database(info, ISAM_LOCK_WRITE), 0);
-  testflag = TEST_REPAIR | TEST_UNPACK | TEST_SILENT;
-  EXPECT_EQ(rep_by_sort(info, index_file().c_str()), 0);
-  EXPECT_TRUE(out_flag & NEW_DATA_FILE);
+  const torvane_run run{stdout, stderr, {}};
+  torvane_options modes;
+  modes.testflag = TEST_REPAIR | TEST_UNPACK | TEST_SILENT;
+  torvane_job job;
+  start_job(&job, &run, table().c_str(), modes);
+  name_table_files(&job, index_file().c_str(), data_file().c_str());
+  repair_session session{&job, info, job.index_file};
+  EXPECT_EQ(rep_by_sort(&session), 0);
+  EXPECT_TRUE(job.out_flag & NEW_DATA_FILE);
   const isam_share* share = info->share;
   EXPECT_EQ(share->data_type, ISAM_DATA_FIXED);
   EXPECT_EQ(share->data_start, 0u);
@@ -452,6 +459,7 @@ TEST_F(RepBySortTest, UnpackingWritesFixedRowsFromTheStart) {
   EXPECT_NE(share->state.key_root[0], ISAM_NO_LINK);
   EXPECT_EQ(nisam_lock_database(info, ISAM_LOCK_NONE), 0);
   nisam_close(info);
+  forget_new_files(&job);
 }
 
 // A duplicate in the second index is found in the pass that reads the new

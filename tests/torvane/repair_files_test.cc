@@ -14,6 +14,8 @@
 //     are the old ones); followed, the links stay and their targets are
 //     the table; with -l, the links are replaced and their targets are
 //     left byte for byte as they were.
+//   * Links to files named otherwise than a table's files: the new files
+//     take the places of the files the links lead to.
 //   * Under umask 022 a 0600 table's new files are 0600 from their
 //     creation on (the shim logs their mode then), and so is the result.
 //   * The other user running a repair or sort on a table it can write but
@@ -249,6 +251,54 @@ TEST_F(RepairFilesTest, LinkedTablesStayWhole) {
           EXPECT_EQ(wz_test::lstat_of(index_file()).st_uid, wz_test::kOtherUser);
         }
       }
+    }
+  }
+}
+
+// Links followed to files named otherwise than a table's files: the new
+// files go in place of the very files the links lead to (beside them,
+// with the new files' extensions meanwhile), never under a table file's
+// name of their own.
+TEST_F(RepairFilesTest, LinkTargetsWithOtherNamesAreTheFilesReplaced) {
+  make_table(kTable, 200, 5, 30, 40);
+  keep_table();
+  const std::string a = dir_.file("A");
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  struct Layout {
+    const char* name;
+    std::string index, data;  // the links' targets
+  };
+  const Layout layouts[] = {{"data", a + "/x.ISM", a + "/rows.bin"},
+                            {"index", a + "/keys.bin", a + "/x.ISD"},
+                            {"both", a + "/keys.bin", a + "/rows.bin"}};
+  for (const Layout& layout : layouts) {
+    for (const std::vector<std::string>& op :
+         std::vector<std::vector<std::string>>{{"-r"}, {"-o"}, {"-S"}, {"-R1"}}) {
+      SCOPED_TRACE(std::string(layout.name) + " " + op[0]);
+      for (const std::string& name : {index_file(), data_file()}) std::remove(name.c_str());
+      for (const char* stem : {"/x", "/keys", "/rows"})
+        for (const char* ext : {".ISM", ".ISD", ".TMM", ".TMD", ".bin"})
+          std::remove((a + stem + ext).c_str());
+      wz_test::write_file(layout.index, kept_index_);
+      wz_test::write_file(layout.data, kept_data_);
+      ASSERT_EQ(symlink(layout.index.c_str(), index_file().c_str()), 0);
+      ASSERT_EQ(symlink(layout.data.c_str(), data_file().c_str()), 0);
+
+      wz_test::ProgramResult r = torvane(op);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(check_passes());
+      EXPECT_EQ(sorted(rows()), kept_rows_);
+      EXPECT_EQ(index_check(), "");
+      // The links lead to the new files; nothing else is left beside them.
+      EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(index_file()).st_mode));
+      EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(data_file()).st_mode));
+      for (const char* stem : {"/x", "/keys", "/rows"})
+        for (const char* ext : {".ISM", ".ISD", ".TMM", ".TMD"}) {
+          const std::string name = a + stem + ext;
+          if (name != layout.index && name != layout.data) {
+            EXPECT_FALSE(wz_test::path_exists(name)) << name;
+          }
+        }
     }
   }
 }

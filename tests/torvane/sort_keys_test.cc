@@ -32,8 +32,8 @@ class RuntimeEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const runtime_environment =
     ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
-// The keys a sort reads and what it writes, for the callbacks (which take
-// no argument of their own).
+// The keys a sort reads and what it writes, for the callbacks (which
+// leave their argument unused).
 struct Source {
   std::vector<std::string> keys;
   size_t next = 0;
@@ -45,14 +45,14 @@ struct Source {
 Source source;
 uint32_t source_key_length = 0;
 
-int read_key(uchar* key) {
+int read_key(void*, uchar* key) {
   if (source.next == source.fail_at) return 1;
   if (source.next == source.keys.size()) return -1;
   memcpy(key, source.keys[source.next++].data(), source_key_length);
   return 0;
 }
 
-int write_key(const uchar* key) {
+int write_key(void*, const uchar* key) {
   if (source.written.size() == source.write_fail_at) return 1;
   source.written.emplace_back(reinterpret_cast<const char*>(key), source_key_length);
   return 0;
@@ -65,9 +65,19 @@ int compare_keys(void*, const void* a, const void* b) {
 
 void lock_in_memory() { source.locked++; }
 
+// Where the sort's messages go: the process's streams, as outside a run.
+torvane_job* messages() {
+  static torvane_job job;
+  static const torvane_run run{stdout, stderr, {}};
+  start_job(&job, &run, "", torvane_options{});
+  return &job;
+}
+
 key_sort_param param_for(uint32_t key_length, uint32_t max_keys) {
   source_key_length = key_length;
-  return key_sort_param{key_length, max_keys, compare_keys, read_key, write_key, lock_in_memory};
+  const key_sort_param param{key_length, max_keys, compare_keys, read_key, write_key,
+                             lock_in_memory, nullptr, messages()};
+  return param;
 }
 
 struct SortRun {

@@ -1,0 +1,62 @@
+// The messages every step prints through, on the job's streams, and the
+// start of a job.
+#include <cstdarg>
+#include <cstdio>
+
+#include "programs/torvane/torvane.h"
+#include "runtime/wz_sys.h"
+
+void start_job(torvane_job* job, const torvane_run* run, const char* name,
+               const torvane_options& modes) {
+  job->out = run->out;
+  job->err = run->err;
+  job->opt = modes;
+  job->name = name;
+  job->index_file[0] = job->data_file[0] = '\0';
+  job->new_index_file[0] = job->new_data_file[0] = '\0';
+  job->out_flag = 0;
+  job->replaced_index_fd = -1;
+  job->warning_printed = job->error_printed = job->lock_failed = false;
+  for (torvane_new_file& file : job->new_files) file = {"", -1, false};
+}
+
+namespace {
+
+// The table's first warning or error flushes standard output and, when
+// silent, names the table first.
+void message(const torvane_job* job, const char* kind, const char* format, va_list args) {
+  FILE* err = job->err;
+  if (!job->warning_printed && !any_error(job)) {
+    fflush(job->out);
+    if (job->opt.testflag & TEST_SILENT) fprintf(err, "%s: ISAM file %s\n", wz_progname, job->name);
+  }
+  fprintf(err, "%s: %s: ", wz_progname, kind);
+  vfprintf(err, format, args);
+  putc('\n', err);
+}
+
+}  // namespace
+
+void print_info(const torvane_job* job, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(job->out, format, args);
+  va_end(args);
+  putc('\n', job->out);
+}
+
+void print_warning(torvane_job* job, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  message(job, "warning", format, args);
+  va_end(args);
+  job->warning_printed = true;
+}
+
+void print_error(torvane_job* job, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  message(job, "error", format, args);
+  va_end(args);
+  job->error_printed = true;
+}
