@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -21,9 +20,6 @@
 #include "runtime/wz_filename.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
-
-const char* const command_name[] = {"open",  "write", "update",  "delete", "close",
-                                    "extra", "lock",  "re-open", nullptr};
 
 namespace {
 
@@ -367,18 +363,6 @@ int read_string(io_cache* file, uchar** text, size_t* size, size_t length) {
   *text = to;
   *size = length + 1;
   return 0;
-}
-
-void printf_log(const jastrel_state* state, const char* format, ...) {
-  FILE* out = state->out;
-  const uint32_t verbose = state->options->verbose;
-  if (verbose >= 3) fprintf(out, "%9" PRIu32 ":", state->jastrel_filepos);
-  if (verbose >= 2) fprintf(out, "%5" PRIu32 " ", state->jastrel_process);
-  va_list args;
-  va_start(args, format);
-  vfprintf(out, format, args);
-  va_end(args);
-  putc('\n', out);
 }
 
 int examine_log(jastrel_state* state, const char* file_name, char** tables) {

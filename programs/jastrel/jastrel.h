@@ -40,7 +40,8 @@
 //
 // Built by: programs/jastrel/run.cc, programs/jastrel/options.cc,
 // programs/jastrel/open_tables.cc, programs/jastrel/examine.cc,
-// programs/jastrel/replay.cc, programs/jastrel/table_names.cc.  Tested by:
+// programs/jastrel/log_messages.cc, programs/jastrel/replay.cc,
+// programs/jastrel/table_names.cc.  Tested by:
 // tests/jastrel/options_test.cc, tests/jastrel/print_test.cc,
 // tests/jastrel/replay_test.cc, tests/jastrel/recover_test.cc,
 // tests/jastrel/names_test.cc, fuzz/jastrel_log_fuzz.cc.  Measured by:
