@@ -61,7 +61,8 @@ int pellund_main(cli_run* run, int argc, char** argv) {
       bool done = false;
       if (!open_isam_files(session, &group, run->argv, static_cast<uint32_t>(run->argc))) {
         table_job target;
-        make_table_job(&target, options.join_table, false, "");
+        // The target is named by its own names: links there are not followed.
+        make_table_job(&target, options.join_table, true, "");
         done = compress(&session, &group, target, true) == 0;
       }
       *(done ? &any_done : &any_failed) = true;

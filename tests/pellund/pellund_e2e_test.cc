@@ -302,6 +302,28 @@ TEST_F(PellundE2ETest, JoinReadsTablesInArgumentOrder) {
   EXPECT_EQ(snapshot().at("a.ISM"), before.at("a.ISM"));
 }
 
+TEST_F(PellundE2ETest, AJoinsTargetThatIsALinkIsNotFollowed) {
+  // The target's names are links to a table of their own: the join makes
+  // new files under the names, and never writes into the files they lead to.
+  make_table("a", pellund_test::kMainTable, main_rows(40));
+  make_table("b", pellund_test::kMainTable, main_rows(30, 100));
+  make_table("real", pellund_test::kMainTable, main_rows(5, 300));
+  ASSERT_EQ(symlink(path("real.ISM").c_str(), path("j.ISM").c_str()), 0);
+  ASSERT_EQ(symlink(path("real.ISD").c_str(), path("j.ISD").c_str()), 0);
+  const auto before = snapshot();
+  for (const std::vector<std::string>& force : {std::vector<std::string>{}, {"-f"}}) {
+    SCOPED_TRACE(force.empty() ? "without --force" : "with --force");
+    std::vector<std::string> args = force;
+    args.insert(args.end(), {"-j", path("j"), path("a"), path("b")});
+    wz_test::ProgramResult r = pellund(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("'" + path("j.ISM") + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Aborted: " + path("j") + " is not compressed"), std::string::npos);
+    EXPECT_TRUE(snapshot() == before) << "files of the folder changed";
+    EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(path("j.ISM")).st_mode));
+  }
+}
+
 TEST_F(PellundE2ETest, JoinRefusesDifferentLayouts) {
   make_table("a", pellund_test::kMainTable, main_rows(40));
   make_table("b", "fields n5 e20 n8 n7", std::vector<std::string>(3, std::string(40, 'x')));
