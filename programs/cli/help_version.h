@@ -30,14 +30,9 @@
 // callback writes the other options (the program's options record).
 //
 // Who uses which manner:
-//   * torvane and pellund answer at once.  Each replaces its
-//     `help_or_version_printed` flag and `stop_after` by a record in its
-//     run state ({out, usage, print_version, cli_answer::kAtOnce}, its
-//     printers taking the stream), its `case '?'` and `case 'V'` by
-//     cli_note_help_version, and the block after cli_start (saving and
-//     restoring wz_getopt_print_errors, `*status = 0` when a text was
-//     printed) by cli_help_version_answered, which restores the parser's
-//     messages itself.  Their usage texts print through cli_print_usage.
+//   * torvane and pellund answer at once: the record sits in the options
+//     record their option rows write, and their usage texts print through
+//     cli_print_usage.
 //   * dremont, kovrin and hasvel_standin answer after the parse.
 //   * jastrel scans its own letters, which follow another rule ("-?" and
 //     "-V" print each time they come and the scan goes on; "--help" and

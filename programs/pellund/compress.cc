@@ -73,9 +73,7 @@ int create_new(const pack_session& session, const char* name) {
   const int flags = session.options->create_flags;
   const int fd = cli_create_new_file(name, flags, WZ_REPORT);
   if (fd == CLI_NEW_FILE_TAKEN) {
-    fprintf(session.report.err,
-            "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
-            wz_progname, name);
+    report_not_ours(session.report.err, name);
     return -1;
   }
   if (fd < 0 && !(flags & O_EXCL) && wz_errno == EEXIST)

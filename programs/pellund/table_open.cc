@@ -87,14 +87,12 @@ int open_isam_files(const pack_session& session, table_group* group, char** name
   auto** tables = static_cast<isam_info**>(wz_malloc(count * sizeof(isam_info*), WZ_FATAL));
   if (!tables) return 1;
   table_job job;
-  // A pending replacement of an input is finished as for a single table.
-  const bool own_names = session.options->backup != 0;
   for (uint32_t i = 0; i < count; i++) {
-    make_table_job(&job, names[i], own_names, "");
+    make_table_job(&job, names[i], false, "");
     // An input whose replacement was finished now has other files than
     // those looked at.
     const int pending = finish_pending(session, job);
-    if (pending == 2) make_table_job(&job, names[i], own_names, "");
+    if (pending == 2) make_table_job(&job, names[i], false, "");
     tables[i] = pending == 1 ? nullptr : open_isam_file(session, job, ISAM_MODE_READ_ONLY);
     if (!tables[i]) {
       close_handles(tables, i);

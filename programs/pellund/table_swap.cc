@@ -35,12 +35,6 @@ int open_plain(const char* name, int flags) {
   return wz_open(name, flags | O_NOFOLLOW, WZ_REPORT);
 }
 
-void report_not_ours(FILE* err, const char* name) {
-  fprintf(err,
-          "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
-          wz_progname, name);
-}
-
 // Step 1 for one new file: the old file's status (where one stands under
 // its name) and the sync, through the descriptor.  0, or non-zero after
 // the message.
@@ -128,6 +122,12 @@ int move_into_place(FILE* err, const table_files& files, int data_fd, int index_
 }
 
 }  // namespace
+
+void report_not_ours(FILE* err, const char* name) {
+  fprintf(err,
+          "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
+          wz_progname, name);
+}
 
 int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd,
                   FILE* err) {

@@ -69,6 +69,10 @@ struct table_files {
 int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd,
                   FILE* err);
 
+// "'<name>' is no longer the file pellund created; nothing was put in its
+// place" on `err`: a name that no longer holds the new file made under it.
+void report_not_ours(FILE* err, const char* name);
+
 // When the table of `files` (programs/pellund/table_job.h) has no index
 // file and an interrupted replacement is recognised, finishes it (steps 4
 // and 5) and says so on `out`.  0 when nothing was
