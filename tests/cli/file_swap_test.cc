@@ -204,9 +204,10 @@ TEST_F(FileSwapTest, WhereNothingStandsTheNewFileGetsTheModeOfAFileCreatedThere)
   const std::string name = dir_.file("new.ISD"), new_name = dir_.file("new.TMD");
   const int fd = cli_create_new_file(new_name.c_str(), O_RDWR | O_EXCL, 0);
   ASSERT_GE(fd, 0);
-  const mode_t mask = ::umask(022);
-  EXPECT_EQ(cli_ready_new_file(nullptr, fd, 0), 0);
-  ::umask(mask);
+  {
+    const wz_test::ScopedUmask under_022(022);
+    EXPECT_EQ(cli_ready_new_file(nullptr, fd, 0), 0);
+  }
   EXPECT_EQ(cli_rename_new_file(name.c_str(), new_name.c_str(), fd, 0), 0);
   EXPECT_EQ(wz_test::lstat_of(name).st_mode & 07777,
             static_cast<mode_t>(wz_umask) & ~static_cast<mode_t>(022) & 07777);

@@ -151,10 +151,8 @@ class SharedFolderTest : public ProgramTest {
 
   // A file only root may read, in a folder of root's.
   std::string make_victim() {
-    const std::string victim = vault_.file("secret");
-    wz_test::write_file(victim, "root's own bytes, nobody else's");
-    EXPECT_EQ(chmod(victim.c_str(), 0600), 0);
-    EXPECT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+    const std::string victim = wz_test::make_victim(vault_.path());
+    EXPECT_FALSE(victim.empty());
     return victim;
   }
 
@@ -247,14 +245,9 @@ TEST_F(SharedFolderTest, LinkedTablesStayWhole) {
   // table owner's, pellund runs as root.
   const bool other = wz_test::other_user_unavailable().empty();
   const std::string a = path("A"), b = path("B");
-  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
-  struct Layout {
-    const char* name;
-    std::string index, data;  // the links' targets
-  };
-  const Layout layouts[] = {{"A", a + "/x.ISM", a + "/x.ISD"}, {"AB", a + "/x.ISM", b + "/x.ISD"}};
-  for (const Layout& layout : layouts) {
+  const std::vector<wz_test::LinkLayout> layouts = wz_test::link_layouts(dir_.path());
+  ASSERT_EQ(layouts.size(), 2u);
+  for (const wz_test::LinkLayout& layout : layouts) {
     for (const bool backup : {false, true}) {
       SCOPED_TRACE(std::string(layout.name) + (backup ? " --backup" : ""));
       for (const std::string& name :
@@ -304,13 +297,10 @@ TEST_F(SharedFolderTest, LinkedTablesStayWhole) {
 }
 
 TEST_F(SharedFolderTest, NewFilesArePrivateUntilTheyAreInPlace) {
-  struct restore_umask {
-    mode_t saved = umask(022);
-    ~restore_umask() { umask(saved); }
-  } under_022;
+  const wz_test::ScopedUmask under_022(022);
   for (const bool tmpdir : {false, true}) {
     SCOPED_TRACE(tmpdir ? "--tmpdir" : "beside the table");
-    restore(0);
+    restore(geteuid());
     ASSERT_EQ(chmod(path("t.ISM").c_str(), 0600), 0);
     ASSERT_EQ(chmod(path("t.ISD").c_str(), 0600), 0);
     const std::string log = vault_.file("created");

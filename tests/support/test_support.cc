@@ -218,6 +218,19 @@ FileState file_state(const std::string& path) {
           read_file(path)};
 }
 
+std::string make_victim(const std::string& folder) {
+  const std::string victim = folder + "/secret";
+  write_file(victim, "root's own bytes, nobody else's");
+  if (chmod(victim.c_str(), 0600) != 0 || chmod(folder.c_str(), 0755) != 0) return "";
+  return victim;
+}
+
+std::vector<LinkLayout> link_layouts(const std::string& folder) {
+  const std::string a = folder + "/A", b = folder + "/B";
+  if (mkdir(a.c_str(), 0755) != 0 || mkdir(b.c_str(), 0755) != 0) return {};
+  return {{"A", a + "/x.ISM", a + "/x.ISD"}, {"AB", a + "/x.ISM", b + "/x.ISD"}};
+}
+
 std::string other_user_unavailable() {
   if (geteuid() != 0) return "acting as another user needs root, and this runs as uid " +
                              std::to_string(geteuid());

@@ -171,6 +171,34 @@ std::string other_user_unavailable();
 // child could not be made, could not change user, or did not exit.
 int run_as_other_user(const std::function<int()>& fn);
 
+// The two ways a table's files may lead elsewhere, for tests of programs
+// that follow or replace links: both into <folder>/A ("A"), or the index
+// file into <folder>/A and the data file into <folder>/B ("AB").  Makes A
+// and B (0755); each layout names the links' targets, "x.ISM" and "x.ISD".
+// Empty when a folder could not be made.
+struct LinkLayout {
+  const char* name;
+  std::string index, data;
+};
+std::vector<LinkLayout> link_layouts(const std::string& folder);
+
+// A file only its owner (root, in the tests that use it) may read, in a
+// folder of its own that others may enter: what a planted link must not
+// hand to anyone.  Writes <folder>/secret; returns its name, empty on failure.
+std::string make_victim(const std::string& folder);
+
+// The process's umask set to `mask` for the guard's life.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
 // This process's POSIX record locks on the file with inode `inode`, as the
 // kernel lists them in /proc/locks: one "TYPE start end\n" line each, TYPE
 // READ or WRITE, end EOF for a lock that reaches to the end of the file and

@@ -83,10 +83,8 @@ class RepairFilesTest : public RepairTest {
 
   // A file only root may read, in a folder of root's.
   std::string make_victim() {
-    const std::string victim = vault_.file("secret");
-    wz_test::write_file(victim, "root's own bytes, nobody else's");
-    EXPECT_EQ(chmod(victim.c_str(), 0600), 0);
-    EXPECT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+    const std::string victim = wz_test::make_victim(vault_.path());
+    EXPECT_FALSE(victim.empty());
     return victim;
   }
 
@@ -196,16 +194,11 @@ TEST_F(RepairFilesTest, LinkedTablesStayWhole) {
   make_table(kTable, 200, 5, 30, 40);
   keep_table();
   const std::string a = dir_.file("A"), b = dir_.file("B");
-  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
-  struct Layout {
-    const char* name;
-    std::string index, data;  // the links' targets
-  };
-  const Layout layouts[] = {{"A", a + "/x.ISM", a + "/x.ISD"}, {"AB", a + "/x.ISM", b + "/x.ISD"}};
+  const std::vector<wz_test::LinkLayout> layouts = wz_test::link_layouts(dir_.path());
+  ASSERT_EQ(layouts.size(), 2u);
   const std::vector<std::vector<std::string>> operations = {
       {"-r"}, {"-o"}, {"-S"}, {"-R1"}, {"-r", "-q"}, {"-r", "-S"}};
-  for (const Layout& layout : layouts) {
+  for (const wz_test::LinkLayout& layout : layouts) {
     for (const bool follow : {true, false}) {
       for (const std::vector<std::string>& op : operations) {
         SCOPED_TRACE(std::string(layout.name) + (follow ? " followed " : " -l ") + op[0] +
@@ -264,14 +257,10 @@ TEST_F(RepairFilesTest, LinkTargetsWithOtherNamesAreTheFilesReplaced) {
   keep_table();
   const std::string a = dir_.file("A");
   ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
-  struct Layout {
-    const char* name;
-    std::string index, data;  // the links' targets
-  };
-  const Layout layouts[] = {{"data", a + "/x.ISM", a + "/rows.bin"},
+  const wz_test::LinkLayout layouts[] = {{"data", a + "/x.ISM", a + "/rows.bin"},
                             {"index", a + "/keys.bin", a + "/x.ISD"},
                             {"both", a + "/keys.bin", a + "/rows.bin"}};
-  for (const Layout& layout : layouts) {
+  for (const wz_test::LinkLayout& layout : layouts) {
     for (const std::vector<std::string>& op :
          std::vector<std::vector<std::string>>{{"-r"}, {"-o"}, {"-S"}, {"-R1"}}) {
       SCOPED_TRACE(std::string(layout.name) + " " + op[0]);
@@ -317,10 +306,7 @@ TEST_F(RepairFilesTest, NewFilesArePrivateUntilTheyAreInPlace) {
       {{"-r"}, {".TMM", ".TMD"}}, {{"-o"}, {".TMM", ".TMD"}}, {{"-S"}, {".TMM"}},
       {{"-R1"}, {".TMD", ".TMM"}}, {{"-r", "-q"}, {}},
   };
-  struct restore_umask {
-    mode_t saved = umask(022);
-    ~restore_umask() { umask(saved); }
-  } under_022;
+  const wz_test::ScopedUmask under_022(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     restore_table(false);
