@@ -6,6 +6,7 @@
 // when the table was written, so a refused or failed creation leaves them
 // as they were.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 #include "engine/static_row_format.h"
+#include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
@@ -297,11 +299,54 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
   return 0;
 }
 
+// A file of the new table, created in the folder open on dir_fd: never
+// over anything that stands under its name (a link included), with `mode`
+// exactly (0: the runtime's file mode less the umask).  A failed creation
+// removes it again, but only while its name still denotes it.
+struct new_file {
+  int dir_fd;
+  const char* name;
+  int mode;
+  int fd = -1;
+
+  bool create() {
+    fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode ? mode : wz_umask);
+    if (fd >= 0 && mode && ::fchmod(fd, static_cast<mode_t>(mode))) {
+      const int saved = errno;
+      remove();
+      ::close(fd);
+      fd = -1;
+      errno = saved;
+    }
+    return wz_register_filename(fd, name, FILE_BY_CREATE, WZE_CANT_CREATE, 0) >= 0;
+  }
+  void remove() const {
+    struct stat opened, named;
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 &&
+        ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+      ::unlinkat(dir_fd, name, 0);
+  }
+  int close() {
+    const int result = fd >= 0 ? wz_close(fd, 0) : 0;
+    fd = -1;
+    return result;
+  }
+};
+
 }  // namespace
 
 int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_recinfo* fields,
                  uint32_t records, uint32_t reserve, uint32_t create_flags, uint32_t options,
                  wz_off_t data_length) {
+  return nisam_create_at(AT_FDCWD, name, 0, keys, keydefs, fields, records, reserve, create_flags,
+                         options, data_length);
+}
+
+int nisam_create_at(int dir_fd, const char* name, int mode, uint32_t keys, isam_keydef* keydefs,
+                    isam_recinfo* fields, uint32_t records, uint32_t reserve,
+                    uint32_t create_flags, uint32_t options, wz_off_t data_length) {
   bool index_only = create_flags & ISAM_CREATE_INDEX_ONLY;
   char index_name[WZ_NAME_LEN], data_name[WZ_NAME_LEN];
   if (!fn_format(index_name, name, "", ".ISM", FNF_UNPACK_DIR | FNF_SAFE) ||
@@ -319,31 +364,28 @@ int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_rec
     return -1;
   }
 
-  int index_fd = -1, data_fd = -1;
-  bool index_made = false, data_made = false;
+  new_file index{dir_fd, index_name, mode}, data{dir_fd, data_name, mode};
   int error = 0;
   std::vector<uchar> header(plan.state.header.header_length);
-  if ((index_fd = wz_create(index_name, 0, O_RDWR | O_EXCL, 0)) < 0) {
+  if (!index.create()) {
+    error = wz_errno;
+  } else if (!index_only && !data.create()) {
     error = wz_errno;
   } else {
-    index_made = true;
-    if (!index_only && (data_fd = wz_create(data_name, 0, O_RDWR | O_EXCL, 0)) < 0) {
+    plan.state.writer_stamp = static_cast<uint32_t>(index.fd);
+    isam_header_encode(plan.state, plan.base, plan.keydefs.data(), plan.fields.data(),
+                       header.data());
+    if (wz_write(index.fd, header.data(), header.size(), WZ_ALL_OR_ERROR) == WZ_IO_ERROR ||
+        wz_chsize(index.fd, plan.base.key_start, 0, 0))
       error = wz_errno;
-    } else {
-      data_made = !index_only;
-      plan.state.writer_stamp = static_cast<uint32_t>(index_fd);
-      isam_header_encode(plan.state, plan.base, plan.keydefs.data(), plan.fields.data(),
-                         header.data());
-      if (wz_write(index_fd, header.data(), header.size(), WZ_ALL_OR_ERROR) == WZ_IO_ERROR ||
-          wz_chsize(index_fd, plan.base.key_start, 0, 0))
-        error = wz_errno;
-    }
   }
-  if (data_fd >= 0 && wz_close(data_fd, 0) && !error) error = wz_errno;
-  if (index_fd >= 0 && wz_close(index_fd, 0) && !error) error = wz_errno;
   if (error) {
-    if (index_made) wz_delete(index_name, 0);
-    if (data_made) wz_delete(data_name, 0);
+    index.remove();
+    data.remove();
+  }
+  if (data.close() && !error) error = wz_errno;
+  if (index.close() && !error) error = wz_errno;
+  if (error) {
     wz_errno = error;
     return -1;
   }

@@ -443,6 +443,15 @@ inline constexpr uint32_t ISAM_CREATE_INDEX_ONLY = 1;
 int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_recinfo* fields,
                  uint32_t records, uint32_t reserve, uint32_t create_flags, uint32_t options,
                  wz_off_t data_length);
+// The same in the folder open on dir_fd (AT_FDCWD: the current directory),
+// name relative to it, each file created exclusively, never through a
+// symbolic link, with permission bits `mode` exactly (0: the runtime's file
+// mode less the umask, as nisam_create).  A program that works through
+// folders it holds creates a table's files with it, private until they
+// are complete.
+int nisam_create_at(int dir_fd, const char* name, int mode, uint32_t keys, isam_keydef* keydefs,
+                    isam_recinfo* fields, uint32_t records, uint32_t reserve,
+                    uint32_t create_flags, uint32_t options, wz_off_t data_length);
 
 // Registers `length` bytes at data as a blob of this handle; *ref receives
 // the reference to store in a record's blob slot (0 for length 0).  0, or

@@ -56,20 +56,26 @@ uint64_t random_bits() {
   return value;
 }
 
-// The status of the source of a status copy: 0; 1 when it is not a
-// regular file; -1 when it cannot be read (reported with WZ_FATAL or
-// WZ_REPORT).  With WZ_LINK_WARNING a source with several links is
-// reported.
-int source_status(const char* from, wz_flags flags, struct stat* st) {
-  if (::stat(from, st)) {
+// The status of the source of a status copy, read by `read_status`
+// (stat of the name, or fstat of a descriptor): 0; 1 when it is not a
+// regular file; -1 when it cannot be read (reported under `shown` with
+// WZ_FATAL or WZ_REPORT).  With WZ_LINK_WARNING a source with several
+// links is reported.
+template <typename Read>
+int source_status(Read read_status, const char* shown, wz_flags flags, struct stat* st) {
+  if (read_status(st)) {
     wz_errno = errno;
-    if (flags & kReport) wz_error(WZE_STAT, WZ_MSG_BELL_WAIT, from, wz_errno);
+    if (flags & kReport) wz_error(WZE_STAT, WZ_MSG_BELL_WAIT, shown, wz_errno);
     return -1;
   }
   if (!S_ISREG(st->st_mode)) return 1;
   if (st->st_nlink > 1 && (flags & WZ_LINK_WARNING))
-    wz_error(WZE_LINK_WARNING, WZ_MSG_BELL_WAIT, from, static_cast<int>(st->st_nlink));
+    wz_error(WZE_LINK_WARNING, WZ_MSG_BELL_WAIT, shown, static_cast<int>(st->st_nlink));
   return 0;
+}
+
+int status_by_name(const char* from, wz_flags flags, struct stat* st) {
+  return source_status([from](struct stat* to) { return ::stat(from, to); }, from, flags, st);
 }
 
 // Gives the file open on fd the owner, group and permission bits of `st`,
@@ -142,15 +148,19 @@ int wz_redel(const char* old_name, const char* new_name, wz_flags flags) {
   return 1;
 }
 
-int wz_fcopystat(const char* from, int fd, wz_flags flags) {
+int wz_fcopystat(int from_fd, const char* shown, int to_fd, wz_flags flags) {
   struct stat st;
-  if (int result = source_status(from, flags, &st)) return result;
-  return give_status(fd, st, flags, true) ? -2 : 0;
+  const auto read_status = [from_fd](struct stat* to) { return ::fstat(from_fd, to); };
+  if (int result = source_status(read_status, shown, flags, &st)) return result;
+  // A table file needs no set-id or sticky bit, and a new file that a
+  // privileged run hands to another owner must never carry one.
+  st.st_mode &= ~static_cast<mode_t>(07000);
+  return give_status(to_fd, st, flags, true) ? -2 : 0;
 }
 
 int wz_copystat(const char* from, const char* to, wz_flags flags) {
   struct stat st;
-  if (int result = source_status(from, flags, &st)) return result;
+  if (int result = status_by_name(from, flags, &st)) return result;
   // Through a descriptor of what stands under `to` itself, never through a
   // link planted there, and only when it is a regular file.  A file this
   // process cannot open stays as it is: the changes may fail anyway.

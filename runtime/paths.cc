@@ -1,5 +1,6 @@
 // The current directory, absolute names and symbolic links: the file-name
 // calls that ask the system.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,10 +91,14 @@ char* wz_load_path(char* to, const char* name, const char* prefix) {
 }
 
 int wz_readlink(char* to, const char* name, wz_flags flags) {
+  return wz_readlinkat(AT_FDCWD, to, name, flags);
+}
+
+int wz_readlinkat(int dir_fd, char* to, const char* name, wz_flags flags) {
   // Room for any target the system stores, so that one too long for a name
   // buffer is seen and refused instead of silently cut into another name.
   char buff[PATH_MAX + 1];
-  ssize_t length = readlink(name, buff, sizeof buff);
+  ssize_t length = readlinkat(dir_fd, name, buff, sizeof buff);
   int error = length < 0 ? errno : ENAMETOOLONG;
   if (length < 0 || static_cast<size_t>(length) > kMaxName) {
     wz_errno = error;

@@ -124,6 +124,10 @@ char* wz_load_path(char* to, const char* name, const char* prefix);
 // ENAMETOOLONG for a longer target (to unchanged; message 24 with
 // WZ_REPORT).  Sets wz_errno unless 0.
 int wz_readlink(char* to, const char* name, wz_flags flags);
+// The same for name relative to the folder open on dir_fd (AT_FDCWD: the
+// current directory): the name is looked up from that folder, never again
+// from the path that led to it.
+int wz_readlinkat(int dir_fd, char* to, const char* name, wz_flags flags);
 // Creates link_name pointing at target: 0, or -1 with wz_errno set
 // (message 25 with WZ_REPORT).
 int wz_symlink(const char* target, const char* link_name, wz_flags flags);

@@ -68,13 +68,18 @@ int wz_redel(const char* old_name, const char* new_name, wz_flags flags);
 // WZ_FATAL or WZ_REPORT).
 int wz_copystat(const char* from, const char* to, wz_flags flags);
 
-// The same for the file open on fd, which a program created and writes:
-// the changes go through the descriptor only, whatever its name denotes
-// meanwhile.  They stop at the first that fails, so a file that could not
-// be given `from`'s owner and group keeps its own mode and times.  Returns
-// 0; 1 and -1 as wz_copystat; -2 when a change failed (wz_errno set, no
-// message).
-int wz_fcopystat(const char* from, int fd, wz_flags flags);
+// The same from the file open on from_fd (the file a program opened and
+// read, whatever its name denotes by now) to the file open on to_fd (the
+// one it created and writes), both through their descriptors only.  Only
+// the permission bits proper (0777) are given: the set-user-ID,
+// set-group-ID and sticky bits never pass to a new file.  The changes stop
+// at the first that fails, so a file that could not be given the owner and
+// group keeps its own mode and times.  `shown` names the source in the
+// messages (WZ_LINK_WARNING's, message 18; a failed status read, message
+// 13 with WZ_FATAL or WZ_REPORT).  Returns 0; 1 when from_fd is no regular
+// file (nothing changed); -1 when its status cannot be read (wz_errno
+// set); -2 when a change failed (wz_errno set, no message).
+int wz_fcopystat(int from_fd, const char* shown, int to_fd, wz_flags flags);
 
 // Sets the length of the file open on fd: truncates a longer file, extends
 // a shorter one by appending the fill byte.  The position is left at the

@@ -1,4 +1,5 @@
-// Creating a table's new file and putting it durably in place of the old.
+// Creating a table's new file in a held folder and putting it durably in
+// place of the old (see programs/cli/file_swap.h).
 #include "programs/cli/file_swap.h"
 
 #include <fcntl.h>
@@ -6,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "runtime/wz_copy.h"
+#include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
@@ -17,6 +20,26 @@
 namespace {
 
 constexpr int kPrivateMode = 0600;
+constexpr wz_flags kReport = WZ_FATAL | WZ_REPORT;
+
+// The permission bits a file created here would get: the runtime's file
+// mode less the process's umask.
+mode_t created_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<mode_t>(wz_umask) & ~mask & 0777;
+}
+
+bool holds(int dir_fd, const char* base, int fd) {
+  struct stat opened, named;
+  return ::fstat(fd, &opened) == 0 && ::fstatat(dir_fd, base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The folder part of a whole name, for a message about the folder.
+void folder_of(char* to, const char* shown) {
+  if (!dirname_part(to, shown)) strcpy(to, "./");
+}
 
 // Forces the open file to disk and closes it: 0, or -1 with wz_errno the
 // first failure's.
@@ -28,66 +51,51 @@ int sync_and_close(int fd, wz_flags flags) {
   return result;
 }
 
-// The permission bits a file created here would get: the runtime's file
-// mode less the process's umask.
-mode_t created_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<mode_t>(wz_umask) & ~mask & 07777;
-}
-
 }  // namespace
 
-int cli_create_new_file(const char* name, int open_flags, wz_flags flags) {
+int cli_create_new_file(const cli_place& at, int open_flags, wz_flags flags) {
   if (!(open_flags & O_EXCL)) {
     // Overwriting is asked for: only a regular file of that name is taken
     // away.  A symbolic link, a directory or a device planted there stays,
     // and so does whatever a link points at.
     struct stat st;
-    if (::lstat(name, &st) == 0) {
+    if (::fstatat(at.dir_fd, at.base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISREG(st.st_mode)) {
         wz_errno = EEXIST;
         return -1;
       }
-      if (wz_delete(name, flags)) return -1;
+      if (::unlinkat(at.dir_fd, at.base, 0)) {
+        wz_errno = errno;
+        if (flags & kReport) wz_error(WZE_DELETE, WZ_MSG_BELL_WAIT, at.shown, wz_errno);
+        return -1;
+      }
     } else if (errno != ENOENT) {
       wz_errno = errno;
       return -1;
     }
   }
-  open_flags = (open_flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
-  const int fd = wz_create(name, kPrivateMode, open_flags, flags);
-  if (fd < 0 || cli_name_holds(name, fd)) return fd;
+  open_flags = (open_flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(at.dir_fd, at.base, open_flags, kPrivateMode);
+  // The umask may have taken bits off the owner's: the file is 0600 exactly.
+  if (fd >= 0 && ::fchmod(fd, kPrivateMode)) {
+    const int error = errno;
+    ::close(fd);
+    ::unlinkat(at.dir_fd, at.base, 0);
+    fd = -1;
+    errno = error;
+  }
+  fd = wz_register_filename(fd, at.shown, FILE_BY_CREATE, WZE_CANT_CREATE, flags);
+  if (fd < 0 || holds(at.dir_fd, at.base, fd)) return fd;
   wz_close(fd, 0);
   return CLI_NEW_FILE_TAKEN;
 }
 
-bool cli_name_holds(const char* name, int fd) {
-  struct stat opened, named;
-  return ::fstat(fd, &opened) == 0 && ::lstat(name, &named) == 0 && S_ISREG(named.st_mode) &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
+bool cli_name_holds(const cli_place& at, int fd) { return holds(at.dir_fd, at.base, fd); }
 
-int cli_sync_directory_of(const char* name, wz_flags flags) {
-  char dir[WZ_NAME_LEN];
-  if (!dirname_part(dir, name)) {
-    dir[0] = '.';
-    dir[1] = '\0';
-  }
-  int fd = wz_open(dir, O_RDONLY | O_DIRECTORY, flags);
-  return fd < 0 ? -1 : sync_and_close(fd, flags);
-}
-
-int cli_rename_new_file(const char* name, const char* new_name, int new_fd, wz_flags flags) {
-  if (!cli_name_holds(new_name, new_fd)) return CLI_SWAP_NOT_OURS;
-  if (wz_rename(new_name, name, flags)) return CLI_SWAP_FAILED;
-  return cli_sync_directory_of(name, flags) ? CLI_SWAP_DIR_NOT_SYNCED : 0;
-}
-
-int cli_ready_new_file(const char* old_name, int new_fd, wz_flags flags) {
+int cli_ready_new_file(int old_fd, const char* old_shown, int new_fd, wz_flags flags) {
   // The status goes before the fsync, so that it reaches the disk with the
   // data.
-  const int status = old_name ? wz_fcopystat(old_name, new_fd, flags) : 1;
+  const int status = old_fd >= 0 ? wz_fcopystat(old_fd, old_shown, new_fd, flags) : 1;
   if (status == -1) return CLI_SWAP_FAILED;
   if (status == -2) return CLI_SWAP_NO_STATUS;
   if (status == 1 && ::fchmod(new_fd, created_mode())) {
@@ -97,9 +105,35 @@ int cli_ready_new_file(const char* old_name, int new_fd, wz_flags flags) {
   return wz_sync(new_fd, flags) ? CLI_SWAP_NOT_SYNCED : 0;
 }
 
-int cli_replace_file(const char* old_name, const char* new_name, int new_fd, wz_flags flags) {
-  if (int result = cli_ready_new_file(old_name, new_fd, flags)) return result;
-  return cli_rename_new_file(old_name, new_name, new_fd, flags);
+int cli_rename_new_file(const cli_place& from, const cli_place& to, int new_fd,
+                        const cli_file_id& old, wz_flags flags) {
+  if (!holds(from.dir_fd, from.base, new_fd)) return CLI_SWAP_NOT_OURS;
+  if (!cli_leads_to(to.dir_fd, to.base, old)) return CLI_SWAP_OLD_CHANGED;
+  if (::renameat(from.dir_fd, from.base, to.dir_fd, to.base)) {
+    wz_errno = errno;
+    if (flags & kReport) wz_error(WZE_RENAME, WZ_MSG_BELL_WAIT, from.shown, to.shown, wz_errno);
+    return CLI_SWAP_FAILED;
+  }
+  return cli_sync_folder(to, flags) ? CLI_SWAP_DIR_NOT_SYNCED : 0;
+}
+
+int cli_remove_new_file(const cli_place& at, int fd, wz_flags flags) {
+  if (!holds(at.dir_fd, at.base, fd)) return 0;
+  if (::unlinkat(at.dir_fd, at.base, 0) == 0) return 0;
+  wz_errno = errno;
+  if (flags & kReport) wz_error(WZE_DELETE, WZ_MSG_BELL_WAIT, at.shown, wz_errno);
+  return -1;
+}
+
+int cli_sync_folder(const cli_place& at, wz_flags flags) {
+  if (::fsync(at.dir_fd) == 0) return 0;
+  wz_errno = errno;
+  if (flags & WZ_REPORT) {
+    char folder[WZ_NAME_LEN];
+    folder_of(folder, at.shown);
+    wz_error(WZE_SYNC, WZ_MSG_BELL_WAIT, folder, wz_errno);
+  }
+  return -1;
 }
 
 bool cli_can_give_owner(const struct stat& st) {
@@ -119,4 +153,66 @@ bool cli_can_give_owner(const struct stat& st) {
 bool cli_can_give_owner_of(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && cli_can_give_owner(st);
+}
+
+bool cli_owners_kept(int index_fd, int data_fd) {
+  return cli_can_give_owner_of(index_fd) && cli_can_give_owner_of(data_fd);
+}
+
+// By name, until every caller holds its folders.
+
+int cli_create_new_file(const char* name, int open_flags, wz_flags flags) {
+  if (!(open_flags & O_EXCL)) {
+    struct stat st;
+    if (::lstat(name, &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        wz_errno = EEXIST;
+        return -1;
+      }
+      if (wz_delete(name, flags)) return -1;
+    } else if (errno != ENOENT) {
+      wz_errno = errno;
+      return -1;
+    }
+  }
+  open_flags = (open_flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
+  const int fd = wz_create(name, kPrivateMode, open_flags, flags);
+  if (fd < 0 || cli_name_holds(name, fd)) return fd;
+  wz_close(fd, 0);
+  return CLI_NEW_FILE_TAKEN;
+}
+
+bool cli_name_holds(const char* name, int fd) { return holds(AT_FDCWD, name, fd); }
+
+int cli_sync_directory_of(const char* name, wz_flags flags) {
+  char dir[WZ_NAME_LEN];
+  if (!dirname_part(dir, name)) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  }
+  int fd = wz_open(dir, O_RDONLY | O_DIRECTORY, flags);
+  return fd < 0 ? -1 : sync_and_close(fd, flags);
+}
+
+int cli_rename_new_file(const char* name, const char* new_name, int new_fd, wz_flags flags) {
+  if (!cli_name_holds(new_name, new_fd)) return CLI_SWAP_NOT_OURS;
+  if (wz_rename(new_name, name, flags)) return CLI_SWAP_FAILED;
+  return cli_sync_directory_of(name, flags) ? CLI_SWAP_DIR_NOT_SYNCED : 0;
+}
+
+int cli_ready_new_file(const char* old_name, int new_fd, wz_flags flags) {
+  int old_fd = old_name ? ::open(old_name, O_PATH | O_CLOEXEC) : -1;
+  if (old_name && old_fd < 0) {
+    wz_errno = errno;
+    if (flags & kReport) wz_error(WZE_STAT, WZ_MSG_BELL_WAIT, old_name, wz_errno);
+    return CLI_SWAP_FAILED;
+  }
+  const int result = cli_ready_new_file(old_fd, old_name, new_fd, flags);
+  if (old_fd >= 0) ::close(old_fd);
+  return result;
+}
+
+int cli_replace_file(const char* old_name, const char* new_name, int new_fd, wz_flags flags) {
+  if (int result = cli_ready_new_file(old_name, new_fd, flags)) return result;
+  return cli_rename_new_file(old_name, new_name, new_fd, flags);
 }

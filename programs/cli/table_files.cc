@@ -1,15 +1,12 @@
-// A table's files behind symbolic links (see programs/cli/table_files.h).
+// A table's files behind symbolic links, and their held folders (see
+// programs/cli/table_files.h).
 #include "programs/cli/table_files.h"
 
-#include <limits.h>
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "programs/cli/table_names.h"
 #include "runtime/wz_filename.h"
@@ -18,95 +15,81 @@
 
 namespace {
 
-// The kernel's own limit of links followed in one lookup.
-constexpr size_t kMaxLinks = 40;
-
-struct link_seen {
-  std::string name;
-  uid_t owner;
-};
-
-// Whether a link of this owner may be followed to a target of `target`'s
-// owner (target null when nothing is there).
-bool may_follow(uid_t link_owner, const struct stat* target) {
-  return link_owner == ::geteuid() || link_owner == 0 ||
-         (target && link_owner == target->st_uid);
-}
-
-// The last link's target named from its folder's real path, so that the
-// name does not depend on the current directory nor on the way there.
-void name_target(char* to, const std::string& path) {
-  const size_t dir_length = dirname_length(path.c_str());
-  const std::string dir = dir_length ? path.substr(0, dir_length) : "./";
-  char real[PATH_MAX];
-  if (!::realpath(dir.c_str(), real)) {
-    strmake(to, path.c_str(), WZ_NAME_LEN - 1);
-    return;
-  }
-  std::string whole = real;
-  if (whole.back() != '/') whole += '/';
-  whole += path.substr(dir_length);
-  strmake(to, whole.c_str(), WZ_NAME_LEN - 1);
-}
-
 int failed(cli_table_file* file, int error) {
   strcpy(file->target, file->name);
+  strcpy(file->work, file->name);
+  file->base[0] = '\0';
   file->link = false;
   file->exists = false;
+  file->folder.reset();
   wz_errno = error;
   return -1;
 }
 
+// The result of a walk that did not end well, into *file.  A walk from the
+// name's own folder spells a refused link from there: the name's folder
+// goes in front.
+int walk_failed(cli_table_file* file, int result, const cli_walk& walk, bool from_folder) {
+  if (result != CLI_LINK_REFUSED) return failed(file, wz_errno);
+  const size_t folder = from_folder && walk.refused[0] != '/' ? dirname_length(file->name) : 0;
+  if (folder + strlen(walk.refused) < WZ_NAME_LEN) {
+    memcpy(file->refused, file->name, folder);
+    strcpy(file->refused + folder, walk.refused);
+  } else {
+    strcpy(file->refused, walk.refused);
+  }
+  failed(file, 0);
+  return CLI_LINK_REFUSED;
+}
+
+void take_identity(cli_table_file* file, const cli_walk& walk) {
+  file->exists = walk.exists;
+  file->dev = walk.exists ? walk.st.st_dev : 0;
+  file->ino = walk.exists ? walk.st.st_ino : 0;
+}
+
 }  // namespace
 
-int cli_resolve_file(const char* name, cli_table_file* file) {
+int cli_resolve_file(const char* name, bool follow_links, cli_table_file* file) {
   strmake(file->name, name, WZ_NAME_LEN - 1);
   file->refused[0] = '\0';
-  file->link = false;
-  file->exists = false;
-  std::vector<link_seen> links;
-  std::string current = name;
-  struct stat st;
-  for (;;) {
-    if (::lstat(current.c_str(), &st)) {
-      if (errno != ENOENT && errno != ENOTDIR) return failed(file, errno);
-      break;  // nothing there: a missing file, or a dangling link
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      file->exists = true;
-      break;
-    }
-    if (links.size() == kMaxLinks) return failed(file, ELOOP);
-    links.push_back({current, st.st_uid});
-    char target[WZ_NAME_LEN];
-    const ssize_t length = ::readlink(current.c_str(), target, sizeof target);
-    if (length < 0) return failed(file, errno);
-    if (static_cast<size_t>(length) >= sizeof target) return failed(file, ENAMETOOLONG);
-    target[length] = '\0';
-    // A relative target is relative to the link's own folder.
-    current = target[0] == '/' ? std::string(target)
-                               : current.substr(0, dirname_length(current.c_str())) + target;
-    if (current.size() >= WZ_NAME_LEN) return failed(file, ENAMETOOLONG);
+  file->follow = follow_links;
+  // The name's own folder, and what stands under the name there.
+  cli_walk own;
+  if (int result = cli_walk_name(AT_FDCWD, name, false, &own))
+    return walk_failed(file, result, own, false);
+  file->link = own.exists && S_ISLNK(own.st.st_mode);
+  strcpy(file->target, file->name);
+  strcpy(file->work, file->name);
+  if (!file->link) {
+    take_identity(file, own);
+    file->folder = std::move(own.folder);
+    strcpy(file->base, own.base);
+    return 0;
   }
-  if (file->exists) {
-    file->dev = st.st_dev;
-    file->ino = st.st_ino;
+  // The link, followed from the folder just held.
+  cli_walk target;
+  if (int result = cli_walk_name(own.folder.fd(), own.base, true, &target))
+    return walk_failed(file, result, target, true);
+  take_identity(file, target);
+  if (target.folder_path[0] &&
+      strlen(target.folder_path) + strlen(target.base) < WZ_NAME_LEN) {
+    strcpy(file->target, target.folder_path);
+    strcat(file->target, target.base);
   }
-  file->link = !links.empty();
-  if (file->link)
-    name_target(file->target, current);
-  else
-    strcpy(file->target, file->name);
-  for (const link_seen& link : links) {
-    if (!may_follow(link.owner, file->exists ? &st : nullptr)) {
-      strmake(file->refused, link.name.c_str(), WZ_NAME_LEN - 1);
-      return CLI_LINK_REFUSED;
-    }
+  if (follow_links) {
+    strcpy(file->work, file->target);
+    file->folder = std::move(target.folder);
+    strcpy(file->base, target.base);
+  } else {
+    file->folder = std::move(own.folder);
+    strcpy(file->base, own.base);
   }
   return 0;
 }
 
-int cli_table_files(const char* table, cli_table_file* index, cli_table_file* data) {
+int cli_table_files(const char* table, bool follow_links, cli_table_file* index,
+                    cli_table_file* data) {
   char index_name[WZ_NAME_LEN], data_name[WZ_NAME_LEN];
   if (!cli_index_name(index_name, table) || !cli_data_name(data_name, table)) {
     strmake(index->name, table, WZ_NAME_LEN - 1);
@@ -116,8 +99,8 @@ int cli_table_files(const char* table, cli_table_file* index, cli_table_file* da
     failed(data, ENAMETOOLONG);
     return -1;
   }
-  const int index_result = cli_resolve_file(index_name, index);
-  const int data_result = cli_resolve_file(data_name, data);
+  const int index_result = cli_resolve_file(index_name, follow_links, index);
+  const int data_result = cli_resolve_file(data_name, follow_links, data);
   if (index_result == CLI_LINK_REFUSED || data_result == CLI_LINK_REFUSED)
     return CLI_LINK_REFUSED;
   return index_result || data_result ? -1 : 0;
@@ -126,4 +109,25 @@ int cli_table_files(const char* table, cli_table_file* index, cli_table_file* da
 bool cli_same_file(int fd, const cli_table_file& file) {
   struct stat st;
   return file.exists && ::fstat(fd, &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
+}
+
+cli_file_id cli_id_of_fd(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st)) return {false, 0, 0};
+  return {true, st.st_dev, st.st_ino};
+}
+
+cli_file_id cli_id_of(const cli_table_file& file) { return {file.exists, file.dev, file.ino}; }
+
+bool cli_leads_to(int dir_fd, const char* base, const cli_file_id& id) {
+  if (dir_fd < 0) return false;
+  cli_walk walk;
+  if (cli_walk_name(dir_fd, base, true, &walk)) return false;
+  if (!id.exists) return !walk.exists;
+  return walk.exists && S_ISREG(walk.st.st_mode) && walk.st.st_dev == id.dev &&
+         walk.st.st_ino == id.ino;
+}
+
+bool cli_still_leads(const cli_table_file& file, const cli_file_id& id) {
+  return file.folder.held() && id.exists && cli_leads_to(file.folder.fd(), file.base, id);
 }

@@ -27,11 +27,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the new files can be given the owner and group of the table's.
-bool owners_kept(const isam_info* info) {
-  return cli_can_give_owner_of(info->share->index_fd) && cli_can_give_owner_of(info->data_fd);
-}
-
 // The join's new table must be none of its inputs, and its files are
 // replaced only with --force and only when they are regular files.
 bool join_target_allowed(const pack_session& session, const table_group* group,
@@ -186,7 +181,7 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   }
   if (join && !test_only && !join_target_allowed(*session, group, files)) goto aborted;
   // Owners kept or nothing done: refused before anything is made.
-  if (!join && !test_only && !owners_kept(first)) {
+  if (!join && !test_only && !cli_owners_kept(first->share->index_fd, first->data_fd)) {
     fprintf(err,
             "%s: Can't give the new files of %s their owner; run pellund as the table's owner\n",
             wz_progname, old_name);

@@ -25,10 +25,10 @@ bool same_directory(const char* a, const char* b) {
 bool make_table_job(table_job* job, const char* name, bool backup, const char* tmp_dir) {
   *job = table_job{};
   job->name = name;
-  job->look = cli_table_files(name, &job->index, &job->data);
+  job->look = cli_table_files(name, !backup, &job->index, &job->data);
   table_files& files = job->files;
-  strcpy(files.index, cli_work_name(job->index, !backup));
-  strcpy(files.data, cli_work_name(job->data, !backup));
+  strcpy(files.index, job->index.work);
+  strcpy(files.data, job->data.work);
   job->named = job->look != CLI_LINK_REFUSED && cli_new_index_name(files.new_index, files.index) &&
                cli_new_data_name(files.new_data, files.data);
   if (!cli_old_name(job->backup, name)) job->backup[0] = '\0';

@@ -262,18 +262,14 @@ void describe(torvane_run* run, const torvane_job* job, isam_info* info, const c
 // printed.
 bool links_allowed(torvane_job* job, const char* name, cli_table_file* index,
                    cli_table_file* data) {
-  if (cli_table_files(name, index, data) != CLI_LINK_REFUSED) return true;
+  if (cli_table_files(name, job->opt.opt_follow_links != 0, index, data) != CLI_LINK_REFUSED)
+    return true;
   mark_error(job);  // no silent-mode header: nothing of the table was read
   print_error(job,
               "The symbolic link '%s' belongs neither to the owner of its target nor to you; "
               "'%s' is not used",
               index->refused[0] ? index->refused : data->refused, name);
   return false;
-}
-
-// Whether new files can be given the owner and group of the table's files.
-bool owners_kept(const isam_info* info) {
-  return cli_can_give_owner_of(info->share->index_fd) && cli_can_give_owner_of(info->data_fd);
 }
 
 // Gives up the table's files and its new files' descriptors when the
@@ -332,8 +328,7 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
     nisam_close(info);
     return 1;
   }
-  name_table_files(job, cli_work_name(index_file, opt.opt_follow_links),
-                   cli_work_name(data_file, opt.opt_follow_links));
+  name_table_files(job, index_file.work, data_file.work);
   claim_share(info);
 
   int result = 0;
@@ -351,7 +346,8 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
     const locked locks = lock_table(job, info, lock_type, name, &data_fd);
     // Owners kept or nothing done: refused before anything changes.
     const bool refused = locks == locked::kBoth &&
-                         ((opt.testflag & TEST_CHANGES_TABLE) || recreate) && !owners_kept(info);
+                         ((opt.testflag & TEST_CHANGES_TABLE) || recreate) &&
+                         !cli_owners_kept(info->share->index_fd, info->data_fd);
     if (refused)
       print_error(job,
                   "Can't give the new files of '%s' their owner; run torvane as the table's owner",

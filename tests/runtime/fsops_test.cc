@@ -319,22 +319,28 @@ struct stat status_of(int fd) {
   return st;
 }
 
-TEST_F(FsOps, FcopystatChangesTheFileOfItsDescriptorWhateverItsNameNowDenotes) {
-  std::string from = make("from", "f", 02750);
+TEST_F(FsOps, FcopystatGoesFromTheOpenedFileToTheNewOneWhateverTheirNamesNowDenote) {
+  std::string from = make("from", "f", 0640);
   std::string to = make("to", "t", 0600);
+  std::string privileged = make("privileged", "p", 04755);
   std::string victim = make("victim", "v", 0604);
   fs_test::py_set_times(from, 1200000000000000001, 1300000000000000002);
   fs_test::py_set_times(victim, 1000000000000000000, 1000000000000000000);
+  const int from_fd = open(from.c_str(), O_RDONLY);
   const int fd = open(to.c_str(), O_RDWR);
+  ASSERT_GE(from_fd, 0);
   ASSERT_GE(fd, 0);
-  // Someone who can write the folder puts a link to another file in its place.
+  // Someone who can write the folder puts links in place of both names:
+  // the source's to a set-user-ID program, the new file's to another file.
+  ASSERT_EQ(unlink(from.c_str()), 0);
+  ASSERT_EQ(symlink(privileged.c_str(), from.c_str()), 0);
   ASSERT_EQ(unlink(to.c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), to.c_str()), 0);
   const auto victim_before = py_stat(victim);
 
-  EXPECT_EQ(wz_fcopystat(from.c_str(), fd, WZ_COPY_TIME), 0);
+  EXPECT_EQ(wz_fcopystat(from_fd, from.c_str(), fd, WZ_COPY_TIME), 0);
   const struct stat st = status_of(fd);
-  EXPECT_EQ(st.st_mode & 07777, 02750u) << "a set-id bit survives the owner change";
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the status of the name, not of the opened file";
   EXPECT_EQ(st.st_atim.tv_sec, 1200000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 2);
   const auto victim_after = py_stat(victim);
@@ -343,20 +349,27 @@ TEST_F(FsOps, FcopystatChangesTheFileOfItsDescriptorWhateverItsNameNowDenotes) {
   EXPECT_EQ(victim_after.mtime_ns, victim_before.mtime_ns);
   EXPECT_EQ(wz_test::read_file(victim), "v");
 
-  // Without WZ_COPY_TIME the times stay; a source that is no regular file
-  // changes nothing; a missing one fails as wz_copystat does.
+  // The set-id and sticky bits of a source never pass; without
+  // WZ_COPY_TIME the times stay; a source that is no regular file changes
+  // nothing; one whose status cannot be read fails, named as shown.
+  ASSERT_EQ(fchmod(from_fd, 07750), 0);
   ASSERT_EQ(fchmod(fd, 0600), 0);
   const struct stat kept = status_of(fd);
-  EXPECT_EQ(wz_fcopystat(from.c_str(), fd, 0), 0);
+  EXPECT_EQ(wz_fcopystat(from_fd, from.c_str(), fd, 0), 0);
+  EXPECT_EQ(status_of(fd).st_mode & 07777, 0750u);
   EXPECT_EQ(status_of(fd).st_mtim.tv_sec, kept.st_mtim.tv_sec);
   ASSERT_EQ(fchmod(fd, 0600), 0);
-  EXPECT_EQ(wz_fcopystat(dir_.path().c_str(), fd, 0), 1);
+  const int dir_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  EXPECT_EQ(wz_fcopystat(dir_fd, dir_.path().c_str(), fd, 0), 1);
   EXPECT_EQ(status_of(fd).st_mode & 07777, 0600u);
-  EXPECT_EQ(wz_fcopystat(path("missing").c_str(), fd, WZ_REPORT), -1);
-  EXPECT_EQ(wz_errno, ENOENT);
+  close(dir_fd);
+  EXPECT_EQ(wz_fcopystat(-1, "shown", fd, WZ_REPORT), -1);
+  EXPECT_EQ(wz_errno, EBADF);
   ASSERT_EQ(messages().size(), 1u);
-  EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of '" + path("missing") + "'", ENOENT));
+  EXPECT_EQ(messages()[0].text, with_errcode("Can't get stat of 'shown'", EBADF));
   close(fd);
+  close(from_fd);
 }
 
 TEST_F(FsOps, FcopystatStopsWhenTheOwnerCannotBeGiven) {
@@ -371,8 +384,9 @@ TEST_F(FsOps, FcopystatStopsWhenTheOwnerCannotBeGiven) {
   const std::string to = path("to");
   const int result = wz_test::run_as_other_user([&] {
     const int fd = open(to.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return 10;
-    const int got = wz_fcopystat(from.c_str(), fd, WZ_COPY_TIME);
+    const int from_fd = open(from.c_str(), O_RDONLY);
+    if (fd < 0 || from_fd < 0) return 10;
+    const int got = wz_fcopystat(from_fd, from.c_str(), fd, WZ_COPY_TIME);
     const int error = wz_errno;
     struct stat st;
     if (fstat(fd, &st)) return 11;

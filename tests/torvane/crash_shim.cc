@@ -42,9 +42,21 @@
 //                        once a run
 //   WZ_SWAP_AT=sync      ... instead right after the first fsync of a
 //                        descriptor open on <path>
+//   WZ_SWAP_AT=open      ... instead right after the first open of <path>
+//                        that opens the file itself (not a mere O_PATH
+//                        look), whether it creates it or not
+//   WZ_SWAP_VICTIM=<path>  the name replaced at that moment, instead of
+//                        WZ_SWAP_NAME itself: a file is removed first, a
+//                        folder is renamed away to "<path>.moved"
+//   WZ_SWAP_OWNER=<uid>  the planted link belongs to that user (and the
+//                        group of the same number), as one they made
 //   WZ_CREATE_LOG=<file> every open that creates a file appends a line
 //                        "<name> <permission bits in octal>": the bits
 //                        fstat gives right after the open
+//
+// A name opened or renamed relative to a folder descriptor is taken whole:
+// the folder's path (as /proc/self/fd tells it) and the name, so that the
+// settings and logs speak of whole paths whatever the program passes.
 //
 // Built without the sanitizers, so that it sits in front of their own
 // interceptors; the program under test then needs
@@ -204,24 +216,56 @@ int shortened(const struct iovec* iov, int count, size_t left, struct iovec* out
 
 std::atomic<bool> swapped{false};
 
-// The planted link, when `path` is the name asked for (once).
+// The whole name of `path` opened or renamed relative to the folder open
+// on dir: the path itself when it is absolute or relative to the current
+// directory.  Into `to` (PATH_MAX bytes).
+const char* whole_name(int dir, const char* path, char* to) {
+  if (!path || path[0] == '/' || dir == AT_FDCWD) return path;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  const ssize_t length = readlink(link, to, PATH_MAX - 1);
+  if (length <= 0) return path;
+  to[length] = '\0';
+  if (strlen(to) + 1 + strlen(path) >= PATH_MAX) return path;
+  strcat(to, "/");
+  strcat(to, path);
+  return to;
+}
+
+// The planted link, when `path` is the name asked for (once): in place of
+// WZ_SWAP_VICTIM, or of the name itself.
 void swap_name(const char* path) {
   const char* name = getenv("WZ_SWAP_NAME");
   const char* to = getenv("WZ_SWAP_TO");
   if (!name || !to || !path || strcmp(name, path) != 0 || swapped.exchange(true)) return;
-  unlink(path);
-  [[maybe_unused]] int ignored = symlink(to, path);
+  const char* victim = getenv("WZ_SWAP_VICTIM");
+  if (!victim || !*victim) victim = path;
+  struct stat st;
+  if (lstat(victim, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char moved[PATH_MAX];
+    snprintf(moved, sizeof moved, "%s.moved", victim);
+    rename(victim, moved);
+  } else {
+    unlink(victim);
+  }
+  [[maybe_unused]] int ignored = symlink(to, victim);
+  if (const char* owner = getenv("WZ_SWAP_OWNER")) {
+    const uid_t uid = static_cast<uid_t>(atol(owner));
+    ignored = lchown(victim, uid, static_cast<gid_t>(uid));
+  }
 }
 
-bool swap_at_sync() {
+bool swap_at(const char* moment) {
   const char* at = getenv("WZ_SWAP_AT");
-  return at && strcmp(at, "sync") == 0;
+  return strcmp(at && *at ? at : "create", moment) == 0;
 }
 
 // After an open with `flags` gave fd: the creation's log line, and the
 // planted link.
 void after_open(int fd, const char* path, int flags) {
-  if (fd < 0 || !(flags & O_CREAT)) return;
+  if (fd < 0) return;
+  if (!(flags & O_PATH) && swap_at("open")) swap_name(path);
+  if (!(flags & O_CREAT)) return;
   if (const char* file = getenv("WZ_CREATE_LOG")) {
     struct stat st;
     if (fstat(fd, &st) == 0) {
@@ -235,12 +279,12 @@ void after_open(int fd, const char* path, int flags) {
       if (log >= 0) close(log);
     }
   }
-  if (!swap_at_sync()) swap_name(path);
+  if (swap_at("create")) swap_name(path);
 }
 
 // After an fsync of fd: the planted link, when asked for then.
 void after_sync(int fd) {
-  if (!swap_at_sync() || !getenv("WZ_SWAP_NAME")) return;
+  if (!swap_at("sync") || !getenv("WZ_SWAP_NAME")) return;
   char link[64], path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t length = readlink(link, path, sizeof path - 1);
@@ -415,7 +459,8 @@ int openat(int dir, const char* path, int flags, ...) {
     va_end(args);
   }
   const int fd = real(dir, path, flags, mode);
-  after_open(fd, path, flags);
+  char whole[PATH_MAX];
+  after_open(fd, whole_name(dir, path, whole), flags);
   return fd;
 }
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
@@ -439,14 +484,16 @@ int rename(const char* from, const char* to) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   using fn = int (*)(int, const char*, int, const char*);
   static fn real = next<fn>("renameat");
-  if (before('r', -1, from) == fault::kFail) return -1;
+  char whole[PATH_MAX];
+  if (before('r', -1, whole_name(from_dir, from, whole)) == fault::kFail) return -1;
   return real(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   using fn = int (*)(int, const char*, int, const char*, unsigned);
   static fn real = next<fn>("renameat2");
-  if (before('r', -1, from) == fault::kFail) return -1;
+  char whole[PATH_MAX];
+  if (before('r', -1, whole_name(from_dir, from, whole)) == fault::kFail) return -1;
   return real(from_dir, from, to_dir, to, flags);
 }
 
