@@ -101,15 +101,21 @@ TEST(HelpVersionTest, NotAskedTheRunGoesOn) {
   } cases[] = {
       {{"--count=3", "word"}, 0, "ran count=3\n", ""},
       {{"--bogus", "--help"}, 2, "", "prog: unknown option '--bogus'\n"},
-      {{"--count", "--version"}, 9, "", ""},  // "--version" is taken as the count
+      // "--version" is taken as the count, which it is not.
+      {{"--count", "--version"},
+       9,
+       "",
+       "Unknown suffix '-' used for variable 'count' (value '--version')\n"
+       "prog: Error while setting value '--version' to 'count'\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
     for (cli_entry entry : {at_once_main, after_parse_main}) {
+      SCOPED_TRACE(entry == at_once_main ? "at once" : "after the parse");
       ProgramResult r = run(entry, c.words);
-      SCOPED_TRACE(c.words[0]);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+      EXPECT_EQ(r.err, c.err);
     }
   }
 }

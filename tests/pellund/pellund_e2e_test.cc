@@ -1,9 +1,10 @@
 // The built pellund on real tables in a private folder: the compressed
 // table's files against Python and the header oracle, its rows read back
 // through the engine and checked by torvane; refusals, backup, temporary
-// folder, planted files, joins, the row-length prefix, test mode, the
-// silent switch on a terminal, and locks held by another process; and the
-// program's logic run in-process against the built program.
+// folder (also the table's own, named through a link), planted files,
+// joins, the row-length prefix, test mode, the silent switch on a
+// terminal, and locks held by another process; and the program's logic
+// run in-process against the built program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,26 @@ TEST_F(PellundE2ETest, TemporaryFolder) {
   EXPECT_EQ(r.status, 9);  // as for any value an option cannot take
   EXPECT_NE(r.err.find("--tmpdir"), std::string::npos) << r.err;
   EXPECT_EQ(file("u.ISD"), before);
+}
+
+// A temporary folder that is the table's own, named through a link to it:
+// the rows are written beside the table, as without the option.
+TEST_F(PellundE2ETest, TemporaryFolderThatIsTheTablesOwn) {
+  wz_test::TempDir links;
+  const std::string link = links.file("table");
+  ASSERT_EQ(symlink(dir_.path().c_str(), link.c_str()), 0);
+  for (const std::string& tmp_dir : {link + "/", link}) {
+    SCOPED_TRACE(tmp_dir);
+    make_table("t", pellund_test::kMainTable, main_rows(100));
+    wz_test::ProgramResult r = pellund({"--tmpdir=" + tmp_dir, path("t")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kReminder);
+    EXPECT_FALSE(exists("t.TMD"));
+    EXPECT_EQ(wz_test::hex(file("t.ISD").substr(0, 4)), "fefe0601");
+    expect_rows("t", main_rows(100));
+    for (const char* name : {"t.ISM", "t.ISD", "t.TMD"}) unlink(path(name).c_str());
+  }
 }
 
 TEST_F(PellundE2ETest, FilesPlantedUnderTheTemporaryName) {

@@ -23,6 +23,7 @@ TEST(TableJobTest, NamesOfEachKind) {
   ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
   ASSERT_EQ(symlink("t.ISM", dir.file("l.ISM").c_str()), 0);
   ASSERT_EQ(symlink("t.ISD", dir.file("l.ISD").c_str()), 0);
+  ASSERT_EQ(symlink(".", dir.file("here").c_str()), 0);  // the folder itself
   char real[PATH_MAX];
   ASSERT_NE(realpath(d.c_str(), real), nullptr);
   const std::string r = real;
@@ -45,11 +46,16 @@ TEST(TableJobTest, NamesOfEachKind) {
       {d + "/l", true, "", d + "/l.ISM", d + "/l.ISD", d + "/l.TMM", d + "/l.TMD", d + "/l.OLD",
        d + "/l.TMD"},
       // Another folder takes the rows; the table's own folder is no other
-      // place, however it is written.
+      // place, however it is written: tidied as text, or through a link,
+      // which no tidying of the names resolves.
       {d + "/t", false, d + "/tmp/", d + "/t.ISM", d + "/t.ISD", d + "/t.TMM", d + "/t.TMD",
        d + "/t.OLD", d + "/tmp/t.TMD"},
       {d + "/t", false, d + "/tmp/../", d + "/t.ISM", d + "/t.ISD", d + "/t.TMM", d + "/t.TMD",
        d + "/t.OLD", d + "/t.TMD"},
+      {d + "/t", false, d + "/here/", d + "/t.ISM", d + "/t.ISD", d + "/t.TMM", d + "/t.TMD",
+       d + "/t.OLD", d + "/t.TMD"},
+      {d + "/here/t", false, d + "/", d + "/here/t.ISM", d + "/here/t.ISD", d + "/here/t.TMM",
+       d + "/here/t.TMD", d + "/here/t.OLD", d + "/here/t.TMD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.backup ? " backup " : " ") + c.tmp_dir);

@@ -8,8 +8,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,7 +183,18 @@ TEST_F(OptionsTest, OptionsFileGroupIsTorvane) {
 // a table that does not exist.
 class ModeBitsTest : public ::testing::Test {
  protected:
-  torvane_options parse(std::vector<std::string> options, FILE* out = stdout) {
+  // The run's standard output is a file: the test program's own may be a
+  // terminal, which would add the progress mode to every case.
+  torvane_options parse(std::vector<std::string> options) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(tmpfile(), fclose);
+    if (!file) {
+      ADD_FAILURE() << "tmpfile: " << strerror(errno);
+      return {};
+    }
+    return parse(std::move(options), file.get());
+  }
+
+  torvane_options parse(std::vector<std::string> options, FILE* out) {
     std::vector<std::string> args{"torvane"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir_.file("none"));
