@@ -339,8 +339,8 @@ TEST_F(StandinLimitsTest, AConnectionOverTheBoundIsRefusedWithAMessage) {
 }
 
 // One client trickles bytes without logging in, another sends nothing:
-// each is closed at its login deadline, while a client that logged in
-// meanwhile is served before, during and after.
+// each is closed at its own login deadline, and a client that logged in
+// is served on.
 TEST_F(StandinLimitsTest, EachConnectionHasALoginDeadlineOfItsOwn) {
   wz_test::ManagerDaemon daemon(passwords_, {.connections = 16, .idle_seconds = 600, .login_seconds = 5});
   RawClient trickling(daemon.port()), silent(daemon.port());
