@@ -5,7 +5,8 @@
 // told; and the loopback ports the tests need.
 //
 // Built by: tests/manager/manager_daemon.cc.  Used by:
-// tests/manager/manager_test.cc, tests/kovrin/kovrin_test.cc.
+// tests/manager/manager_test.cc, tests/manager/standin_test.cc,
+// tests/kovrin/kovrin_test.cc.
 #pragma once
 
 #include <chrono>
