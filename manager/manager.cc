@@ -47,6 +47,7 @@ void disconnect(wuzel_manager* m) {
   m->in_start = m->in_end = 0;
   m->lines_left = 0;
   m->line_length = 0;
+  m->reply_left = 0;
   m->reply_done = true;
 }
 
@@ -57,36 +58,43 @@ int give_up(wuzel_manager* m) {
   return -1;
 }
 
-// Starts the wait of one line, message or connect.
-void start_wait(wuzel_manager* m) { m->wait_left_ms = static_cast<int64_t>(m->timeout_seconds) * 1000; }
-
 int64_t now_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Starts an exchange: the connection, the login, or a command with its
+// reply.  Every wait and read until the next start counts against it.
+void start_exchange(wuzel_manager* m) {
+  m->deadline_ms = now_ms() + static_cast<int64_t>(m->timeout_seconds) * 1000;
+}
+
+// What the current exchange may still take, in milliseconds; -1 without a
+// timeout.  0 once the time has run out: it is then failed with
+// WZM_ERR_TIMEOUT (`doing` says what was waited for) and the connection
+// given up.  A process that was stopped, or not scheduled in time, finds
+// its time spent when it goes on.
+int64_t time_left(wuzel_manager* m, const char* doing) {
+  if (!m->timeout_seconds) return -1;
+  int64_t left = m->deadline_ms - now_ms();
+  if (left > 0) return left;
+  unsigned s = m->timeout_seconds;
+  set_error(m, WZM_ERR_TIMEOUT, "Timed out after %u second%s %s Wuzel manager", s, s == 1 ? "" : "s", doing);
+  give_up(m);
+  return 0;
+}
+
 // Waits until the connection is ready for `events`, out of what the
-// current wait has left.  0, or -1 with the error set (WZM_ERR_TIMEOUT
-// when the time ran out: `doing` says what was waited for).
+// current exchange has left.  0, or -1 with the error set.
 int wait_ready(wuzel_manager* m, short events, const char* doing) {
   for (;;) {
-    int64_t started = now_ms();
-    // What is left goes below 0 when a wait ended with the connection
-    // ready, but late (the process was stopped, or not scheduled in time):
-    // the time is then spent, and a negative timeout would make poll wait
-    // for ever.
-    int timeout = m->timeout_seconds ? static_cast<int>(std::clamp<int64_t>(m->wait_left_ms, 0, INT_MAX)) : -1;
+    int64_t left = time_left(m, doing);
+    if (left == 0) return -1;
     pollfd ready{m->fd, events, 0};
-    int rc = timeout == 0 ? 0 : poll(&ready, 1, timeout);
-    if (m->timeout_seconds) m->wait_left_ms -= now_ms() - started;
+    int rc = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
     if (rc > 0) return 0;
     if (rc < 0 && errno != EINTR) return set_system_error(m, errno);
-    if (rc == 0 && m->wait_left_ms <= 0) {
-      unsigned s = m->timeout_seconds;
-      set_error(m, WZM_ERR_TIMEOUT, "Timed out after %u second%s %s Wuzel manager", s, s == 1 ? "" : "s", doing);
-      return give_up(m);
-    }
   }
 }
 
@@ -97,7 +105,6 @@ template <size_t N>
 int send_all(wuzel_manager* m, const std::string_view (&pieces)[N]) {
   iovec parts[N];
   for (size_t i = 0; i < N; i++) parts[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
-  start_wait(m);
   for (size_t first = 0; first < N;) {
     msghdr message{};
     message.msg_iov = parts + first;
@@ -120,11 +127,14 @@ int send_all(wuzel_manager* m, const std::string_view (&pieces)[N]) {
 }
 
 // Makes sure at least one received byte waits in the input buffer, out
-// of what the current wait has left.
+// of what the current exchange has left: the time is checked before each
+// read, even when bytes are there to be read, so that a daemon that never
+// stops sending is no longer listened to once it is spent.
 int fill(wuzel_manager* m) {
   if (m->in_start < m->in_end) return 0;
   m->in_start = m->in_end = 0;
   for (;;) {
+    if (time_left(m, "waiting for") == 0) return -1;
     ssize_t got = recv(m->fd, m->in, sizeof m->in, 0);
     if (got > 0) {
       m->in_end = static_cast<size_t>(got);
@@ -140,7 +150,6 @@ int fill(wuzel_manager* m) {
 // Reads one status line into line (NUL-terminated, without its "\n").
 int read_status_line(wuzel_manager* m, char (&line)[kStatusLineMax]) {
   size_t length = 0;
-  start_wait(m);
   for (;;) {
     if (fill(m)) return -1;
     char c = m->in[m->in_start++];
@@ -187,7 +196,7 @@ int open_connection(wuzel_manager* m, const char* host, unsigned port) {
   if (int rc = getaddrinfo(host, service, &hints, &addresses))
     return set_error(m, WZM_ERR_UNKNOWN_HOST, "Unknown host '%s' (%s)", host, gai_strerror(rc));
   int last_errno = ECONNREFUSED;
-  start_wait(m);
+  start_exchange(m);
   for (addrinfo* a = addresses; a && m->fd < 0; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
@@ -226,8 +235,11 @@ int open_connection(wuzel_manager* m, const char* host, unsigned port) {
 // Answers the greeting's challenge for user with the password's digest.
 int log_in(wuzel_manager* m, const char* user, const char* password) {
   char line[kStatusLineMax];
+  start_exchange(m);
   if (read_status_line(m, line)) return -1;
   std::string_view greeting(line);
+  // A daemon that takes no more connections says why instead.
+  if (greeting.starts_with("ERR ")) return answer_error(m, greeting);
   std::string_view nonce = greeting.substr(std::min(greeting.size(), kGreeting.size()));
   if (!greeting.starts_with(kGreeting) || nonce.size() != WZ_MD5_HEX_LENGTH ||
       nonce.find_first_not_of("0123456789abcdef") != std::string_view::npos)
@@ -255,6 +267,7 @@ wuzel_manager* wuzel_manager_init(wuzel_manager* handle) {
   handle->error_text[0] = 0;
   handle->error_number = 0;
   handle->fetched_length = 0;
+  handle->line_ended = false;
   handle->timeout_seconds = WZM_DEFAULT_TIMEOUT;
   handle->allocated = allocated;
   handle->fd = -1;
@@ -290,6 +303,7 @@ int wuzel_manager_command(wuzel_manager* m, const char* command, size_t length) 
   char head[32];
   int head_length = snprintf(head, sizeof head, "CMD %zu\n", length);
   char line[kStatusLineMax];
+  start_exchange(m);
   if (send_all(m, {{head, static_cast<size_t>(head_length)}, {command, length}}) || read_status_line(m, line))
     return -1;
   constexpr std::string_view kReply = "REPLY ";
@@ -297,7 +311,12 @@ int wuzel_manager_command(wuzel_manager* m, const char* command, size_t length) 
   uint64_t count;
   if (!answer.starts_with(kReply) || !parse_number(answer.substr(kReply.size()), UINT32_MAX, &count))
     return answer_error(m, answer);
+  if (count > WZM_REPLY_LINES_MAX) {
+    set_error(m, WZM_ERR_PROTOCOL, "Wuzel manager announced a reply of more than %zu lines", WZM_REPLY_LINES_MAX);
+    return give_up(m);
+  }
   m->lines_left = static_cast<uint32_t>(count);
+  m->reply_left = WZM_REPLY_MAX;
   m->reply_done = count == 0;
   return 0;
 }
@@ -306,19 +325,26 @@ int wuzel_manager_fetch_line(wuzel_manager* m, char* buffer, size_t size) {
   if (m->fd < 0) return set_error(m, WZM_ERR_STATE, "Not connected to Wuzel manager");
   if (m->reply_done) return set_error(m, WZM_ERR_STATE, "No reply line is left to fetch");
   if (size < 2) return set_error(m, WZM_ERR_ARGUMENT, "A reply line needs a buffer of 2 bytes or more");
-  if (m->line_length == 0) start_wait(m);
   size_t length = 0;
   bool line_ends = false;
   m->fetched_length = 0;
+  m->line_ended = false;
+  // What the line's text may still take of the reply: all that is left
+  // but its "\n", for which there must be room too.
+  const bool newline_fits = m->reply_left > 0;
+  const size_t reply_room = newline_fits ? m->reply_left - 1 : 0;
   while (!line_ends) {
     if (fill(m)) return -1;
-    size_t room = std::min(size - 1 - length, WZM_LINE_MAX - m->line_length - length);
+    size_t room = std::min({size - 1 - length, WZM_LINE_MAX - m->line_length - length, reply_room - length});
     if (room == 0) {
-      // The piece is full, or the line is as long as it may be: the line
-      // ends here only when the "\n" comes next.
-      line_ends = m->in[m->in_start] == '\n';
+      // The piece is full, or the line or the reply is as long as it may
+      // be: the line ends here only when the "\n" comes next.
+      line_ends = m->in[m->in_start] == '\n' && newline_fits;
       if (line_ends) {
         m->in_start++;
+      } else if (length == reply_room) {
+        set_error(m, WZM_ERR_PROTOCOL, "Wuzel manager sent a reply longer than %zu bytes", WZM_REPLY_MAX);
+        return give_up(m);
       } else if (m->line_length + length == WZM_LINE_MAX) {
         set_error(m, WZM_ERR_PROTOCOL, "Wuzel manager sent a reply line longer than %zu bytes", WZM_LINE_MAX);
         return give_up(m);
@@ -336,7 +362,9 @@ int wuzel_manager_fetch_line(wuzel_manager* m, char* buffer, size_t size) {
   }
   buffer[length] = 0;
   m->fetched_length = length;
+  m->line_ended = line_ends;
   m->line_length = line_ends ? 0 : m->line_length + length;
+  m->reply_left -= length + (line_ends ? 1 : 0);
   if (line_ends && --m->lines_left == 0) m->reply_done = true;
   return 0;
 }

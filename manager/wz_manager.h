@@ -16,6 +16,9 @@
 //   daemon  "REPLY <count>\n" and <count> lines, each its text and "\n";
 //           or "ERR <number> <text>\n" when the command failed
 //
+// A daemon that takes no more connections answers "ERR <number> <text>\n"
+// in place of the greeting and closes the connection.
+//
 // Login is a challenge and response.  The password file the daemon checks
 // holds "<user>:<digest>\n" per user, <digest> being the hexadecimal MD5 of
 // the password (manager/wz_md5.h).  The client computes the same digest
@@ -39,21 +42,31 @@
 //
 // A reply line longer than the caller's buffer arrives in pieces, one per
 // wuzel_manager_fetch_line; only the piece that ends the line counts it as
-// fetched.  A line that exactly fills the buffer is one piece.  A piece is
-// bytes, not text: a NUL the daemon sent is handed over as it is, and
-// fetched_length says how many bytes the piece holds.  No reply line may
-// be longer than WZM_LINE_MAX bytes (its "\n" not counted): the daemon
-// that sends one fails the fetch that would go past it.
+// fetched (line_ended says which one does).  A line that exactly fills the
+// buffer is one piece, so every piece but a line's last fills the buffer.
+// A piece is bytes, not text: a NUL the daemon sent is handed over as it
+// is, and fetched_length says how many bytes the piece holds.
+//
+// Bounds of a reply.  No reply line may be longer than WZM_LINE_MAX bytes
+// (its "\n" not counted), and a reply's lines together, each with its
+// "\n", no longer than WZM_REPLY_MAX bytes: the daemon that sends more
+// fails the fetch that would go past the bound, and the piece that would
+// is not handed over.  Since every line takes at least its "\n", no reply
+// within that bound holds more than WZM_REPLY_LINES_MAX lines: a head that
+// announces more fails the command at once.  All of these fail with
+// WZM_ERR_PROTOCOL.
 //
 // Time.  With timeout_seconds (WZM_DEFAULT_TIMEOUT after init; 0: none)
-// the library waits at most that long for the connection (every address
-// of the host together), for each line it reads (the greeting, the answer
-// to the login, a reply's head, each reply line over all its pieces, the
-// time between two fetches not counted) and for each message it sends.  A
-// wait that runs out fails with WZM_ERR_TIMEOUT.  Name resolution is not
-// bounded.
+// each exchange with the daemon takes at most that long as a whole: the
+// connection (every address of the host together), the login (from the
+// greeting to its answer), and a command with all of its reply (from the
+// command sent to the end of the last reply line, the time between two
+// fetches counted too).  The time is checked whenever the library waits
+// or reads more from the connection, so a daemon that sends without end,
+// or a little at a time, cannot stretch it.  An exchange whose time runs
+// out fails with WZM_ERR_TIMEOUT.  Name resolution is not bounded.
 //
-// After a timeout or a line over the limit the handle is no longer
+// After a timeout or a reply over its bounds the handle is no longer
 // connected: whatever else the daemon sends would be out of step.
 //
 // The library never raises SIGPIPE: a write to a connection the daemon
@@ -82,6 +95,8 @@ enum wuzel_manager_error : int {
 inline constexpr size_t WZM_ERROR_TEXT_SIZE = 256;
 inline constexpr size_t WZM_INPUT_SIZE = 4096;
 inline constexpr size_t WZM_LINE_MAX = 65536;
+inline constexpr size_t WZM_REPLY_MAX = 16 << 20;
+inline constexpr size_t WZM_REPLY_LINES_MAX = WZM_REPLY_MAX;  // each line takes its "\n" at least
 inline constexpr unsigned WZM_DEFAULT_TIMEOUT = 30;
 
 struct wuzel_manager {
@@ -89,14 +104,16 @@ struct wuzel_manager {
   int error_number;                      // its number; 0 before any failure
   bool reply_done;                       // no line of the last reply is left to fetch
   size_t fetched_length;                 // bytes of the piece the last fetch handed over
-  unsigned timeout_seconds;              // the caller's: the bound of each wait; 0: none
+  bool line_ended;                       // that piece ends its line
+  unsigned timeout_seconds;              // the caller's: the bound of each exchange; 0: none
 
   // The rest is the library's.
   int fd;               // the connection (non-blocking), -1 when there is none
   bool allocated;       // the handle was allocated by wuzel_manager_init
   uint32_t lines_left;  // lines of the current reply not yet fetched to their end
   size_t line_length;   // bytes of the current reply line handed over so far
-  int64_t wait_left_ms; // what the current line, message or connect may still wait
+  size_t reply_left;    // bytes the current reply may still take, "\n"s included
+  int64_t deadline_ms;  // when the current exchange's time runs out (CLOCK_MONOTONIC)
   size_t in_start;      // received bytes not yet consumed: in[in_start .. in_end)
   size_t in_end;
   char in[WZM_INPUT_SIZE];
@@ -120,8 +137,9 @@ wuzel_manager* wuzel_manager_connect(wuzel_manager* handle, const char* host, co
 int wuzel_manager_command(wuzel_manager* handle, const char* command, size_t length);
 
 // Copies the next piece of the reply, at most size - 1 bytes without the
-// "\n", with a NUL after it, into buffer (size at least 2), and its length
-// into fetched_length.  Returns 0, or non-zero with the error set.
+// "\n", with a NUL after it, into buffer (size at least 2), its length
+// into fetched_length and whether it ends its line into line_ended.
+// Returns 0, or non-zero with the error set.
 int wuzel_manager_fetch_line(wuzel_manager* handle, char* buffer, size_t size);
 
 // Closes the connection (when there is one) and frees a handle that

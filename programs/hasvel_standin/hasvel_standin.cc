@@ -22,7 +22,7 @@ namespace {
 // addresses and by the callback, neither of which is given a context.
 struct standin_options {
   uint32_t port = WZM_DEFAULT_PORT;
-  cli_help_version help_version;  // --help only: the stand-in has no version line
+  cli_help_version help_version;
 } options;
 
 // name, id, comment, value, max variable, typelib, type, argument, default, min, max, sub, block, app
@@ -31,6 +31,8 @@ const wz_option wz_long_options[] = {
      WZ_GET_UINT, WZ_ARG_REQUIRED, WZM_DEFAULT_PORT, 0, 0, 0, 0, 0},
     {"help", '?', "Display this help and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0, 0, 0, 0, 0,
      0},
+    {"version", 'V', "Output version information and exit.", nullptr, nullptr, nullptr, WZ_GET_NO_ARG, WZ_ARG_NONE, 0,
+     0, 0, 0, 0, 0},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
@@ -90,7 +92,7 @@ int serve(cli_run* run) {
 
 int hasvel_standin_main(cli_run* run, int argc, char** argv) {
   options = standin_options{};
-  options.help_version = {run->out, usage, nullptr, cli_answer::kAfterParse};
+  options.help_version = {run->out, usage, manager_tool_version, cli_answer::kAfterParse};
   int status = cli_start(run, argc, argv, nullptr, wz_long_options, get_one_option);
   if (!cli_help_version_answered(options.help_version, &status) && status == 0) status = serve(run);
   return cli_finish(run, status, 0);

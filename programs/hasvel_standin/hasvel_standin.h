@@ -7,12 +7,15 @@
 //
 // It prints "Listening on 127.0.0.1 port N" on standard output once it
 // takes connections (--port=0: a port the system picks, the one printed),
-// and serves until SIGINT, SIGTERM or SIGHUP.
+// and serves several clients at once, within the bounds of
+// standin_server.h, until SIGINT, SIGTERM or SIGHUP.  --version prints
+// the version line of the manager tools (manager/wz_tool.h).
 //
-// Exit status: 0 after --help, or when stopped by one of those signals; 1
-// after a message on standard error (no password file named, or more than
-// one word; a password file that cannot be read or is not a regular file;
-// the port not listened on); the parser's result for a bad option.
+// Exit status: 0 after --help or --version, or when stopped by one of
+// those signals; 1 after a message on standard error (no password file
+// named, or more than one word; a password file that cannot be read or is
+// not a regular file; the port not listened on); the parser's result for
+// a bad option.
 //
 // Built by: programs/hasvel_standin/hasvel_standin.cc,
 // programs/hasvel_standin/main.cc.  Tested by:

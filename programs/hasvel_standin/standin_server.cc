@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +12,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <system_error>
 
 #include "manager/wz_md5.h"
 
@@ -21,7 +25,7 @@ constexpr size_t kLineMax = 4096;             // longest head line taken from a 
 constexpr size_t kCommandMax = 1 << 20;       // longest command taken
 constexpr size_t kPasswordFileMax = 1 << 20;  // a larger password file admits nobody
 constexpr uint64_t kCountMax = 100000;        // most lines "lines N" and letters "long N" make
-constexpr time_t kIdleSeconds = 30;
+constexpr int kBacklog = 64;                  // connections the kernel holds until they are taken
 
 bool is_hex32(std::string_view text) {
   return text.size() == WZ_MD5_HEX_LENGTH && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -130,7 +134,7 @@ int standin_listen(unsigned port, uint16_t* bound_port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) || listen(fd, 4) ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) || listen(fd, kBacklog) ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) {
     int saved = errno;
     close(fd);
@@ -141,8 +145,9 @@ int standin_listen(unsigned port, uint16_t* bound_port) {
   return fd;
 }
 
-standin_acceptor::standin_acceptor(int listen_fd, handler serve, void* context)
-    : listen_fd_(listen_fd), serve_(serve), context_(context) {
+standin_acceptor::standin_acceptor(int listen_fd, handler serve, void* context, const standin_limits& limits,
+                                   std::string refusal)
+    : listen_fd_(listen_fd), serve_(serve), context_(context), limits_(limits), refusal_(std::move(refusal)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -151,9 +156,12 @@ standin_acceptor::~standin_acceptor() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     shutdown(listen_fd_, SHUT_RDWR);
-    if (client_fd_ >= 0) shutdown(client_fd_, SHUT_RDWR);
+    for (connection& c : connections_)
+      if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
   }
   thread_.join();
+  // No connection is added any more; each ends at once.
+  for (connection& c : connections_) c.thread.join();
   close(listen_fd_);
 }
 
@@ -169,28 +177,61 @@ void standin_acceptor::run() {
       usleep(100000);  // out of descriptors or memory for a moment
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
-        close(fd);
-        return;
-      }
-      client_fd_ = fd;
-    }
-    timeval idle{kIdleSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-    serve_(context_, fd);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      client_fd_ = -1;
-    }
-    close(fd);
+    reap();
+    take(fd);
   }
 }
 
-standin_server::standin_server(int listen_fd, std::string password_file, standin_observer observer)
-    : password_file_(std::move(password_file)), observer_(observer), acceptor_(listen_fd, serve, this) {}
+void standin_acceptor::take(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopping_ && connections_.size() < limits_.connections) {
+    timeval idle{static_cast<time_t>(limits_.idle_seconds), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    connection& c = connections_.emplace_back();
+    c.fd = fd;
+    try {
+      c.thread = std::thread([this, &c] {
+        serve_(context_, c.fd);
+        // Closed at once, for the client to see the end; under the lock,
+        // so that the destructor never shuts a descriptor that is no
+        // longer this connection's.
+        std::lock_guard<std::mutex> done(mutex_);
+        close(c.fd);
+        c.fd = -1;
+        c.done = true;
+      });
+      return;
+    } catch (const std::system_error&) {
+      connections_.pop_back();  // no thread to be had: refused as when too many
+    }
+  }
+  // Said without waiting: a client that does not read it loses nothing
+  // else.
+  if (!stopping_) send(fd, refusal_.data(), refusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+}
+
+void standin_acceptor::reap() {
+  std::list<connection> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto c = connections_.begin(); c != connections_.end();) {
+      auto next = std::next(c);
+      if (c->done) done.splice(done.end(), connections_, c);
+      c = next;
+    }
+  }
+  for (connection& c : done) c.thread.join();
+}
+
+standin_server::standin_server(int listen_fd, std::string password_file, standin_observer observer,
+                               const standin_limits& limits)
+    : password_file_(std::move(password_file)),
+      observer_(observer),
+      login_seconds_(limits.login_seconds),
+      acceptor_(listen_fd, serve, this, limits,
+                error_line(STANDIN_ERR_TOO_MANY, "Too many connections")) {}
 
 void standin_server::note(const std::string& text) const {
   if (observer_.event) observer_.event(observer_.context, text);
@@ -221,11 +262,22 @@ bool standin_server::login_accepted(const std::string& nonce, std::string_view r
 
 void standin_server::serve_connection(int fd) {
   std::string input;  // received and not yet consumed
+  // Until the login line is in, no wait goes past the login's deadline;
+  // the idle bound on each wait is the socket's.
+  const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(login_seconds_);
+  bool logging_in = true;
   // Receives until `input` holds `want` bytes; false at the end of the
   // connection.
   auto receive = [&](size_t want) {
     char buffer[4096];
     while (input.size() < want) {
+      if (logging_in) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(login_deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        int rc = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+      }
       ssize_t got = recv(fd, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
@@ -249,6 +301,7 @@ void standin_server::serve_connection(int fd) {
   if (nonce.empty() || !send_all(fd, "WZMANAGER 1 " + nonce + "\n")) return;
   std::string line;
   if (!read_line(&line)) return;
+  logging_in = false;
   std::string_view login(line);
   if (!login.starts_with("LOGIN ") || login.size() < 6 + WZ_MD5_HEX_LENGTH + 1 ||
       !is_hex32(login.substr(6, WZ_MD5_HEX_LENGTH)) || login[6 + WZ_MD5_HEX_LENGTH] != ' ') {

@@ -2,8 +2,9 @@
 // server side of the protocol of manager/wz_manager.h with a handful of
 // made-up commands.  It is not the daemon and manages nothing.
 //
-// It listens on 127.0.0.1 only and serves one connection at a time from a
-// thread of its own.  Every login is checked against a password file in
+// It listens on 127.0.0.1 only and serves each connection from a thread of
+// its own, up to a number of them at once (standin_limits); one more is
+// sent "ERR 2004 Too many connections" and closed.  Every login is checked against a password file in
 // the format dremont writes ("<user>:<32 hexadecimal digits>\n" per user),
 // read afresh for each login, so that a file rewritten by dremont counts
 // from the next login on; a user the file does not hold is refused, and so
@@ -18,16 +19,17 @@
 // Anything else fails with STANDIN_ERR_UNKNOWN_COMMAND.
 //
 // Bounds: a client's head line (login, command head) of 4096 bytes with
-// its "\n", a command of 1 MiB, 30 seconds without a byte from the client
-// (or without room to send to it) end the connection, so a stuck client
-// holds the stand-in for at most that long.  A client that keeps sending a
-// byte now and then holds it as long as it goes on: connections are served
-// one at a time, and there is no bound on a connection's whole time.
+// its "\n", a command of 1 MiB; each connection has its own time: a login
+// not complete within the login time from the connection, or a wait for a
+// byte from the client (or for room to send to it) longer than the idle
+// time, ends it.  A client that has logged in and keeps sending holds its
+// connection as long as it goes on, but never the others.
 //
 // What happens can be followed through an observer: one text per event
 // ("login USER accepted", "login USER refused", "bad login LINE",
 // "command TEXT" with the text as received, "closed") and every byte
-// received.  Its calls come from the serving thread.
+// received.  Its calls come from the connections' threads, several at
+// once.
 //
 // Built by: programs/hasvel_standin/standin_server.cc.  Tested by:
 // tests/manager/standin_test.cc, tests/manager/manager_test.cc,
@@ -35,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +47,14 @@
 inline constexpr int STANDIN_ERR_ACCESS_DENIED = 2001;
 inline constexpr int STANDIN_ERR_COMMAND_FAILED = 2002;
 inline constexpr int STANDIN_ERR_UNKNOWN_COMMAND = 2003;
+inline constexpr int STANDIN_ERR_TOO_MANY = 2004;
+
+// What each client may take of the stand-in.
+struct standin_limits {
+  unsigned connections = 16;    // served at once
+  unsigned idle_seconds = 30;   // the longest wait for a byte from a client, or for room to send to it
+  unsigned login_seconds = 10;  // from the connection to the end of the login line
+};
 
 // Who is told what the server does; either call may be null.
 struct standin_observer {
@@ -63,30 +74,44 @@ int standin_read_password_file(const std::string& name, std::string* text);
 // errno set.
 int standin_listen(unsigned port, uint16_t* bound_port);
 
-// Takes the connections of listen_fd (which it then owns) one at a time,
-// from a thread of its own, from the moment it is made until it is
-// destroyed, and hands each to `serve`, which returns when it is done with
-// it; the acceptor then closes it.  Each connection gets the 30 seconds
-// bound on a wait to receive or send.
+// Takes the connections of listen_fd (which it then owns), from a thread
+// of its own, from the moment it is made until it is destroyed, and hands
+// each to `serve` on a thread of the connection's own; `serve` returns
+// when it is done with it, and the acceptor then closes it.  At most
+// limits.connections are served at once: one more is sent `refusal` and
+// closed.  Each connection gets the idle bound (limits.idle_seconds) on a
+// wait to receive or send.
 class standin_acceptor {
  public:
   using handler = void (*)(void* context, int fd);
-  standin_acceptor(int listen_fd, handler serve, void* context);
-  // Stops accepting, ends the connection being served and waits for the
-  // thread.
+  standin_acceptor(int listen_fd, handler serve, void* context, const standin_limits& limits = {},
+                   std::string refusal = "");
+  // Stops accepting, ends the connections being served and waits for
+  // their threads.
   ~standin_acceptor();
   standin_acceptor(const standin_acceptor&) = delete;
   standin_acceptor& operator=(const standin_acceptor&) = delete;
 
  private:
+  struct connection {
+    int fd;             // -1 once closed
+    bool done = false;  // `serve` has returned and the connection is closed; the thread is to be joined
+    std::thread thread;
+  };
+
   void run();
+  void take(int fd);
+  // Joins the threads of the connections that are done.
+  void reap();
 
   int listen_fd_;
   handler serve_;
   void* context_;
+  standin_limits limits_;
+  std::string refusal_;
   std::mutex mutex_;
   bool stopping_ = false;
-  int client_fd_ = -1;  // the connection being served, for the destructor's shutdown
+  std::list<connection> connections_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -94,7 +119,8 @@ class standin_acceptor {
 // made until it is destroyed.
 class standin_server {
  public:
-  standin_server(int listen_fd, std::string password_file, standin_observer observer = {});
+  standin_server(int listen_fd, std::string password_file, standin_observer observer = {},
+                 const standin_limits& limits = {});
 
  private:
   static void serve(void* self, int fd);
@@ -104,5 +130,6 @@ class standin_server {
 
   std::string password_file_;
   standin_observer observer_;
+  unsigned login_seconds_;
   standin_acceptor acceptor_;  // last: it starts serving once the rest is set
 };

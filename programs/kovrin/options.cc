@@ -52,8 +52,8 @@ const wz_option wz_long_options[] = {
     {"quiet", 'q', "Suppress all normal output.", &options.quiet, nullptr, nullptr, WZ_GET_BOOL, WZ_ARG_NONE, 0, 0, 0,
      0, 0, 0},
     {"timeout", OPT_TIMEOUT,
-     "Seconds to wait for the connection, for each line of the daemon and for each command sent; 0 waits as long "
-     "as it takes.",
+     "Seconds to wait for the connection, for the login and for each command with all of its reply; 0 waits as "
+     "long as it takes.",
      &options.timeout, nullptr, nullptr, WZ_GET_UINT, WZ_ARG_REQUIRED, WZM_DEFAULT_TIMEOUT, 0, 0, 0, 0, 0},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
 };

@@ -1,8 +1,10 @@
 // kovrin's run on the frame: the options, then every line of standard
 // input sent to the daemon and its replies printed, and the status.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "manager/wz_manager.h"
 #include "manager/wz_tool.h"
@@ -16,7 +18,7 @@ namespace {
 
 // What a reply held that reaches the terminal only escaped.
 struct escape_counts {
-  unsigned long control = 0;  // control characters other than NUL and the tab
+  unsigned long control = 0;  // control characters other than NUL and the tab, and stray bytes 0x80 to 0x9f
   unsigned long nul = 0;
 };
 
@@ -29,41 +31,126 @@ struct kovrin_session {
   escape_counts counts;
 };
 
-// Appends text to out with every control character (0x00 to 0x1f and 0x7f)
-// but the tab written as "\xNN", and so the two bytes of a control
-// character U+0080 to U+009F in UTF-8 (0xc2 0x80 to 0xc2 0x9f: a terminal
-// takes U+009B as CSI); printable ASCII, the tab and the other bytes from
-// 0x80 on (UTF-8) stay as they are.  Counts what it escaped.
-void append_escaped(std::string* out, const char* text, size_t length, escape_counts* counts) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto escape = [&](unsigned char c) {
-    *out += "\\x";
-    *out += kHex[c >> 4];
-    *out += kHex[c & 15];
-  };
-  for (size_t i = 0; i < length; i++) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0xc2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      counts->control++;
-      escape(c);
-      escape(static_cast<unsigned char>(text[++i]));
-      continue;
-    }
-    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
-      *out += static_cast<char>(c);
-      continue;
-    }
-    (c == 0 ? counts->nul : counts->control)++;
-    escape(c);
+// The escaped printing of a reply line, piece by piece, or of an error
+// text, which is decided on whole characters.
+struct escape_run {
+  std::string* out;
+  escape_counts* counts;
+  // The start of a character at the end of the line's last piece, which
+  // the next piece may complete; neither it nor that piece's "\n" is
+  // printed yet.  Null for a text that is whole (an error text).
+  std::string* held;
+};
+
+constexpr size_t kMoreToCome = SIZE_MAX;
+
+// The length (1 to 4) of the well-formed UTF-8 character at the start of
+// text; 0 when its first byte starts none; kMoreToCome when text ends in
+// the middle of one that is well-formed so far.
+size_t utf8_length(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // no overlong form
+    if (lead == 0xed) high = 0x9f;  // no UTF-16 surrogate
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // no overlong form
+    if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return 0;
   }
+  for (size_t i = 1; i < length; i++) {
+    if (i == text.size()) return kMoreToCome;
+    if (byte(i) < (i == 1 ? low : 0x80) || byte(i) > (i == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
+// Appends text to the run's output with every control character (0x00 to
+// 0x1f and 0x7f) but the tab written as "\xNN", and so each byte of a
+// control character U+0080 to U+009F in UTF-8 (0xc2 0x80 to 0xc2 0x9f: a
+// terminal takes U+009B as CSI) and every byte 0x80 to 0x9f that is not
+// part of a well-formed UTF-8 character (a terminal may take 0x9b alone
+// as CSI too).  Printable ASCII, the tab, well-formed UTF-8 characters
+// and the other bytes from 0xa0 on stay as they are.  Counts what it
+// escaped, a character once.
+//
+// The first `continued` bytes of text are the last piece's held bytes:
+// "\n>>" goes after them, where the last piece ended.  When the line goes
+// on in another piece (more), a character that text ends in the middle of
+// is held for it.
+void append_escaped(const escape_run& run, std::string_view text, size_t continued, bool more) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string& out = *run.out;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8_length(text.substr(i));
+    // A piece that does not end its line fills the buffer, so what is
+    // held never reaches back into the last piece.
+    if (length == kMoreToCome && more && i >= continued) {
+      run.held->assign(text.substr(i));
+      return;
+    }
+    auto first = static_cast<unsigned char>(text[i]);
+    bool escaped;
+    if (length == 0 || length == kMoreToCome) {  // a byte of no character
+      length = 1;
+      escaped = first >= 0x80 && first <= 0x9f;
+    } else if (length == 1) {
+      escaped = (first < 0x20 && first != '\t') || first == 0x7f;
+    } else {
+      escaped = length == 2 && first == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    }
+    if (escaped) (first == 0 ? run.counts->nul : run.counts->control)++;
+    for (size_t end = i + length; i < end; i++) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (escaped) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      if (i + 1 == continued) out += "\n>>";
+    }
+  }
+}
+
+// Appends what is printed of a piece of a reply line: ">>", the piece and
+// "\n", as the piece came, but for a character cut by the piece's end,
+// whose bytes are printed with the next piece, when it is known whether
+// they make one.
+void print_piece(const escape_run& run, std::string_view piece, bool line_ends) {
+  std::string text;
+  text.swap(*run.held);
+  const size_t continued = text.size();
+  if (!continued) *run.out += ">>";
+  text.append(piece);
+  append_escaped(run, text, continued, !line_ends);
+  if (run.held->empty()) *run.out += '\n';
+}
+
+// Appends the held bytes of a line that gets no further piece, and its
+// piece's "\n".
+void finish_line(const escape_run& run) {
+  if (run.held->empty()) return;
+  std::string text;
+  text.swap(*run.held);
+  append_escaped(run, text, 0, false);
+  *run.out += '\n';
 }
 
 // The handle's error text as it may reach a terminal.
 std::string error_text(const wuzel_manager* manager) {
   std::string text;
   escape_counts ignored;
-  append_escaped(&text, manager->error_text, strlen(manager->error_text), &ignored);
+  append_escaped({&text, &ignored, nullptr}, manager->error_text, 0, false);
   return text;
 }
 
@@ -79,20 +166,27 @@ int exchange(const kovrin_options& opt, kovrin_session* session) {
 
   char buffer[4096];
   std::string shown;  // a reply piece as printed
+  std::string held;  // see escape_run
+  const escape_run run{&shown, &session->counts, &held};
+  auto print = [&] {
+    fwrite(shown.data(), 1, shown.size(), session->fp_out);
+    shown.clear();
+  };
   while (fgets(buffer, sizeof buffer, session->fp)) {
     if (!opt.quiet) fprintf(session->fp_out, "<<%s", buffer);
     if (wuzel_manager_command(manager, buffer, strlen(buffer)))
       return manager_tool_die(err, "Error in command: %s (%d)", error_text(manager).c_str(),
                               manager->error_number);
     while (!manager->reply_done) {
-      if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer))
+      if (wuzel_manager_fetch_line(manager, buffer, sizeof buffer)) {
+        finish_line(run);
+        print();
         return manager_tool_die(err, "Error fetching result line: %s (%d)", error_text(manager).c_str(),
                                 manager->error_number);
+      }
       if (opt.quiet) continue;
-      shown.assign(">>");
-      append_escaped(&shown, buffer, manager->fetched_length, &session->counts);
-      shown += '\n';
-      fwrite(shown.data(), 1, shown.size(), session->fp_out);
+      print_piece(run, {buffer, manager->fetched_length}, manager->line_ended);
+      print();
     }
   }
   return 0;

@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,11 @@ class Running {
   bool timed_out_ = false;
 };
 
+// The options that reach a peer on port with a timeout of two seconds.
+std::vector<std::string> peer_login(unsigned port) {
+  return {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "alice", "-px", "--timeout=2"};
+}
+
 class KovrinTest : public ::testing::Test {
  protected:
   KovrinTest() { wz_test::write_file(passwords_, "alice:" + md5_hex("wonderland") + "\n"); }
@@ -132,6 +139,19 @@ class KovrinTest : public ::testing::Test {
     run.args = args;
     run.input = input;
     return wz_test::run_program(run);
+  }
+
+  // kovrin run with "echo hi" against a peer playing script, with two
+  // seconds' timeout when it is to stall and else one no loaded machine
+  // reaches, so that only the stalls time out; then the extra options
+  // (a later option wins).
+  wz_test::ProgramResult run_against(const ScriptedPeer::Script& script, const std::vector<std::string>& extra,
+                                     bool stalls) {
+    ScriptedPeer peer(script);
+    std::vector<std::string> args = peer_login(peer.port());
+    if (!stalls) args.push_back("--timeout=120");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args, "echo hi\n");
   }
 
   std::vector<std::string> commands() const {
@@ -326,11 +346,6 @@ TEST_F(KovrinTest, HelpVersionAndOptionErrors) {
   EXPECT_TRUE(daemon_.transcript().empty());
 }
 
-// The options that reach a peer on port with a timeout of two seconds.
-std::vector<std::string> peer_login(unsigned port) {
-  return {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "alice", "-px", "--timeout=2"};
-}
-
 TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
   const std::string login = wz_test::scripted_login();
   const std::string echo = "<<echo hi\n";
@@ -379,16 +394,14 @@ TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
       {"control characters, quiet", {login + "REPLY 1\n\x1b[2J\n"}, {"-q"}, "", "", 0},
       {"control characters in an error", {login + "ERR 5 bad\x1b]0;title\x07\n"}, {}, echo,
        "kovrin: Error in command: bad\\x1b]0;title\\x07 (5)\n", 1},
+      // A terminal takes the byte 0x9b alone as CSI too; in a character
+      // (U+06DB, d b 9b) it is text.
+      {"a stray CSI byte in an error", {login + "ERR 5 bad\x9b" "2J \xdb\x9b\n"}, {}, echo,
+       "kovrin: Error in command: bad\\x9b" "2J \xdb\x9b (5)\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(c.script);
-    std::vector<std::string> args = peer_login(peer.port());
-    // A case that is not meant to stall gets a limit no loaded machine
-    // reaches (the later option wins), so that only the stalls time out.
-    if (c.err.find("Timed out") == std::string::npos) args.push_back("--timeout=120");
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = run(args, "echo hi\n");
+    auto r = run_against(c.script, c.extra, c.err.find("Timed out") != std::string::npos);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -485,6 +498,127 @@ TEST_F(KovrinTest, TimeoutZeroWaitsAsLongAsItTakes) {
   r = run({"--no-defaults", "--help"}, "");
   EXPECT_NE(r.out.find("\n  --timeout=#" + std::string(9, ' ') + "Seconds to wait"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\ntimeout" + std::string(34 - 7, ' ') + "30\n"), std::string::npos) << r.out;
+}
+
+// A reply is bounded as a whole: its time (from the command to its last
+// line), its bytes and the lines its head announces.  The peers send at
+// their own pace; the bound is what ends each run.
+TEST_F(KovrinTest, AReplyIsBoundedAsAWhole) {
+  const std::string login = wz_test::scripted_login();
+  const std::string echo = "<<echo hi\n";
+  const std::string full_line = std::string(4095, 'a') + "\n";
+  std::string full_lines;  // more than 16 MiB of them
+  for (int i = 0; i < 5000; i++) full_lines += full_line;
+  std::string printed;  // what is printed of the 4096 lines that fit in 16 MiB
+  for (int i = 0; i < 4096; i++) printed += ">>" + full_line;
+  const std::string too_long =
+      "kovrin: Error fetching result line: Wuzel manager sent a reply longer than 16777216 bytes (1003)\n";
+  struct Case {
+    const char* name;
+    ScriptedPeer::Script script;
+    std::vector<std::string> extra;
+    std::string out;  // what is printed, or the start of it ...
+    size_t repeats;   // ... followed by at most this many ">>\n" (0: out is all)
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a head of 4294967295 lines", {login + "REPLY 4294967295\n" + std::string(2000, '\n')}, {}, echo, 0,
+       "kovrin: Error in command: Wuzel manager announced a reply of more than 16777216 lines (1003)\n"},
+      {"a head of 16777217 lines", {login + "REPLY 16777217\n" + std::string(2000, '\n')}, {}, echo, 0,
+       "kovrin: Error in command: Wuzel manager announced a reply of more than 16777216 lines (1003)\n"},
+      {"lines past 16 MiB", {login + "REPLY 5000\n" + full_lines}, {}, echo + printed, 0, too_long},
+      {"short lines without end", {login + "REPLY 16777216\n", "", {}, ScriptedPeer::Then::kEndless, "a\n"}, {"-q"},
+       "", 0, too_long},
+      // Each line comes well within the timeout, the reply never.
+      {"an empty line a second", {login + "REPLY 1000\n", std::string(1000, '\n'), std::chrono::seconds(1)},
+       {"--timeout=3"}, echo, 5,
+       "kovrin: Error fetching result line: Timed out after 3 seconds waiting for Wuzel manager (1006)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_against(c.script, c.extra, c.err.find("Timed out") != std::string::npos);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    if (c.repeats == 0) {
+      EXPECT_EQ(r.out.size(), c.out.size());
+      EXPECT_TRUE(r.out == c.out) << r.out.substr(0, 200);
+      continue;
+    }
+    ASSERT_TRUE(r.out.starts_with(c.out)) << r.out.substr(0, 200);
+    std::string rest = r.out.substr(c.out.size());
+    EXPECT_LE(rest.size(), 3 * c.repeats) << rest;
+    for (size_t at = 0; at < rest.size(); at += 3) EXPECT_EQ(rest.substr(at, 3), ">>\n");
+  }
+}
+
+// Which bytes are escaped is decided on the whole reply line, never on the
+// pieces of 4095 bytes it is fetched in: characters, stray bytes and
+// control characters of one to four bytes placed across the end of the
+// first piece at every cut, against what Python's UTF-8 decoder makes of
+// each line.
+TEST_F(KovrinTest, EscapingIsDecidedOnTheLineNotItsPieces) {
+  const char* const sequences[] = {
+      "\x9b",              // a stray CSI byte
+      "\xc2\x9b",          // U+009B, CSI
+      "\xc2\x85",          // U+0085
+      "\xc2\xa0",          // U+00A0, a no-break space: text
+      "\xdb\x9b",          // U+06DB: text with 0x9b in it
+      "\xe2\x82\xac",      // U+20AC: text with 0x82 in it
+      "\xf0\x9f\x98\x80",  // U+1F600: text with 0x9f and 0x98 in it
+      "\xe2\x82",          // a character cut short
+      "\xed\xa0\x80",      // a UTF-16 surrogate
+      "\xc0\x9b",          // an overlong CSI
+      "\xe0\x80\x9b",      // the same in three bytes
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\x1b[",             // ESC
+  };
+  std::vector<std::string> lines;
+  for (std::string s : sequences)
+    for (size_t cut = 0; cut <= s.size(); cut++)
+      for (const char* tail : {"", "z", "\x85"}) lines.push_back(std::string(4095 - cut, 'a') + s + tail);
+  lines.push_back("\x9b");
+  lines.push_back("a\x9b[2Jb\x80\x9f\xa0\xff\xc2");
+  // Random bytes from 0x80 on among ASCII letters, over three pieces.
+  for (uint32_t seed : {1u, 2u}) {
+    std::string line = wz_test::random_bytes(10000, seed);
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x80) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+    lines.push_back(line);
+  }
+  std::string reply;
+  for (const std::string& line : lines) reply += line + "\n";
+
+  const std::string reply_file = dir_.file("reply"), expected_file = dir_.file("expected");
+  wz_test::write_file(reply_file, reply);
+  int status = -1;
+  std::string counts = wz_test::run_command("python3 " + wz_test::source_dir() + "/tests/kovrin/escape_oracle.py " +
+                                                reply_file + " " + expected_file,
+                                            &status);
+  ASSERT_EQ(status, 0);
+  unsigned long control = std::stoul(counts), nul = std::stoul(counts.substr(counts.find(' ')));
+  ASSERT_GT(control, 0u);
+  ASSERT_EQ(nul, 0u);
+
+  auto r = run_against({wz_test::scripted_login() + "REPLY " + std::to_string(lines.size()) + "\n" + reply}, {},
+                       false);
+  std::string expected = wz_test::read_file(expected_file);
+  EXPECT_EQ(r.out.substr(0, 10), "<<echo hi\n");
+  // Line by line, so that a difference shows where it is.
+  std::istringstream got(r.out.substr(10)), want(expected);
+  std::string got_line, want_line;
+  for (size_t n = 1; std::getline(want, want_line); n++) {
+    std::getline(got, got_line);
+    if (got_line == want_line) continue;
+    size_t at = std::mismatch(got_line.begin(), got_line.end(), want_line.begin(), want_line.end()).first -
+                got_line.begin();
+    size_t from = at < 20 ? 0 : at - 20;
+    ADD_FAILURE() << "printed line " << n << " at byte " << at << ": " << got_line.substr(from, 60) << "\nnot "
+                  << want_line.substr(from, 60);
+  }
+  EXPECT_EQ(r.out.size(), 10 + expected.size());
+  EXPECT_EQ(r.err, "kovrin: The replies held " + std::to_string(control) + " control characters, printed as \\xNN\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ uint16_t unused_loopback_port() {
   return port;
 }
 
-ManagerDaemon::ManagerDaemon(std::string password_file) {
+ManagerDaemon::ManagerDaemon(std::string password_file, const standin_limits& limits) {
   int fd = listen_on_loopback(&port_);
   server_ = std::make_unique<standin_server>(fd, std::move(password_file),
-                                             standin_observer{on_event, on_received, this});
+                                             standin_observer{on_event, on_received, this}, limits);
 }
 
 ManagerDaemon::~ManagerDaemon() { server_.reset(); }
@@ -99,7 +99,8 @@ void ScriptedPeer::play(int client) {
       break;
     case Then::kEndless: {
       // Until the client has gone (or the destructor shut the socket).
-      std::string block(65536, script_.filler);
+      std::string block;
+      while (block.size() < 65536) block += script_.filler;
       while (send_bytes(block.data(), block.size())) {
       }
       break;

@@ -5,7 +5,8 @@
 // told; and the loopback ports the tests need.
 //
 // Built by: tests/manager/manager_daemon.cc.  Used by:
-// tests/manager/manager_test.cc, tests/kovrin/kovrin_test.cc.
+// tests/manager/manager_test.cc, tests/manager/standin_test.cc,
+// tests/kovrin/kovrin_test.cc.
 #pragma once
 
 #include <chrono>
@@ -36,8 +37,11 @@ class ManagerDaemon {
   static constexpr int kCommandFailed = STANDIN_ERR_COMMAND_FAILED;
   static constexpr int kUnknownCommand = STANDIN_ERR_UNKNOWN_COMMAND;
 
-  // Serves the logins of password_file; the daemon starts listening at once.
-  explicit ManagerDaemon(std::string password_file);
+  static constexpr int kTooMany = STANDIN_ERR_TOO_MANY;
+
+  // Serves the logins of password_file within the limits; the daemon
+  // starts listening at once.
+  explicit ManagerDaemon(std::string password_file, const standin_limits& limits = {});
   ~ManagerDaemon();
   ManagerDaemon(const ManagerDaemon&) = delete;
   ManagerDaemon& operator=(const ManagerDaemon&) = delete;
@@ -49,7 +53,8 @@ class ManagerDaemon {
   //   "command TEXT" (TEXT as received, "\n" included)
   //   "closed"       (the connection ended)
   std::vector<std::string> transcript() const;
-  // Every byte received from clients so far, connections back to back.
+  // Every byte received from clients so far, in the order received (the
+  // bytes of connections served at the same time may alternate).
   std::string received() const;
   // Waits until the transcript holds `entry` `times` times; false when it
   // does not within the timeout.
@@ -68,12 +73,12 @@ class ManagerDaemon {
 };
 
 // A peer that plays a script to each client that connects, on a loopback
-// port the system picks, without looking at what the client
-// sends: `fast` at once, then `slow` one byte every slow_gap, then, as
-// `then` says, it ends its side of the connection, or stays silent, or
-// sends `filler` bytes without end.  It takes whatever the client sends
-// until the client closes (or the peer is destroyed, or 30 seconds pass
-// without a byte).
+// port the system picks, without looking at what the client sends: `fast`
+// at once, then `slow` one byte every slow_gap, then, as `then` says, it
+// ends its side of the connection, or stays silent, or sends `filler`
+// again and again without end.  It takes whatever the client sends until
+// the client closes (or the peer is destroyed, or 30 seconds pass without
+// a byte).  Clients are served at the same time, each on its own.
 class ScriptedPeer {
  public:
   enum class Then { kClose, kSilence, kEndless };
@@ -82,7 +87,7 @@ class ScriptedPeer {
     std::string slow{};
     std::chrono::milliseconds slow_gap{1000};
     Then then = Then::kClose;
-    char filler = 'a';
+    std::string filler = "a";
   };
 
   explicit ScriptedPeer(Script script);

@@ -40,8 +40,10 @@ class ManagerTest : public ::testing::Test {
         << h.m->error_text;
   }
 
-  // Every piece of the reply to command, fetched with a buffer of size.
-  std::vector<std::string> pieces(Handle& h, const std::string& command, size_t size) {
+  // Every piece of the reply to command, fetched with a buffer of size;
+  // with `ended`, whether each ended its line.
+  std::vector<std::string> pieces(Handle& h, const std::string& command, size_t size,
+                                  std::vector<bool>* ended = nullptr) {
     std::vector<std::string> got;
     EXPECT_EQ(wuzel_manager_command(h.m, command.data(), command.size()), 0) << h.m->error_text;
     std::vector<char> buffer(size);
@@ -51,6 +53,7 @@ class ManagerTest : public ::testing::Test {
         break;
       }
       got.emplace_back(buffer.data(), h.m->fetched_length);
+      if (ended) ended->push_back(h.m->line_ended);
     }
     return got;
   }
@@ -158,7 +161,13 @@ TEST_F(ManagerTest, LongLinesArriveInPiecesOfTheBuffer) {
     SCOPED_TRACE("line of " + std::to_string(c.line_length) + ", buffer of " + std::to_string(c.buffer_size));
     std::string expected;
     for (size_t i = 0; i < c.line_length; i++) expected += static_cast<char>('a' + i % 26);
-    std::vector<std::string> got = pieces(h, "long " + std::to_string(c.line_length) + "\n", c.buffer_size);
+    std::vector<bool> ended;
+    std::vector<std::string> got =
+        pieces(h, "long " + std::to_string(c.line_length) + "\n", c.buffer_size, &ended);
+    // Only the last piece ends the line.
+    std::vector<bool> last_only(got.size(), false);
+    if (!got.empty()) last_only.back() = true;
+    EXPECT_EQ(ended, last_only);
     std::vector<size_t> lengths;
     std::string joined;
     for (const std::string& piece : got) {
@@ -286,6 +295,9 @@ TEST(ManagerPeerTest, WhatTheProtocolDoesNotAllowIsRefused) {
        "Wuzel manager sent an unexpected greeting"},
       {"WZMANAGER 2 " + std::string(32, '7') + "\n", false, WZM_ERR_PROTOCOL,
        "Wuzel manager sent an unexpected greeting"},
+      // A daemon that takes no more connections says so instead.
+      {"ERR 2004 Too many connections\n", false, 2004, "Too many connections"},
+      {"ERR x Too many connections\n", false, WZM_ERR_PROTOCOL, "Wuzel manager sent an unexpected line"},
       {std::string(5000, 'W'), false, WZM_ERR_PROTOCOL, "Wuzel manager sent too long a line"},
       {greeting + "ERR 7 nope\n", false, 7, "nope"},
       {greeting + "ERR x nope\n", false, WZM_ERR_PROTOCOL, "Wuzel manager sent an unexpected line"},

@@ -1,13 +1,19 @@
 // hasvel-standin run as a program, as a user tries kovrin with it: dremont
 // writes the password file, the stand-in serves it on 127.0.0.1 only,
 // kovrin logs in and sends commands, a rewritten file counts from the next
-// login, and a signal stops it with status 0.  Its refusals end at once
-// with their message, whatever stands under the password file's name.
+// login, idle clients do not stand in kovrin's way, and a signal stops it
+// with status 0.  Its refusals end at once with their message, whatever
+// stands under the password file's name.  The stand-in's bounds, run in
+// the test with small limits: connections over the bound are refused with
+// a message, and each connection's login deadline is its own.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "manager/wz_manager.h"
 #include "tests/manager/manager_daemon.h"
 #include "tests/support/program_run.h"
 #include "tests/support/test_support.h"
@@ -100,6 +108,15 @@ wz_test::ProgramResult run(const std::string& program, const std::vector<std::st
   return wz_test::run_program(run);
 }
 
+// kovrin logged in to the stand-in on port as user, the input its commands.
+wz_test::ProgramResult run_kovrin(int port, const std::string& user, const std::string& pass,
+                                  const std::string& input, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", user,
+                                "-p" + pass};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run("programs/kovrin/kovrin", args, input);
+}
+
 // dremont's new password for user in file.
 std::string new_password(const std::string& file, const std::string& user) {
   auto r = run("programs/dremont/dremont", {"-o", file, "-u", user});
@@ -133,9 +150,7 @@ TEST(StandinTest, ASessionWithDremontAndKovrin) {
   EXPECT_TRUE(listens_on_loopback_only(standin.port()));
 
   auto kovrin = [&](const std::string& user, const std::string& pass, const std::string& input) {
-    return run("programs/kovrin/kovrin",
-               {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(standin.port()), "-u", user, "-p" + pass},
-               input);
+    return run_kovrin(standin.port(), user, pass, input);
   };
   auto r = kovrin("alice", password, "echo hello\nlines 2\nlong 30\nempty\n");
   EXPECT_EQ(r.err, "");
@@ -220,11 +235,128 @@ TEST(StandinTest, RefusalsEndAtOnce) {
   }
   close(busy);
 
-  auto r = run(kStandin, {"--help"});
+  auto r = run(kStandin, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("hasvel-standin  Ver 1.4 Distrib 4.1.11, for ") + WZ_SYSTEM_TYPE + " (" +
+                       WZ_MACHINE_TYPE + ")\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run(kStandin, {"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("A stand-in for the Wuzel manager daemon, for trying kovrin: it manages nothing.\n"))
       << r.out;
   EXPECT_NE(r.out.find("Usage: hasvel-standin [OPTIONS] <password file>\n"), std::string::npos) << r.out;
+}
+
+// A client of the stand-in that only connects and reads, as the test
+// says.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address)) ADD_FAILURE() << errno;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // The next line the stand-in sends, "\n" included; what came when it
+  // closed first, or sent nothing for 60 seconds.
+  std::string line() {
+    std::string got;
+    char c;
+    pollfd ready{fd_, POLLIN, 0};
+    while (!got.ends_with('\n') && poll(&ready, 1, 60000) == 1 && recv(fd_, &c, 1, 0) == 1) got += c;
+    return got;
+  }
+  // Sends a byte every half second, as long as the stand-in keeps the
+  // connection, at most `bytes` of them: whether the stand-in closed it.
+  bool trickle_until_closed(int bytes) {
+    for (int i = 0; i < bytes; i++) {
+      if (send(fd_, "L", 1, MSG_NOSIGNAL) != 1) return true;
+      pollfd ready{fd_, POLLIN, 0};
+      char c;
+      if (poll(&ready, 1, 500) == 1) return recv(fd_, &c, 1, 0) <= 0;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Idle clients connected (more than the listen queue of a server that
+// served one at a time would hold) while kovrin logs in and runs a
+// command, within a timeout shorter than the stand-in's idle time.
+TEST(StandinTest, IdleClientsDoNotHoldKovrin) {
+  wz_test::TempDir dir;
+  const std::string passwords = dir.file("passwords");
+  const std::string password = new_password(passwords, "alice");
+  RunningStandin standin(dir, passwords);
+  ASSERT_NE(standin.port(), 0);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 6; i++) idle.push_back(std::make_unique<RawClient>(standin.port()));
+  auto r = run_kovrin(standin.port(), "alice", password, "echo hello\n", {"--timeout=20"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "<<echo hello\n>>hello\n");
+  EXPECT_EQ(r.status, 0);
+  for (auto& client : idle) EXPECT_TRUE(client->line().starts_with("WZMANAGER 1 "));
+  EXPECT_EQ(standin.stop(SIGTERM), 0);
+}
+
+class StandinLimitsTest : public ::testing::Test {
+ protected:
+  StandinLimitsTest() { wz_test::write_file(passwords_, "alice:" + wz_test::md5_hex("wonderland") + "\n"); }
+
+  wz_test::TempDir dir_;
+  std::string passwords_ = dir_.file("passwords");
+};
+
+TEST_F(StandinLimitsTest, AConnectionOverTheBoundIsRefusedWithAMessage) {
+  wz_test::ManagerDaemon daemon(passwords_, {.connections = 2, .idle_seconds = 600, .login_seconds = 600});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2; i++) {
+    idle.push_back(std::make_unique<RawClient>(daemon.port()));
+    // Greeted: the stand-in took it.
+    ASSERT_TRUE(idle.back()->line().starts_with("WZMANAGER 1 "));
+  }
+  wuzel_manager handle;
+  wuzel_manager* m = wuzel_manager_init(&handle);
+  EXPECT_EQ(wuzel_manager_connect(m, "127.0.0.1", "alice", "wonderland", daemon.port()), nullptr);
+  EXPECT_EQ(m->error_number, wz_test::ManagerDaemon::kTooMany);
+  EXPECT_STREQ(m->error_text, "Too many connections");
+
+  // Once one is gone, there is room again.
+  idle.pop_back();
+  ASSERT_TRUE(daemon.wait_for("closed", 1, std::chrono::seconds(60)));
+  ASSERT_EQ(wuzel_manager_connect(m, "127.0.0.1", "alice", "wonderland", daemon.port()), m) << m->error_text;
+  EXPECT_EQ(wuzel_manager_command(m, "empty\n", 6), 0) << m->error_text;
+  wuzel_manager_close(m);
+}
+
+// One client trickles bytes without logging in, another sends nothing:
+// each is closed at its own login deadline, and a client that logged in
+// is served on.
+TEST_F(StandinLimitsTest, EachConnectionHasALoginDeadlineOfItsOwn) {
+  wz_test::ManagerDaemon daemon(passwords_, {.connections = 16, .idle_seconds = 600, .login_seconds = 5});
+  RawClient trickling(daemon.port()), silent(daemon.port());
+  ASSERT_TRUE(trickling.line().starts_with("WZMANAGER 1 "));
+  wuzel_manager handle;
+  wuzel_manager* m = wuzel_manager_init(&handle);
+  ASSERT_EQ(wuzel_manager_connect(m, "127.0.0.1", "alice", "wonderland", daemon.port()), m) << m->error_text;
+  EXPECT_EQ(wuzel_manager_command(m, "empty\n", 6), 0) << m->error_text;
+
+  EXPECT_TRUE(trickling.trickle_until_closed(240));
+  ASSERT_TRUE(silent.line().starts_with("WZMANAGER 1 "));
+  EXPECT_EQ(silent.line(), "");  // closed without a word
+  ASSERT_TRUE(daemon.wait_for("closed", 2, std::chrono::seconds(60)));
+
+  EXPECT_EQ(wuzel_manager_command(m, "empty\n", 6), 0) << m->error_text;
+  wuzel_manager_close(m);
 }
 
 }  // namespace
