@@ -105,6 +105,14 @@ int cli_ready_new_file(int old_fd, const char* old_shown, int new_fd, wz_flags f
   return wz_sync(new_fd, flags) ? CLI_SWAP_NOT_SYNCED : 0;
 }
 
+int cli_ready_created_file(int new_fd, mode_t most, wz_flags flags) {
+  if (::fchmod(new_fd, created_mode() & most)) {
+    wz_errno = errno;
+    return CLI_SWAP_NO_STATUS;
+  }
+  return wz_sync(new_fd, flags) ? CLI_SWAP_NOT_SYNCED : 0;
+}
+
 int cli_rename_new_file(const cli_place& from, const cli_place& to, int new_fd,
                         const cli_file_id& old, wz_flags flags) {
   if (!holds(from.dir_fd, from.base, new_fd)) return CLI_SWAP_NOT_OURS;

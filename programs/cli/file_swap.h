@@ -106,6 +106,12 @@ bool cli_name_holds(const cli_place& at, int fd);
 // CLI_SWAP_FAILED, CLI_SWAP_NO_STATUS or CLI_SWAP_NOT_SYNCED.
 int cli_ready_new_file(int old_fd, const char* old_shown, int new_fd, wz_flags flags);
 
+// Step 3 for a new file that takes the status of no file (a table made
+// anew where files stood that are not the program's to keep): the mode a
+// file created there would have, less the permission bits `most` lacks;
+// then it is forced to disk.  0, CLI_SWAP_NO_STATUS or CLI_SWAP_NOT_SYNCED.
+int cli_ready_created_file(int new_fd, mode_t most, wz_flags flags);
+
 // Step 4 above: the checks that from (the new file's name) still denotes
 // the file open on new_fd and that `to` still leads to `old` (what the
 // program opened; for a name where nothing stood, nothing), the rename

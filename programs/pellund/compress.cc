@@ -27,19 +27,44 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The join's new table must be none of its inputs, and its files are
-// replaced only with --force and only when they are regular files.
-bool join_target_allowed(const pack_session& session, const table_group* group,
-                         const table_files& files) {
-  struct stat index_st, data_st;
-  const bool index_exists = ::lstat(files.index, &index_st) == 0;
-  const bool data_exists = ::lstat(files.data, &data_st) == 0;
+cli_file_id id_of(bool exists, const struct stat& st) {
+  return exists ? cli_file_id{true, st.st_dev, st.st_ino} : cli_file_id{false, 0, 0};
+}
+
+// The permission bits all the group's files have, from the descriptors
+// kept of them.
+mode_t narrowest(const table_group* group) {
+  mode_t bits = 0777;
   for (uint32_t i = 0; i < group->count; i++) {
-    const isam_info* info = group->tables[i];
+    for (const int fd : {group->kept[i].index_fd, group->kept[i].data_fd}) {
+      struct stat st;
+      bits &= ::fstat(fd, &st) == 0 ? st.st_mode : 0;
+    }
+  }
+  return bits;
+}
+
+// The join's new table must be none of its inputs, and its files are
+// replaced only with --force and only when they are regular files.  What
+// stood there is what the names must still lead to when the new files go
+// in place (*old); the new files take nothing of it: they are this run's,
+// made anew, and where they replace files, they get no permission bit that
+// any of the joined tables' files lacks.
+bool join_target_allowed(const pack_session& session, const table_group* group,
+                         const table_files& files, old_files* old) {
+  struct stat index_st{}, data_st{};
+  const bool index_exists =
+      files.index_dir >= 0 &&
+      ::fstatat(files.index_dir, files.index_base, &index_st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool data_exists =
+      files.data_dir >= 0 &&
+      ::fstatat(files.data_dir, files.data_base, &data_st, AT_SYMLINK_NOFOLLOW) == 0;
+  for (uint32_t i = 0; i < group->count; i++) {
+    const kept_fds& input = group->kept[i];
     struct stat in_index, in_data;
-    if ((index_exists && ::stat(info->share->unique_name, &in_index) == 0 &&
+    if ((index_exists && ::fstat(input.index_fd, &in_index) == 0 &&
          same_file(in_index, index_st)) ||
-        (data_exists && wz_fstat(info->data_fd, &in_data, 0) == 0 && same_file(in_data, data_st))) {
+        (data_exists && ::fstat(input.data_fd, &in_data) == 0 && same_file(in_data, data_st))) {
       fprintf(session.report.err, "%s: '%s' is one of the tables joined\n", wz_progname,
               files.index);
       return false;
@@ -57,32 +82,39 @@ bool join_target_allowed(const pack_session& session, const table_group* group,
       return false;
     }
   }
+  *old = {-1, -1, index_exists || data_exists ? narrowest(group) : mode_t{0777},
+          id_of(index_exists, index_st), id_of(data_exists, data_st)};
   return true;
 }
 
-// Creates a new file of this run (programs/cli/file_swap.h: never through
-// a link, an existing regular file replaced only with --force, private
-// until it is put in place); a refusal of something planted under the
-// name is reported as a failed create.
-int create_new(const pack_session& session, const char* name) {
+// Creates a new file of this run (programs/cli/file_swap.h: in its held
+// folder, never through a link, an existing regular file replaced only
+// with --force, private until it is put in place); a refusal of something
+// planted under the name is reported as a failed create, and so is a
+// folder that could not be held (`why`: the error of its look).
+int create_new(const pack_session& session, const cli_place& at, int why) {
   const int flags = session.options->create_flags;
-  const int fd = cli_create_new_file(name, flags, WZ_REPORT);
+  if (at.dir_fd < 0) {
+    wz_errno = why;
+    wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, at.shown, why);
+    return -1;
+  }
+  const int fd = cli_create_new_file(at, flags, WZ_REPORT);
   if (fd == CLI_NEW_FILE_TAKEN) {
-    report_not_ours(session.report.err, name);
+    report_not_ours(session.report.err, at.shown);
     return -1;
   }
   if (fd < 0 && !(flags & O_EXCL) && wz_errno == EEXIST)
-    wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, name, EEXIST);
+    wz_error(WZE_CANT_CREATE, WZ_MSG_BELL_WAIT, at.shown, EEXIST);
   return fd;
 }
 
-// Copies the finished file in tmp_dir (open on from_fd, under the name
-// `from`) to the new data file's name beside the table (created as any
-// new file, its descriptor left in *to_fd) and removes it there, while
-// the name still denotes it.
-int copy_beside(const pack_session& session, int from_fd, const char* from, const char* to,
-                int* to_fd) {
-  const int out = create_new(session, to);
+// Copies the finished file in tmp_dir (open on from_fd, at `from`) to the
+// new data file beside the table (created as any new file, its descriptor
+// left in *to_fd) and removes it there, while the name still denotes it.
+int copy_beside(const pack_session& session, int from_fd, const cli_place& from,
+                const cli_place& to, int* to_fd) {
+  const int out = create_new(session, to, 0);
   if (out < 0) return 1;
   *to_fd = out;
   auto* buffer = static_cast<uchar*>(wz_malloc(FILE_BUFFER_LENGTH, WZ_REPORT));
@@ -95,7 +127,7 @@ int copy_beside(const pack_session& session, int from_fd, const char* from, cons
     at += static_cast<wz_off_t>(got);
   }
   wz_no_flags_free(buffer);
-  if (!error && cli_name_holds(from, from_fd) && wz_delete(from, WZ_REPORT)) error = 1;
+  if (!error && cli_remove_new_file(from, from_fd, WZ_REPORT)) error = 1;
   return error;
 }
 
@@ -103,9 +135,9 @@ int copy_beside(const pack_session& session, int from_fd, const char* from, cons
 // forced to disk; its descriptor is left in *fd.
 // Once the compressed state is written, a table with keys needs them
 // rebuilt (the reminder).
-int write_new_index(pack_session* session, table_group* group, const char* name, bool join,
-                    uint32_t data_length, int* fd) {
-  if ((*fd = create_new(*session, name)) < 0) return 1;
+int write_new_index(pack_session* session, table_group* group, const cli_place& at, int why,
+                    bool join, uint32_t data_length, int* fd) {
+  if ((*fd = create_new(*session, at, why)) < 0) return 1;
   isam_info* first = group->tables[0];
   const uint32_t crc = session->checksum;
   if (join && copy_index_header(first, *fd)) return 1;
@@ -129,9 +161,8 @@ uint64_t old_data_length(const table_group* group) {
 // table's new data file stays, as the next run's refusal to create it
 // again says.
 void remove_new_files(const table_job& target, bool join, int index_fd, int data_fd) {
-  if (index_fd >= 0 && cli_name_holds(target.files.new_index, index_fd))
-    wz_delete(target.files.new_index, 0);
-  if (join && data_fd >= 0 && cli_name_holds(target.work, data_fd)) wz_delete(target.work, 0);
+  cli_remove_new_file(new_index_place(target.files), index_fd, 0);
+  if (join) cli_remove_new_file(work_place(target), data_fd, 0);
 }
 
 }  // namespace
@@ -153,6 +184,7 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   uint32_t value_bytes = 0;
   const table_files& files = target.files;
   const char* work = target.work;
+  const cli_place work_at = work_place(target);
   // Named in the messages: the data file, or the join's name.
   const char* old_name = join ? target.name : files.data;
   column_stats* columns = nullptr;
@@ -174,21 +206,30 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   uint64_t new_length = 0;
   int result = 1;
   int placed = 0;  // what put_new_table gave
+  // A single table's files as the run opened them: the status its new
+  // files take, and what its names must still lead to (a join's target:
+  // join_target_allowed).
+  const kept_fds& opened = group->kept[0];
+  old_files old{-1, -1, 0777, {}, {}};
+  if (!join)
+    old = {opened.index_fd, opened.data_fd, 0777, cli_id_of_fd(opened.index_fd),
+           cli_id_of_fd(opened.data_fd)};
+  const cli_place backup = backup_place(target);
 
   if (group_records(group, &group->records)) {
     fprintf(err, "%s: %s holds more than 4294967295 rows\n", wz_progname, old_name);
     goto aborted;
   }
-  if (join && !test_only && !join_target_allowed(*session, group, files)) goto aborted;
+  if (join && !test_only && !join_target_allowed(*session, group, files, &old)) goto aborted;
   // Owners kept or nothing done: refused before anything is made.
-  if (!join && !test_only && !cli_owners_kept(first->share->index_fd, first->data_fd)) {
+  if (!join && !test_only && !cli_owners_kept(opened.index_fd, opened.data_fd)) {
     fprintf(err,
             "%s: Can't give the new files of %s their owner; run pellund as the table's owner\n",
             wz_progname, old_name);
     goto aborted;
   }
   if (!test_only) {
-    if ((fd = create_new(*session, work)) < 0) goto aborted;
+    if ((fd = create_new(*session, work_at, target.error)) < 0) goto aborted;
     created = true;
   }
   if (report)
@@ -239,18 +280,18 @@ int compress(pack_session* session, table_group* group, const table_job& target,
     // changes, each kept open from its creation to its swap; the
     // encoder's write guard keeps new_length in 32 bits.
     if (use_tmpdir) {
-      if (copy_beside(*session, fd, work, files.new_data, &data_fd)) result = 1;
+      if (copy_beside(*session, fd, work_at, new_data_place(files), &data_fd)) result = 1;
       if (wz_close(fd, WZ_REPORT)) result = 1;
       fd = -1;
     } else {
       data_fd = fd;
       fd = -1;
     }
-    if (!result && write_new_index(session, group, files.new_index, join,
+    if (!result && write_new_index(session, group, new_index_place(files), target.error, join,
                                    static_cast<uint32_t>(new_length), &index_fd))
       result = 1;
     if (!result) {
-      placed = put_new_table(files, options.backup ? target.backup : nullptr, data_fd, index_fd,
+      placed = put_new_table(files, options.backup ? &backup : nullptr, old, data_fd, index_fd,
                              err);
       if (placed) result = 1;
     }
@@ -290,7 +331,7 @@ int compress(pack_session* session, table_group* group, const table_job& target,
 
 aborted:
   free_counts_and_tree_and_queue(trees, fields, columns, fields, queue);
-  if (created && join && cli_name_holds(work, fd)) wz_delete(work, 0);
+  if (created && join) cli_remove_new_file(work_at, fd, 0);
   if (fd >= 0) wz_close(fd, 0);
   close_group(group);
   fprintf(err, "Aborted: %s is not compressed\n", old_name);

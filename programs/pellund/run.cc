@@ -8,7 +8,6 @@
 #include "programs/pellund/pack_session.h"
 #include "programs/pellund/table_job.h"
 #include "programs/pellund/table_open.h"
-#include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -27,21 +26,16 @@ void compress_each(pack_session* session, const cli_run& run, bool* any_done, bo
       *(pending == 2 ? any_done : any_failed) = true;
       continue;
     }
-    isam_info* info = open_isam_file(*session, job, ISAM_MODE_READ_WRITE);
-    if (!info) {
+    table_group group;
+    if (new_group(&group, 1)) {
       *any_failed = true;
       continue;
     }
-    auto** tables = static_cast<isam_info**>(wz_malloc(sizeof(isam_info*), WZ_FATAL));
-    if (!tables) {
-      nisam_close(info);
+    if (!add_to_group(*session, &group, job, ISAM_MODE_READ_WRITE)) {
+      close_group(&group);
       *any_failed = true;
       continue;
     }
-    tables[0] = info;
-    table_group group{};
-    group.tables = tables;
-    group.count = 1;
     *(compress(session, &group, job, false) ? any_failed : any_done) = true;
   }
 }

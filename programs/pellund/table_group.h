@@ -18,6 +18,15 @@
 
 #include "engine/nisam.h"
 
+// Duplicates of an open table's index and data file descriptors (-1:
+// none), kept by whoever opened the table for as long as it is open
+// (programs/pellund/table_open.h): the files it read, whatever their
+// names lead to by then.
+struct kept_fds {
+  int index_fd;
+  int data_fd;
+};
+
 struct table_group {
   isam_info** tables;          // the open handles, in argument order
   isam_info** current;         // the slot being read; null before the first read and after a reset
@@ -27,6 +36,7 @@ struct table_group {
   uint32_t max_packed_length;  // longest packed row written
   uint32_t prefix_bytes;       // width of every row's length prefix, 1 to 3
   uint32_t records;            // the tables' rows: their states' sum, then the rows read
+  kept_fds* kept;              // per table, its kept descriptors; null when none are kept
 };
 
 // Ends reading: the current table's record cache is ended and the next

@@ -1,23 +1,70 @@
-// A table's names, derived once (see programs/pellund/table_job.h).
+// A table's names, derived once, and its folders held (see
+// programs/pellund/table_job.h).
 #include "programs/pellund/table_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <utility>
 
 #include "programs/cli/table_names.h"
-#include "runtime/wz_filename.h"
+#include "runtime/wz_sys.h"
 
 namespace {
 
-// Whether two names lie in the same directory.
-bool same_directory(const char* a, const char* b) {
-  char dir_a[WZ_NAME_LEN], dir_b[WZ_NAME_LEN];
-  if (!dirname_part(dir_a, a)) strcpy(dir_a, ".");
-  if (!dirname_part(dir_b, b)) strcpy(dir_b, ".");
+// Whether two held folders are one.
+bool same_folder(int a, int b) {
   struct stat st_a, st_b;
-  return ::stat(dir_a, &st_a) == 0 && ::stat(dir_b, &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
-         st_a.st_ino == st_b.st_ino;
+  return a >= 0 && b >= 0 && ::fstat(a, &st_a) == 0 && ::fstat(b, &st_b) == 0 &&
+         st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+}
+
+const char* last_component(const char* name) {
+  const char* slash = strrchr(name, '/');
+  return slash ? slash + 1 : name;
+}
+
+// The table's files and their new files, in the folders held for them.
+bool name_files(table_job* job) {
+  table_files& files = job->files;
+  strcpy(files.index, job->index.work);
+  strcpy(files.data, job->data.work);
+  strcpy(files.index_base, job->index.base);
+  strcpy(files.data_base, job->data.base);
+  files.index_dir = job->index.folder.fd();
+  files.data_dir = job->data.folder.fd();
+  return cli_new_index_name(files.new_index, files.index) &&
+         cli_new_data_name(files.new_data, files.data) &&
+         cli_new_index_name(files.new_index_base, files.index_base) &&
+         cli_new_data_name(files.new_data_base, files.data_base);
+}
+
+// The rows' place in the folder of --tmpdir, when that is another folder
+// than the data file's: the folder held, reached with every link on the
+// way judged.  False when a link may not be followed.
+bool place_rows(table_job* job, const char* tmp_dir) {
+  char in_tmp[WZ_NAME_LEN];
+  if (!cli_name_in(in_tmp, job->files.data, tmp_dir, ".TMD")) {
+    job->work[0] = '\0';
+    return true;
+  }
+  cli_walk walk;
+  const int walked = cli_walk_name(AT_FDCWD, in_tmp, false, &walk);
+  if (walked == CLI_LINK_REFUSED) {
+    strcpy(job->refused, walk.refused);
+    return false;
+  }
+  // The table's own folder is no other place, however it is spelled.
+  if (!walked && same_folder(walk.folder.fd(), job->files.data_dir)) return true;
+  strcpy(job->work, in_tmp);
+  if (walked) {
+    job->error = wz_errno;
+  } else {
+    job->tmp_folder = std::move(walk.folder);
+    strcpy(job->work_base, walk.base);
+  }
+  return true;
 }
 
 }  // namespace
@@ -26,20 +73,29 @@ bool make_table_job(table_job* job, const char* name, bool backup, const char* t
   *job = table_job{};
   job->name = name;
   job->look = cli_table_files(name, !backup, &job->index, &job->data);
-  table_files& files = job->files;
-  strcpy(files.index, job->index.work);
-  strcpy(files.data, job->data.work);
-  job->named = job->look != CLI_LINK_REFUSED && cli_new_index_name(files.new_index, files.index) &&
-               cli_new_data_name(files.new_data, files.data);
-  if (!cli_old_name(job->backup, name)) job->backup[0] = '\0';
-  strcpy(job->work, files.new_data);
-  // A temporary directory that is the table's own is no other place.
-  if (job->named && tmp_dir[0]) {
-    char in_tmp[WZ_NAME_LEN];
-    if (!cli_name_in(in_tmp, files.data, tmp_dir, ".TMD"))
-      job->work[0] = '\0';
-    else if (!same_directory(in_tmp, files.new_data))
-      strcpy(job->work, in_tmp);
+  if (job->look == -1) job->error = wz_errno;
+  if (job->look == CLI_LINK_REFUSED)
+    strcpy(job->refused, job->index.refused[0] ? job->index.refused : job->data.refused);
+  const bool fit = name_files(job);
+  job->named = job->look != CLI_LINK_REFUSED && fit;
+  if (cli_old_name(job->backup, name))
+    strcpy(job->backup_base, last_component(job->backup));
+  else
+    job->backup[0] = '\0';
+  strcpy(job->work, job->files.new_data);
+  if (job->named && tmp_dir[0] && !place_rows(job, tmp_dir)) {
+    job->look = CLI_LINK_REFUSED;
+    job->named = false;
   }
   return job->named;
+}
+
+cli_place work_place(const table_job& job) {
+  if (job.tmp_folder.held()) return {job.tmp_folder.fd(), job.work_base, job.work};
+  if (strcmp(job.work, job.files.new_data) == 0) return new_data_place(job.files);
+  return {-1, job.work_base, job.work};
+}
+
+cli_place backup_place(const table_job& job) {
+  return {job.files.data_dir, job.backup_base, job.backup};
 }

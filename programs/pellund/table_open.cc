@@ -2,6 +2,10 @@
 // programs/pellund/table_open.h).
 #include "programs/pellund/table_open.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "programs/cli/table_files.h"
@@ -11,8 +15,26 @@
 
 namespace {
 
-void close_handles(isam_info** tables, uint32_t count) {
-  while (count) nisam_close(tables[--count]);
+void close_kept(kept_fds* kept) {
+  for (int* fd : {&kept->index_fd, &kept->data_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+// The group's kept descriptors, once its tables are closed, and its arrays.
+void free_group(table_group* group) {
+  if (group->kept)
+    for (uint32_t i = 0; i < group->count; i++) close_kept(&group->kept[i]);
+  wz_no_flags_free(group->tables);
+  wz_no_flags_free(group->kept);
+  *group = table_group{};
+}
+
+// Closes the group's tables, last first, and frees it.
+void close_handles(table_group* group) {
+  for (uint32_t i = group->count; i;) nisam_close(group->tables[--i]);
+  free_group(group);
 }
 
 // The refusals of a table that opened, in their order: its message, or
@@ -37,20 +59,24 @@ const char* refusal(const pack_session& session, isam_info* info) {
 }  // namespace
 
 int finish_pending(const pack_session& session, const table_job& job) {
-  return job.named ? finish_pending_swap(job.files, session.report.out, session.report.err) : 0;
+  return job.named ? finish_pending_swap(job.files, cli_id_of(job.data), session.report.out,
+                                         session.report.err)
+                   : 0;
 }
 
-isam_info* open_isam_file(const pack_session& session, const table_job& job, int mode) {
+isam_info* open_isam_file(const pack_session& session, const table_job& job, int mode,
+                          kept_fds* kept) {
   FILE* err = session.report.err;
   const bool wait = session.options->wait != 0;
   const char* name = job.name;
+  *kept = {-1, -1};
   // Every symbolic link among the table's files must be one that may be
   // followed (programs/cli/table_files.h), before anything of it is read.
   if (job.look == CLI_LINK_REFUSED) {
     fprintf(err,
             "%s: The symbolic link '%s' belongs neither to the owner of its target nor to you; "
             "%s is not used\n",
-            wz_progname, job.index.refused[0] ? job.index.refused : job.data.refused, name);
+            wz_progname, job.refused, name);
     return nullptr;
   }
   isam_info* info = nisam_open(name, mode, wait ? ISAM_OPEN_WAIT_IF_LOCKED : 0);
@@ -58,16 +84,27 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
     fprintf(err, "%s gave error %d on open\n", name, wz_errno);
     return nullptr;
   }
+  // Refused after its message: the table closed, then what was kept of it.
+  auto refuse = [&] {
+    nisam_close(info);
+    close_kept(kept);
+    return nullptr;
+  };
   if (!cli_same_file(info->share->index_fd, job.index) ||
       !cli_same_file(info->data_fd, job.data)) {
     fprintf(err, "%s: '%s' changed while it was opened; it is not used\n", wz_progname, name);
-    nisam_close(info);
-    return nullptr;
+    return refuse();
+  }
+  // The files found are the files opened: kept from now on.
+  kept->index_fd = ::fcntl(info->share->index_fd, F_DUPFD_CLOEXEC, 3);
+  kept->data_fd = kept->index_fd < 0 ? -1 : ::fcntl(info->data_fd, F_DUPFD_CLOEXEC, 3);
+  if (kept->data_fd < 0) {
+    fprintf(err, "%s gave error %d on open\n", name, errno);
+    return refuse();
   }
   if (const char* message = refusal(session, info)) {
     fprintf(err, message, name);
-    nisam_close(info);
-    return nullptr;
+    return refuse();
   }
   // Held until the table is closed, so that no row changes between the
   // two passes.  Without --wait a lock held elsewhere fails the table.
@@ -75,17 +112,32 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
   const int lock = mode == ISAM_MODE_READ_WRITE ? ISAM_LOCK_WRITE : ISAM_LOCK_READ;
   if (int error = nisam_lock_database(info, lock)) {
     fprintf(err, "%s gave error %d on open\n", name, error);
-    nisam_close(info);
-    return nullptr;
+    return refuse();
   }
   return info;
 }
 
+int new_group(table_group* group, uint32_t count) {
+  *group = table_group{};
+  group->tables = static_cast<isam_info**>(wz_malloc(count * sizeof(isam_info*), WZ_FATAL));
+  group->kept = static_cast<kept_fds*>(wz_malloc(count * sizeof(kept_fds), WZ_FATAL));
+  if (group->tables && group->kept) return 0;
+  free_group(group);
+  return 1;
+}
+
+bool add_to_group(const pack_session& session, table_group* group, const table_job& job,
+                  int mode) {
+  kept_fds* kept = &group->kept[group->count];
+  isam_info* info = open_isam_file(session, job, mode, kept);
+  if (!info) return false;
+  group->tables[group->count++] = info;
+  return true;
+}
+
 int open_isam_files(const pack_session& session, table_group* group, char** names,
                     uint32_t count) {
-  *group = table_group{};
-  auto** tables = static_cast<isam_info**>(wz_malloc(count * sizeof(isam_info*), WZ_FATAL));
-  if (!tables) return 1;
+  if (new_group(group, count)) return 1;
   table_job job;
   for (uint32_t i = 0; i < count; i++) {
     make_table_job(&job, names[i], false, "");
@@ -93,13 +145,12 @@ int open_isam_files(const pack_session& session, table_group* group, char** name
     // those looked at.
     const int pending = finish_pending(session, job);
     if (pending == 2) make_table_job(&job, names[i], false, "");
-    tables[i] = pending == 1 ? nullptr : open_isam_file(session, job, ISAM_MODE_READ_ONLY);
-    if (!tables[i]) {
-      close_handles(tables, i);
-      wz_no_flags_free(tables);
+    if (pending == 1 || !add_to_group(session, group, job, ISAM_MODE_READ_ONLY)) {
+      close_handles(group);
       return 1;
     }
   }
+  isam_info** tables = group->tables;
   for (uint32_t i = 0; i + 1 < count; i++) {
     const isam_share* a = tables[i]->share;
     const isam_share* b = tables[i + 1]->share;
@@ -110,20 +161,16 @@ int open_isam_files(const pack_session& session, table_group* group, char** name
     if (!same) {
       fprintf(session.report.err, "%s: Tables '%s' and '%s' are not identical\n", wz_progname,
               names[i], names[i + 1]);
-      close_handles(tables, count);
-      wz_no_flags_free(tables);
+      close_handles(group);
       return 1;
     }
   }
-  group->tables = tables;
-  group->count = count;
   return 0;
 }
 
 int close_group(table_group* group) {
   const int error = mrg_close(group);
-  wz_no_flags_free(group->tables);
-  *group = table_group{};
+  free_group(group);
   return error;
 }
 

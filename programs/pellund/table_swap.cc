@@ -14,8 +14,7 @@
 #include <utility>
 
 #include "engine/nisam_maint.h"
-#include "programs/cli/file_swap.h"
-#include "runtime/wz_copy.h"
+#include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"
@@ -24,23 +23,34 @@ namespace {
 
 enum class presence { kMissing, kRegular, kOther };
 
-presence look_at(const char* name) {
+// What stands under a name in its held folder, a link not followed.
+presence look_at(const cli_place& at) {
   struct stat st;
-  if (::lstat(name, &st)) return presence::kMissing;
+  if (::fstatat(at.dir_fd, at.base, &st, AT_SYMLINK_NOFOLLOW)) return presence::kMissing;
   return S_ISREG(st.st_mode) ? presence::kRegular : presence::kOther;
 }
 
-// Opens a regular file without following a link.
-int open_plain(const char* name, int flags) {
-  return wz_open(name, flags | O_NOFOLLOW, WZ_REPORT);
+// Opens a regular file in its held folder without following a link.
+int open_plain(const cli_place& at, int flags) {
+  return wz_register_filename(::openat(at.dir_fd, at.base, flags | O_NOFOLLOW | O_CLOEXEC),
+                              at.shown, FILE_BY_OPEN, WZE_FILE_NOT_FOUND, WZ_REPORT);
 }
 
-// Step 1 for one new file: the old file's status (where one stands under
-// its name) and the sync, through the descriptor.  0, or non-zero after
-// the message.
-int ready(FILE* err, const char* old_name, const char* new_name, int fd, wz_flags flags) {
-  struct stat st;
-  const int result = cli_ready_new_file(::stat(old_name, &st) == 0 ? old_name : nullptr, fd, flags);
+// Removes a name from its held folder; 0, or 1 after the runtime's message.
+int remove_name(const cli_place& at) {
+  if (::unlinkat(at.dir_fd, at.base, 0) == 0) return 0;
+  wz_errno = errno;
+  wz_error(WZE_DELETE, WZ_MSG_BELL_WAIT, at.shown, wz_errno);
+  return 1;
+}
+
+// Step 1 for one new file: the status of the file opened (old_fd), or of
+// a file made anew with at most the bits of `most`, and the sync, through
+// the descriptors.  0, or non-zero after the message.
+int ready(FILE* err, int old_fd, mode_t most, const char* old_name, const char* new_name, int fd,
+          wz_flags flags) {
+  const int result = old_fd >= 0 ? cli_ready_new_file(old_fd, old_name, fd, flags)
+                                 : cli_ready_created_file(fd, most, flags);
   if (result == CLI_SWAP_NO_STATUS)
     fprintf(err,
             "%s: Can't give '%s' the owner and mode of '%s', error %d; run pellund as the "
@@ -49,31 +59,40 @@ int ready(FILE* err, const char* old_name, const char* new_name, int fd, wz_flag
   return result;
 }
 
-// Moves the complete, ready file `from`, open on fd, to `to`, its name
-// checked first; the directory is synced.  A result of
+// Whether the table's name still leads to what the run opened there (for
+// nothing: whether nothing stands there); reported when it does not.
+bool unchanged(FILE* err, const cli_place& at, const cli_file_id& old) {
+  if (cli_leads_to(at.dir_fd, at.base, old)) return true;
+  report_changed(err, at.shown);
+  return false;
+}
+
+// Moves the complete, ready file at `from`, open on fd, to `to`, where
+// `old` must still stand; the folder is synced.  A result of
 // cli_rename_new_file, reported.
-int place(FILE* err, const char* to, const char* from, int fd) {
-  const int result = cli_rename_new_file(to, from, fd, WZ_REPORT);
-  if (result == CLI_SWAP_NOT_OURS) report_not_ours(err, from);
+int place(FILE* err, const cli_place& to, const cli_place& from, int fd, const cli_file_id& old) {
+  const int result = cli_rename_new_file(from, to, fd, old, WZ_REPORT);
+  if (result == CLI_SWAP_NOT_OURS) report_not_ours(err, from.shown);
+  if (result == CLI_SWAP_OLD_CHANGED) report_changed(err, to.shown);
   return result;
 }
 
 // The second name of the old data file.  A regular file already under the
 // backup name goes (as a rename over it would take it); anything else
 // there is refused.
-int link_backup(FILE* err, const char* data, const char* backup_name) {
-  const presence old = look_at(backup_name);
+int link_backup(FILE* err, const cli_place& data, const cli_place& backup) {
+  const presence old = look_at(backup);
   if (old == presence::kOther) {
-    fprintf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup_name);
+    fprintf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup.shown);
     return 1;
   }
-  if (old == presence::kRegular && wz_delete(backup_name, WZ_REPORT)) return 1;
-  if (::link(data, backup_name)) {
-    fprintf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data,
-            backup_name, errno);
+  if (old == presence::kRegular && remove_name(backup)) return 1;
+  if (::linkat(data.dir_fd, data.base, backup.dir_fd, backup.base, 0)) {
+    fprintf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data.shown,
+            backup.shown, errno);
     return 1;
   }
-  return cli_sync_directory_of(backup_name, WZ_REPORT) ? 1 : 0;
+  return cli_sync_folder(backup, WZ_REPORT) ? 1 : 0;
 }
 
 // Reads the whole state of a pending index, open on fd: false unless it is
@@ -102,17 +121,21 @@ bool whole_data(int fd, uint32_t data_length) {
          static_cast<uint64_t>(st.st_size) == uint64_t{data_length} + ISAM_PACK_FILE_TAIL;
 }
 
-// Steps 4 and 5 (data_fd -1: the data file is in place already).  A
-// directory that cannot be forced to disk after a rename does not stop
-// them: the file is in place, and the table is whole only with both.  0; 1
-// when a file could not be put in place; 3 when both are in place but a
-// sync failed (reported).
-int move_into_place(FILE* err, const table_files& files, int data_fd, int index_fd) {
+// Steps 4 and 5 (data_fd -1: the data file is in place already); the data
+// file's name must still lead to `data`, and nothing may stand under the
+// index file's.  A folder that cannot be forced to disk after a rename
+// does not stop them: the file is in place, and the table is whole only
+// with both.  0; 1 when a file could not be put in place; 3 when both are
+// in place but a sync failed (reported).
+int move_into_place(FILE* err, const table_files& files, int data_fd, const cli_file_id& data,
+                    int index_fd) {
+  constexpr cli_file_id kNothing{false, 0, 0};
   bool synced = true;
-  for (const auto& [to, from, fd] : {std::tuple{files.data, files.new_data, data_fd},
-                                     std::tuple{files.index, files.new_index, index_fd}}) {
+  for (const auto& [to, from, fd, old] :
+       {std::tuple{data_place(files), new_data_place(files), data_fd, data},
+        std::tuple{index_place(files), new_index_place(files), index_fd, kNothing}}) {
     if (fd < 0) continue;
-    const int result = place(err, to, from, fd);
+    const int result = place(err, to, from, fd, old);
     if (result == CLI_SWAP_DIR_NOT_SYNCED)
       synced = false;
     else if (result)
@@ -129,38 +152,49 @@ void report_not_ours(FILE* err, const char* name) {
           wz_progname, name);
 }
 
-int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd,
-                  FILE* err) {
-  // Both new files ready, and both still under their names, before
-  // anything of the table changes.
-  if (ready(err, files.data, files.new_data, data_fd, WZ_REPORT | WZ_COPY_TIME) ||
-      ready(err, files.index, files.new_index, index_fd, WZ_REPORT))
+void report_changed(FILE* err, const char* name) {
+  fprintf(err, "%s: '%s' changed while pellund worked on it; nothing was put in its place\n",
+          wz_progname, name);
+}
+
+int put_new_table(const table_files& files, const cli_place* backup, const old_files& old,
+                  int data_fd, int index_fd, FILE* err) {
+  // Both new files ready, both still under their names, and the table's
+  // names still leading to the files opened, before anything of the table
+  // changes.
+  if (ready(err, old.data_fd, old.most, files.data, files.new_data, data_fd,
+            WZ_REPORT | WZ_COPY_TIME) ||
+      ready(err, old.index_fd, old.most, files.index, files.new_index, index_fd, WZ_REPORT))
     return 1;
-  for (const auto& [name, fd] :
-       {std::pair{files.new_data, data_fd}, std::pair{files.new_index, index_fd}}) {
-    if (!cli_name_holds(name, fd)) {
-      report_not_ours(err, name);
+  for (const auto& [at, fd] : {std::pair{new_data_place(files), data_fd},
+                               std::pair{new_index_place(files), index_fd}}) {
+    if (!cli_name_holds(at, fd)) {
+      report_not_ours(err, at.shown);
       return 1;
     }
   }
-  if (backup_name && link_backup(err, files.data, backup_name)) return 1;
-  if (look_at(files.index) != presence::kMissing) {
-    if (wz_delete(files.index, WZ_REPORT)) return 1;
-    if (cli_sync_directory_of(files.index, WZ_REPORT)) return 2;
+  const cli_place index = index_place(files);
+  if (!unchanged(err, data_place(files), old.data) || !unchanged(err, index, old.index)) return 1;
+  if (backup && link_backup(err, data_place(files), *backup)) return 1;
+  if (old.index.exists) {
+    if (!unchanged(err, index, old.index) || remove_name(index)) return 1;
+    if (cli_sync_folder(index, WZ_REPORT)) return 2;
   }
-  const int moved = move_into_place(err, files, data_fd, index_fd);
+  const int moved = move_into_place(err, files, data_fd, old.data, index_fd);
   return moved == 1 ? 2 : moved;
 }
 
-int finish_pending_swap(const table_files& files, FILE* out, FILE* err) {
-  if (look_at(files.index) != presence::kMissing ||
-      look_at(files.new_index) != presence::kRegular)
+int finish_pending_swap(const table_files& files, const cli_file_id& data, FILE* out, FILE* err) {
+  if (files.index_dir < 0 || files.data_dir < 0 ||
+      look_at(index_place(files)) != presence::kMissing ||
+      look_at(new_index_place(files)) != presence::kRegular)
     return 0;
   // The pending files are looked at, and put in place, through descriptors
   // opened once.
-  const bool data_pending = look_at(files.new_data) != presence::kMissing;
-  const int index_fd = open_plain(files.new_index, O_RDONLY);
-  const int data_fd = open_plain(data_pending ? files.new_data : files.data, O_RDONLY);
+  const bool data_pending = look_at(new_data_place(files)) != presence::kMissing;
+  const int index_fd = open_plain(new_index_place(files), O_RDONLY);
+  const int data_fd =
+      open_plain(data_pending ? new_data_place(files) : data_place(files), O_RDONLY);
   isam_state state{};
   int result;
   if (index_fd < 0 || data_fd < 0 || !whole_index(index_fd, &state) ||
@@ -171,7 +205,8 @@ int finish_pending_swap(const table_files& files, FILE* out, FILE* err) {
             wz_progname, files.index, files.new_index);
     result = 1;
   } else {
-    const int moved = move_into_place(err, files, data_pending ? data_fd : -1, index_fd);
+    const int moved =
+        move_into_place(err, files, data_pending ? data_fd : -1, data, index_fd);
     if (moved != 1)
       fprintf(out, "%s: finished putting the compressed table '%s' in place\n",
               wz_progname, files.index);

@@ -211,9 +211,11 @@ TEST_F(PellundE2ETest, BackupKeepsOldDataFileAndGivesItsStatusToTheNew) {
 TEST_F(PellundE2ETest, TemporaryFolder) {
   make_table("t", pellund_test::kMainTable, main_rows(100));
   wz_test::TempDir tmp;
-  // Traced: the rows go to the temporary folder, which is empty after.
+  // Traced (each descriptor shown with its file's path, as the file is
+  // opened relative to the folder held): the rows go to the temporary
+  // folder, which is empty after.
   int status = -1;
-  wz_test::run_command("HOME='" + home_.path() + "' ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat -o '" +
+  wz_test::run_command("HOME='" + home_.path() + "' ASAN_OPTIONS=detect_leaks=0 strace -f -y -e trace=openat -o '" +
                            home_.file("trace") + "' '" +
                            wz_test::built_program("programs/pellund/pellund") + "' -T '" +
                            tmp.path() + "' '" + path("t") + "'",

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "tests/support/test_support.h"
 
@@ -82,6 +85,33 @@ TEST(TableJobTest, RowsFolderTooLong) {
   ASSERT_TRUE(make_table_job(&job, dir.file("t").c_str(), false, tmp_dir.c_str()));
   EXPECT_EQ(job.files.new_data, dir.file("t.TMD"));
   EXPECT_STREQ(job.work, "");
+}
+
+// The folders are held from the look on: the data file's, and the folder
+// of --tmpdir the rows go to.  Moved away and replaced afterwards, they
+// are still the folders the job names its files in.
+TEST(TableJobTest, FoldersAreHeldFromTheLook) {
+  wz_test::TempDir dir;
+  wz_test::write_file(dir.file("t.ISM"), "index");
+  wz_test::write_file(dir.file("t.ISD"), "data");
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+  table_job job;
+  ASSERT_TRUE(make_table_job(&job, dir.file("t").c_str(), false, dir.file("tmp/").c_str()));
+  const struct stat tmp = wz_test::lstat_of(dir.file("tmp"));
+  const struct stat table = wz_test::lstat_of(dir.path());
+  ASSERT_EQ(rename(dir.file("tmp").c_str(), dir.file("tmp.moved").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+
+  const cli_place work = work_place(job);
+  EXPECT_STREQ(work.base, "t.TMD");
+  EXPECT_EQ(work.shown, dir.file("tmp/t.TMD"));
+  for (const auto& [fd, st] : {std::pair{work.dir_fd, tmp}, {job.files.data_dir, table},
+                               {job.files.index_dir, table}}) {
+    struct stat held;
+    ASSERT_EQ(fstat(fd, &held), 0);
+    EXPECT_EQ(held.st_dev, st.st_dev);
+    EXPECT_EQ(held.st_ino, st.st_ino);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,12 @@
 // taken by a link to a victim file (the preloaded crash_shim.cc plays the
 // folder's owner), a data file linked to a file only root may read, tables
 // whose files are links into one folder or two, new files private until
-// they are in place, and owners kept or nothing done.
+// they are in place, and owners kept or nothing done.  Once pellund has
+// made a new file, a table name (or a join target's) swapped for a link to
+// a set-user-ID program of root's or to the swapper's own file is never
+// replaced, and nothing takes its status; a folder on the way swapped
+// after the open changes nothing pellund does; a join over files another
+// user planted makes them root's, no wider than its inputs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +175,33 @@ class SharedFolderTest : public ProgramTest {
     return wz_test::run_program(wz_test::as_other_user(run));
   }
 
+  // A set-user-ID program of root's, in a folder of root's.
+  std::string make_set_uid_program() {
+    const std::string program = vault_.file("su");
+    wz_test::write_file(program, "#!/bin/sh\nexec id\n");
+    EXPECT_EQ(chmod(program.c_str(), 04755), 0);
+    EXPECT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+    return program;
+  }
+
+  // The files under `folder` with a set-user-ID or set-group-ID bit.
+  static std::string set_id_files(const std::string& folder) {
+    return wz_test::run_command("find '" + folder + "' -perm /6000");
+  }
+
+  // The settings that make the shim replace `victim` by a link of the
+  // other user's to `to` once pellund has created `made`.
+  static std::vector<std::string> swap_settings(const std::string& made, const std::string& victim,
+                                       const std::string& to) {
+    return {"WZ_SWAP_NAME=" + made, "WZ_SWAP_VICTIM=" + victim, "WZ_SWAP_TO=" + to,
+            "WZ_SWAP_OWNER=" + std::to_string(wz_test::kOtherUser)};
+  }
+
+  std::string changed(const std::string& name) {
+    return "pellund: '" + name + "' changed while pellund worked on it; nothing was put in its "
+           "place\n";
+  }
+
   std::string index_, data_;
   wz_test::TempDir vault_, tmp_;
 };
@@ -211,6 +243,206 @@ TEST_F(SharedFolderTest, ANewFilesNameTakenByALinkIsNeitherFollowedNorPutInPlace
     int error = 0;
     EXPECT_EQ(rows_of("t", &error), main_rows(100));
   }
+}
+
+TEST_F(SharedFolderTest, ATableNameSwappedForALinkToASetUidProgramIsNotReplaced) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  give_folder_to_other();
+  const std::string program = make_set_uid_program();
+  const wz_test::FileState program_before = wz_test::file_state(program);
+  struct Case {
+    const char* option;  // "", "-b" or "--tmpdir"
+    const char* made;    // the new file beside the table whose creation is waited for
+    const char* swapped; // the table's file then replaced by the link
+  };
+  const Case cases[] = {
+      {"", "t.TMD", "t.ISD"},         {"", "t.TMM", "t.ISM"},
+      {"-b", "t.TMD", "t.ISD"},       {"-b", "t.TMM", "t.ISM"},
+      {"--tmpdir", "t.TMD", "t.ISD"}, {"--tmpdir", "t.TMM", "t.ISM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.swapped);
+    restore(wz_test::kOtherUser);
+    unlink(tmp_.file("t.TMD").c_str());
+    std::vector<std::string> args = {path("t")};
+    if (c.option[0]) args.insert(args.begin(), c.option == std::string("--tmpdir")
+                                                   ? "--tmpdir=" + tmp_.path()
+                                                   : std::string(c.option));
+    wz_test::ProgramResult r = shimmed(args, swap_settings(path(c.made), path(c.swapped), program));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(changed(path(c.swapped))), std::string::npos) << r.err;
+    EXPECT_TRUE(wz_test::file_state(program) == program_before) << "the program was changed";
+    EXPECT_EQ(set_id_files(dir_.path()), "");
+    EXPECT_EQ(set_id_files(tmp_.path()), "");
+    // The link planted is where it was put; the other file is the table's.
+    EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(path(c.swapped)).st_mode));
+    if (std::string(c.swapped) == "t.ISD") {
+      EXPECT_TRUE(file("t.ISM") == index_) << "t.ISM changed";
+    } else {
+      EXPECT_TRUE(file("t.ISD") == data_) << "t.ISD changed";
+    }
+    EXPECT_FALSE(exists("t.TMM"));
+    EXPECT_FALSE(exists("t.OLD"));
+  }
+}
+
+TEST_F(SharedFolderTest, InAFolderAnyoneMayWriteALinkPlantedGetsNoRowsOfAnotherUser) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Root's private table in a folder everyone may write (no sticky bit);
+  // the other user swaps a table name for a link to his own file, open to
+  // all.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+  const std::string own = vault_.file("mine");
+  wz_test::write_file(own, "the other user's file");
+  ASSERT_EQ(chown(own.c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+  ASSERT_EQ(chmod(own.c_str(), 0666), 0);
+  const wz_test::FileState own_before = wz_test::file_state(own);
+  for (const char* option : {"", "-b"}) {
+    for (const auto& [made, swapped] : {std::pair{"t.TMD", "t.ISD"}, {"t.TMM", "t.ISM"}}) {
+      SCOPED_TRACE(std::string(option) + " " + swapped);
+      restore(0);
+      ASSERT_EQ(chmod(path("t.ISM").c_str(), 0600), 0);
+      ASSERT_EQ(chmod(path("t.ISD").c_str(), 0600), 0);
+      std::vector<std::string> args = {path("t")};
+      if (option[0]) args.insert(args.begin(), option);
+      wz_test::ProgramResult r = shimmed(args, swap_settings(path(made), path(swapped), own));
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(changed(path(swapped))), std::string::npos) << r.err;
+      EXPECT_TRUE(wz_test::file_state(own) == own_before);
+      // Every file of the folder that holds rows is root's, and root's alone.
+      EXPECT_EQ(wz_test::run_command("find '" + dir_.path() +
+                                     "' -type f \\( ! -uid 0 -o -perm /077 \\)"),
+                "");
+    }
+  }
+}
+
+TEST_F(SharedFolderTest, AJoinsTargetNameSwappedForALinkToASetUidProgramIsNotReplaced) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // The tables and their folder are the other user's; root joins two of
+  // them into a new table there.
+  make_table("b", pellund_test::kMainTable, main_rows(50, 500));
+  const std::string b_index = file("b.ISM"), b_data = file("b.ISD");
+  for (const char* name : {"b.ISM", "b.ISD"})
+    ASSERT_EQ(lchown(path(name).c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+  give_folder_to_other();
+  const std::string program = make_set_uid_program();
+  const wz_test::FileState program_before = wz_test::file_state(program);
+  for (const char* force : {"", "-f"}) {
+    for (const auto& [made, swapped] :
+         {std::pair{"new.TMD", "new.ISD"}, {"new.TMM", "new.ISM"}}) {
+      SCOPED_TRACE(std::string(force) + " " + swapped);
+      restore(wz_test::kOtherUser);
+      for (const char* name : {"new.ISM", "new.ISD", "new.TMM", "new.TMD"})
+        unlink(path(name).c_str());
+      std::vector<std::string> args = {"-j", path("new"), path("t"), path("b")};
+      if (force[0]) args.insert(args.begin(), force);
+      wz_test::ProgramResult r = shimmed(args, swap_settings(path(made), path(swapped), program));
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(changed(path(swapped))), std::string::npos) << r.err;
+      EXPECT_TRUE(wz_test::file_state(program) == program_before) << "the program was changed";
+      EXPECT_EQ(set_id_files(dir_.path()), "");
+      EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(path(swapped)).st_mode));
+      // A join that failed leaves no part of a new table; its inputs are
+      // as they were.
+      for (const char* name : {"new.TMM", "new.TMD"}) EXPECT_FALSE(exists(name)) << name;
+      EXPECT_TRUE(file("t.ISM") == index_) << "t.ISM changed";
+      EXPECT_TRUE(file("t.ISD") == data_) << "t.ISD changed";
+      EXPECT_TRUE(file("b.ISM") == b_index) << "b.ISM changed";
+      EXPECT_TRUE(file("b.ISD") == b_data) << "b.ISD changed";
+    }
+  }
+}
+
+TEST_F(SharedFolderTest, AJoinOverFilesAnotherUserPlantedMakesThemRootsNoWiderThanItsInputs) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // Root's tables in a folder everyone may write; the other user has put
+  // files of his own, open to all, under the name of the join's target.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  restore(0);
+  make_table("b", pellund_test::kMainTable, main_rows(50, 500));
+  ASSERT_EQ(chmod(path("t.ISM").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(path("t.ISD").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(path("b.ISM").c_str(), 0604), 0);
+  ASSERT_EQ(chmod(path("b.ISD").c_str(), 0604), 0);
+  const mode_t narrowest = 0640 & 0604;
+  for (const char* name : {"new.ISM", "new.ISD"}) {
+    wz_test::write_file(path(name), "planted");
+    ASSERT_EQ(chown(path(name).c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+    ASSERT_EQ(chmod(path(name).c_str(), 0644), 0);
+  }
+  wz_test::ProgramResult r = pellund({"-f", "-j", path("new"), path("t"), path("b")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> rows = main_rows(100);
+  const std::vector<std::string> b = main_rows(50, 500);
+  rows.insert(rows.end(), b.begin(), b.end());
+  int error = 0;
+  EXPECT_EQ(rows_of("new", &error), rows);
+  for (const char* name : {"new.ISM", "new.ISD"}) {
+    const struct stat st = wz_test::lstat_of(path(name));
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 07777 & ~narrowest, 0u) << name << std::oct << " " << st.st_mode;
+  }
+}
+
+TEST_F(SharedFolderTest, AFolderOnTheWaySwappedAfterTheOpenChangesNothingPellundDoes) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // The other user's table: its index a link into A/, its data file a link
+  // into B/ (his own folders).  Once root has opened and locked it (the
+  // rows being written in --tmpdir), he swaps B for a link to a folder
+  // only root may write, holding a file of root's of the data file's name.
+  give_folder_to_other();
+  const std::vector<wz_test::LinkLayout> layouts = wz_test::link_layouts(dir_.path());
+  ASSERT_EQ(layouts.size(), 2u);
+  const wz_test::LinkLayout& layout = layouts[1];
+  wz_test::write_file(layout.index, index_);
+  wz_test::write_file(layout.data, data_);
+  ASSERT_EQ(unlink(path("t.ISM").c_str()), 0);
+  ASSERT_EQ(unlink(path("t.ISD").c_str()), 0);
+  ASSERT_EQ(symlink(layout.index.c_str(), path("t.ISM").c_str()), 0);
+  ASSERT_EQ(symlink(layout.data.c_str(), path("t.ISD").c_str()), 0);
+  for (const std::string& name :
+       {path("A"), path("B"), layout.index, layout.data, path("t.ISM"), path("t.ISD")})
+    ASSERT_EQ(lchown(name.c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+  const std::string root_file = vault_.file("x.ISD");
+  wz_test::write_file(root_file, "root's own file of that name");
+  ASSERT_EQ(chmod(root_file.c_str(), 0600), 0);
+  const wz_test::FileState root_before = wz_test::file_state(root_file);
+
+  wz_test::ProgramResult r = shimmed({"--tmpdir=" + tmp_.path(), path("t")},
+                                     swap_settings(tmp_.file("x.TMD"), path("B"), vault_.path()));
+  ASSERT_TRUE(S_ISLNK(wz_test::lstat_of(path("B")).st_mode)) << "the folder was not swapped";
+  EXPECT_TRUE(wz_test::file_state(root_file) == root_before) << "root's file was replaced";
+  EXPECT_EQ(wz_test::run_command("ls -A '" + vault_.path() + "'"), "x.ISD\n");
+  // pellund went on in the folder it held, now under its new name.
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(wz_test::hex(wz_test::read_file(path("B.moved/x.ISD")).substr(0, 4)), "fefe0601");
+  EXPECT_EQ(wz_test::lstat_of(path("B.moved/x.ISD")).st_uid, wz_test::kOtherUser);
+}
+
+TEST_F(SharedFolderTest, ATemporaryFolderReachedThroughALinkThatMayNotBeFollowedIsRefused) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // The other user's link to a folder of root's, given as --tmpdir.
+  restore(0);
+  ASSERT_EQ(symlink(vault_.path().c_str(), home_.file("tmp").c_str()), 0);
+  ASSERT_EQ(lchown(home_.file("tmp").c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+  const auto before = snapshot();
+  const std::string log = tmp_.file("created");
+  wz_test::ProgramResult r =
+      shimmed({"--tmpdir=" + home_.file("tmp") + "/", path("t")}, {"WZ_CREATE_LOG=" + log});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "pellund: The symbolic link '" + home_.file("tmp") +
+                       "' belongs neither to the owner of its target nor to you; " + path("t") +
+                       " is not used\n");
+  EXPECT_FALSE(wz_test::path_exists(log)) << wz_test::read_file(log);
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(SharedFolderTest, ADataFileLinkedToAFileItsOwnerCannotReadIsRefused) {
