@@ -4,8 +4,9 @@
 //
 // Exit status: 0 when the file is written and the password printed; 1
 // after a message on standard error (no output file named, a user name
-// holding ":" or a line break, no random bytes, a name that is not the
-// running user's own regular file with one link, the new file not created,
+// holding ":" or a line break, no random bytes, a symbolic link on the way
+// to the name that may not be followed, a name that is not the running
+// user's own regular file with one link, the new file not created,
 // written, closed or renamed into place, the password not printed); the
 // parser's result for a bad option.
 //

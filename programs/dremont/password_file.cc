@@ -12,6 +12,8 @@
 
 #include "manager/wz_md5.h"
 #include "programs/cli/file_swap.h"
+#include "programs/cli/path_walk.h"
+#include "runtime/wz_sys.h"
 
 namespace {
 
@@ -23,12 +25,12 @@ constexpr unsigned kUnbiasedLimit = 256 / 26 * 26;
 constexpr size_t kTempLetters = 8;
 constexpr int kTempTries = 16;
 
-// Whether what stands under `name` may be replaced: nothing, or a regular
-// file of the running user with one link.  A look that fails for another
-// reason than a missing name is kOpen with *error set.
-password_file_step check_name(const char* name, int* error) {
+// Whether what stands under `base` in the folder may be replaced: nothing,
+// or a regular file of the running user with one link.  A look that fails
+// for another reason than a missing name is kOpen with *error set.
+password_file_step check_name(const password_file_new& at, int* error) {
   struct stat status;
-  if (lstat(name, &status)) {
+  if (fstatat(at.folder.fd(), at.base.c_str(), &status, AT_SYMLINK_NOFOLLOW)) {
     if (errno == ENOENT) return password_file_step::kDone;
     *error = errno;
     return password_file_step::kOpen;
@@ -39,10 +41,11 @@ password_file_step check_name(const char* name, int* error) {
   return password_file_step::kDone;
 }
 
-// Whether `name` still holds the file whose status is `ours`.
-bool holds(const std::string& name, const struct stat& ours) {
+// Whether the temporary name still holds the file whose status is `ours`.
+bool holds(const password_file_new& created, const struct stat& ours) {
   struct stat status;
-  return lstat(name.c_str(), &status) == 0 && status.st_dev == ours.st_dev && status.st_ino == ours.st_ino;
+  return fstatat(created.folder.fd(), created.temp_base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         status.st_dev == ours.st_dev && status.st_ino == ours.st_ino;
 }
 
 // Closes the new file (when still open) and removes its name when that
@@ -50,7 +53,28 @@ bool holds(const std::string& name, const struct stat& ours) {
 void discard(password_file_new* created, const struct stat* ours) {
   if (created->fd >= 0) close(created->fd);
   created->fd = -1;
-  if (ours && holds(created->temp_name, *ours)) unlink(created->temp_name.c_str());
+  if (ours && holds(*created, *ours)) unlinkat(created->folder.fd(), created->temp_base.c_str(), 0);
+}
+
+// The name's folder, held in *created, every link on the way judged; the
+// name itself is taken as it stands.
+password_file_step find_folder(const char* name, password_file_new* created, int* error) {
+  cli_walk walk;
+  const int walked = cli_walk_name(AT_FDCWD, name, false, &walk);
+  if (walked == CLI_LINK_REFUSED) {
+    created->refused = walk.refused;
+    return password_file_step::kLinkRefused;
+  }
+  if (walked) {
+    // A name that ends in a folder ("/", "d/", "d/.") is no regular file.
+    if (wz_errno == EISDIR) return password_file_step::kNotRegular;
+    *error = wz_errno;
+    return password_file_step::kOpen;
+  }
+  created->folder = std::move(walk.folder);
+  created->base = walk.base;
+  created->shown = name;
+  return password_file_step::kDone;
 }
 
 // Writes all of line to fd: 0, or the system's error number.
@@ -92,16 +116,19 @@ int get_pass(char* buffer, size_t length) {
 
 password_file_step password_file_create(const char* name, password_file_new* created, int* error) {
   *error = 0;
-  if (password_file_step step = check_name(name, error); step != password_file_step::kDone) return step;
+  if (password_file_step step = find_folder(name, created, error); step != password_file_step::kDone) return step;
+  if (password_file_step step = check_name(*created, error); step != password_file_step::kDone) return step;
   for (int tries = 0; tries < kTempTries; tries++) {
     char letters[kTempLetters + 1];
     if ((*error = get_pass(letters, kTempLetters))) return password_file_step::kOpen;
-    std::string temp_name = std::string(name) + "." + letters + ".tmp";
-    int fd = open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string suffix = std::string(".") + letters + ".tmp";
+    int fd = openat(created->folder.fd(), (created->base + suffix).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
     created->fd = fd;
-    created->temp_name = std::move(temp_name);
+    created->temp_base = created->base + suffix;
+    created->temp_name = std::string(name) + suffix;
     // The umask may have taken bits off: the file is 0600 exactly.
     struct stat ours;
     bool known = fstat(fd, &ours) == 0;
@@ -116,8 +143,7 @@ password_file_step password_file_create(const char* name, password_file_new* cre
   return password_file_step::kOpen;
 }
 
-password_file_step password_file_commit(const char* name, password_file_new* created, const std::string& line,
-                                        int* error) {
+password_file_step password_file_commit(password_file_new* created, const std::string& line, int* error) {
   *error = 0;
   struct stat ours;
   if (fstat(created->fd, &ours)) {
@@ -138,28 +164,31 @@ password_file_step password_file_commit(const char* name, password_file_new* cre
   }
   // The last look before the rename: the temporary name must still be the
   // file written above, and the name still one that may be replaced.
-  if (!holds(created->temp_name, ours)) return password_file_step::kTempChanged;
-  if (password_file_step step = check_name(name, error); step != password_file_step::kDone) {
+  if (!holds(*created, ours)) return password_file_step::kTempChanged;
+  if (password_file_step step = check_name(*created, error); step != password_file_step::kDone) {
     discard(created, &ours);
     return step;
   }
-  if (rename(created->temp_name.c_str(), name)) {
+  const int folder = created->folder.fd();
+  if (renameat(folder, created->temp_base.c_str(), folder, created->base.c_str())) {
     *error = errno;
     discard(created, &ours);
     return password_file_step::kRename;
   }
   // The new file is in place and on disk; a folder that cannot be forced
   // to disk only leaves the rename to the system's own write-back.
-  cli_sync_directory_of(name, 0);
+  cli_sync_folder({folder, created->base.c_str(), created->shown.c_str()}, 0);
   return password_file_step::kDone;
 }
 
-password_file_step write_password_file(const char* name, const char* user, const char* password, int* error) {
+password_file_step write_password_file(const char* name, const char* user, const char* password, int* error,
+                                       std::string* refused) {
   char digest[WZ_MD5_HEX_LENGTH + 1];
   wz_md5_hex(password, strlen(password), digest);
   password_file_new created;
   password_file_step step = password_file_create(name, &created, error);
   if (step == password_file_step::kDone)
-    step = password_file_commit(name, &created, std::string(user) + ":" + digest + "\n", error);
+    step = password_file_commit(&created, std::string(user) + ":" + digest + "\n", error);
+  *refused = created.refused;
   return step;
 }

@@ -7,6 +7,14 @@
 // The password file is one line, "<user>:<32 lowercase hexadecimal digits
 // of the password's MD5>\n".  It is written so that nobody else can read
 // it, steer it or see it half-written:
+//   * The name's folder is found once, one component at a time
+//     (programs/cli/path_walk.h), and held open: every symbolic link on
+//     the way must belong to the user running the program, to root, or to
+//     the owner of the folder it leads to, else nothing is written.  From
+//     then on the name is looked at, the new file created, checked,
+//     renamed and removed only relative to that folder, and the folder is
+//     what is forced to disk, so a folder on the way swapped meanwhile
+//     changes nothing.  The name itself is never followed (below).
 //   * What stands under the name must be nothing, or a regular file with
 //     one link that belongs to the user running the program (its
 //     effective user id).  Anything else (a symbolic link, a FIFO, a
@@ -32,6 +40,8 @@
 #include <cstddef>
 #include <string>
 
+#include "programs/cli/path_walk.h"
+
 inline constexpr size_t kPasswordLength = 16;
 
 // Turns random bytes into letters: each byte below 234 gives one letter,
@@ -46,6 +56,7 @@ int get_pass(char* buffer, size_t length);
 // Where writing the password file stopped.
 enum class password_file_step {
   kDone,
+  kLinkRefused,  // a symbolic link on the way to the name may not be followed
   kNotRegular,   // the name holds something else than a regular file
   kLinked,       // the name is a regular file with more than one link
   kOtherOwner,   // the name is a regular file of another user
@@ -58,21 +69,27 @@ enum class password_file_step {
 
 // The new file between its creation and its rename.
 struct password_file_new {
+  cli_folder folder;      // the name's folder, held
+  std::string base;       // the name in that folder
+  std::string shown;      // the whole name, for the folder's sync message
   int fd = -1;            // open for writing; -1 when there is none
-  std::string temp_name;  // where it was created
+  std::string temp_name;  // where it was created (the whole name)
+  std::string temp_base;  // its name in the folder
+  std::string refused;    // after kLinkRefused: the link, as the name spells it
 };
 
-// Looks at the name and creates the new file beside it.  kDone with
-// `created` set, or the step that failed (*error: the system's error
-// number for kOpen) with nothing created.
+// Finds and holds the name's folder, looks at the name and creates the new
+// file beside it.  kDone with `created` set, or the step that failed
+// (*error: the system's error number for kOpen) with nothing created.
 password_file_step password_file_create(const char* name, password_file_new* created, int* error);
 
 // Writes `line` into the new file, forces it to disk and renames it over
 // the name after the checks above; closes it in every case.  kDone, or the
 // step that failed with *error the system's error number (0 for the
 // refusals), the temporary file removed and the name as it was.
-password_file_step password_file_commit(const char* name, password_file_new* created, const std::string& line,
-                                        int* error);
+password_file_step password_file_commit(password_file_new* created, const std::string& line, int* error);
 
-// Both of the above for "<user>:<MD5 of password in hexadecimal>\n".
-password_file_step write_password_file(const char* name, const char* user, const char* password, int* error);
+// Both of the above for "<user>:<MD5 of password in hexadecimal>\n";
+// after kLinkRefused *refused names the link.
+password_file_step write_password_file(const char* name, const char* user, const char* password, int* error,
+                                       std::string* refused);

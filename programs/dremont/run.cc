@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
@@ -29,11 +30,17 @@ int make_password(cli_run* run, const dremont_options& options) {
     return manager_tool_die(run->err, "Could not get random bytes (errno=%d)", error);
   int error = 0;
   int status = 0;
-  switch (write_password_file(outfile, user, password, &error)) {
+  std::string refused;
+  switch (write_password_file(outfile, user, password, &error, &refused)) {
     case password_file_step::kDone:
       fprintf(run->out, "%s\n", password);
       // The file is of no use when the password it stands for was lost.
       if (fflush(run->out)) status = manager_tool_die(run->err, "Could not print the password (errno=%d)", errno);
+      break;
+    case password_file_step::kLinkRefused:
+      status = manager_tool_die(
+          run->err, "The symbolic link '%s' belongs neither to the owner of its target nor to you; '%s' is not written",
+          refused.c_str(), outfile);
       break;
     case password_file_step::kNotRegular:
       status = manager_tool_die(run->err, "Will not replace '%s': it is not a regular file", outfile);

@@ -166,12 +166,18 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
       }
       reader.files_open--;
     }
-    file_info.handle =
-        nisam_open(open_name.c_str(), ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
-    if (!file_info.handle) {
+    const replay_open opened =
+        open_replay_table(state, &reader.folder, log_name, open_name.c_str(), &file_info.handle);
+    if (opened == replay_open::kFailed) {
       file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
       return fatal(reader, head.result, ISAM_LOG_OPEN);
     }
+    if (opened == replay_open::kRefused) {
+      file_info.used = 0;
+      reader.refused = true;
+    }
+  }
+  if (options.update && file_info.used) {
     file_info.closed = 0;
     reader.files_open++;
     file_info.record_buffer = static_cast<uchar*>(
@@ -271,11 +277,18 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
 // Opens again a table closed for room.  With max_files tables open, the
 // least recently used one is closed first; with fewer (tables were closed
 // since), the table is only opened and counts as one more.
+// A table refused by the checks of its open stays closed and fails the
+// run at its end.
 int reopen(log_reader& reader, log_file_info* file_info) {
-  if (reader.files_open >= reader.options->max_files)
-    return reopen_closed_file(&reader.files, file_info);
-  if (open_closed_file(&reader.files, file_info)) return 1;
-  reader.files_open++;
+  const bool full = reader.files_open >= reader.options->max_files;
+  const int opened = full ? reopen_closed_file(&reader.files, file_info)
+                          : open_closed_file(&reader.files, file_info);
+  if (opened == 1) return 1;
+  if (full) reader.files_open--;
+  if (opened == kOpenRefused)
+    reader.refused = true;
+  else
+    reader.files_open++;
   return 0;
 }
 
@@ -389,6 +402,8 @@ int examine_log(jastrel_state* state, const char* file_name, char** tables) {
     return 1;
   }
   init_file_tree(&reader.files);
+  reader.files.state = state;
+  reader.files.folder = &reader.folder;
   init_key_cache(dflt_key_cache, kKeyCacheBlock, kKeyCacheBytes, 0, 0);
 
   if (options.number_of_commands != 0) {

@@ -22,8 +22,10 @@
 //                        used one when max_files are open and re-opens it
 //                        when a later entry needs it.
 //   table names          (table_names.h) what a logged name is shown as,
-//                        and the name a replay opens it by: only under the
-//                        working directory or -F's.
+//                        the name a replay opens it by: only under the
+//                        working directory or -F's, and the open itself,
+//                        which checks that the engine opened the files
+//                        found there.
 //
 // Every byte of the log is untrusted: a head that is cut ends the log
 // normally; cut arguments, a name or row longer than what is left of the
@@ -166,7 +168,8 @@ void printf_log(const jastrel_state* state, const char* format, ...)
 // ---------------------------------------------------------------------------
 // The table of open tables.
 
-struct isam_share;  // engine/nisam_records.h
+struct isam_share;    // engine/nisam_records.h
+struct table_folder;  // programs/jastrel/table_names.h
 
 // One logged open, copied whole into its tree element.
 struct log_file_info {
@@ -218,7 +221,16 @@ struct log_file_table {
   std::map<const isam_share*, uint32_t> holds;      // handles of a share the replay holds
   bool may_hold = true;
   uint32_t re_open_count = 0;  // re-opens done by open_closed_file
+  // Update mode: the run and its folder, which every re-open checks the
+  // table's files against (programs/jastrel/table_names.h).
+  const jastrel_state* state = nullptr;
+  table_folder* folder = nullptr;
 };
+
+// open_closed_file, reopen_closed_file: the table was refused by the
+// checks of its open (after its message); it stays closed, and the entry
+// is no longer used.
+inline constexpr int kOpenRefused = 2;
 
 // Sets the table up empty: per-element allocation, element size
 // sizeof(log_file_info), file_info_compare, file_info_free.
@@ -251,10 +263,12 @@ int delete_file_tree(log_file_table* files);
 // fails, so the entry is closed afterwards in either case.
 int close_some_file(log_file_table* files);
 // Closes the least recently accessed open table, then opens the entry's:
-// 0, or 1 when either fails (the entry stays closed).
+// 0, 1 when either fails (the entry stays closed), or kOpenRefused.
 int reopen_closed_file(log_file_table* files, log_file_info* file_info);
-// Opens the entry's table again (its open_name) and counts the re-open in
-// re_open_count: 0, or 1 when the open fails (the entry stays closed).
+// Opens the entry's table again (its open_name, with the checks of the
+// table's files of open_replay_table against the table's state and
+// folder) and counts the re-open in re_open_count: 0, 1 when the open
+// fails (the entry stays closed), or kOpenRefused.
 int open_closed_file(log_file_table* files, log_file_info* file_info);
 // 0 when the entry exists and its log_name equals name, else 1.
 int cmp_filename(const log_file_info* file_info, const char* name);

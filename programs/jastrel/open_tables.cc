@@ -8,6 +8,7 @@
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
 #include "programs/jastrel/jastrel.h"
+#include "programs/jastrel/table_names.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
 
@@ -186,9 +187,17 @@ int reopen_closed_file(log_file_table* files, log_file_info* file_info) {
 }
 
 int open_closed_file(log_file_table* files, log_file_info* file_info) {
-  isam_info* handle =
-      nisam_open(file_info->open_name, ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
-  if (!handle) return 1;
+  isam_info* handle = nullptr;
+  switch (open_replay_table(files->state, files->folder, file_info->log_name,
+                            file_info->open_name, &handle)) {
+    case replay_open::kOpened:
+      break;
+    case replay_open::kFailed:
+      return 1;
+    case replay_open::kRefused:
+      file_info->used = 0;
+      return kOpenRefused;
+  }
   file_info->handle = handle;
   mark_open(files, file_info);
   files->re_open_count++;

@@ -1,9 +1,15 @@
 // The names of the tables a log opens, and the folder a replay keeps to.
 #include "programs/jastrel/table_names.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "engine/nisam_maint.h"
+#include "programs/cli/path_walk.h"
+#include "programs/cli/table_files.h"
 #include "programs/jastrel/jastrel.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_sys.h"
@@ -58,13 +64,27 @@ bool under(const std::string& folder, const char* path) {
          (path[folder.size()] == '/' || path[folder.size()] == 0);
 }
 
-// Whether the file the engine would open by this name (formed as its open
-// forms it), when it exists, lies under the folder.
-bool file_inside(const std::string& folder, const std::string& name, const char* extension,
-                 uint32_t flags) {
+// A table's two files as the engine's open names them: the index by the
+// name's own extension or ".ISM", the data file by ".ISD" in its place.
+struct table_file_kind {
+  const char* extension;
+  uint32_t flags;
+};
+constexpr table_file_kind kIndexFile{".ISM", 0};
+constexpr table_file_kind kDataFile{".ISD", FNF_REPLACE_EXT};
+
+// The name of one of the table's files formed as the engine's open forms
+// it ("~" expanded); false when it does not fit.
+bool engine_name(char* formed, const std::string& name, const table_file_kind& kind) {
+  return fn_format(formed, name.c_str(), "", kind.extension,
+                   kind.flags | FNF_UNPACK_DIR | FNF_SAFE) != nullptr;
+}
+
+// Whether the file the engine would open by this name, when it exists,
+// lies under the folder.
+bool file_inside(const std::string& folder, const std::string& name, const table_file_kind& kind) {
   char formed[WZ_NAME_LEN], real[WZ_NAME_LEN];
-  if (!fn_format(formed, name.c_str(), "", extension, flags | FNF_UNPACK_DIR | FNF_SAFE))
-    return true;  // too long: the open refuses it
+  if (!engine_name(formed, name, kind)) return true;  // too long: the open refuses it
   if (wz_realpath(real, formed, 0)) return true;  // none: the open fails
   return under(folder, real);
 }
@@ -73,7 +93,7 @@ bool stays_inside(const jastrel_options& options, table_folder* folder, const st
   const std::string& real = folder_real_path(options, folder);
   // A folder that cannot be resolved holds no table to open.
   if (real.empty()) return true;
-  return file_inside(real, name, ".ISM", 0) && file_inside(real, name, ".ISD", FNF_REPLACE_EXT);
+  return file_inside(real, name, kIndexFile) && file_inside(real, name, kDataFile);
 }
 
 bool refuse(const jastrel_state* state, table_folder* folder, const char* log_name) {
@@ -82,6 +102,50 @@ bool refuse(const jastrel_state* state, table_folder* folder, const char* log_na
   fflush(state->out);
   fprintf(state->err, "Error: %s leaves the directory %s; it is not opened\n", log_name, shown);
   return false;
+}
+
+// What one of the table's files leads to, every symbolic link on the way
+// and at the end followed under the rule: 0 with *id (nothing: not
+// there), CLI_LINK_REFUSED with the link in refused, or -1 with wz_errno
+// set.  The walk's folder is let go at once: only the file's identity is
+// compared after the open, and a replay may have no more than two
+// descriptors to spare beside the tables it keeps open (a walk that holds
+// its folder while another walks needs three).
+int resolve(const std::string& name, const table_file_kind& kind, cli_file_id* id,
+            char* refused) {
+  char formed[WZ_NAME_LEN];
+  if (!engine_name(formed, name, kind)) {
+    wz_errno = ENAMETOOLONG;
+    return -1;
+  }
+  cli_walk walk;
+  const int result = cli_walk_name(AT_FDCWD, formed, true, &walk);
+  if (result == CLI_LINK_REFUSED) strcpy(refused, walk.refused);
+  if (result) return result;
+  *id = {walk.exists, walk.exists ? walk.st.st_dev : 0, walk.exists ? walk.st.st_ino : 0};
+  return 0;
+}
+
+// Whether fd is open on the file of id.
+bool opened_as_resolved(int fd, const cli_file_id& id) {
+  const cli_file_id opened = cli_id_of_fd(fd);
+  return id.exists && opened.exists && opened.dev == id.dev && opened.ino == id.ino;
+}
+
+// Whether the file open on fd lies, where the system finds it now, under
+// the folder's real path (none known: nowhere).
+bool opened_inside(const std::string& folder, int fd) {
+  char proc[64], real[WZ_NAME_LEN];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return !folder.empty() && wz_readlink(real, proc, 0) == 0 && real[0] == '/' &&
+         under(folder, real);
+}
+
+// Refuses a table that the engine opened (after its message): it is
+// closed before anything of it is written.
+replay_open refuse_opened(isam_info* info) {
+  nisam_close(info);
+  return replay_open::kRefused;
 }
 
 }  // namespace
@@ -109,4 +173,45 @@ bool replay_table_name(const jastrel_state* state, table_folder* folder, const c
   *name = compose(options, kept);
   if (!stays_inside(options, folder, *name)) return refuse(state, folder, log_name);
   return true;
+}
+
+replay_open open_replay_table(const jastrel_state* state, table_folder* folder,
+                              const char* log_name, const char* name, isam_info** handle) {
+  *handle = nullptr;
+  const std::string table = name;
+  if (!stays_inside(*state->options, folder, table)) {
+    refuse(state, folder, log_name);
+    return replay_open::kRefused;
+  }
+  cli_file_id index, data;
+  for (auto [id, kind] : {std::pair{&index, kIndexFile}, std::pair{&data, kDataFile}}) {
+    char refused[WZ_NAME_LEN];
+    const int looked = resolve(table, kind, id, refused);
+    if (looked == CLI_LINK_REFUSED) {
+      fflush(state->out);
+      fprintf(state->err,
+              "Error: the symbolic link '%s' belongs neither to the owner of its target nor to "
+              "you; %s is not opened\n",
+              refused, log_name);
+      return replay_open::kRefused;
+    }
+    if (looked) return replay_open::kFailed;
+  }
+  isam_info* info = nisam_open(name, ISAM_MODE_READ_WRITE, ISAM_OPEN_WAIT_IF_LOCKED);
+  if (!info) return replay_open::kFailed;
+  // Nothing of the table has been written yet: an open neither locks it
+  // nor writes, and a close of a handle that never locked writes nothing.
+  if (!opened_as_resolved(info->share->index_fd, index) ||
+      !opened_as_resolved(info->data_fd, data)) {
+    fflush(state->out);
+    fprintf(state->err, "Error: %s changed while it was opened; it is not opened\n", log_name);
+    return refuse_opened(info);
+  }
+  const std::string& real = folder_real_path(*state->options, folder);
+  if (!opened_inside(real, info->share->index_fd) || !opened_inside(real, info->data_fd)) {
+    refuse(state, folder, log_name);
+    return refuse_opened(info);
+  }
+  *handle = info;
+  return replay_open::kOpened;
 }

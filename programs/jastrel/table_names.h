@@ -17,9 +17,24 @@
 //     path is refused (a link, or a "~", leading out).
 // A refused table is reported and not opened; the run then ends with
 // status 1.  A table that does not exist is left to the open, which fails
-// as it always did.  The names are checked before the open, by name: the
-// folder is the user's, and another user who may rename within it could
-// swap a link in between.
+// as it always did.
+//
+// Those checks go by name, and the engine then opens the names again: in
+// a folder someone else may write, a name can be made to lead elsewhere in
+// between.  So every open of a table, the first and each re-open
+// (open_replay_table), also
+//   * resolves the index and data file as the engine names them, every
+//     symbolic link met on the way or at the end judged by the frame's
+//     rule (programs/cli/path_walk.h: its owner is the user running, root,
+//     or the owner of what it leads to); a link that fails is refused;
+//   * checks again, by name, that both stay under the folder;
+//   * after the engine's open, compares the files it opened with those
+//     resolved (device and inode) and the real location of each opened
+//     file (/proc/self/fd of the engine's descriptor) with the folder's
+//     real path.
+// A table that fails a check after the open is closed at once: before the
+// replay's lock is taken or any entry applied, so that nothing of it (its
+// state counters included) is written; it counts as refused.
 //
 // Built by: programs/jastrel/table_names.cc.  Tested by:
 // tests/jastrel/print_test.cc, tests/jastrel/names_test.cc.
@@ -44,3 +59,16 @@ struct table_folder {
 // table is refused (after its message on the run's standard error).
 bool replay_table_name(const jastrel_state* state, table_folder* folder, const char* log_name,
                        std::string* name);
+
+// How a replay's open of a table ended.
+enum class replay_open {
+  kOpened,
+  kFailed,   // the table could not be opened or its files not looked at (wz_errno)
+  kRefused,  // refused after its message on the run's standard error; nothing written
+};
+
+// Opens the table `name` (as replay_table_name gave it for log_name)
+// read-write for the replay, waiting while it is locked, with the checks
+// above; *handle is the table when kOpened.
+replay_open open_replay_table(const jastrel_state* state, table_folder* folder,
+                              const char* log_name, const char* name, isam_info** handle);

@@ -2,10 +2,12 @@
 // prints, the file it writes (checked with Python's hashlib), the file's
 // mode whatever the umask and whatever was there, a file of its own
 // replaced whole, what stands under the name and is not its own to
-// replace, and every refusal.
+// replace, another user's link on the way to it, and every refusal.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +214,58 @@ TEST_F(DremontTest, RefusesWhatIsNotItsOwnPrivateFile) {
     }
     EXPECT_EQ(names_in(dir.path()), names);  // no new file left beside it
   }
+}
+
+// The folders on the way to the name are another matter than the name
+// itself: a symbolic link there is followed only when it belongs to the
+// user running dremont, to root, or to the owner of the folder it leads
+// to.  Root writing through another user's link into a folder only root
+// may enter is refused, and root's file there keeps every byte; links of
+// root's own, or of the owner of their folder, are followed as ever.
+TEST_F(DremontTest, ALinkOnTheWayOfAnotherUserIsRefused) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
+  const std::string root = real;
+  auto path = [&](const std::string& name) { return root + "/" + name; };
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("vault").c_str(), 0700), 0);  // root's alone
+  wz_test::write_file(path("vault/secret"), "root:" + std::string(32, '0') + "\n");
+  ASSERT_EQ(chmod(path("vault/secret").c_str(), 0600), 0);
+  for (const char* folder : {"d3", "his"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    ASSERT_EQ(chown(path(folder).c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+  }
+  struct Link {
+    const char* name;
+    const char* target;
+    uid_t owner;
+  };
+  for (const Link& l : {Link{"d3/sub", "../vault", wz_test::kOtherUser},
+                        Link{"d3/own", "../his", wz_test::kOtherUser}, Link{"d3/mine", "../vault", 0}}) {
+    ASSERT_EQ(symlink(l.target, path(l.name).c_str()), 0);
+    ASSERT_EQ(lchown(path(l.name).c_str(), l.owner, l.owner), 0);
+  }
+  const wz_test::FileState secret = wz_test::file_state(path("vault/secret"));
+
+  auto r = run({"-o", path("d3/sub/secret"), "-u", "alice"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dremont: The symbolic link '" + path("d3/sub") +
+                       "' belongs neither to the owner of its target nor to you; '" + path("d3/sub/secret") +
+                       "' is not written\n");
+  EXPECT_TRUE(wz_test::file_state(path("vault/secret")) == secret);
+  EXPECT_EQ(names_in(path("vault")), std::vector<std::string>{"secret"});
+
+  for (const char* name : {"d3/own/passwords", "d3/mine/passwords"}) {
+    SCOPED_TRACE(name);
+    r = run({"-o", path(name), "-u", "alice"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(wz_test::read_file(path(name)), "alice:" + hashlib_md5(r.out.substr(0, 16)) + "\n");
+  }
+  EXPECT_TRUE(wz_test::file_state(path("vault/secret")) == secret);
 }
 
 TEST_F(DremontTest, Refusals) {

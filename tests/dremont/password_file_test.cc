@@ -2,7 +2,8 @@
 // value once gives every letter equally often), and get_pass draws until
 // all letters are there.  The password file's last look before its rename:
 // what changed between the creation of the new file and the rename is
-// found, and nothing is renamed over or into the wrong file.
+// found, and nothing is renamed over or into the wrong file, nor into a
+// folder swapped in on the way.
 
 #include "programs/dremont/password_file.h"
 
@@ -129,7 +130,7 @@ TEST(PasswordFileTest, TheLastLookBeforeTheRename) {
     const std::string temp = created.temp_name;
     c.change(name, temp, victim);
 
-    EXPECT_EQ(password_file_commit(name.c_str(), &created, line, &error), c.step);
+    EXPECT_EQ(password_file_commit(&created, line, &error), c.step);
     EXPECT_EQ(created.fd, -1);
     EXPECT_EQ(wz_test::read_file(victim), victim_line);
     EXPECT_EQ(wz_test::lstat_of(victim).st_mode, victim_before.st_mode);
@@ -147,4 +148,22 @@ TEST(PasswordFileTest, TheLastLookBeforeTheRename) {
       EXPECT_FALSE(wz_test::path_exists(temp));
     }
   }
+}
+
+// The name's folder is held from the look at the name on: a folder on the
+// way swapped for a link to another one between the creation and the
+// rename changes nothing of where the file goes.
+TEST(PasswordFileTest, TheFolderFoundIsTheFolderWritten) {
+  wz_test::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0700), 0);
+  const std::string line = "alice:" + std::string(32, 'b') + "\n";
+  password_file_new created;
+  int error = -1;
+  ASSERT_EQ(password_file_create(dir.file("d/passwords").c_str(), &created, &error), password_file_step::kDone);
+  ASSERT_EQ(rename(dir.file("d").c_str(), dir.file("d.moved").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", dir.file("d").c_str()), 0);
+  EXPECT_EQ(password_file_commit(&created, line, &error), password_file_step::kDone);
+  EXPECT_EQ(wz_test::read_file(dir.file("d.moved/passwords")), line);
+  EXPECT_FALSE(wz_test::path_exists(dir.file("elsewhere/passwords")));
 }

@@ -15,6 +15,7 @@
 #include "engine/nisam_records.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
+#include "programs/jastrel/table_names.h"
 #include "tests/jastrel/jastrel_fixture.h"
 #include "tests/support/table_builder.h"
 
@@ -395,8 +396,16 @@ TEST_F(RecoverTest, LeastRecentlyUsedUnderALimit) {
 TEST_F(RecoverTest, ReopenNeedsAnOpenTableToClose) {
   const std::string t = make_table("t", {1});
   wz_init();
+  // The replay's folder is the test's: its tables pass the checks of a
+  // re-open.
+  jastrel_options options;
+  options.filepath = dir_.path().c_str();
+  jastrel_state state{&options, stdout, stderr};
+  table_folder replay_folder;
   log_file_table files;
   init_file_tree(&files);
+  files.state = &state;
+  files.folder = &replay_folder;
   auto entry = [&](uint32_t file_id, const std::string& name) {
     log_file_info info{};
     info.file_id = file_id;

@@ -32,7 +32,8 @@
 // to a name without an extension; the file must not exist): an open entry
 // naming the table as given (with ".ISM"), so that a log made with a
 // relative name replays elsewhere; every write (also those refused for a
-// taken key), update and delete; a close entry.
+// taken key), update and delete; a close entry.  A run whose table is not
+// made, or cannot be opened or locked, leaves no log.
 //
 // Built by: tests/support/CMakeLists.txt.  Tested by:
 // tests/support/make_table_test.cc, tests/engine/row_write_test.cc,
@@ -55,6 +56,9 @@
 #include "engine/log_format.h"
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
+#include "programs/cli/file_swap.h"
+#include "programs/cli/path_walk.h"
+#include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_keycache.h"
 #include "runtime/wz_sys.h"
@@ -273,29 +277,35 @@ class LiveRows {
 };
 
 // The operations log of --log: made new, so that it holds this run alone.
+// Its folder is found once and held, and the file is made and removed
+// only there (programs/cli/file_swap.h); the descriptor of the file made
+// is kept to the end, so that only that very file is ever removed.
 class OpsLog {
  public:
-  // Creates the file (never through a link); false with wz_errno set.
+  OpsLog() = default;
+  OpsLog(const OpsLog&) = delete;
+  OpsLog& operator=(const OpsLog&) = delete;
+  ~OpsLog() {
+    if (fd_ >= 0) wz_close(fd_, 0);
+  }
+
+  // Creates the file (never through a link, nor through a link on the way
+  // that may not be followed: EACCES); false with wz_errno set.
   bool create(const char* given) {
     if (!fn_format(name_, given, "", ".log", FNF_UNPACK_DIR | FNF_SAFE)) {
       wz_errno = ENAMETOOLONG;
       return false;
     }
-    int fd = open(name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      wz_errno = errno;
-      return false;
-    }
-    struct stat st;
-    bool known = fstat(fd, &st) == 0;
-    close(fd);
-    if (!known) {
-      wz_errno = errno;
-      return false;
-    }
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    made_ = true;
+    cli_walk walk;
+    const int walked = cli_walk_name(AT_FDCWD, name_, false, &walk);
+    if (walked == CLI_LINK_REFUSED) wz_errno = EACCES;
+    if (walked) return false;
+    folder_ = std::move(walk.folder);
+    strcpy(base_, walk.base);
+    const int fd = cli_create_new_file(place(), O_RDWR | O_EXCL, 0);
+    if (fd == CLI_NEW_FILE_TAKEN) wz_errno = EEXIST;
+    if (fd < 0) return false;
+    fd_ = fd;
     return true;
   }
   const char* name() const { return name_; }
@@ -305,8 +315,9 @@ class OpsLog {
   bool start(isam_info* info, const std::string& table) {
     nisam_log_filename = name_;
     if (nisam_log(1)) return false;
-    struct stat st;
-    if (fstat(nisam_log_file, &st) || st.st_dev != dev_ || st.st_ino != ino_) {
+    struct stat ours, st;
+    if (fstat(fd_, &ours) || fstat(nisam_log_file, &st) || st.st_dev != ours.st_dev ||
+        st.st_ino != ours.st_ino) {
       nisam_log(0);
       wz_errno = EEXIST;  // another file took the name meanwhile
       return false;
@@ -320,19 +331,24 @@ class OpsLog {
     _nisam_log(ISAM_LOG_OPEN, info, logged, static_cast<uint32_t>(strlen(logged)));
     return true;
   }
-  // Removes the file when no table was made for it, and only while the
-  // name still holds it.
+  // Stops the engine's log when it was started and removes the file made,
+  // only while its name still holds it: a run that made no table, or
+  // could not open or lock it, leaves no log.
   void forget() {
-    struct stat st;
-    if (made_ && lstat(name_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(name_);
-    made_ = false;
+    if (nisam_log_file >= 0) nisam_log(0);
+    if (fd_ < 0) return;
+    cli_remove_new_file(place(), fd_, 0);
+    wz_close(fd_, 0);
+    fd_ = -1;
   }
 
  private:
+  cli_place place() const { return {folder_.fd(), base_, name_}; }
+
   char name_[WZ_NAME_LEN] = {};
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  bool made_ = false;
+  cli_folder folder_;
+  char base_[WZ_NAME_LEN] = {};
+  int fd_ = -1;  // the file made
 };
 
 // Sets up the key cache for `operations` row writes and updates.
@@ -388,14 +404,24 @@ int run(int argc, char** argv) {
     return 1;
   }
   isam_info* info = nisam_open(table.c_str(), ISAM_MODE_READ_WRITE, 0);
-  if (!info) return fail("cannot open " + table);
+  if (!info) {
+    const int status = fail("cannot open " + table);
+    ops.forget();
+    return status;
+  }
   if (log && !ops.start(info, table)) {
     const int error = wz_errno;
     nisam_close(info);
+    ops.forget();
     return fail(std::string("cannot start the log ") + ops.name() + ": " + strerror(error));
   }
   start_key_cache(info->share, uint64_t{rows} + updates);
-  if (nisam_lock_database(info, ISAM_LOCK_WRITE)) return fail("cannot lock " + table);
+  if (nisam_lock_database(info, ISAM_LOCK_WRITE)) {
+    const int status = fail("cannot lock " + table);
+    nisam_close(info);
+    ops.forget();
+    return status;
+  }
   // Both would be logged, and the log's reader holds no lock, which the
   // write cache needs: a log keeps to the rows' own operations.
   const bool write_cache = !log && nisam_extra(info, ISAM_EXTRA_WRITE_CACHE) == 0;

@@ -2,8 +2,9 @@
 // updates and deletes, its indexes checked from the layout by the
 // independent key-tree reader), unique keys made without a repeat where
 // they can be, the same table with or without the write cache and from the
-// same seed, the operations log (read back by the engine's log reader),
-// and the refusals, each with its message and no table left behind.
+// same seed, the operations log (read back by the engine's log reader;
+// none left when the table cannot be opened or locked), and the
+// refusals, each with its message and no table left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,10 +93,12 @@ LogCounts read_log(const std::string& file) {
   return counts;
 }
 
-// Runs the generator from inside `folder` (names relative to it).
-ProgramResult make_table_in(const std::string& folder, const std::string& args) {
+// Runs the generator from inside `folder` (names relative to it), with
+// the environment settings ("NAME=value ...") given.
+ProgramResult make_table_in(const std::string& folder, const std::string& args,
+                            const std::string& settings = "") {
   ProgramResult r;
-  r.out = wz_test::run_command("cd '" + folder + "' && '" +
+  r.out = wz_test::run_command("cd '" + folder + "' && " + settings + " '" +
                                    wz_test::built_program("tests/wz_make_table") + "' " + args +
                                    " 2>&1",
                                &r.status);
@@ -279,6 +282,38 @@ TEST(MakeTableTest, TheLogOfTheRun) {
   ProgramResult r = make_table_in(dir.path(), "--log=bad t2 'fields q4' 5");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(access(dir.file("bad.log").c_str(), F_OK), 0);
+}
+
+// A log is left only by a run that made its table and could open and lock
+// it: a read of the index file made to fail (by the preloaded
+// crash_shim.cc) at the open's header read, or at the lock's read of the
+// state, removes the log made for the run.
+TEST(MakeTableTest, NoLogIsLeftForATableThatCannotBeOpenedOrLocked) {
+  wz_test::TempDir dir;
+  struct Case {
+    int read;  // the read of the index file that fails
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, "wz_make_table: cannot open t (error 5)\n"},
+      {3, "wz_make_table: cannot lock t (error 5)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (const char* name : {"t.ISM", "t.ISD", "ops.log"}) unlink(dir.file(name).c_str());
+    ProgramResult r = make_table_in(
+        dir.path(), "--log=ops t 'fields n4 n8' 5",
+        std::string("LD_PRELOAD=" WZ_CRASH_SHIM " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ") +
+            "WZ_CRASH_ON=R WZ_CRASH_FAIL=5 WZ_CRASH_AT=" + std::to_string(c.read));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_FALSE(wz_test::path_exists(dir.file("ops.log")));
+  }
+  // Without the failure the same run keeps its log.
+  unlink(dir.file("ops.log").c_str());
+  ProgramResult r = make_table_in(dir.path(), "--log=ops t2 'fields n4 n8' 5");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(wz_test::path_exists(dir.file("ops.log")));
 }
 
 TEST(MakeTableTest, Refusals) {
