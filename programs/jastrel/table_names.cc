@@ -1,4 +1,5 @@
 // The names of the tables a log opens, and the folder a replay keeps to.
+#include "programs/cli/shown.h"
 #include "programs/jastrel/table_names.h"
 
 #include <cstdio>
@@ -80,7 +81,8 @@ bool refuse(const jastrel_state* state, table_folder* folder, const char* log_na
   const char* filepath = state->options->filepath;
   const char* shown = filepath ? filepath : folder->real.empty() ? "." : folder->real.c_str();
   fflush(state->out);
-  fprintf(state->err, "Error: %s leaves the directory %s; it is not opened\n", log_name, shown);
+  shown_printf(state->err, "Error: %s leaves the directory %s; it is not opened\n", log_name,
+               shown);
   return false;
 }
 
