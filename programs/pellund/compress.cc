@@ -1,4 +1,5 @@
 // The compression of one group (see programs/pellund/compress.h).
+#include "programs/cli/shown.h"
 #include "programs/pellund/compress.h"
 
 #include <fcntl.h>
@@ -45,8 +46,8 @@ bool join_target_allowed(const pack_session& session, const table_group* group,
     if ((index_exists && ::stat(info->share->unique_name, &in_index) == 0 &&
          same_file(in_index, index_st)) ||
         (data_exists && wz_fstat(info->data_fd, &in_data, 0) == 0 && same_file(in_data, data_st))) {
-      fprintf(session.report.err, "%s: '%s' is one of the tables joined\n", wz_progname,
-              files.index);
+      shown_printf(session.report.err, "%s: '%s' is one of the tables joined\n", wz_progname,
+                   files.index);
       return false;
     }
   }
@@ -167,9 +168,9 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   bool created = false;
 
   if (!target.named || !work[0] || (!join && options.backup && !target.backup[0])) {
-    fprintf(err, "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
+    shown_printf(err, "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
     close_group(group);
-    fprintf(err, "Aborted: %s is not compressed\n", first->open_name);
+    shown_printf(err, "Aborted: %s is not compressed\n", first->open_name);
     return -1;
   }
   const bool use_tmpdir = strcmp(work, files.new_data) != 0;
@@ -181,15 +182,16 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   int placed = 0;  // what put_new_table gave
 
   if (group_records(group, &group->records)) {
-    fprintf(err, "%s: %s holds more than 4294967295 rows\n", wz_progname, old_name);
+    shown_printf(err, "%s: %s holds more than 4294967295 rows\n", wz_progname, old_name);
     goto aborted;
   }
   if (join && !test_only && !join_target_allowed(*session, group, files)) goto aborted;
   // Owners kept or nothing done: refused before anything is made.
   if (!join && !test_only && !owners_kept(first)) {
-    fprintf(err,
-            "%s: Can't give the new files of %s their owner; run pellund as the table's owner\n",
-            wz_progname, old_name);
+    shown_printf(err,
+                 "%s: Can't give the new files of %s their owner; run pellund as the "
+                 "table's owner\n",
+                 wz_progname, old_name);
     goto aborted;
   }
   if (!test_only) {
@@ -197,8 +199,8 @@ int compress(pack_session* session, table_group* group, const table_job& target,
     created = true;
   }
   if (report)
-    fprintf(out, "Compressing %s: (%lu records)\n", join ? files.data : old_name,
-            static_cast<unsigned long>(group->records));
+    shown_printf(out, "Compressing %s: (%lu records)\n", join ? files.data : old_name,
+                 static_cast<unsigned long>(group->records));
   if (!(columns = init_huff_count(first, group->records))) goto aborted;
   if (report) {
     fputs("- Calculating statistics\n", out);
@@ -269,18 +271,18 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   for (const int open : {fd, data_fd, index_fd})
     if (open >= 0) wz_close(open, WZ_REPORT);
   if (placed == 2) {
-    fprintf(err, "%s: %s is only partly in place; running pellund on it again finishes it\n",
-            wz_progname, old_name);
+    shown_printf(err, "%s: %s is only partly in place; running pellund on it again finishes it\n",
+                 wz_progname, old_name);
     return -1;
   }
   if (placed == 3) {
     // The table is the compressed one; the failed sync was reported.
-    fprintf(err, "%s: %s is compressed, but not known to be safe on disk\n", wz_progname,
-            old_name);
+    shown_printf(err, "%s: %s is compressed, but not known to be safe on disk\n", wz_progname,
+                 old_name);
     return -1;
   }
   if (result) {
-    fprintf(err, "Aborting: %s is not compressed\n", old_name);
+    shown_printf(err, "Aborting: %s is not compressed\n", old_name);
     return -1;
   }
   if (report) {
@@ -298,6 +300,6 @@ aborted:
   if (created && join && cli_name_holds(work, fd)) wz_delete(work, 0);
   if (fd >= 0) wz_close(fd, 0);
   close_group(group);
-  fprintf(err, "Aborted: %s is not compressed\n", old_name);
+  shown_printf(err, "Aborted: %s is not compressed\n", old_name);
   return -1;
 }

@@ -1,5 +1,6 @@
 // Opening, locking and checking the tables of a run (see
 // programs/pellund/table_open.h).
+#include "programs/cli/shown.h"
 #include "programs/pellund/table_open.h"
 
 #include <cstdio>
@@ -47,25 +48,25 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
   // Every symbolic link among the table's files must be one that may be
   // followed (programs/cli/table_files.h), before anything of it is read.
   if (job.look == CLI_LINK_REFUSED) {
-    fprintf(err,
-            "%s: The symbolic link '%s' belongs neither to the owner of its target nor to you; "
-            "%s is not used\n",
-            wz_progname, job.index.refused[0] ? job.index.refused : job.data.refused, name);
+    shown_printf(err,
+                 "%s: The symbolic link '%s' belongs neither to the owner of its target nor to "
+                 "you; %s is not used\n",
+                 wz_progname, job.index.refused[0] ? job.index.refused : job.data.refused, name);
     return nullptr;
   }
   isam_info* info = nisam_open(name, mode, wait ? ISAM_OPEN_WAIT_IF_LOCKED : 0);
   if (!info) {
-    fprintf(err, "%s gave error %d on open\n", name, wz_errno);
+    shown_printf(err, "%s gave error %d on open\n", name, wz_errno);
     return nullptr;
   }
   if (!cli_same_file(info->share->index_fd, job.index) ||
       !cli_same_file(info->data_fd, job.data)) {
-    fprintf(err, "%s: '%s' changed while it was opened; it is not used\n", wz_progname, name);
+    shown_printf(err, "%s: '%s' changed while it was opened; it is not used\n", wz_progname, name);
     nisam_close(info);
     return nullptr;
   }
   if (const char* message = refusal(session, info)) {
-    fprintf(err, message, name);
+    shown_printf(err, message, name);
     nisam_close(info);
     return nullptr;
   }
@@ -74,7 +75,7 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
   nisam_extra(info, wait ? ISAM_EXTRA_WAIT_LOCK : ISAM_EXTRA_NO_WAIT_LOCK);
   const int lock = mode == ISAM_MODE_READ_WRITE ? ISAM_LOCK_WRITE : ISAM_LOCK_READ;
   if (int error = nisam_lock_database(info, lock)) {
-    fprintf(err, "%s gave error %d on open\n", name, error);
+    shown_printf(err, "%s gave error %d on open\n", name, error);
     nisam_close(info);
     return nullptr;
   }
@@ -108,8 +109,8 @@ int open_isam_files(const pack_session& session, table_group* group, char** name
       same = (session.options->force || a->fields[f].type == b->fields[f].type) &&
              a->fields[f].length == b->fields[f].length;
     if (!same) {
-      fprintf(session.report.err, "%s: Tables '%s' and '%s' are not identical\n", wz_progname,
-              names[i], names[i + 1]);
+      shown_printf(session.report.err, "%s: Tables '%s' and '%s' are not identical\n", wz_progname,
+                   names[i], names[i + 1]);
       close_handles(tables, count);
       wz_no_flags_free(tables);
       return 1;

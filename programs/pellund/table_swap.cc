@@ -1,6 +1,7 @@
 // The replacement of a table's two files by pellund's new ones, and the
 // completion of one that a kill interrupted (see
 // programs/pellund/table_swap.h).
+#include "programs/cli/shown.h"
 #include "programs/pellund/table_swap.h"
 
 #include <fcntl.h>
@@ -42,10 +43,10 @@ int ready(FILE* err, const char* old_name, const char* new_name, int fd, wz_flag
   struct stat st;
   const int result = cli_ready_new_file(::stat(old_name, &st) == 0 ? old_name : nullptr, fd, flags);
   if (result == CLI_SWAP_NO_STATUS)
-    fprintf(err,
-            "%s: Can't give '%s' the owner and mode of '%s', error %d; run pellund as the "
-            "table's owner\n",
-            wz_progname, new_name, old_name, wz_errno);
+    shown_printf(err,
+                 "%s: Can't give '%s' the owner and mode of '%s', error %d; run pellund as the "
+                 "table's owner\n",
+                 wz_progname, new_name, old_name, wz_errno);
   return result;
 }
 
@@ -64,13 +65,13 @@ int place(FILE* err, const char* to, const char* from, int fd) {
 int link_backup(FILE* err, const char* data, const char* backup_name) {
   const presence old = look_at(backup_name);
   if (old == presence::kOther) {
-    fprintf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup_name);
+    shown_printf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup_name);
     return 1;
   }
   if (old == presence::kRegular && wz_delete(backup_name, WZ_REPORT)) return 1;
   if (::link(data, backup_name)) {
-    fprintf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data,
-            backup_name, errno);
+    shown_printf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data,
+                 backup_name, errno);
     return 1;
   }
   return cli_sync_directory_of(backup_name, WZ_REPORT) ? 1 : 0;
@@ -124,9 +125,9 @@ int move_into_place(FILE* err, const table_files& files, int data_fd, int index_
 }  // namespace
 
 void report_not_ours(FILE* err, const char* name) {
-  fprintf(err,
-          "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
-          wz_progname, name);
+  shown_printf(err,
+               "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
+               wz_progname, name);
 }
 
 int put_new_table(const table_files& files, const char* backup_name, int data_fd, int index_fd,
@@ -165,16 +166,16 @@ int finish_pending_swap(const table_files& files, FILE* out, FILE* err) {
   int result;
   if (index_fd < 0 || data_fd < 0 || !whole_index(index_fd, &state) ||
       !whole_data(data_fd, state.data_file_length)) {
-    fprintf(err,
-            "%s: '%s' is missing and '%s' is not the whole new index of a compressed table; "
-            "nothing was changed\n",
-            wz_progname, files.index, files.new_index);
+    shown_printf(err,
+                 "%s: '%s' is missing and '%s' is not the whole new index of a compressed table; "
+                 "nothing was changed\n",
+                 wz_progname, files.index, files.new_index);
     result = 1;
   } else {
     const int moved = move_into_place(err, files, data_pending ? data_fd : -1, index_fd);
     if (moved != 1)
-      fprintf(out, "%s: finished putting the compressed table '%s' in place\n",
-              wz_progname, files.index);
+      shown_printf(out, "%s: finished putting the compressed table '%s' in place\n",
+                   wz_progname, files.index);
     result = moved ? 1 : 2;
   }
   if (index_fd >= 0) wz_close(index_fd, 0);
