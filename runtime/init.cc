@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,10 @@ int atoi_octal(const char* text) {
 int wz_init() {
   if (wz_init_done) return 0;
   wz_init_done = 1;
+  // A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG
+  // instead of ending the process in the middle of it: the caller's undo
+  // and its report then run, and no row is left half written.
+  signal(SIGXFSZ, SIG_IGN);
   wz_umask = 0660;
   wz_umask_dir = 0700;
   if (wz_thread_global_init()) return 1;

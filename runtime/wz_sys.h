@@ -3,6 +3,10 @@
 //
 // Every program stores its name in wz_progname and calls wz_init() before
 // any other runtime service; the table programs call wz_end() last.
+// wz_init() also sets SIGXFSZ to be ignored, for good: a write past the
+// file-size limit then fails with EFBIG, which the file layer reports and
+// the engine undoes, rather than ending the process in the middle of a
+// row.
 //
 // Invariants:
 //   * _wz_thread_var() never returns null.  A thread that has no record of

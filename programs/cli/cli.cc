@@ -1,7 +1,9 @@
 // The start and end of every program's run.
 #include "programs/cli/cli.h"
 
+#include "programs/cli/shown.h"
 #include "runtime/wz_default.h"
+#include "runtime/wz_error.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -31,6 +33,9 @@ int cli_start(cli_run* run, int argc, char** argv, const char** groups, const wz
   run->argv = argv + 1;
   wz_progname = argv[0];
   if (wz_init()) return 1;
+  // The runtime's messages name files: shown by the terminal rule.  A
+  // printer of the caller's own (a test's) stays.
+  if (error_handler_hook == wz_message_no_curses) error_handler_hook = shown_message;
   if (groups) {
     load_defaults("wz", groups, &argc, &argv);
     run->defaults_alloc = argv;
@@ -50,5 +55,6 @@ int cli_finish(cli_run* run, int status, int end_flags) {
   free_defaults(run->defaults_alloc);
   run->defaults_alloc = nullptr;
   wz_end(end_flags);
+  if (error_handler_hook == shown_message) error_handler_hook = wz_message_no_curses;
   return status & 0xFF;
 }

@@ -35,6 +35,13 @@
 // ends the process after "--print-defaults" or a fatal error of an options
 // file, so such runs are tested as real processes.
 //
+// Names and bytes a run prints that it does not control (table names, a
+// log's names, keys) are shown by the terminal rule of programs/cli/shown.h
+// (escaped on a terminal, byte for byte elsewhere).  For the runtime's
+// numbered messages, cli_start puts shown_message in place of the
+// runtime's default printer for the run, and cli_finish puts the default
+// back; a printer that a test set up itself is left alone.
+//
 // Invariants:
 //   * After cli_start returned 0, run->argv holds the words left after the
 //     options, without the program name, ended by a null pointer, and
@@ -43,7 +50,8 @@
 //     returned, and releases all cli_start took (the options files' vector,
 //     the runtime).
 //
-// Built by: programs/cli/cli.cc.  Tested by: tests/cli/cli_test.cc.
+// Built by: programs/cli/cli.cc.  Tested by: tests/cli/cli_test.cc,
+// tests/cli/shown_test.cc.
 #pragma once
 
 #include <cstdio>

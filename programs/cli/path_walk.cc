@@ -107,6 +107,7 @@ int walker::follow(int fd, const struct stat& st, bool last) {
   if (last) walk_->link = true;
   pending_.push_back({parts_.size(), st.st_uid, text_ + walk_->base});
   if (target[0] == '/') {
+    here_.reset();  // one descriptor fewer held at once
     here_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!here_.held()) return fail(errno);
     text_ = "/";

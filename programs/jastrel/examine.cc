@@ -12,6 +12,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/cli/shown.h"
 #include "programs/jastrel/jastrel.h"
 #include "programs/jastrel/replay.h"
 #include "programs/jastrel/table_names.h"
@@ -93,12 +94,12 @@ int read_log_bytes(io_cache* cache, uchar* to, size_t n) {
   return 1;
 }
 
-step fatal(const log_reader& reader, int expected, int command) {
-  replay_fatal(reader.state, expected, command);
+step fatal(const log_reader& reader, int expected, int command, const char* table) {
+  replay_fatal(reader.state, expected, command, table);
   return step::kFail;
 }
 
-step body_read_error(const log_reader& reader) {
+step log_read_error(const log_reader& reader) {
   fflush(reader.state->out);
   fprintf(reader.state->err, "Got error %d when reading from logfile\n", wz_errno);
   return step::kFail;
@@ -118,7 +119,7 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
     fprintf(state->out,
             "\nWarning: %s is opened with same process and filenumber\n"
             "Maybe you should use the -P option ?\n",
-            found->show_name);
+            shown_name(state->out, found->show_name).c_str());
   log_file_info file_info = file_key(options.opt_processes ? head.process : 0, head.file_id);
   // The name ends at its first NUL; backslashes become slashes.  It is
   // the entry's own; the text stays for the rows.
@@ -159,18 +160,21 @@ step open_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* 
       file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
       return step::kFail;
     }
+    // A failure is reported on the table being opened, before its names go.
     if (reader.files_open >= options.max_files) {
       if (close_some_file(&reader.files)) {
+        fatal(reader, head.result, ISAM_LOG_OPEN, file_info.show_name);
         file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
-        return fatal(reader, head.result, ISAM_LOG_OPEN);
+        return step::kFail;
       }
       reader.files_open--;
     }
     const replay_open opened =
         open_replay_table(state, &reader.folder, log_name, open_name.c_str(), &file_info.handle);
     if (opened == replay_open::kFailed) {
+      fatal(reader, head.result, ISAM_LOG_OPEN, file_info.show_name);
       file_info_free(&file_info, TREE_FREE_ELEMENT, nullptr);
-      return fatal(reader, head.result, ISAM_LOG_OPEN);
+      return step::kFail;
     }
     if (opened == replay_open::kRefused) {
       file_info.used = 0;
@@ -250,8 +254,11 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
                    head.result);
       if (found) {
         if (!found->closed) reader.files_open--;
-        // The close writes what the replay's lock kept back.
-        if (remove_file(&reader.files, found)) return fatal(reader, 0, ISAM_LOG_CLOSE);
+        // The close writes what the replay's lock kept back.  The entry,
+        // its name with it, is gone afterwards.
+        const std::string table = found->show_name;
+        if (remove_file(&reader.files, found))
+          return fatal(reader, 0, ISAM_LOG_CLOSE, table.c_str());
       }
       return step::kNext;
     case ISAM_LOG_EXTRA:
@@ -297,8 +304,10 @@ step next_entry(log_reader& reader) {
   const jastrel_options& options = *reader.options;
   jastrel_state* state = reader.state;
   uchar head_bytes[ISAM_LOG_HEAD_LENGTH + ISAM_LOG_MAX_ARGS_LENGTH];
-  // A log that ends inside a head ends normally.
-  if (wz_b_read(&reader.cache, head_bytes, ISAM_LOG_HEAD_LENGTH)) return step::kEnd;
+  // A log that ends, also inside a head, ends normally; a read that fails
+  // (a log that is a folder, an I/O error) is the log's read error.
+  if (wz_b_read(&reader.cache, head_bytes, ISAM_LOG_HEAD_LENGTH))
+    return reader.cache.error < 0 ? log_read_error(reader) : step::kEnd;
   state->jastrel_filepos = static_cast<uint32_t>(wz_b_tell(&reader.cache) - ISAM_LOG_HEAD_LENGTH);
   isam_log_entry entry;
   isam_log_entry_read(head_bytes, ISAM_LOG_HEAD_LENGTH, &entry);
@@ -310,7 +319,7 @@ step next_entry(log_reader& reader) {
   if (found) {
     touch_file(&reader.files, found, static_cast<uint32_t>(reader.number));
     if (options.update && found->used && found->closed && reopen(reader, found))
-      return fatal(reader, 0, kReopen);
+      return fatal(reader, 0, kReopen, found->show_name);
   }
 
   if (head.command <= ISAM_LOG_LAST_COMMAND && head.command != ISAM_LOG_OPEN &&
@@ -327,14 +336,14 @@ step next_entry(log_reader& reader) {
   if (entry.fault == log_entry_fault::kArgumentsCut) {
     if (read_log_bytes(&reader.cache, head_bytes + ISAM_LOG_HEAD_LENGTH,
                        static_cast<size_t>(entry.length) - ISAM_LOG_HEAD_LENGTH))
-      return body_read_error(reader);
+      return log_read_error(reader);
     isam_log_entry_read(head_bytes, static_cast<size_t>(entry.length), &entry);
   }
   if (head.command == ISAM_LOG_OPEN || head.command == ISAM_LOG_WRITE ||
       head.command == ISAM_LOG_UPDATE) {
     if (read_string(&reader.cache, &reader.text, &reader.text_size,
                     static_cast<size_t>(entry.body_length)))
-      return body_read_error(reader);
+      return log_read_error(reader);
   }
   return do_entry(reader, entry, found);
 }
@@ -418,7 +427,7 @@ int examine_log(jastrel_state* state, const char* file_name, char** tables) {
   // The tables are closed (their changed key pages and state written)
   // before the key cache goes.
   if (delete_file_tree(&reader.files) && result == 0)
-    result = replay_fatal(state, 0, ISAM_LOG_CLOSE);
+    result = replay_fatal(state, 0, ISAM_LOG_CLOSE, nullptr);
   state->re_open_count = reader.files.re_open_count;
   if (reader.refused) result = 1;
   end_key_cache(dflt_key_cache, false);

@@ -31,6 +31,11 @@
 // normally; cut arguments, a name or row longer than what is left of the
 // log, or (replaying) a row shorter than its table's record and blobs are
 // the body read error (status 1); a command above 6 is refused (status 1).
+// A read of the log that fails (a log that is a folder, an I/O error) is
+// that read error too, wherever it happens: only a clean end of the file
+// ends the log normally.  The replay's reports name the table of the entry
+// they are about, on a line of their own before them ("In table %s:").
+// Names are printed by the terminal rule of programs/cli/shown.h.
 // Nothing is allocated for a length before the log is known to hold it.
 //
 // The run's options and state are records (jastrel_options,
@@ -109,6 +114,9 @@ struct jastrel_state {
   // process or thread id.
   uint32_t jastrel_filepos = 0;
   uint32_t jastrel_process = 0;
+  // Whether out is a terminal, asked once per run: the lines of printf_log
+  // are then shown by the terminal rule (programs/cli/shown.h).
+  bool out_on_terminal = false;
 };
 
 // Scans the option letters of run->argv (the words after the program
@@ -161,7 +169,8 @@ int examine_log(jastrel_state* state, const char* file_name, char** tables);
 int read_string(io_cache* file, uchar** text, size_t* size, size_t length);
 // One line on the run's standard output: with verbose >= 3 "%9s:" and the
 // entry's position, with verbose >= 2 "%5ld " and its process, then the
-// text and a newline.
+// text and a newline.  The text names tables: on a terminal it is shown
+// escaped (programs/cli/shown.h).
 void printf_log(const jastrel_state* state, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

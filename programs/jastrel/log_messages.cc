@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "programs/cli/shown.h"
 #include "programs/jastrel/jastrel.h"
 
 const char* const command_name[] = {"open",  "write", "update",  "delete", "close",
@@ -16,7 +17,7 @@ void printf_log(const jastrel_state* state, const char* format, ...) {
   if (verbose >= 2) fprintf(out, "%5" PRIu32 " ", state->jastrel_process);
   va_list args;
   va_start(args, format);
-  vfprintf(out, format, args);
+  shown_vprintf(out, state->out_on_terminal, format, args);
   va_end(args);
   putc('\n', out);
 }

@@ -6,6 +6,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/cli/shown.h"
 #include "runtime/wz_byteorder.h"
 #include "runtime/wz_sys.h"
 
@@ -22,8 +23,13 @@ void count_recover_error(jastrel_state* state, int command) {
 
 }  // namespace
 
-int replay_fatal(const jastrel_state* state, int expected, int command) {
+void name_table(FILE* stream, const char* table) {
+  if (table) fprintf(stream, "In table %s:\n", shown_name(stream, table).c_str());
+}
+
+int replay_fatal(const jastrel_state* state, int expected, int command, const char* table) {
   fflush(state->out);
+  name_table(state->err, table);
   fprintf(state->err, "Got error %d, expected %d on command %s at %" PRIu32 "\n", wz_errno,
           expected, command_name[command], state->jastrel_filepos);
   fflush(state->err);
@@ -80,7 +86,7 @@ int replay_row(jastrel_state* state, log_file_info* file_info, int command, uint
   }
   if (command == ISAM_LOG_UPDATE) {
     if (nisam_rrnd(info, file_info->record_buffer, pos)) {
-      if (!recover) return replay_fatal(state, 0, command);
+      if (!recover) return replay_fatal(state, 0, command, file_info->show_name);
       if (verbose) printf_log(state, "error: Didn't find row to update with wi_rrnd");
       if (recover == 1 || result || find_record_with_key(file_info, row)) {
         count_recover_error(state, command);
@@ -91,7 +97,7 @@ int replay_row(jastrel_state* state, log_file_info* file_info, int command, uint
     if (share->base.blobs) fix_blob_pointers(info, row);
     int outcome = nisam_update(info, file_info->record_buffer, row);
     if (differs(outcome, result)) {
-      if (!recover) return replay_fatal(state, result, command);
+      if (!recover) return replay_fatal(state, result, command, file_info->show_name);
       if (verbose)
         printf_log(state, "error: Got result %d from wi_update instead of %d", outcome, result);
       if (outcome) count_recover_error(state, command);
@@ -105,10 +111,11 @@ int replay_row(jastrel_state* state, log_file_info* file_info, int command, uint
   }
   int outcome = nisam_write(info, row);
   if (differs(outcome, result)) {
-    if (!recover) return replay_fatal(state, result, command);
+    if (!recover) return replay_fatal(state, result, command, file_info->show_name);
     if (outcome) count_recover_error(state, command);
   }
   if (!recover && outcome == 0 && isam_pos_link(info->last_pos) != pos) {
+    name_table(state->out, file_info->show_name);
     fprintf(state->out, "error: Wrote at position: %" PRIu32 ", should have been %" PRIu32,
             isam_pos_link(info->last_pos), pos);
     return 1;
@@ -120,13 +127,13 @@ int replay_delete(jastrel_state* state, log_file_info* file_info, uint32_t pos, 
   const uint32_t recover = state->options->recover;
   isam_info* info = file_info->handle;
   if (nisam_rrnd(info, file_info->record_buffer, pos)) {
-    if (!recover) return replay_fatal(state, result, ISAM_LOG_DELETE);
+    if (!recover) return replay_fatal(state, result, ISAM_LOG_DELETE, file_info->show_name);
     count_recover_error(state, ISAM_LOG_DELETE);
     return 0;
   }
   int outcome = nisam_delete(info, file_info->record_buffer);
   if (differs(outcome, result)) {
-    if (!recover) return replay_fatal(state, result, ISAM_LOG_DELETE);
+    if (!recover) return replay_fatal(state, result, ISAM_LOG_DELETE, file_info->show_name);
     if (outcome) count_recover_error(state, ISAM_LOG_DELETE);
     if (state->options->verbose)
       printf_log(state, "error: Got result %d from wi_delete instead of %d", outcome, result);
@@ -162,6 +169,7 @@ int replay_extra(const jastrel_state* state, log_file_table* files, log_file_inf
   // Compared as logged: the low 16 bits of the result.
   if ((static_cast<uint32_t>(outcome) & 0xFFFF) != static_cast<uint32_t>(result)) {
     fflush(state->out);
+    name_table(state->err, file_info->show_name);
     fprintf(state->err, "Warning: error %d, expected %d on command %s at %" PRIu32 "\n",
             wz_errno, result, command_name[ISAM_LOG_EXTRA], state->jastrel_filepos);
   }
@@ -176,7 +184,7 @@ int replay_lock(const jastrel_state* state, log_file_table* files, log_file_info
   const isam_share* share = file_info->handle->share;
   release_share(files, share);
   int outcome = nisam_lock_database(file_info->handle, static_cast<int>(lock_type));
-  if (outcome != result) return replay_fatal(state, result, ISAM_LOG_LOCK);
+  if (outcome != result) return replay_fatal(state, result, ISAM_LOG_LOCK, file_info->show_name);
   if (share->read_locks == 0 && share->write_locks == 0) hold_share(files, share);
   return 0;
 }

@@ -15,13 +15,20 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "programs/jastrel/jastrel.h"
 
+// The replay's reports name the table they happened on: "In table %s:\n"
+// with the table's show_name (shown by the terminal rule) on the stream
+// of the report, on the line before it.  table null: no such line.
+void name_table(FILE* stream, const char* table);
+
 // "Got error %d, expected %d on command %s at %s\n" (wz_errno, expected,
 // the command's name, the entry's position) on the run's standard error
-// after its standard output is flushed; returns 1.
-int replay_fatal(const jastrel_state* state, int expected, int command);
+// after its standard output is flushed, after the table's line when table
+// is not null; returns 1.
+int replay_fatal(const jastrel_state* state, int expected, int command, const char* table);
 
 // Points each blob slot of a logged row at the blob bytes that follow its
 // record, by references registered on the handle (a slot whose reference

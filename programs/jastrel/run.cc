@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/nisam.h"
+#include "programs/cli/shown.h"
 #include "programs/jastrel/jastrel.h"
 #include "runtime/wz_sys.h"
 
@@ -40,6 +41,7 @@ int jastrel_main(cli_run* run, int argc, char** argv) {
   if (status == 0 && get_options(run, &options, &status)) {
     options.max_files = tables_open_at_once(options.max_files, run->err);
     jastrel_state state{&options, run->out, run->err};
+    state.out_on_terminal = shown_on_terminal(run->out);
     if (options.update)
       fprintf(run->out, "Trying to %s ISAM files according to log '%s'\n",
               options.recover ? "recover" : "update", options.log_filename);

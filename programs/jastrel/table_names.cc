@@ -1,4 +1,5 @@
 // The names of the tables a log opens, and the folder a replay keeps to.
+#include "programs/cli/shown.h"
 #include "programs/jastrel/table_names.h"
 
 #include <fcntl.h>
@@ -100,7 +101,8 @@ bool refuse(const jastrel_state* state, table_folder* folder, const char* log_na
   const char* filepath = state->options->filepath;
   const char* shown = filepath ? filepath : folder->real.empty() ? "." : folder->real.c_str();
   fflush(state->out);
-  fprintf(state->err, "Error: %s leaves the directory %s; it is not opened\n", log_name, shown);
+  shown_printf(state->err, "Error: %s leaves the directory %s; it is not opened\n", log_name,
+               shown);
   return false;
 }
 
@@ -189,10 +191,10 @@ replay_open open_replay_table(const jastrel_state* state, table_folder* folder,
     const int looked = resolve(table, kind, id, refused);
     if (looked == CLI_LINK_REFUSED) {
       fflush(state->out);
-      fprintf(state->err,
-              "Error: the symbolic link '%s' belongs neither to the owner of its target nor to "
-              "you; %s is not opened\n",
-              refused, log_name);
+      shown_printf(state->err,
+                   "Error: the symbolic link '%s' belongs neither to the owner of its target nor "
+                   "to you; %s is not opened\n",
+                   refused, log_name);
       return replay_open::kRefused;
     }
     if (looked) return replay_open::kFailed;
@@ -204,7 +206,8 @@ replay_open open_replay_table(const jastrel_state* state, table_folder* folder,
   if (!opened_as_resolved(info->share->index_fd, index) ||
       !opened_as_resolved(info->data_fd, data)) {
     fflush(state->out);
-    fprintf(state->err, "Error: %s changed while it was opened; it is not opened\n", log_name);
+    shown_printf(state->err, "Error: %s changed while it was opened; it is not opened\n",
+                 log_name);
     return refuse_opened(info);
   }
   const std::string& real = folder_real_path(*state->options, folder);

@@ -8,6 +8,7 @@
 
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
+#include "programs/cli/shown.h"
 #include "programs/pellund/huff_codes.h"
 #include "programs/pellund/pack_choice.h"
 #include "programs/pellund/pack_encode.h"
@@ -65,8 +66,8 @@ bool join_target_allowed(const pack_session& session, const table_group* group,
     if ((index_exists && ::fstat(input.index_fd, &in_index) == 0 &&
          same_file(in_index, index_st)) ||
         (data_exists && ::fstat(input.data_fd, &in_data) == 0 && same_file(in_data, data_st))) {
-      fprintf(session.report.err, "%s: '%s' is one of the tables joined\n", wz_progname,
-              files.index);
+      shown_printf(session.report.err, "%s: '%s' is one of the tables joined\n", wz_progname,
+                   files.index);
       return false;
     }
   }
@@ -194,9 +195,9 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   bool created = false;
 
   if (!target.named || !work[0] || (!join && options.backup && !target.backup[0])) {
-    fprintf(err, "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
+    shown_printf(err, "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
     close_group(group);
-    fprintf(err, "Aborted: %s is not compressed\n", first->open_name);
+    shown_printf(err, "Aborted: %s is not compressed\n", first->open_name);
     return -1;
   }
   const bool use_tmpdir = strcmp(work, files.new_data) != 0;
@@ -217,15 +218,16 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   const cli_place backup = backup_place(target);
 
   if (group_records(group, &group->records)) {
-    fprintf(err, "%s: %s holds more than 4294967295 rows\n", wz_progname, old_name);
+    shown_printf(err, "%s: %s holds more than 4294967295 rows\n", wz_progname, old_name);
     goto aborted;
   }
   if (join && !test_only && !join_target_allowed(*session, group, files, &old)) goto aborted;
   // Owners kept or nothing done: refused before anything is made.
   if (!join && !test_only && !cli_owners_kept(opened.index_fd, opened.data_fd)) {
-    fprintf(err,
-            "%s: Can't give the new files of %s their owner; run pellund as the table's owner\n",
-            wz_progname, old_name);
+    shown_printf(err,
+                 "%s: Can't give the new files of %s their owner; run pellund as the "
+                 "table's owner\n",
+                 wz_progname, old_name);
     goto aborted;
   }
   if (!test_only) {
@@ -233,8 +235,8 @@ int compress(pack_session* session, table_group* group, const table_job& target,
     created = true;
   }
   if (report)
-    fprintf(out, "Compressing %s: (%lu records)\n", join ? files.data : old_name,
-            static_cast<unsigned long>(group->records));
+    shown_printf(out, "Compressing %s: (%lu records)\n", join ? files.data : old_name,
+                 static_cast<unsigned long>(group->records));
   if (!(columns = init_huff_count(first, group->records))) goto aborted;
   if (report) {
     fputs("- Calculating statistics\n", out);
@@ -305,25 +307,25 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   for (const int open : {fd, data_fd, index_fd})
     if (open >= 0) wz_close(open, WZ_REPORT);
   if (placed == 2) {
-    fprintf(err, "%s: %s is only partly in place; running pellund on it again finishes it\n",
-            wz_progname, old_name);
+    shown_printf(err, "%s: %s is only partly in place; running pellund on it again finishes it\n",
+                 wz_progname, old_name);
     return -1;
   }
   if (placed == 3) {
     // The table is the compressed one; the failed sync was reported.
-    fprintf(err, "%s: %s is compressed, but not known to be safe on disk\n", wz_progname,
-            old_name);
+    shown_printf(err, "%s: %s is compressed, but not known to be safe on disk\n", wz_progname,
+                 old_name);
     return -1;
   }
   if (result) {
-    fprintf(err, "Aborting: %s is not compressed\n", old_name);
+    shown_printf(err, "Aborting: %s is not compressed\n", old_name);
     return -1;
   }
   if (report) {
     if (old_length)
-      fprintf(out, "%.4g%%     \n",
-              (static_cast<double>(old_length) - static_cast<double>(new_length)) * 100.0 /
-                  static_cast<double>(old_length));
+      shown_printf(out, "%.4g%%     \n",
+                   (static_cast<double>(old_length) - static_cast<double>(new_length)) * 100.0 /
+                       static_cast<double>(old_length));
     else
       fputs("Empty file saved in compressed format\n", out);
   }
@@ -334,6 +336,6 @@ aborted:
   if (created && join) cli_remove_new_file(work_at, fd, 0);
   if (fd >= 0) wz_close(fd, 0);
   close_group(group);
-  fprintf(err, "Aborted: %s is not compressed\n", old_name);
+  shown_printf(err, "Aborted: %s is not compressed\n", old_name);
   return -1;
 }

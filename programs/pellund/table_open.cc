@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "programs/cli/shown.h"
 #include "programs/cli/table_files.h"
 #include "programs/pellund/table_swap.h"
 #include "runtime/wz_alloc.h"
@@ -73,15 +74,15 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
   // Every symbolic link among the table's files must be one that may be
   // followed (programs/cli/table_files.h), before anything of it is read.
   if (job.look == CLI_LINK_REFUSED) {
-    fprintf(err,
-            "%s: The symbolic link '%s' belongs neither to the owner of its target nor to you; "
-            "%s is not used\n",
-            wz_progname, job.refused, name);
+    shown_printf(err,
+                 "%s: The symbolic link '%s' belongs neither to the owner of its target nor to "
+                 "you; %s is not used\n",
+                 wz_progname, job.refused, name);
     return nullptr;
   }
   isam_info* info = nisam_open(name, mode, wait ? ISAM_OPEN_WAIT_IF_LOCKED : 0);
   if (!info) {
-    fprintf(err, "%s gave error %d on open\n", name, wz_errno);
+    shown_printf(err, "%s gave error %d on open\n", name, wz_errno);
     return nullptr;
   }
   // Refused after its message: the table closed, then what was kept of it.
@@ -92,18 +93,18 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
   };
   if (!cli_same_file(info->share->index_fd, job.index) ||
       !cli_same_file(info->data_fd, job.data)) {
-    fprintf(err, "%s: '%s' changed while it was opened; it is not used\n", wz_progname, name);
+    shown_printf(err, "%s: '%s' changed while it was opened; it is not used\n", wz_progname, name);
     return refuse();
   }
   // The files found are the files opened: kept from now on.
   kept->index_fd = ::fcntl(info->share->index_fd, F_DUPFD_CLOEXEC, 3);
   kept->data_fd = kept->index_fd < 0 ? -1 : ::fcntl(info->data_fd, F_DUPFD_CLOEXEC, 3);
   if (kept->data_fd < 0) {
-    fprintf(err, "%s gave error %d on open\n", name, errno);
+    shown_printf(err, "%s gave error %d on open\n", name, errno);
     return refuse();
   }
   if (const char* message = refusal(session, info)) {
-    fprintf(err, message, name);
+    shown_printf(err, message, name);
     return refuse();
   }
   // Held until the table is closed, so that no row changes between the
@@ -111,7 +112,7 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
   nisam_extra(info, wait ? ISAM_EXTRA_WAIT_LOCK : ISAM_EXTRA_NO_WAIT_LOCK);
   const int lock = mode == ISAM_MODE_READ_WRITE ? ISAM_LOCK_WRITE : ISAM_LOCK_READ;
   if (int error = nisam_lock_database(info, lock)) {
-    fprintf(err, "%s gave error %d on open\n", name, error);
+    shown_printf(err, "%s gave error %d on open\n", name, error);
     return refuse();
   }
   return info;
@@ -159,8 +160,8 @@ int open_isam_files(const pack_session& session, table_group* group, char** name
       same = (session.options->force || a->fields[f].type == b->fields[f].type) &&
              a->fields[f].length == b->fields[f].length;
     if (!same) {
-      fprintf(session.report.err, "%s: Tables '%s' and '%s' are not identical\n", wz_progname,
-              names[i], names[i + 1]);
+      shown_printf(session.report.err, "%s: Tables '%s' and '%s' are not identical\n", wz_progname,
+                   names[i], names[i + 1]);
       close_handles(group);
       return 1;
     }

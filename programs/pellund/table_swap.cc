@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/nisam_maint.h"
+#include "programs/cli/shown.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_fsops.h"
@@ -52,10 +53,10 @@ int ready(FILE* err, int old_fd, mode_t most, const char* old_name, const char* 
   const int result = old_fd >= 0 ? cli_ready_new_file(old_fd, old_name, fd, flags)
                                  : cli_ready_created_file(fd, most, flags);
   if (result == CLI_SWAP_NO_STATUS)
-    fprintf(err,
-            "%s: Can't give '%s' the owner and mode of '%s', error %d; run pellund as the "
-            "table's owner\n",
-            wz_progname, new_name, old_name, wz_errno);
+    shown_printf(err,
+                 "%s: Can't give '%s' the owner and mode of '%s', error %d; run pellund as the "
+                 "table's owner\n",
+                 wz_progname, new_name, old_name, wz_errno);
   return result;
 }
 
@@ -83,13 +84,13 @@ int place(FILE* err, const cli_place& to, const cli_place& from, int fd, const c
 int link_backup(FILE* err, const cli_place& data, const cli_place& backup) {
   const presence old = look_at(backup);
   if (old == presence::kOther) {
-    fprintf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup.shown);
+    shown_printf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup.shown);
     return 1;
   }
   if (old == presence::kRegular && remove_name(backup)) return 1;
   if (::linkat(data.dir_fd, data.base, backup.dir_fd, backup.base, 0)) {
-    fprintf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data.shown,
-            backup.shown, errno);
+    shown_printf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data.shown,
+                 backup.shown, errno);
     return 1;
   }
   return cli_sync_folder(backup, WZ_REPORT) ? 1 : 0;
@@ -147,14 +148,14 @@ int move_into_place(FILE* err, const table_files& files, int data_fd, const cli_
 }  // namespace
 
 void report_not_ours(FILE* err, const char* name) {
-  fprintf(err,
-          "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
-          wz_progname, name);
+  shown_printf(err,
+               "%s: '%s' is no longer the file pellund created; nothing was put in its place\n",
+               wz_progname, name);
 }
 
 void report_changed(FILE* err, const char* name) {
-  fprintf(err, "%s: '%s' changed while pellund worked on it; nothing was put in its place\n",
-          wz_progname, name);
+  shown_printf(err, "%s: '%s' changed while pellund worked on it; nothing was put in its place\n",
+               wz_progname, name);
 }
 
 int put_new_table(const table_files& files, const cli_place* backup, const old_files& old,
@@ -199,17 +200,17 @@ int finish_pending_swap(const table_files& files, const cli_file_id& data, FILE*
   int result;
   if (index_fd < 0 || data_fd < 0 || !whole_index(index_fd, &state) ||
       !whole_data(data_fd, state.data_file_length)) {
-    fprintf(err,
-            "%s: '%s' is missing and '%s' is not the whole new index of a compressed table; "
-            "nothing was changed\n",
-            wz_progname, files.index, files.new_index);
+    shown_printf(err,
+                 "%s: '%s' is missing and '%s' is not the whole new index of a compressed table; "
+                 "nothing was changed\n",
+                 wz_progname, files.index, files.new_index);
     result = 1;
   } else {
     const int moved =
         move_into_place(err, files, data_pending ? data_fd : -1, data, index_fd);
     if (moved != 1)
-      fprintf(out, "%s: finished putting the compressed table '%s' in place\n",
-              wz_progname, files.index);
+      shown_printf(out, "%s: finished putting the compressed table '%s' in place\n",
+                   wz_progname, files.index);
     result = moved ? 1 : 2;
   }
   if (index_fd >= 0) wz_close(index_fd, 0);

@@ -7,6 +7,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/cli/shown.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_strings.h"
 
@@ -110,7 +111,7 @@ void descript(FILE* out, const torvane_options& opt, isam_info* info, const char
   const isam_base& base = share->base;
   const bool verbose_mode = testflag & TEST_VERBOSE;
 
-  fprintf(out, "\nISAM file:     %s\n", name);
+  shown_printf(out, "\nISAM file:     %s\n", name);
   if (verbose_mode) {
     fprintf(out, "Isam-version:  %d\n", state.header.format_version);
     print_time(out, "Creation time: ", base.create_time);

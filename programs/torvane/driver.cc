@@ -13,6 +13,7 @@
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
+#include "programs/cli/shown.h"
 #include "programs/cli/table_files.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/repair_session.h"
@@ -223,7 +224,7 @@ int check_table(torvane_job* job, isam_info* info, const char* name) {
   isam_state& state = share->state;
   FILE* out = job->out;
   if (!(testflag & TEST_SILENT) || (testflag & TEST_INFO))
-    fprintf(out, "Checking ISAM file: %s\n", name);
+    shown_printf(out, "Checking ISAM file: %s\n", name);
   if (!(testflag & TEST_SILENT))
     fprintf(out, "Data records: %7" PRId32 "   Deleted blocks: %7" PRId32 "\n",
             static_cast<int32_t>(state.records), static_cast<int32_t>(state.deleted));
@@ -291,11 +292,12 @@ void print_verdict(const torvane_job* job, const char* name) {
   fflush(err);
   if (any_error(job)) {
     if (testflag & TEST_CHANGES_TABLE)
-      fprintf(err, "ISAM-table '%s' is not fixed because of errors\n", name);
+      shown_printf(err, "ISAM-table '%s' is not fixed because of errors\n", name);
     else if (!job->lock_failed && !(testflag & TEST_FORCE))
-      fprintf(err, "ISAM-table '%s' is corrupted\nFix it using switch \"-r\" or \"-o\"\n", name);
+      shown_printf(err, "ISAM-table '%s' is corrupted\nFix it using switch \"-r\" or \"-o\"\n",
+                   name);
   } else if (job->warning_printed && !(testflag & (TEST_CHANGES_TABLE | TEST_FORCE))) {
-    fprintf(err, "ISAM-table '%s' is useable but should be fixed\n", name);
+    shown_printf(err, "ISAM-table '%s' is useable but should be fixed\n", name);
   }
   fflush(err);
 }
@@ -354,7 +356,7 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
                   name);
     if (locks == locked::kBoth && !refused && recreate) {
       if (recreate_database(job, &info, name)) {
-        fprintf(job->err, "ISAM-table '%s' is not fixed because of errors\n", name);
+        shown_printf(job->err, "ISAM-table '%s' is not fixed because of errors\n", name);
         nisam_close(info);
         return -1;
       }
@@ -364,7 +366,7 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
       if (!(opt.testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))) {
         opt.testflag |= TEST_REPAIR;
         if (!(opt.testflag & TEST_SILENT))
-          fprintf(job->out, "- '%s' has old table-format. Recreating index\n", name);
+          shown_printf(job->out, "- '%s' has old table-format. Recreating index\n", name);
         opt.rep_quick = 1;
       }
     }

@@ -2,7 +2,11 @@
 // start of a job.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
+#include "engine/nisam_maint.h"
+#include "programs/cli/shown.h"
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_sys.h"
 
@@ -28,10 +32,11 @@ void message(const torvane_job* job, const char* kind, const char* format, va_li
   FILE* err = job->err;
   if (!job->warning_printed && !any_error(job)) {
     fflush(job->out);
-    if (job->opt.testflag & TEST_SILENT) fprintf(err, "%s: ISAM file %s\n", wz_progname, job->name);
+    if (job->opt.testflag & TEST_SILENT)
+      fprintf(err, "%s: ISAM file %s\n", wz_progname, shown_name(err, job->name).c_str());
   }
   fprintf(err, "%s: %s: ", wz_progname, kind);
-  vfprintf(err, format, args);
+  shown_vprintf(err, shown_on_terminal(err), format, args);
   putc('\n', err);
 }
 
@@ -40,9 +45,26 @@ void message(const torvane_job* job, const char* kind, const char* format, va_li
 void print_info(const torvane_job* job, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vfprintf(job->out, format, args);
+  shown_vprintf(job->out, shown_on_terminal(job->out), format, args);
   va_end(args);
   putc('\n', job->out);
+}
+
+void print_key(const torvane_job* job, const isam_keyseg* keyseg, const uchar* key) {
+  if (!shown_on_terminal(job->out)) {
+    _nisam_print_key(job->out, keyseg, key);
+    return;
+  }
+  // The line is made whole first, then shown: the key's bytes are the
+  // table's.
+  char* line = nullptr;
+  size_t length = 0;
+  FILE* memory = open_memstream(&line, &length);
+  if (!memory) return;
+  _nisam_print_key(memory, keyseg, key);
+  fclose(memory);
+  shown_write(job->out, std::string_view(line, length));
+  free(line);
 }
 
 void print_warning(torvane_job* job, const char* format, ...) {

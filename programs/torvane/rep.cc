@@ -54,7 +54,7 @@ void report_duplicate(repair_session* session) {
              static_cast<unsigned long>(info->duplicate_pos));
   if (job->opt.testflag & TEST_VERBOSE) {
     _nisam_make_key(info, k, info->last_key, sort_info.record, sort_info.pos);
-    _nisam_print_key(job->out, info->share->keydefs[k].seg, info->last_key);
+    print_key(job, info->share->keydefs[k].seg, info->last_key);
   }
   sort_info.removed++;
 }

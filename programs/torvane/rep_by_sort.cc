@@ -277,7 +277,7 @@ int sort_key_write(void* arg, const uchar* key) {
     info->last_pos = new_pos;
     print_warning(job, "Dupplicate key for record at %10lu against record at %10lu",
                   static_cast<unsigned long>(new_pos), static_cast<unsigned long>(old_pos));
-    if (job->opt.testflag & TEST_VERBOSE) _nisam_print_key(job->out, sort_info.keyseg, key);
+    if (job->opt.testflag & TEST_VERBOSE) print_key(job, sort_info.keyseg, key);
     return sort_delete_record(repair);
   }
   if (cmp) sort_info.unique++;

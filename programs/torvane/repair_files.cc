@@ -20,6 +20,7 @@
 
 #include "engine/nisam_maint.h"
 #include "programs/cli/file_swap.h"
+#include "programs/cli/shown.h"
 #include "programs/cli/table_names.h"
 #include "programs/torvane/repair_files.h"
 #include "programs/torvane/torvane.h"
@@ -130,7 +131,7 @@ int create_new_file(torvane_job* job, table_part part) {
 void print_repair_heading(const torvane_job* job, const isam_info* info, const char* name) {
   if (job->opt.testflag & TEST_SILENT) return;
   FILE* out = job->out;
-  fprintf(out, "- recovering ISAM-table '%s'\n", name);
+  shown_printf(out, "- recovering ISAM-table '%s'\n", name);
   fprintf(out, "Data records: %lu\n", static_cast<unsigned long>(info->share->state.records));
 }
 

@@ -20,6 +20,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/cli/shown.h"
 #include "programs/torvane/repair_files.h"
 #include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
@@ -118,7 +119,7 @@ int sort_index(repair_session* session) {
   isam_share* share = info->share;
   isam_state& state = share->state;
   if (!(job->opt.testflag & TEST_SILENT))
-    fprintf(job->out, "- Sorting index for ISAM-table '%s'\n", name);
+    shown_printf(job->out, "- Sorting index for ISAM-table '%s'\n", name);
   if (job->out_flag & NEW_INDEX_FILE) {
     // The index in use is the row sort's new one, open under the name the
     // new file takes: that name goes, the handle keeps the file.

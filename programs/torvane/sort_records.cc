@@ -33,6 +33,7 @@
 
 #include "engine/nisam.h"
 #include "engine/nisam_maint.h"
+#include "programs/cli/shown.h"
 #include "programs/torvane/repair_files.h"
 #include "programs/torvane/repair_rows.h"
 #include "programs/torvane/repair_session.h"
@@ -242,7 +243,7 @@ int sort_records(repair_session* session, uint32_t key, int show_counts) {
     return -1;
   }
   if (!(opt.testflag & TEST_SILENT)) {
-    fprintf(job->out, "- Sorting records in ISAM-table '%s'\n", name);
+    shown_printf(job->out, "- Sorting records in ISAM-table '%s'\n", name);
     if (show_counts)
       fprintf(job->out, "Data records: %7lu   Deleted: %7lu\n", ul(state.records),
               ul(state.deleted));

@@ -50,7 +50,9 @@
 // Every step prints through print_info (standard output), print_warning
 // and print_error (standard error), on the job's streams; those set the
 // job's warning_printed and error_printed, which decide the verdict and
-// the re-run.  A step's result is 0 for success; the driver counts any
+// the re-run.  Their texts, and the table names and keys printed
+// elsewhere, are shown by the terminal rule (programs/cli/shown.h):
+// escaped on a terminal, byte for byte otherwise.  A step's result is 0 for success; the driver counts any
 // other value as one failure (positive 1, negative -1) before or-ing it
 // into the table's result.
 //
@@ -296,6 +298,8 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
 // The formatted message and a newline on the job's standard output.
 void print_info(const torvane_job* job, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// A duplicate key's line (_nisam_print_key) on the job's standard output.
+void print_key(const torvane_job* job, const isam_keyseg* keyseg, const uchar* key);
 // "%s: warning: " (program name), the message and a newline on standard
 // error.  The table's first warning or error flushes standard output first
 // and, under TEST_SILENT, names the table ("%s: ISAM file %s\n").

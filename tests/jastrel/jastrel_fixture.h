@@ -64,10 +64,13 @@ class JastrelTest : public ::testing::Test {
 
   // The built program in the test's folder, through `prefix` (a command
   // such as prlimit and its arguments) when given, with the environment
-  // changes of wz_test::ProgramRun::env.
+  // changes of wz_test::ProgramRun::env, and with the streams named in
+  // `terminal` ("out", "err", "out,err") on pseudo-terminals
+  // (wz_test::on_terminal).
   wz_test::ProgramResult run_built(const std::vector<std::string>& args,
                                    std::vector<std::string> prefix = {},
-                                   std::vector<std::string> env = {}) {
+                                   std::vector<std::string> env = {},
+                                   const std::string& terminal = "") {
     // The folder is entered by a shell that then becomes the program.
     wz_test::ProgramRun run;
     run.program = "sh";
@@ -76,7 +79,7 @@ class JastrelTest : public ::testing::Test {
     run.args.push_back(wz_test::built_program("programs/jastrel/jastrel"));
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.env = std::move(env);
-    return wz_test::run_program(run);
+    return wz_test::run_program(terminal.empty() ? run : wz_test::on_terminal(run, terminal));
   }
 
   wz_test::TempDir dir_;

@@ -100,7 +100,9 @@ TEST_F(NamesTest, NamesLeadingOutAreRefused) {
       {"w.ISM", {"-r"}, refusal("w.ISM", in_)},
       {"x.ISM", {"-u"}, refusal("x.ISM", in_)},
       // An absolute name is taken under the folder, where it names nothing.
-      {dir_.file("out/v.ISM"), {"-u"}, kNotice + "Got error 2, expected 0 on command open at 0\n"},
+      {dir_.file("out/v.ISM"), {"-u"},
+       kNotice + "In table " + dir_.file("out/v") +
+           ":\nGot error 2, expected 0 on command open at 0\n"},
   };
   std::vector<std::string> specs;
   for (const Case& c : cases) specs.push_back(log_of(c.name));

@@ -1,10 +1,12 @@
 // Printing logs: the lines of -v, -vv and -vvv, the statistics, the
 // filters (table list, -R, -c, -o), names under -F and -p, instance
-// numbers, the -w row file, and damaged logs.  Logs come from the
+// numbers, the -w row file, damaged logs and logs that cannot be read, and
+// names on a terminal.  Logs come from the
 // independent writer (log_writer.py), checked entry by entry against the
 // engine's entry reader, and from the engine itself, checked against the
 // independent reader (tests/engine/log_oracle.py).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -395,6 +397,67 @@ TEST_F(PrintTest, DamagedLogs) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// A log read that fails is no end of the log: a log that is a folder
+// (EISDIR), and a read that fails with EIO (made so by the preloaded
+// library of the torvane tests).  Nothing was read: no statistics.
+TEST_F(PrintTest, ReadErrorsOfTheLog) {
+  ASSERT_EQ(mkdir(dir_.file("folder.log").c_str(), 0755), 0);
+  wz_test::ProgramResult r = run({"-v", "folder.log"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Got error 21 when reading from logfile\n");
+  EXPECT_EQ(r.status, 1);
+
+  write_log("open file=1 name=/t.ISM\nclose file=1\n");
+  r = run_built({"-v", "isam.log"}, {},
+                {"LD_PRELOAD=" WZ_CRASH_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "WZ_CRASH_ON=R", "WZ_CRASH_AT=1", "WZ_CRASH_FAIL=5"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Got error 5 when reading from logfile\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// What a log names and what the replay reports of it, on a terminal: a
+// name's control bytes and bytes outside UTF-8 as \xNN; through pipes, the
+// log's bytes.  The runtime's message about a log named so, likewise.
+TEST_F(PrintTest, NamesOnATerminal) {
+  // ESC ] 0 ; ... BEL sets the window title; 0x9b is the one-byte CSI.
+  const std::string name = "t\x1b]0;owned\x07\x9b" "2J\xc3\xa9";
+  const std::string shown = "t\\x1b]0;owned\\x07\\x9b2J\xc3\xa9";
+  write_log("open file=1 name=" + name + ".ISM\nopen file=1 name=u.ISM\nextra file=1 value=3\n"
+            "close file=1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;  // parts of the output, "@" standing for the name
+  };
+  const Case cases[] = {
+      {{"-v", "isam.log"},
+       "@: open -> 1\n"
+       "\nWarning: @ is opened with same process and filenumber\n"
+       "Maybe you should use the -P option ?\n"
+       "u: open -> 1\n@: extra(3) -> 0\n@: close -> 0\n",
+       ""},
+      // The table does not exist: the open fails.
+      {{"-u", "isam.log"}, "", "In table @:\nGot error 2, expected 0 on command open at 0\n"},
+      {{"-v", name + ".log"}, "", ": File '@.log' not found (Errcode: 2)\n"},
+  };
+  auto with = [](std::string text, const std::string& as) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, as);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    wz_test::ProgramResult piped = run_built(c.args);
+    EXPECT_NE(piped.out.find(with(c.out, name)), std::string::npos) << piped.out;
+    EXPECT_NE(piped.err.find(with(c.err, name)), std::string::npos) << piped.err;
+    wz_test::ProgramResult shown_run = run_built(c.args, {}, {}, "out,err");
+    EXPECT_EQ(shown_run.status, piped.status);
+    EXPECT_NE(shown_run.out.find(with(c.out, shown)), std::string::npos) << shown_run.out;
+    EXPECT_NE(shown_run.err.find(with(c.err, shown)), std::string::npos) << shown_run.err;
+    for (const std::string* text : {&shown_run.out, &shown_run.err})
+      EXPECT_EQ(text->find_first_of("\x1b\x9b"), std::string::npos) << *text;
   }
 }
 

@@ -97,7 +97,8 @@ TEST_F(RecoverTest, MissingRowsCountOrStop) {
   // The second entry follows the open entry's head, length and name.
   const std::string update_at = std::to_string(11 + logged(t).size());
   wz_test::ProgramResult r = run({"-u"});
-  EXPECT_EQ(r.err, "Got error 134, expected 0 on command update at " + update_at + "\n");
+  EXPECT_EQ(r.err,
+            "In table t:\nGot error 134, expected 0 on command update at " + update_at + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(rows(t), "1:a - - 4:a ");
 
@@ -130,16 +131,16 @@ TEST_F(RecoverTest, OutcomesThatDiffer) {
   const Case cases[] = {
       // A write of a key the table holds already.
       {"write file=1 pos=12 row=" + row_hex(3, 'w'), {"-u"},
-       "Got error 121, expected 0 on command write at " + second + "\n", "", 1},
+       "In table t:\nGot error 121, expected 0 on command write at " + second + "\n", "", 1},
       {"write file=1 pos=12 row=" + row_hex(3, 'w'), {"-r"}, "",
        "write               1         0                1\n", 0},
       // A delete of a row that is not there.
       {"delete file=1 pos=12", {"-u"},
-       "Got error 134, expected 0 on command delete at " + second + "\n", "", 1},
+       "In table t:\nGot error 134, expected 0 on command delete at " + second + "\n", "", 1},
       {"delete file=1 pos=12", {"-r"}, "", "delete              1         0                1\n", 0},
       // An update to a key another row holds.
       {"update file=1 pos=0 row=" + row_hex(3, 'u'), {"-u"},
-       "Got error 121, expected 0 on command update at " + second + "\n", "", 1},
+       "In table t:\nGot error 121, expected 0 on command update at " + second + "\n", "", 1},
       {"update file=1 pos=0 row=" + row_hex(3, 'u'), {"-r", "-v"}, "",
        "error: Got result -1 from wi_update instead of 0\n", 0},
   };
@@ -161,8 +162,7 @@ TEST_F(RecoverTest, OutcomesThatDiffer) {
   // A table that cannot be opened stops the replay at its open entry.
   write_log(open_line(dir_.file("missing")) + "close file=1\n");
   wz_test::ProgramResult r = run({"-u"});
-  EXPECT_EQ(r.err.substr(r.err.find("Got error")),
-            "Got error 2, expected 0 on command open at 0\n");
+  EXPECT_EQ(r.err, "In table missing:\nGot error 2, expected 0 on command open at 0\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -180,14 +180,19 @@ TEST_F(RecoverTest, SecondRecoverFindsRowsByKey) {
   EXPECT_EQ(rows(t), "4:n 1:a ");
 }
 
+// The message names the table, on the line before it: here the second of
+// two tables of the log, whose first took its write where it was logged.
 TEST_F(RecoverTest, WriteLandingElsewhere) {
   const std::string t = make_table("t", {1});
-  write_log(open_line(t) + "write file=1 pos=36 row=" + row_hex(5, 'w') + "\nclose file=1\n");
+  const std::string u = make_table("u", {1});
+  write_log(open_line(u, 1) + open_line(t, 2) + "write file=1 pos=12 row=" + row_hex(2, 'v') +
+            "\nwrite file=2 pos=36 row=" + row_hex(5, 'w') + "\nclose file=1\nclose file=2\n");
   wz_test::ProgramResult r = run({"-u"});
   // (The message has no newline of its own: the statistics' empty line
   // ends it.)
   EXPECT_EQ(r.out.substr(0, r.out.find("Commands")),
             "Trying to update ISAM files according to log 'isam.log'\n"
+            "In table t:\n"
             "error: Wrote at position: 12, should have been 36\n");
   EXPECT_EQ(r.status, 1);
 }
@@ -205,10 +210,12 @@ TEST_F(RecoverTest, LocksAndExtras) {
   const Case cases[] = {
       // A lock that differs is fatal even when recovering.
       {open + "lock file=1 result=11 value=2\nclose file=1\n", {"-r"},
-       "Got error 0, expected 11 on command lock at " + second + "\n", "", 1},
+       "In table t:\nGot error 0, expected 11 on command lock at " + second + "\n", "",
+       1},
       {open + "lock file=1 value=2\nlock file=1 value=3\nclose file=1\n", {"-u"}, "", "", 0},
       // An extra that differs only warns.
-      {open + "extra file=1 result=5 value=3\nclose file=1\n", {"-u"}, "Warning: error ",
+      {open + "extra file=1 result=5 value=3\nclose file=1\n", {"-u"},
+       "In table t:\nWarning: error ",
        ", expected 5 on command extra at " + second + "\n", 0},
       {open + "extra file=1 value=3\nextra file=1 value=4\nclose file=1\n", {"-u"}, "", "", 0},
   };

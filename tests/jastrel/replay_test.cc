@@ -16,6 +16,7 @@
 #include "engine/nisam_records.h"
 #include "runtime/wz_sys.h"
 #include "tests/jastrel/jastrel_fixture.h"
+#include "tests/support/dyn_walker.h"
 #include "tests/support/key_tree.h"
 #include "tests/support/table_builder.h"
 #include "tests/torvane/torvane_run.h"
@@ -261,6 +262,95 @@ TEST_F(ReplayTest, UpdateReproducesTheLoggedTables) {
     EXPECT_FALSE(replayed == dump_table(dir_.file(std::string("before/") + table)));
     check_indexes(work(table), replayed.size());
     // torvane's extended check reads every row and looks each key up.
+    wz_test::ProgramResult check = torvane_test::run_torvane({"-e", work(table)}, dir_.path());
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
+// A file-size limit (RLIMIT_FSIZE) met in the middle of a row that the
+// replay rewrites in place, 100 bytes into it: the write fails with EFBIG
+// rather than the process with SIGXFSZ, the engine puts the old row back
+// and the replay stops with its report.  Every row is then the old or the
+// logged one, read from the file's bytes (fixed rows) or by the
+// independent walker (dynamic rows), and torvane's extended check passes.
+TEST_F(ReplayTest, FileSizeLimitInTheMiddleOfARow) {
+  struct Case {
+    const char* table;
+    const char* description;
+  };
+  const Case cases[] = {{"fixed", "fields n4 n200; key unique 4@f0"},
+                        {"dynamic", "fields n4 e200; key unique 4@f0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string table = c.table;
+    auto record = [](int32_t id, char text) {
+      return wz_test::le_bytes(static_cast<uint32_t>(id), 4) + std::string(150, text) +
+             std::string(50, ' ');
+    };
+    // 30 rows of ids 1 to 30, then the logged update of row 20 in the
+    // after-copy, by the engine.
+    wz_off_t pos = 0;
+    uint64_t index_length = 0;
+    {
+      Runtime runtime;
+      ASSERT_EQ(wz_test::create_table(work(table), c.description), 0);
+      isam_info* info = nisam_open(work(table).c_str(), ISAM_MODE_READ_WRITE, 0);
+      ASSERT_NE(info, nullptr);
+      for (int32_t id = 1; id <= 30; id++) {
+        std::string row = record(id, 'a');
+        ASSERT_EQ(nisam_write(info, reinterpret_cast<const uchar*>(row.data())), 0);
+        if (id == 20) pos = info->last_pos;
+      }
+      index_length = info->share->state.key_file_length;
+      ASSERT_EQ(nisam_close(info), 0);
+      copy_table(table, "work", "before");
+      copy_table(table, "work", "after");
+      info = nisam_open(dir_.file("after/" + table).c_str(), ISAM_MODE_READ_WRITE, 0);
+      ASSERT_NE(info, nullptr);
+      std::vector<uchar> old(info->share->base.record_length);
+      ASSERT_EQ(nisam_rrnd(info, old.data(), pos), 0);
+      const std::string row = record(20, 'z');
+      ASSERT_EQ(nisam_update(info, old.data(), reinterpret_cast<const uchar*>(row.data())), 0);
+      ASSERT_EQ(info->last_pos, pos) << "rewritten in place";
+      ASSERT_EQ(nisam_close(info), 0);
+    }
+    const uint64_t limit = static_cast<uint64_t>(pos) + 100;
+    // Nothing but the row lies at or past the limit.
+    ASSERT_LT(index_length, limit);
+    write_log("open file=1 name=work/" + table + ".ISM\nupdate file=1 pos=" +
+              std::to_string(pos) + " row=" + wz_test::hex(record(20, 'z')) + "\nclose file=1\n");
+
+    wz_test::ProgramResult r =
+        run_built({"-u", "isam.log"}, {"prlimit", "--fsize=" + std::to_string(limit), "--"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    // (The put-back itself meets the limit, past the row's old bytes that
+    // it restored: the engine reports 127.)
+    EXPECT_EQ(r.err, "In table work/" + table +
+                         ":\nGot error 127, expected 0 on command update at " +
+                         std::to_string(11 + table.size() + 9) + "\n");
+
+    const std::string data = wz_test::read_file(work(table) + ".ISD");
+    const std::string before = wz_test::read_file(dir_.file("before/" + table + ".ISD"));
+    const std::string after = wz_test::read_file(dir_.file("after/" + table + ".ISD"));
+    ASSERT_EQ(data.size(), before.size());
+    if (table == "fixed") {
+      for (size_t at = 0; at < data.size(); at += 204) {
+        const std::string row = data.substr(at, 204);
+        EXPECT_TRUE(row == before.substr(at, 204) || row == after.substr(at, 204)) << at;
+      }
+    } else {
+      wz_test::DynCounters counters;
+      counters.data_file_length = data.size();
+      const wz_test::DynWalk walk = wz_test::walk_dynamic_file(data, counters);
+      const wz_test::DynWalk old_walk = wz_test::walk_dynamic_file(before, counters);
+      const wz_test::DynWalk new_walk = wz_test::walk_dynamic_file(after, counters);
+      EXPECT_EQ(walk.problems, std::vector<std::string>{});
+      ASSERT_EQ(walk.rows.size(), 30u);
+      for (const auto& [at, row] : walk.rows)
+        EXPECT_TRUE(row == old_walk.rows.at(at) || row == new_walk.rows.at(at)) << at;
+    }
     wz_test::ProgramResult check = torvane_test::run_torvane({"-e", work(table)}, dir_.path());
     EXPECT_EQ(check.err, "");
     EXPECT_EQ(check.status, 0) << check.out;

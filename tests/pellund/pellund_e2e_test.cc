@@ -3,8 +3,8 @@
 // through the engine and checked by torvane; refusals, backup, temporary
 // folder (also the table's own, named through a link), planted files,
 // joins, the row-length prefix, test mode, the silent switch on a
-// terminal, and locks held by another process; and the program's logic
-// run in-process against the built program.
+// terminal, names on a terminal, and locks held by another process; and
+// the program's logic run in-process against the built program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,6 +431,55 @@ TEST_F(PellundE2ETest, SilentOnATerminalPrintsNoProgress) {
   EXPECT_EQ(out.find("1000\r"), std::string::npos) << out;
   EXPECT_EQ(out.find("Remember"), std::string::npos) << out;
   expect_rows("u", main_rows(2500));
+}
+
+// The names of tables in pellund's reports and refusals, on a terminal:
+// control bytes and bytes outside UTF-8 as \xNN; through pipes, the bytes
+// as they are.
+TEST_F(PellundE2ETest, NamesOnATerminal) {
+  // ESC ] ... BEL sets the window title; 0x9b is the one-byte CSI.
+  const std::string name = "t\x1b]0;x\x07\x9b" "y";
+  const std::string shown = "t\\x1b]0;x\\x07\\x9by";
+  make_table(name, pellund_test::kMainTable, main_rows(100));
+  make_table("s" + name, pellund_test::kMainTable, main_rows(20));
+  const std::string index = file(name + ".ISM"), data = file(name + ".ISD");
+  struct Case {
+    std::string table;
+    std::string out, err;  // parts of the output, "@" standing for the table
+  };
+  const Case cases[] = {
+      {name, "Compressing @.ISD: (100 records)\n", ""},
+      {"s" + name, "", "@ is too small to compress\n"},
+      {"n" + name, "", "@ gave error 2 on open\n"},
+  };
+  auto with = [](std::string text, const std::string& as) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, as);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table.substr(0, 1));
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/pellund/pellund");
+    run.argv0 = "pellund";
+    run.args = {"-v", path(c.table)};
+    run.env = {"HOME=" + home_.path()};
+    const std::string shown_table =
+        dir_.file(c.table.substr(0, c.table.size() - name.size()) + shown);
+    for (const bool terminal : {false, true}) {
+      SCOPED_TRACE(terminal ? "terminal" : "pipe");
+      wz_test::write_file(path(name + ".ISM"), index);
+      wz_test::write_file(path(name + ".ISD"), data);
+      wz_test::ProgramResult r =
+          wz_test::run_program(terminal ? wz_test::on_terminal(run, "out,err") : run);
+      const std::string as = terminal ? shown_table : path(c.table);
+      EXPECT_NE(r.out.find(with(c.out, as)), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(with(c.err, as)), std::string::npos) << r.err;
+      if (terminal) {
+        for (const std::string* text : {&r.out, &r.err})
+          EXPECT_EQ(text->find_first_of("\x1b\x9b"), std::string::npos) << *text;
+      }
+    }
+  }
 }
 
 TEST_F(PellundE2ETest, TableLockedByAnotherProcess) {

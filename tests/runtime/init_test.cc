@@ -1,15 +1,20 @@
-// Start-up and shutdown: modes from the environment, thread records and the
-// end-of-run reports.
+// Start-up and shutdown: modes from the environment, the file-size limit's
+// signal, thread records and the end-of-run reports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 #include "tests/support/test_support.h"
 
@@ -70,6 +75,28 @@ TEST(Init, ModesAndHomeFromTheEnvironment) {
     });
     EXPECT_EQ(got, k.expected) << (k.umask ? k.umask : "-");
   }
+}
+
+// After wz_init a write past the file-size limit fails with EFBIG; the
+// process is not ended by SIGXFSZ.  The bytes below the limit are written.
+TEST(Init, FileSizeLimitGivesAnError) {
+  wz_test::TempDir dir;
+  const std::string file = dir.file("f");
+  std::string got = in_child([&] {
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{10, 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit)) return std::string("setrlimit failed");
+    wz_init();
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    const uchar bytes[20] = {};
+    const size_t result = wz_write(fd, bytes, sizeof bytes, WZ_ALL_OR_ERROR);
+    const int error = wz_errno;
+    close(fd);
+    wz_end(0);
+    return std::string(result == WZ_IO_ERROR ? "error " : "written ") + std::to_string(error);
+  });
+  EXPECT_EQ(got, "error " + std::to_string(EFBIG));
+  EXPECT_EQ(wz_test::read_file(file).size(), 10u);
 }
 
 TEST(Init, SecondInitChangesNothing) {

@@ -228,6 +228,15 @@ ProgramResult run_program(const ProgramRun& run) {
 
 std::string built_program(const std::string& path) { return std::string(WZ_BUILD_DIR) + "/" + path; }
 
+ProgramRun on_terminal(ProgramRun run, const std::string& streams) {
+  const std::string argv0 = run.argv0.empty() ? run.program : run.argv0;
+  run.args.insert(run.args.begin(), {source_dir() + "/tests/support/on_terminal.py", streams,
+                                     argv0, run.program});
+  run.program = "python3";
+  run.argv0.clear();
+  return run;
+}
+
 ProgramRun as_other_user(ProgramRun run) {
   const std::string id = std::to_string(kOtherUser);
   run.args.insert(run.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups",

@@ -46,4 +46,11 @@ std::string built_program(const std::string& path);
 // other_user_unavailable): its argument 0 is then the program's path.
 ProgramRun as_other_user(ProgramRun run);
 
+// The same run with the streams named ("out", "err" or "out,err") each on
+// a pseudo-terminal of its own (tests/support/on_terminal.py, Python's pty,
+// raw mode), the others on pipes: a program that asks whether its output
+// is a terminal is told yes.  The result holds what the program wrote, as
+// it wrote it; a program ended by a signal gives the status 128 + signal.
+ProgramRun on_terminal(ProgramRun run, const std::string& streams);
+
 }  // namespace wz_test

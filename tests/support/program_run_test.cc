@@ -1,7 +1,7 @@
 // Built programs run as real processes, with coreutils as the programs:
 // standard input in, standard output and standard error apart, the exit
 // status or the signal, the environment and argument 0, arguments passed
-// unchanged (no shell), and the time limit.
+// unchanged (no shell), the time limit, and runs on pseudo-terminals.
 #include "tests/support/program_run.h"
 
 #include <gtest/gtest.h>
@@ -88,3 +88,31 @@ TEST(ProgramRunTest, ProgramThatCannotStart) {
 }
 
 }  // namespace
+
+// The streams named are terminals, the others pipes; bytes pass as written
+// (a line feed gets no carriage return); argument 0 and the status come
+// through, a signal as 128 + its number.
+TEST(ProgramRunTest, OnTerminal) {
+  const std::string script =
+      "for fd in 1 2; do if [ -t $fd ]; then echo \"$0 $fd tty\" >&$fd; "
+      "else echo \"$0 $fd pipe\" >&$fd; fi; done; printf 'a\\033b\\n' >&2; exit 3";
+  struct Case {
+    std::string streams, out, err;
+  };
+  const Case cases[] = {
+      {"out", "name 1 tty\n", "name 2 pipe\na\x1b" "b\n"},
+      {"err", "name 1 pipe\n", "name 2 tty\na\x1b" "b\n"},
+      {"out,err", "name 1 tty\n", "name 2 tty\na\x1b" "b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.streams);
+    ProgramResult r = run_program(
+        wz_test::on_terminal({.program = "sh", .args = {"-c", script, "name"}}, c.streams));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 3);
+  }
+  ProgramResult r = run_program(
+      wz_test::on_terminal({.program = "sh", .args = {"-c", "kill -TERM $$"}}, "out"));
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+}

@@ -1,6 +1,7 @@
 // The driver on real files, running the built program: tables that cannot
-// be opened, and tables that another process holds locked (Python's
-// fcntl.lockf) while torvane waits, fails or goes on.
+// be opened, tables that another process holds locked (Python's
+// fcntl.lockf) while torvane waits, fails or goes on, and a table's name
+// and keys printed on a terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -158,6 +159,74 @@ TEST_F(DriverTest, LockedDataFileIsNoDamage) {
   EXPECT_EQ(r.err, fill("torvane: error:  11 when locking datafile of '<T>'\n"
                         "ISAM-table '<T>' is not fixed because of errors\n"));
   EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A table's name and a duplicate key's bytes, on a terminal, show their
+// control bytes and bytes outside UTF-8 as \xNN; through pipes they are
+// the bytes as they are.  Ten rows of a 10-byte binary unique key, row 3
+// holding row 1's key (written over the data file: the repair finds it).
+TEST(DriverTerminalTest, NamesAndKeysOnATerminal) {
+  wz_test::TempDir dir;
+  // ESC ] ... BEL sets the window title; 0x9b is the one-byte CSI.
+  const std::string name = "h\x1b]0;x\x07\x9b" "y";
+  const std::string shown = "h\\x1b]0;x\\x07\\x9by";
+  const std::string table = dir.file(name);
+  const std::string shown_table = dir.file(shown);
+  wz_test::ProgramRun make;
+  make.program = wz_test::built_program("tests/wz_make_table");
+  make.args = {table, "fields n10; key unique 2@f0", "10"};
+  ASSERT_EQ(wz_test::run_program(make).status, 0);
+  const std::string key = "k\x1b]\x9b\xc3\xa9r00";
+  const std::string shown_key = "k\\x1b]\\x9b\xc3\xa9r00";
+  std::string data;
+  for (int i = 0; i < 10; i++) data += key + std::to_string(i == 3 ? 1 : i);
+  wz_test::write_file(table + ".ISD", data);
+  const std::string index = wz_test::read_file(table + ".ISM");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;  // parts of the output: "@" the name, "#" the key
+  };
+  const Case cases[] = {
+      {{"-d", table}, "\nISAM file:     @\n", ""},
+      {{"-e", table}, "Checking ISAM file: @\n", "ISAM-table '@' is corrupted\n"},
+      {{"-se", table}, "", "torvane: ISAM file @\ntorvane: error: "},
+      {{"-rv", table}, "- recovering ISAM-table '@.ISM'\n", ""},
+      {{"-rv", table}, "Key: \"#1\n", ""},
+      {{table + "x"}, "", "torvane: error: File '@x' doesn't exist\n"},
+  };
+  auto with = [](std::string text, const std::string& as_name, const std::string& as_key) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, as_name);
+    for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, as_key);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    wz_test::ProgramRun run;
+    run.program = wz_test::built_program("programs/torvane/torvane");
+    run.argv0 = "torvane";
+    run.args = c.args;
+    run.env = {"HOME=" + dir.path()};
+    wz_test::write_file(table + ".ISD", data);
+    wz_test::write_file(table + ".ISM", index);
+    wz_test::ProgramResult piped = wz_test::run_program(run);
+    EXPECT_NE(piped.out.find(with(c.out, table, key)), std::string::npos) << piped.out;
+    EXPECT_NE(piped.err.find(with(c.err, table, key)), std::string::npos) << piped.err;
+    wz_test::write_file(table + ".ISD", data);
+    wz_test::write_file(table + ".ISM", index);
+    wz_test::ProgramResult on_terminal = wz_test::run_program(wz_test::on_terminal(run, "out,err"));
+    EXPECT_EQ(on_terminal.status, piped.status);
+    EXPECT_NE(on_terminal.out.find(with(c.out, shown_table, shown_key)), std::string::npos)
+        << on_terminal.out;
+    EXPECT_NE(on_terminal.err.find(with(c.err, shown_table, shown_key)), std::string::npos)
+        << on_terminal.err;
+    for (const std::string* text : {&on_terminal.out, &on_terminal.err})
+      EXPECT_EQ(text->find_first_of("\x1b\x9b"), std::string::npos) << *text;
+  }
 }
 
 }  // namespace
