@@ -302,16 +302,27 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
 // A file of the new table, created in the folder open on dir_fd: never
 // over anything that stands under its name (a link included), with `mode`
 // exactly (0: the runtime's file mode less the umask).  A failed creation
-// removes it again, but only while its name still denotes it.
+// removes it again, but only while its name still denotes it: the file
+// made is remembered, so that it can be removed after its close (which
+// may be what failed).
 struct new_file {
   int dir_fd;
   const char* name;
   int mode;
   int fd = -1;
+  bool made = false;  // dev, ino: the file this creation made
+  dev_t dev = 0;
+  ino_t ino = 0;
 
   bool create() {
     fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   mode ? mode : wz_umask);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      made = true;
+      dev = st.st_dev;
+      ino = st.st_ino;
+    }
     if (fd >= 0 && mode && ::fchmod(fd, static_cast<mode_t>(mode))) {
       const int saved = errno;
       remove();
@@ -322,10 +333,9 @@ struct new_file {
     return wz_register_filename(fd, name, FILE_BY_CREATE, WZE_CANT_CREATE, 0) >= 0;
   }
   void remove() const {
-    struct stat opened, named;
-    if (fd >= 0 && ::fstat(fd, &opened) == 0 &&
-        ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+    struct stat named;
+    if (made && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == dev &&
+        named.st_ino == ino)
       ::unlinkat(dir_fd, name, 0);
   }
   int close() {
@@ -379,13 +389,11 @@ int nisam_create_at(int dir_fd, const char* name, int mode, uint32_t keys, isam_
         wz_chsize(index.fd, plan.base.key_start, 0, 0))
       error = wz_errno;
   }
-  if (error) {
-    index.remove();
-    data.remove();
-  }
   if (data.close() && !error) error = wz_errno;
   if (index.close() && !error) error = wz_errno;
   if (error) {
+    index.remove();
+    data.remove();
     wz_errno = error;
     return -1;
   }

@@ -219,6 +219,45 @@ TEST(CliTest, OptionsFilesThatCannotBeRead) {
   }
 }
 
+// The preloaded shim playing someone else: right after the program opens
+// its options file, a folder beside it is moved away and a link of the
+// other user planted in its place.  That move is the other user's, not
+// the program's: it is neither counted, logged nor ended or failed as one
+// of the program's renames (cli_echo renames nothing).
+TEST(CliTest, TheShimsSwapIsNoneOfTheProgramsCalls) {
+  const std::vector<std::vector<std::string>> faults = {
+      {}, {"WZ_CRASH_AT=1"}, {"WZ_CRASH_AT=1", "WZ_CRASH_FAIL=5"}};
+  for (const std::vector<std::string>& fault : faults) {
+    SCOPED_TRACE(fault.empty() ? "counted only" : fault.back());
+    wz_test::TempDir home, elsewhere;
+    const std::string user = home.file(".wz.cnf"), folder = home.file("folder"),
+                      log = home.file("calls.log"), count = home.file("calls.count");
+    wz_test::write_file(user, "[cli_echo]\nname=home\n");
+    chmod(user.c_str(), 0644);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::vector<std::string> env = {
+        "HOME=" + home.path(), "LD_PRELOAD=" WZ_CRASH_SHIM,
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "WZ_CRASH_ON=r",
+        "WZ_CRASH_LOG=" + log, "WZ_CRASH_COUNT=" + count, "WZ_SWAP_AT=open",
+        "WZ_SWAP_NAME=" + user, "WZ_SWAP_VICTIM=" + folder, "WZ_SWAP_TO=" + elsewhere.path(),
+        "WZ_SWAP_OWNER=" + std::to_string(wz_test::kOtherUser)};
+    env.insert(env.end(), fault.begin(), fault.end());
+    ProgramResult r = wz_test::run_program({.program = wz_test::built_program("tests/cli/cli_echo"),
+                                            .args = {"w"},
+                                            .env = env,
+                                            .argv0 = "cli_echo",
+                                            .time_limit_seconds = 60});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "name=home count=1 flag=0 options=1\nword=w\n");
+    const struct stat planted = wz_test::lstat_of(folder);
+    EXPECT_TRUE(S_ISLNK(planted.st_mode));
+    EXPECT_EQ(planted.st_uid, wz_test::kOtherUser);
+    EXPECT_TRUE(wz_test::path_exists(folder + ".moved"));
+    EXPECT_FALSE(wz_test::path_exists(log)) << wz_test::read_file(log);
+    EXPECT_EQ(wz_test::read_file(count), "0\n");
+  }
+}
+
 // An include bomb through !includedir: the user's file names one folder of
 // many entries a hundred thousand times.  The folder is listed once per
 // run, as a file is read once, so the run ends promptly (the harness

@@ -3,7 +3,14 @@
 // adjustments, pointer widths and limits, and what a refused or failed
 // creation leaves behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -408,6 +415,55 @@ TEST_F(Create, ExistingFilesAreNeverOverwritten) {
   EXPECT_EQ(wz_errno, EEXIST);
   EXPECT_FALSE(exists(other + ".ISM"));
   EXPECT_EQ(wz_test::read_file(other + ".ISD"), "rows");
+}
+
+// Makes every close of descriptor fd in this process fail with EIO (the
+// descriptor stays open), as a file system that reports a lost write only
+// at the close does.  For a child process: it cannot be undone.
+bool fail_closes_of(int fd) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A creation whose file cannot be closed (its last write may be lost)
+// fails, and removes both files as any other failed creation does.
+TEST_F(Create, AFileThatCannotBeClosedIsRemovedWithTheOther) {
+  for (const bool data_fails : {false, true}) {
+    SCOPED_TRACE(data_fails ? "the data file's close fails" : "the index file's close fails");
+    const std::string name = dir_.file(data_fails ? "d" : "i");
+    // Read before: nothing but the creation opens a descriptor once the
+    // filter is set.
+    wz_test::TableSpec spec = wz_test::parse_table_spec("fields n10; key unique 1@f0");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The two lowest free descriptors are the ones the creation gets:
+      // the index file's, then the data file's.
+      const int index_fd = open("/dev/null", O_RDONLY), data_fd = open("/dev/null", O_RDONLY);
+      close(index_fd);
+      close(data_fd);
+      if (index_fd < 0 || data_fd < 0 || !fail_closes_of(data_fails ? data_fd : index_fd)) _exit(10);
+      if (wz_test::create_table(name, spec) != -1) _exit(11);
+      if (wz_errno != EIO) _exit(12);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no system call filter can be set here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the creation succeeded; 12: another error";
+    EXPECT_FALSE(exists(name + ".ISM"));
+    EXPECT_FALSE(exists(name + ".ISD"));
+  }
 }
 
 TEST_F(Create, NamesThatDoNotFitAreRefused) {

@@ -110,6 +110,14 @@ int real_open(const char* name, int flags, mode_t mode) {
   return real(name, flags, mode);
 }
 
+// The real rename, for the moves the shim makes as someone else: they are
+// not the program's renames, so neither counted, logged, ended nor failed.
+int real_rename(const char* from, const char* to) {
+  using fn = int (*)(const char*, const char*);
+  static fn real = next<fn>("rename");
+  return real(from, to);
+}
+
 long setting(const char* name, long fallback) {
   const char* value = getenv(name);
   return value && *value ? atol(value) : fallback;
@@ -244,7 +252,7 @@ void swap_name(const char* path) {
   if (lstat(victim, &st) == 0 && S_ISDIR(st.st_mode)) {
     char moved[PATH_MAX];
     snprintf(moved, sizeof moved, "%s.moved", victim);
-    rename(victim, moved);
+    real_rename(victim, moved);
   } else {
     unlink(victim);
   }
