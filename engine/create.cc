@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -330,7 +331,11 @@ struct new_file {
       fd = -1;
       errno = saved;
     }
-    return wz_register_filename(fd, name, FILE_BY_CREATE, WZE_CANT_CREATE, 0) >= 0;
+    // A name the file table cannot keep closes the descriptor: the file
+    // made goes too.
+    fd = wz_register_filename(fd, name, FILE_BY_CREATE, WZE_CANT_CREATE, 0);
+    if (fd < 0) remove();
+    return fd >= 0;
   }
   void remove() const {
     struct stat named;
@@ -358,6 +363,12 @@ int nisam_create_at(int dir_fd, const char* name, int mode, uint32_t keys, isam_
                     isam_recinfo* fields, uint32_t records, uint32_t reserve,
                     uint32_t create_flags, uint32_t options, wz_off_t data_length) {
   bool index_only = create_flags & ISAM_CREATE_INDEX_ONLY;
+  // In a folder of the caller's, the name is one component: a folder in it
+  // (or a "~" made absolute) would be looked up by path again.
+  if (dir_fd != AT_FDCWD && (strchr(name, '/') || name[0] == '~')) {
+    wz_errno = EINVAL;
+    return -1;
+  }
   char index_name[WZ_NAME_LEN], data_name[WZ_NAME_LEN];
   if (!fn_format(index_name, name, "", ".ISM", FNF_UNPACK_DIR | FNF_SAFE) ||
       (!index_only &&

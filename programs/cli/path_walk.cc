@@ -112,9 +112,10 @@ int walker::follow(int fd, const struct stat& st, bool last) {
     if (!here_.held()) return fail(errno);
     text_ = "/";
   }
+  // A target always queues a component ("/" and "." queue "."), at whose
+  // step the link is judged.
   queue_front(target);
-  // A target that is a folder reached already ("/", ".") is judged now.
-  return settle_here() ? 0 : CLI_LINK_REFUSED;
+  return 0;
 }
 
 int walker::step(const std::string& part, bool last) {

@@ -62,7 +62,8 @@ class cli_folder {
   int fd_ = -1;
 };
 
-// cli_walk_name: a link on the way may not be followed.
+// cli_walk_name: a link met (on the way, or at the end when it is
+// followed) may not be followed.
 inline constexpr int CLI_LINK_REFUSED = 1;
 
 // Where a walk ended.

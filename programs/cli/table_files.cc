@@ -53,7 +53,6 @@ void take_identity(cli_table_file* file, const cli_walk& walk) {
 int cli_resolve_file(const char* name, bool follow_links, cli_table_file* file) {
   strmake(file->name, name, WZ_NAME_LEN - 1);
   file->refused[0] = '\0';
-  file->follow = follow_links;
   // The name's own folder, and what stands under the name there.
   cli_walk own;
   if (int result = cli_walk_name(AT_FDCWD, name, false, &own))

@@ -43,7 +43,6 @@ struct cli_table_file {
   char work[WZ_NAME_LEN];     // the file the program replaces, for messages: target with links
                               // followed, else name
   bool link;                  // the name is a symbolic link
-  bool follow;                // links were followed to the work file
   bool exists;                // the target exists (dev, ino are its)
   dev_t dev;
   ino_t ino;

@@ -36,7 +36,7 @@ class FileSwapTest : public ::testing::Test {
     wz_end(0);
   }
   // A name of the test's folder, held by its descriptor.  The places keep
-  // pointers into names_, which grows by whole strings only.
+  // pointers into bases_, whose strings never move.
   cli_place place(const std::string& name) {
     const std::string base = name.substr(name.rfind('/') + 1);
     bases_.push_back(base);
