@@ -169,7 +169,7 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* da
       return result;
     }
   }
-  repair_session session{job, info, job->index_file};
+  repair_session session{job, info, job->index.file.work};
   const bool by_sort = (testflag & TEST_REPAIR) &&
                        (state.keys_in_use || (opt.rep_quick && !opt.max_key && !recreated));
   if (by_sort || (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))) {
@@ -180,7 +180,8 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* da
     // leaves the table whole.  So does a quick repair whose index file is
     // not the file under the index file's name (a link not followed): the
     // link's target stays as it was.
-    const bool detach = !opt.rep_quick || !cli_name_holds(job->index_file, share->index_fd);
+    const bool detach =
+        !opt.rep_quick || !cli_name_holds(cli_work_place(job->index.file), share->index_fd);
     const saved_table before(info);
     if (detach && (result = step(detach_index(job, info)))) return result;
     result = step(by_sort ? rep_by_sort(&session) : rep(&session));
@@ -207,7 +208,8 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* da
         job->replaced_index_fd = -1;
         out_flag &= ~NEW_INDEX_FILE;
       }
-      if (!result && lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile", job->data_file))
+      if (!result &&
+          lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile", job->data.file.work))
         result = 1;
       out_flag &= ~NEW_DATA_FILE;
     }
@@ -332,7 +334,11 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
     nisam_close(info);
     return 1;
   }
-  name_table_files(job, index_file.work, data_file.work);
+  if (!take_table_files(job, &index_file, &data_file, info->share->index_fd, info->data_fd)) {
+    report_open_failure(job, name);
+    nisam_close(info);
+    return 1;
+  }
   claim_share(info);
 
   int result = 0;
