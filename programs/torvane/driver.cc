@@ -101,6 +101,28 @@ locked lock_table(torvane_job* job, isam_info* info, int lock_type, const char* 
   return locked::kBoth;
 }
 
+// Puts the job's new files in place when `result` says every step so far
+// succeeded: both new files readied (status given, synced, names checked)
+// before either goes in place, then the data file, then the index file
+// only when the data file went in place or there was none.  A new file
+// goes in place although the other could not be put in place before it
+// (`forward`) only where the table's other file already describes it; see
+// put_new_file.  Returns `result` or-ed with the swaps' results;
+// *index_moved tells whether the new index file is in place.
+int put_new_files(torvane_job* job, int result, bool* index_moved) {
+  const uint32_t out_flag = job->out_flag;
+  bool data_moved = false;
+  *index_moved = false;
+  if (!result && (out_flag & NEW_DATA_FILE) && (out_flag & NEW_INDEX_FILE))
+    result |= step(ready_new_file(job, table_part::kIndex));
+  if (!result && (out_flag & NEW_DATA_FILE))
+    result |= step(
+        put_new_file(job, table_part::kData, !(out_flag & NEW_INDEX_FILE), &data_moved));
+  if ((!result || data_moved) && (out_flag & NEW_INDEX_FILE))
+    result |= step(put_new_file(job, table_part::kIndex, data_moved, index_moved));
+  return result;
+}
+
 // Writes the state back when a step changed it; then, when every step and
 // the state write succeeded, puts the new files in place (data file first)
 // while the table is still locked, so that no other process opens the old
@@ -113,24 +135,13 @@ locked lock_table(torvane_job* job, isam_info* info, int lock_type, const char* 
 // table is the new one whole; the run reports the failure.
 int unlock_table(torvane_job* job, isam_info* info, const char* name, int data_fd, int result) {
   const uint32_t testflag = job->opt.testflag;
-  const uint32_t out_flag = job->out_flag;
   if (info->update & (ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN)) {
     uint32_t what = (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR)) ? UPDATE_TIME | UPDATE_STAT : 0;
     if (testflag & TEST_SORT_RECORDS) what |= UPDATE_SORT;
     result |= step(update_state_info(job, info, what));
   }
-  // Both new files are readied and their names checked before either goes
-  // in place.  A new file goes in place although the other could not be
-  // put in place before it (`forward`) only where the table's other file
-  // already describes it; see put_new_file.
-  bool data_moved = false, index_moved = false;
-  if (!result && (out_flag & NEW_DATA_FILE) && (out_flag & NEW_INDEX_FILE))
-    result |= step(ready_new_file(job, table_part::kIndex));
-  if (!result && (out_flag & NEW_DATA_FILE))
-    result |= step(
-        put_new_file(job, table_part::kData, !(out_flag & NEW_INDEX_FILE), &data_moved));
-  if ((!result || data_moved) && (out_flag & NEW_INDEX_FILE))
-    result |= step(put_new_file(job, table_part::kIndex, data_moved, &index_moved));
+  bool index_moved;
+  result = put_new_files(job, result, &index_moved);
   // The engine keeps the process's lock on the index file: it lets go of
   // it once no handle counts a lock.
   info->share->write_locks--;
@@ -159,7 +170,7 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* da
       return result;
     }
   }
-  repair_session session{job, info, job->index_file};
+  repair_session session{job, info, job->index.file.work};
   const bool by_sort = (testflag & TEST_REPAIR) &&
                        (state.keys_in_use || (opt.rep_quick && !opt.max_key && !recreated));
   if (by_sort || (testflag & (TEST_REPAIR | TEST_SAFE_REPAIR))) {
@@ -170,7 +181,8 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* da
     // leaves the table whole.  So does a quick repair whose index file is
     // not the file under the index file's name (a link not followed): the
     // link's target stays as it was.
-    const bool detach = !opt.rep_quick || !cli_name_holds(job->index_file, share->index_fd);
+    const bool detach =
+        !opt.rep_quick || !cli_name_holds(cli_work_place(job->index.file), share->index_fd);
     const saved_table before(info);
     if (detach && (result = step(detach_index(job, info)))) return result;
     result = step(by_sort ? rep_by_sort(&session) : rep(&session));
@@ -190,21 +202,15 @@ int repair_and_sort(torvane_job* job, isam_info* info, const char* name, int* da
       lock_file(job, *data_fd, 0, ISAM_LOCK_NONE, "datafile of", name);
       wz_close(*data_fd, WZ_REPORT);
       *data_fd = -1;
-      bool moved = false;
-      if (out_flag & NEW_INDEX_FILE)
-        result |= step(ready_new_file(job, table_part::kIndex));
-      if (!result)
-        result |= step(put_new_file(job, table_part::kData, !(out_flag & NEW_INDEX_FILE), &moved));
-      if (moved && (out_flag & NEW_INDEX_FILE)) {
-        bool index_moved = false;
-        result |= step(put_new_file(job, table_part::kIndex, true, &index_moved));
-        if (index_moved) {
-          wz_close(job->replaced_index_fd, WZ_REPORT);
-          job->replaced_index_fd = -1;
-          out_flag &= ~NEW_INDEX_FILE;
-        }
+      bool index_moved;
+      result = put_new_files(job, result, &index_moved);
+      if (index_moved) {
+        wz_close(job->replaced_index_fd, WZ_REPORT);
+        job->replaced_index_fd = -1;
+        out_flag &= ~NEW_INDEX_FILE;
       }
-      if (!result && lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile", job->data_file))
+      if (!result &&
+          lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile", job->data.file.work))
         result = 1;
       out_flag &= ~NEW_DATA_FILE;
     }
@@ -330,7 +336,11 @@ int ntorvane(torvane_run* run, const char* name, const torvane_options& modes, t
     nisam_close(info);
     return 1;
   }
-  name_table_files(job, index_file.work, data_file.work);
+  if (!take_table_files(job, &index_file, &data_file, info->share->index_fd, info->data_fd)) {
+    report_open_failure(job, name);
+    nisam_close(info);
+    return 1;
+  }
   claim_share(info);
 
   int result = 0;

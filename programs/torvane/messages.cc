@@ -16,12 +16,16 @@ void start_job(torvane_job* job, const torvane_run* run, const char* name,
   job->err = run->err;
   job->opt = modes;
   job->name = name;
-  job->index_file[0] = job->data_file[0] = '\0';
-  job->new_index_file[0] = job->new_data_file[0] = '\0';
+  for (torvane_table_file* file : {&job->index, &job->data}) {
+    file->file.folder.reset();
+    file->file.work[0] = file->file.base[0] = '\0';
+    file->fd = -1;
+    file->new_name[0] = file->new_base[0] = '\0';
+  }
   job->out_flag = 0;
   job->replaced_index_fd = -1;
   job->warning_printed = job->error_printed = job->lock_failed = false;
-  for (torvane_new_file& file : job->new_files) file = {"", -1, false};
+  for (torvane_kept_file& file : job->kept) file = {-1, table_part::kIndex, false, false};
 }
 
 namespace {

@@ -3,9 +3,13 @@
 // use, or a compressed table being unpacked.  The data file is kept.
 //
 // The new index file is written under the temporary name beside the
-// table's (".TMM"), opened as a table of its own, locked, given the old
-// state's counts and only then put in the old one's place, complete and
-// synced (programs/cli/file_swap.h); the old handle is closed after that.
+// table's (".TMM"), created by the engine in the index file's held folder
+// (mode 0600, never through a link) and held by this process from then on,
+// opened as a table of its own (only when the engine opened that very file
+// and the table's data file), locked, given the old state's counts and
+// only then put in the old one's place, complete and synced
+// (programs/cli/file_swap.h); the old handle is closed after that.  A new
+// file is only ever removed while its name still denotes the file held.
 // So the table is never unlocked on the way, a failure before the swap
 // leaves the old index file untouched with the caller's handle on it, and a
 // process killed anywhere leaves the old index file or the new one.
@@ -90,26 +94,30 @@ void carry_state(isam_info* to, const isam_share* from) {
   if (from->base.create_time) share->base.create_time = from->base.create_time;
 }
 
-// The process's umask widened to keep every group and other bit off while
-// it lives: the engine creates the new index file with the runtime's file
-// mode, and that file is private until it is complete.
-class private_files {
- public:
-  private_files() : saved_(::umask(077)) {}
-  ~private_files() { ::umask(saved_); }
-  private_files(const private_files&) = delete;
-  private_files& operator=(const private_files&) = delete;
-
- private:
-  mode_t saved_;
-};
-
-// Whether fd is open on the regular file under `name` that this process
-// has just created: its own, private, with no other link.
-bool made_here(const char* name, int fd) {
+// Whether fd is open on the regular file `at` (its held folder, not
+// following a link) that this process has just created: its own, private,
+// with no other link.
+bool made_here(const cli_place& at, int fd) {
   struct stat st;
-  return cli_name_holds(name, fd) && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+  return cli_name_holds(at, fd) && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
          st.st_nlink == 1 && (st.st_mode & 077) == 0;
+}
+
+// Whether the two descriptors are open on one file.
+bool same_file(int a, int b) {
+  const cli_file_id one = cli_id_of_fd(a), other = cli_id_of_fd(b);
+  return one.exists && other.exists && one.dev == other.dev && one.ino == other.ino;
+}
+
+// Holds the index file the engine has just created under the new name in
+// the index file's held folder, when it is what this process made there:
+// the job's descriptor of it, else -1 (nothing held).
+int hold_created(torvane_job* job, const cli_place& at) {
+  const int fd = ::openat(at.dir_fd, at.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int kept = made_here(at, fd) ? keep_new_file(job, table_part::kIndex, fd) : -1;
+  ::close(fd);
+  return kept;
 }
 
 }  // namespace
@@ -141,43 +149,50 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
   const uint32_t options =
       (share->base.options & ~ISAM_OPT_UNPACKING) | (unpack ? ISAM_OPT_UNPACKING : 0);
 
-  // The index file the driver named, and the new file beside it; the new
-  // name is claimed under the rules of every temporary file (never through
-  // a link, a stray regular file only under --force) and handed to the
-  // exclusive creation.
-  const char* new_name = job->new_index_file;
+  // The new file beside the index file, in its held folder; the new name
+  // is claimed under the rules of every temporary file (never through a
+  // link, a stray regular file only under --force) and handed to the
+  // engine's exclusive creation there, private from the start.
+  const cli_place at = {job->index.file.folder.fd(), job->index.new_base, job->index.new_name};
   const int claimed = create_new_file(job, table_part::kIndex);
   if (claimed < 0) return 1;
   wz_close(claimed, 0);
-  delete_new_file(job, new_name);
-  int created;
-  {
-    const private_files private_mode;
-    created = nisam_create(new_name, share->base.keys, defs.keydefs.get(), defs.fields.get(),
-                           std::max(rows, max_rows), share->base.reserved_records,
-                           ISAM_CREATE_INDEX_ONLY, options, data_length);
-  }
-  if (created) {
+  delete_new_file(job, table_part::kIndex);
+  if (nisam_create_at(at.dir_fd, at.base, 0600, share->base.keys, defs.keydefs.get(),
+                      defs.fields.get(), std::max(rows, max_rows), share->base.reserved_records,
+                      ISAM_CREATE_INDEX_ONLY, options, data_length)) {
     print_error(job, "Got error %d when trying to recreate indexfile", wz_errno);
-    wz_delete(new_name, 0);
+    return 1;
+  }
+  // What stands under the new name must be the file the engine created:
+  // this user's, private and of one link.  Anything else was put there by
+  // someone else, and is neither written nor removed.
+  const int created = hold_created(job, at);
+  if (created < 0) {
+    print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
+                at.shown);
     return 1;
   }
 
   const int open_flags = (job->opt.testflag & TEST_WAIT) ? ISAM_OPEN_WAIT_IF_LOCKED : 0;
-  isam_info* fresh = nisam_open(new_name, ISAM_MODE_READ_WRITE, open_flags);
+  isam_info* fresh = nisam_open(at.shown, ISAM_MODE_READ_WRITE, open_flags);
   if (!fresh) {
     print_error(job, "Got error %d when trying to open re-created indexfile", wz_errno);
-    wz_delete(new_name, 0);
+    delete_new_file(job, table_part::kIndex);
     return 1;
   }
-  // What the engine opened must be the file it created: under the new name
-  // itself, this user's, private and of one link.  Anything else was put
-  // there by someone else, and is neither written nor removed.
-  if (!made_here(new_name, fresh->share->index_fd) ||
-      !keep_new_file(job, new_name, fresh->share->index_fd)) {
-    print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
-                new_name);
+  // The engine opened them by name: they must be the file created and the
+  // table's data file.
+  const bool index_ours = same_file(fresh->share->index_fd, created);
+  if (!index_ours || !same_file(fresh->data_fd, job->data.fd)) {
+    if (index_ours)
+      print_error(job, "'%s' changed while it was opened; it is not used", name);
+    else
+      print_error(job,
+                  "'%s' is no longer the file torvane created; nothing was put in its place",
+                  at.shown);
     nisam_close(fresh);
+    delete_new_file(job, table_part::kIndex);
     lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
     return 1;
   }
@@ -191,7 +206,7 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
     // Closing the new handle's data descriptor drops the process's lock on
     // the data file, which the old handle's descriptor held: taken again.
     nisam_close(fresh);
-    delete_new_file(job, new_name);
+    delete_new_file(job, table_part::kIndex);
     lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);
     return 1;
   }

@@ -63,7 +63,7 @@ void close_repair(repair_session* s, bool failed) {
     if (s->new_data_fd >= 0) {
       info->record_cache.fd = -1;  // what it still holds goes nowhere
       wz_close(s->new_data_fd, 0);
-      delete_new_file(s->job, s->job->new_data_file);
+      delete_new_file(s->job, table_part::kData);
     }
     s->job->out_flag &= ~NEW_DATA_FILE;
   }

@@ -11,7 +11,7 @@
 // close_repair:
 //   * open_repair: read_cache over the handle's data file from the start
 //     of the rows; unless --quick the handle's record cache as the write
-//     cache of a new data file (the job's new_data_file, its header
+//     cache of a new data file (the data file's new_name, its header
 //     copied from the old one, the table's compressed option dropped when
 //     unpacking); sort_info.record allocated; sort_info filled for a pass
 //     over the whole data file (repair_rows.h), its new data type the
@@ -75,7 +75,7 @@ struct repair_session {
   io_cache read_cache{};                 // over the old data file: scanner, row sort
   bool write_cache = false;              // the handle's record cache is set up as the write cache
   int new_data_fd = -1;                  // the new data file of the pass (the job's
-                                         // new_data_file), -1 when none
+                                         // data.new_name), -1 when none
   bool unpack = false;                   // compressed rows go back to the table's own format
   uint32_t new_header_length = 0;        // bytes of the new data file before its first row
   repair_sort_state sort_info{};

@@ -123,10 +123,10 @@ int sort_index(repair_session* session) {
   if (job->out_flag & NEW_INDEX_FILE) {
     // The index in use is the row sort's new one, open under the name the
     // new file takes: that name goes, the handle keeps the file.
-    if (job->new_index_file[0] && wz_delete(job->new_index_file, WZ_REPORT)) return -1;
+    if (delete_new_file(job, table_part::kIndex)) return -1;
   }
   const int new_file = create_new_file(job, table_part::kIndex);
-  const char* new_name = job->new_index_file;
+  const char* new_name = job->index.new_name;
   if (new_file < 0) return -1;
 
   uint32_t roots[ISAM_MAX_KEYS];
@@ -136,7 +136,7 @@ int sort_index(repair_session* session) {
       sort_trees(job, info, new_file, roots, &new_file_pos) ||
       lock_file(job, new_file, 0, ISAM_LOCK_WRITE, "tempfile", new_name)) {
     wz_close(new_file, 0);
-    delete_new_file(job, new_name);
+    delete_new_file(job, table_part::kIndex);
     return -1;
   }
 
@@ -146,7 +146,7 @@ int sort_index(repair_session* session) {
   if (_nisam_index_file_replace(share, new_file, &old_file)) {
     print_error(job, "%d when switching to the new indexfile", wz_errno);
     wz_close(new_file, 0);
-    delete_new_file(job, new_name);
+    delete_new_file(job, table_part::kIndex);
     return -1;
   }
   if (job->replaced_index_fd >= 0)

@@ -171,8 +171,8 @@ struct new_files {
   // Both under the job's names of new files.
   bool create(torvane_job* job, isam_info* info) {
     isam_share* share = info->share;
-    const char* data_name = job->new_data_file;
-    const char* index_name = job->new_index_file;
+    const char* data_name = job->data.new_name;
+    const char* index_name = job->index.new_name;
     if ((data = create_new_file(job, table_part::kData)) < 0) return false;
     if (filecopy(job, data, info->data_fd, 0, share->data_start, "datafile-header")) return false;
     if ((index = create_new_file(job, table_part::kIndex)) < 0) return false;
@@ -184,11 +184,11 @@ struct new_files {
   void remove(torvane_job* job) {
     if (data >= 0) {
       wz_close(data, 0);
-      delete_new_file(job, job->new_data_file);
+      delete_new_file(job, table_part::kData);
     }
     if (index >= 0) {
       wz_close(index, 0);
-      delete_new_file(job, job->new_index_file);
+      delete_new_file(job, table_part::kIndex);
     }
   }
 };

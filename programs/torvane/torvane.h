@@ -32,8 +32,9 @@
 //                    mode's totals.
 //   torvane_job      one table: its modes (the run's, changed only by the
 //                    driver before the first step), the name it was given,
-//                    its index and data files, the new files its steps made
-//                    (out_flag, their names and descriptors), the index
+//                    its index and data files (their folders held), the
+//                    new files its steps made (out_flag, their names and
+//                    descriptors), the descriptors it keeps, the index
 //                    file a sort replaced, and what was printed.
 //   torvane_check    what the checks of one table leave for each other.
 //   repair_session   what the repairs and sorts of one table share
@@ -68,8 +69,8 @@
 // changes the table's state sets ISAM_UPD_CHANGED_SOMETIME or
 // ISAM_UPD_WRITTEN in the handle's update flags: the driver then writes
 // the state back with update_state_info.  A step that writes a new data
-// or index file leaves it under the temporary name (".TMD", ".TMM" beside
-// the index file's name) and sets NEW_DATA_FILE or NEW_INDEX_FILE in
+// or index file leaves it under the temporary name (".TMD" beside the
+// data file, ".TMM" beside the index file) and sets NEW_DATA_FILE or NEW_INDEX_FILE in
 // out_flag; the driver puts it in place only when every step succeeded.
 //
 // A repair that rewrites the data file (or whose index file is a link's
@@ -83,11 +84,17 @@
 // state is written back (both readied and their names checked first; then
 // the data file; the index file only when the data file's swap
 // succeeded), so that a process waiting to open the table finds the new
-// files.  The table's files are those the driver names in the job: with links
-// followed their targets, each in its own folder, else the names
-// themselves (programs/cli/table_files.h); a table with a link that may
-// not be followed is not opened, and a repair or sort that could not give
-// the new files the old ones' owner is refused before anything changes.
+// files.  The table's files are those the driver resolved before the
+// open and names in the job: with links followed their targets, each in
+// its own folder, else the names themselves (programs/cli/table_files.h).
+// A table with a link that may not be followed is not opened; one whose
+// opened files are not those resolved is closed before anything is
+// written; a repair or sort that could not give the new files the old
+// ones' owner is refused before anything changes.  From the open on,
+// torvane works in the folders it resolved, held open for the job: a
+// folder on the way swapped afterwards changes nothing it does, and a new
+// file goes in place only while the old name still leads to the file
+// opened.
 //
 // lock_file, flush_blocks and test_if_almost_full are built
 // (table_files.cc), the messages and start_job (messages.cc), the checks
@@ -121,6 +128,7 @@
 
 #include "engine/nisam.h"
 #include "programs/cli/cli.h"
+#include "programs/cli/table_files.h"
 #include "runtime/wz_base.h"
 #include "runtime/wz_getopt.h"
 #include "runtime/wz_iocache.h"
@@ -199,12 +207,40 @@ struct torvane_run {
   uint32_t total_deleted = 0;  //   and deleted rows or blocks
 };
 
-// A new file of a table's steps, kept track of by its name with a
-// descriptor of its own (repair_files.cc).
-struct torvane_new_file {
-  char name[WZ_NAME_LEN];
-  int fd;      // a duplicate of the creating descriptor; -1 for a free slot
-  bool ready;  // its status is given and it is forced to disk
+// The two files of a table.
+enum class table_part { kIndex, kData };
+
+// One of the table's two files, as the driver resolved it before the
+// table was opened (programs/cli/table_files.h): with links followed the
+// file they lead to, in its own folder, else the name itself.  Its work
+// folder stays held for the whole job: every new file is made, checked,
+// put in place, removed and synced relative to it, never through a path
+// looked up again.
+struct torvane_table_file {
+  cli_table_file file;  // .work names it in messages; .folder and .base: where it stands
+  // The file under the work name now: a descriptor the job keeps of the
+  // file the engine opened, or, once a new file went in place of it, of
+  // that one.  A new file takes its status (never by name), and the work
+  // name must still lead to it when a new file goes in place.  -1 before
+  // the driver names the files.
+  int fd;
+  // The new file that replaces it (".TMM" beside the index file, ".TMD"
+  // beside the data file; programs/cli/table_names.h): its whole name, for
+  // messages, and its name in the held folder.  Empty when such a name
+  // does not fit.
+  char new_name[WZ_NAME_LEN];
+  char new_base[WZ_NAME_LEN];
+};
+
+// A descriptor the job keeps (repair_files.cc): of a table file the engine
+// opened, or of a new file of the table's steps.  Kept until the table is
+// closed, because closing any descriptor of a file drops the process's
+// locks on it.
+struct torvane_kept_file {
+  int fd;           // a duplicate, the job's own; -1 for a free slot
+  table_part part;  // the table file it is, or the new file of which
+  bool made;        // a new file of this job not (yet) in place: the part's new file
+  bool ready;       // (made) its status is given and it is forced to disk
 };
 
 // One table of the run.  The driver fills it before the first step and
@@ -215,18 +251,10 @@ struct torvane_job {
   FILE* err;
   torvane_options opt;  // the table's modes: the run's, with the driver's changes
   const char* name;     // the table as named, for the silent-mode header
-  // The table's two files the repairs and sorts work on: with links
-  // followed their targets, each in its own folder, else the names
-  // themselves.  New data files (".TMD") are made and put in place beside
-  // the data file, the others beside the index file.  Empty before the
-  // driver names them.
-  char index_file[WZ_NAME_LEN];
-  char data_file[WZ_NAME_LEN];
-  // The new files that replace them: ".TMM" beside the index file, ".TMD"
-  // beside the data file (programs/cli/table_names.h); empty when such a
-  // name does not fit.
-  char new_index_file[WZ_NAME_LEN];
-  char new_data_file[WZ_NAME_LEN];
+  // The table's two files the repairs and sorts work on (see above); no
+  // folder held before the driver names them.
+  torvane_table_file index;
+  torvane_table_file data;
   uint32_t out_flag;  // NEW_INDEX_FILE, NEW_DATA_FILE
   // The table's index file after a sort or a repair gave the handle a new
   // one: kept open, and so locked, until the driver has put the new file
@@ -239,13 +267,11 @@ struct torvane_job {
   bool warning_printed;
   bool error_printed;
   bool lock_failed;
-  // A table's steps make at most a data and an index file at a time, and
-  // one of each again after a repair's files went in place before a sort.
-  torvane_new_file new_files[6];
+  // The table's two files as opened, and the new files of its steps: at
+  // most a data and an index file at a time, one of each again after a
+  // repair's files went in place before a sort, and a re-created index.
+  torvane_kept_file kept[8];
 };
-
-// The two files of a table.
-enum class table_part { kIndex, kData };
 
 // A job for the table `name` of the run, with the modes given.
 void start_job(torvane_job* job, const torvane_run* run, const char* name,
@@ -404,35 +430,42 @@ int test_if_almost_full(isam_info* info);
 // sort key (UPDATE_SORT) into the base, then the state block, keeping the
 // index file's lock.  0 or 1.
 int update_state_info(torvane_job* job, isam_info* info, uint32_t what);
-// Puts the new file of the part (the job's new_data_file or
-// new_index_file) in place of the table's file (its data_file or
-// index_file), with the old file's owner and mode, durably
-// (programs/cli/file_swap.h: status given and synced through the file's
-// own descriptor, its name checked, one rename, the directory synced).  0,
-// or 1 after the message: the runtime's, or print_error "'%s' is no longer
-// the file torvane created; nothing was put in its place" (the new name),
-// or "Can't give '%s' the owner and mode of '%s', error %d; run torvane as
-// the table's owner".
+// Puts the new file of the part (the job's index or data new_name) in
+// place of the table's file (its work name), with the status of the file
+// the job has under that name (never read by name), durably, in the file's
+// held folder (programs/cli/file_swap.h: status given and synced through
+// the descriptors, the new name checked to hold the new file and the old
+// name to lead still to the file the job opened, one rename, the folder
+// synced).  0, or 1 after the message: the runtime's, or print_error "'%s'
+// is no longer the file torvane created; nothing was put in its place"
+// (the new name), "'%s' changed while torvane worked on it; nothing was
+// put in its place" (the table file's work name), or "Can't give '%s' the
+// owner and mode of '%s', error %d; run torvane as the table's owner".
 int change_to_newfile(torvane_job* job, table_part part);
-// change_to_newfile, and *moved tells whether the new file is in place.
-// With `forward` a new file that could be given its status but not forced
-// to disk goes in place all the same (for a file the table's other file
-// already describes); the failure is reported and returned either way.
+// change_to_newfile, and *moved tells whether the new file is in place
+// (from then on it is the part's file).  With `forward` a new file that
+// could be given its status but not forced to disk goes in place all the
+// same (for a file the table's other file already describes); the failure
+// is reported and returned either way.
 int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved);
 // The first part of put_new_file, for a new file that goes in place after
 // another: its status given and forced to disk, its name checked.  0, or 1
 // after the message.
 int ready_new_file(torvane_job* job, table_part part);
-// Names the table's files in the job (see torvane_job) and the new files
-// beside them: before the first step.
-void name_table_files(torvane_job* job, const char* index, const char* data);
-// Gives up the table's files and closes what was kept of its new files:
+// Takes the table's files as the driver resolved them (*index and *data
+// are moved into the job, their folders held from now on), names the new
+// files beside them, and keeps a descriptor of each file the engine opened
+// (index_fd, data_fd): before the first step.  False, with wz_errno set,
+// when no descriptor could be had.
+bool take_table_files(torvane_job* job, cli_table_file* index, cli_table_file* data, int index_fd,
+                      int data_fd);
+// Gives up the table's files and closes every descriptor the job kept:
 // called once the table is closed.
 void forget_new_files(torvane_job* job);
 // For a repair that must not rebuild the index file it has open (it
 // writes a new data file, or the index file is a link's target that is
 // not to be followed): the handle's index file is replaced by a copy
-// under the job's new_index_file (NEW_INDEX_FILE; the table's own file
+// under the index file's new_name (NEW_INDEX_FILE; the table's own file
 // kept open in replaced_index_fd), which the repair rebuilds and the
 // driver puts in place.  0, or 1 after the message with nothing changed.
 int detach_index(torvane_job* job, isam_info* info);

@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -203,43 +202,42 @@ TEST_F(CrashTest, TheNewFileIsSyncedBeforeItsRenameAndTheDirectoryAfter) {
   wz_test::run_command("strace -qq -o /dev/null true >/dev/null 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "strace is not installed or cannot trace here";
   make_table("fields n8 n20; key unique 2@0:8", 200, 2, 0, 20);
-  // The leak checker cannot work under a tracer.
+  // The leak checker cannot work under a tracer.  strace -y spells each
+  // descriptor with the whole path of what it is open on ("5</tmp/x>").
   const std::string trace = dir_.file("trace");
   std::string out = wz_test::run_command(
-      "HOME='" + dir_.path() + "' ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
-      "-e trace=fsync,rename,renameat,renameat2,openat,fcntl -e signal=none -o '" + trace + "' '" +
+      "HOME='" + dir_.path() + "' ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y "
+      "-e trace=fsync,rename,renameat,renameat2 -e signal=none -o '" + trace + "' '" +
           wz_test::built_program("programs/torvane/torvane") + "' -o '" + table() + "' 2>&1",
       &status);
   ASSERT_EQ(status, 0) << out;
-  // The descriptors' names from the opens (and the duplicates made of
-  // them), then the order of the calls on the new data file and the
-  // directory.
+  // The order of the calls on the new files and their folder, by whole
+  // names: a file synced, a rename's source (a name in a folder's
+  // descriptor, or a name of its own).
   std::vector<std::string> events;
-  std::map<std::string, std::string> names;
   std::istringstream lines(wz_test::read_file(trace));
   for (std::string line; std::getline(lines, line);) {
-    size_t quote = line.find('"');
-    if (line.find("openat(") != std::string::npos && quote != std::string::npos) {
-      std::string name = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
-      size_t eq = line.rfind("= ");
-      if (eq != std::string::npos && line[eq + 2] != '-') names[line.substr(eq + 2)] = name;
-    } else if (size_t dup = line.find("fcntl("); dup != std::string::npos &&
-               line.find("F_DUPFD") != std::string::npos) {
-      const std::string from = line.substr(dup + 6, line.find(',', dup) - dup - 6);
-      size_t eq = line.rfind("= ");
-      if (eq != std::string::npos && line[eq + 2] != '-') names[line.substr(eq + 2)] = names[from];
-    } else if (line.find("fsync(") != std::string::npos) {
-      size_t open = line.find("fsync(") + 6;
-      events.push_back("fsync " + names[line.substr(open, line.find(')', open) - open)]);
+    const size_t open = line.find('<'), close = line.find('>', open);
+    const std::string path = open != std::string::npos && close != std::string::npos
+                                 ? line.substr(open + 1, close - open - 1)
+                                 : "";
+    const size_t quote = line.find('"');
+    const std::string name =
+        quote != std::string::npos ? line.substr(quote + 1, line.find('"', quote + 1) - quote - 1)
+                                   : "";
+    if (line.find("fsync(") != std::string::npos) {
+      events.push_back("fsync " + path);
     } else if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) {
-      events.push_back("rename " + line.substr(quote + 1, line.find('"', quote + 1) - quote - 1));
+      events.push_back("rename " + (line.find("renameat") != std::string::npos && name[0] != '/'
+                                        ? path + "/" + name
+                                        : name));
     }
   }
   // The repair's copy of the index is readied first, then both files go
   // in place, the data file first.
   const std::vector<std::string> expected = {
-      "fsync " + table() + ".TMM",   "fsync " + table() + ".TMD", "rename " + table() + ".TMD",
-      "fsync " + dir_.path() + "/", "rename " + table() + ".TMM", "fsync " + dir_.path() + "/"};
+      "fsync " + table() + ".TMM", "fsync " + table() + ".TMD", "rename " + table() + ".TMD",
+      "fsync " + dir_.path(),      "rename " + table() + ".TMM", "fsync " + dir_.path()};
   EXPECT_EQ(events, expected) << wz_test::read_file(trace);
 }
 

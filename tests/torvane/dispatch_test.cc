@@ -134,7 +134,7 @@ std::string exts(table_part part) {
 
 FAKE(int, _Z12put_new_fileP11torvane_job10table_partbPb,
      (torvane_job* job, table_part part, bool, bool* moved)) {
-  const std::string name = job->index_file;
+  const std::string name = job->index.file.work;
   const std::string stem = name.substr(0, name.rfind('.'));
   bool locked = true;
   for (const char* ext : {".ISM", ".ISD"}) {
@@ -149,16 +149,16 @@ FAKE(int, _Z12put_new_fileP11torvane_job10table_partbPb,
 }
 
 FAKE(int, _Z14ready_new_fileP11torvane_job10table_part, (torvane_job* job, table_part part)) {
-  return step("ready_new_file", "ready_new_file " + std::string(job->index_file) + exts(part), job,
-              nullptr);
+  return step("ready_new_file", "ready_new_file " + std::string(job->index.file.work) + exts(part),
+              job, nullptr);
 }
 // The copy of the index a repair works on is only noted: the steps here
 // are fakes that write nothing.
 FAKE(int, _Z12detach_indexP11torvane_jobP9isam_info, (torvane_job* job, isam_info* info)) {
-  return step("detach_index", "detach_index " + std::string(job->index_file), job, info);
+  return step("detach_index", "detach_index " + std::string(job->index.file.work), job, info);
 }
 FAKE(void, _Z14reattach_indexP11torvane_jobP9isam_info, (torvane_job* job, isam_info* info)) {
-  step("reattach_index", "reattach_index " + std::string(job->index_file), job, info);
+  step("reattach_index", "reattach_index " + std::string(job->index.file.work), job, info);
 }
 
 int real_wz_lock(int fd, int type, wz_off_t start, wz_off_t length, wz_flags flags)

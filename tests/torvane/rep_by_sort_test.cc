@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/nisam.h"
+#include "programs/cli/table_files.h"
 #include "programs/torvane/repair_session.h"
 #include "programs/torvane/torvane.h"
 #include "tests/support/isam_layout.h"
@@ -442,8 +443,10 @@ TEST_F(RepBySortTest, UnpackingWritesFixedRowsFromTheStart) {
   modes.testflag = TEST_REPAIR | TEST_UNPACK | TEST_SILENT;
   torvane_job job;
   start_job(&job, &run, table().c_str(), modes);
-  name_table_files(&job, index_file().c_str(), data_file().c_str());
-  repair_session session{&job, info, job.index_file};
+  cli_table_file index, data;
+  ASSERT_EQ(cli_table_files(table().c_str(), true, &index, &data), 0);
+  ASSERT_TRUE(take_table_files(&job, &index, &data, info->share->index_fd, info->data_fd));
+  repair_session session{&job, info, job.index.file.work};
   EXPECT_EQ(rep_by_sort(&session), 0);
   EXPECT_TRUE(job.out_flag & NEW_DATA_FILE);
   const isam_share* share = info->share;

@@ -21,10 +21,21 @@
 //   * The other user running a repair or sort on a table it can write but
 //     does not own: refused before anything changes.  On its own table it
 //     works, and the files keep their owner and mode.
+//   * Once the new file exists, the table's file it is to replace turned
+//     into a link of the other user's: to a set-user-ID program of root's
+//     (the table the other user's), or to a file of his own anyone may
+//     read (root's private table in a folder anyone may write).  Nothing
+//     is renamed over the link, the run fails naming the file, the link's
+//     target keeps its owner, mode and bytes, no file ends set-user-ID and
+//     none of the table's rows become his.
+//   * A folder on the way to the table's data file (its owner's, behind
+//     his link) swapped, once the table is open and locked, for a link to
+//     a folder only root may enter: nothing is made or replaced there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,22 +55,25 @@ constexpr const char* kTable = "fields n8 e40 z6; key unique 2@0:8; key 1@f1s";
 
 class RepairFilesTest : public RepairTest {
  protected:
-  // torvane with the shim preloaded and its settings.
+  // torvane with the shim preloaded and its settings, on the fixture's
+  // table or on `on`.
   wz_test::ProgramResult shimmed(const std::vector<std::string>& args,
-                                 std::vector<std::string> settings) {
+                                 std::vector<std::string> settings, const std::string& on = "") {
     settings.insert(settings.end(), {"LD_PRELOAD=" WZ_CRASH_SHIM,
                                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
-    return torvane(args, settings);
+    return on.empty() ? torvane(args, settings) : torvane_on(args, on, settings);
   }
 
   // torvane (as root) on another table than the fixture's.
-  wz_test::ProgramResult torvane_on(std::vector<std::string> args, const std::string& table) {
+  wz_test::ProgramResult torvane_on(std::vector<std::string> args, const std::string& table,
+                                    std::vector<std::string> env = {}) {
     wz_test::ProgramRun run;
     run.program = wz_test::built_program("programs/torvane/torvane");
     run.argv0 = "torvane";
     run.args = std::move(args);
     run.args.push_back(table);
-    run.env = {"HOME=" + dir_.path()};
+    run.env = std::move(env);
+    run.env.push_back("HOME=" + dir_.path());
     return wz_test::run_program(run);
   }
 
@@ -98,6 +112,57 @@ class RepairFilesTest : public RepairTest {
     wz_test::write_file(index_file(), kept_index_);
     wz_test::write_file(data_file(), kept_data_);
     if (other_owns) give_to_other({index_file(), data_file()});
+  }
+
+  // An operation whose new file replaces one of the table's files: the new
+  // file made, and the table's file it is to replace.
+  struct Replacement {
+    std::vector<std::string> args;
+    const char* made;
+    const char* replaced;
+    bool old_format;  // the index file of an older format: re-created first
+  };
+  // The operations that replace a table's file: the data file, once the
+  // new data file is made (the repairs write their copy of the index
+  // first); the index file, once the new index file is made, and a
+  // re-created index file (--analyze on a table of an older format).
+  static inline const Replacement kReplacements[] = {{{"-r"}, ".TMD", ".ISD", false},
+                                                     {{"-o"}, ".TMD", ".ISD", false},
+                                                     {{"-R", "1"}, ".TMD", ".ISD", false},
+                                                     {{"-S"}, ".TMM", ".ISM", false},
+                                                     {{"-a"}, ".TMM", ".ISM", true}};
+  // torvane `op`, the table's file op.replaced turned into a link of the
+  // other user's to `to` right after op.made was created: the run fails,
+  // naming the file, and leaves the link as it was planted.
+  void run_with_old_name_swapped(const Replacement& op, const std::string& to) {
+    if (op.old_format) {
+      std::string index = wz_test::read_file(index_file());
+      index[wz_test::isam_layout::kVersion] = 1;
+      wz_test::write_file(index_file(), index);
+    }
+    const std::string replaced = table() + op.replaced;
+    wz_test::ProgramResult r = shimmed(
+        op.args, {"WZ_SWAP_NAME=" + table() + op.made, "WZ_SWAP_AT=create",
+                  "WZ_SWAP_VICTIM=" + replaced, "WZ_SWAP_TO=" + to,
+                  "WZ_SWAP_OWNER=" + std::to_string(wz_test::kOtherUser)});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("torvane: error: '" + replaced +
+                         "' changed while torvane worked on it; nothing was put in its place\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(replaced).st_mode));
+  }
+
+  // The files under `folder` (and its folders, links not followed) with a
+  // set-user-ID or set-group-ID bit.
+  static std::vector<std::string> set_id_files(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const struct stat st = wz_test::lstat_of(entry.path());
+      if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID))) found.push_back(entry.path());
+    }
+    return found;
   }
 
   std::string kept_index_, kept_data_;
@@ -360,6 +425,129 @@ TEST_F(RepairFilesTest, AnotherUserCannotRepairATableItDoesNotOwn) {
   EXPECT_EQ(wz_test::lstat_of(index_file()).st_mode & 07777, 0640u);
   EXPECT_EQ(wz_test::lstat_of(data_file()).st_mode & 07777, 0604u);
   EXPECT_TRUE(check_passes());
+}
+
+// The table's owner, once torvane has made its new file, puts a link of his
+// own to a set-user-ID program of root's in the place of the table's file
+// that the new file is to replace.  Nothing is renamed over his link, no
+// new file takes the program's owner or mode, the program is left alone.
+TEST_F(RepairFilesTest, AnOldNameTurnedIntoALinkToASetUidProgramIsNotReplaced) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_table(kTable, 300, 8, 40, 60);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  give_to_other({dir_.path(), index_file(), data_file()});
+  keep_table();
+  const std::string program = vault_.file("tool");
+  wz_test::write_file(program, "#!/bin/sh\necho \"root's own tool\"\n");
+  ASSERT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+  const wz_test::FileState program_before = wz_test::file_state(program);
+
+  for (const Replacement& op : kReplacements) {
+    SCOPED_TRACE(op.args[0]);
+    restore_table(true);
+    run_with_old_name_swapped(op, program);
+    EXPECT_TRUE(wz_test::file_state(program) == program_before) << "the program was changed";
+    EXPECT_EQ(set_id_files(dir_.path()), std::vector<std::string>{});
+    // The table's other file is as it was.
+    if (std::string(op.replaced) == ".ISD") {
+      EXPECT_TRUE(wz_test::read_file(index_file()) == kept_index_) << "the index file changed";
+    } else {
+      EXPECT_TRUE(wz_test::read_file(data_file()) == kept_data_) << "the data file changed";
+    }
+  }
+}
+
+// Root's private table in a folder anyone may write (no sticky bit): the
+// other user, once torvane has made its new file, puts a link to a file of
+// his own that anyone may read in the place of the table's file.  No file
+// of the table's rows becomes his, or readable by others.
+TEST_F(RepairFilesTest, InASharedFolderALinkInTheTablesPlaceGetsNoneOfItsRows) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_table(kTable, 300, 9, 40, 60);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  keep_table();
+  const std::string mine = dir_.file("mine");
+  wz_test::write_file(mine, "the other user's own bytes");
+  give_to_other({mine});
+  ASSERT_EQ(chmod(mine.c_str(), 0666), 0);
+  const wz_test::FileState mine_before = wz_test::file_state(mine);
+
+  for (const Replacement& op : kReplacements) {
+    SCOPED_TRACE(op.args[0]);
+    restore_table(false);
+    ASSERT_EQ(chmod(index_file().c_str(), 0600), 0);
+    ASSERT_EQ(chmod(data_file().c_str(), 0600), 0);
+    run_with_old_name_swapped(op, mine);
+    EXPECT_TRUE(wz_test::file_state(mine) == mine_before) << "the other user's file was changed";
+    // Every other file in the folder is root's and private.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const struct stat st = wz_test::lstat_of(entry.path());
+      if (entry.path() == mine || !S_ISREG(st.st_mode)) continue;
+      EXPECT_EQ(st.st_uid, 0u) << entry.path();
+      EXPECT_EQ(st.st_mode & 07077, 0u) << entry.path();
+    }
+  }
+}
+
+// The table's data file is a link of its owner's to his own file in
+// another folder of his, ../B/data.ISD.  Once torvane has opened and locked
+// the table, he swaps the folder B for a link to a folder only root may
+// enter, which holds root's own data.ISD: torvane goes on in the folder it
+// opened the file in, and never creates, writes or renames in root's.
+TEST_F(RepairFilesTest, AFolderOnTheWaySwappedAfterTheOpenIsNotWrittenThrough) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_table(kTable, 300, 10, 40, 60);
+  keep_table();
+  const wz_test::TempDir home;
+  const std::string folder = home.file("T"), b = home.file("B");
+  const std::string table = folder + "/t", link = table + ".ISD", data = b + "/data.ISD";
+  const std::string vault = vault_.file("V"), secret = vault + "/data.ISD";
+  ASSERT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+  wz_test::write_file(secret, "root's own rows");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const wz_test::FileState secret_before = wz_test::file_state(secret);
+
+  for (const char* op : {"-r", "-o"}) {
+    SCOPED_TRACE(op);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(b);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    wz_test::write_file(table + ".ISM", kept_index_);
+    wz_test::write_file(data, kept_data_);
+    ASSERT_EQ(symlink("../B/data.ISD", link.c_str()), 0);
+    give_to_other({home.path(), folder, b, table + ".ISM", link, data});
+    // Right after the index file's copy is made: the table is open and
+    // locked, and the new data file not made yet.
+    wz_test::ProgramResult r =
+        shimmed({op}, {"WZ_SWAP_NAME=" + table + ".TMM", "WZ_SWAP_AT=create",
+                       "WZ_SWAP_VICTIM=" + b, "WZ_SWAP_TO=" + vault,
+                       "WZ_SWAP_OWNER=" + std::to_string(wz_test::kOtherUser)},
+                table);
+    EXPECT_EQ(r.signal, 0);
+    ASSERT_TRUE(S_ISLNK(wz_test::lstat_of(b).st_mode)) << "the folder was not swapped";
+    EXPECT_TRUE(wz_test::file_state(secret) == secret_before) << "root's file was changed";
+    EXPECT_FALSE(wz_test::path_exists(vault + "/data.TMD"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(vault),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(set_id_files(home.path()), std::vector<std::string>{});
+    // Torvane worked on the files it opened, or refused: with the owner's
+    // swap undone the table is whole, with its rows, and still his.
+    ASSERT_EQ(std::remove(b.c_str()), 0);
+    ASSERT_EQ(rename((b + ".moved").c_str(), b.c_str()), 0);
+    wz_test::ProgramResult check = torvane_on({"-e"}, table);
+    EXPECT_EQ(check.status, 0) << r.err << check.out << check.err;
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(sorted(rows_of(table)), kept_rows_);
+    EXPECT_TRUE(S_ISLNK(wz_test::lstat_of(link).st_mode));
+    EXPECT_EQ(wz_test::lstat_of(data).st_uid, wz_test::kOtherUser);
+  }
 }
 
 }  // namespace

@@ -123,10 +123,15 @@ class RepairTest : public ::testing::Test {
 
   // The live rows in file order, each as hex (see rows_oracle.py).
   std::vector<std::string> rows(const std::string& option = "") const {
+    return rows_of(table(), option);
+  }
+  // The same of another table.
+  static std::vector<std::string> rows_of(const std::string& table,
+                                          const std::string& option = "") {
     int status = -1;
     std::string out = wz_test::run_command("python3 '" + wz_test::source_dir() +
                                                "/tests/torvane/rows_oracle.py' " + option + " '" +
-                                               table() + "' 2>&1",
+                                               table + "' 2>&1",
                                            &status);
     EXPECT_EQ(status, 0) << out;
     std::vector<std::string> lines;
