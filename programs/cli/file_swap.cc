@@ -41,16 +41,6 @@ void folder_of(char* to, const char* shown) {
   if (!dirname_part(to, shown)) strcpy(to, "./");
 }
 
-// Forces the open file to disk and closes it: 0, or -1 with wz_errno the
-// first failure's.
-int sync_and_close(int fd, wz_flags flags) {
-  int result = wz_sync(fd, flags);
-  int saved = wz_errno;
-  if (wz_close(fd, flags) && !result) return -1;
-  wz_errno = saved;
-  return result;
-}
-
 }  // namespace
 
 int cli_create_new_file(const cli_place& at, int open_flags, wz_flags flags) {
@@ -109,10 +99,7 @@ int cli_ready_new_file(int old_fd, const char* old_shown, int new_fd, wz_flags f
   const int status = old_fd >= 0 ? wz_fcopystat(old_fd, old_shown, new_fd, flags) : 1;
   if (status == -1) return CLI_SWAP_FAILED;
   if (status == -2) return CLI_SWAP_NO_STATUS;
-  if (status == 1 && ::fchmod(new_fd, created_mode())) {
-    wz_errno = errno;
-    return CLI_SWAP_NO_STATUS;
-  }
+  if (status == 1) return cli_ready_created_file(new_fd, 0777, flags);
   return wz_sync(new_fd, flags) ? CLI_SWAP_NOT_SYNCED : 0;
 }
 
@@ -176,62 +163,4 @@ bool cli_can_give_owner_of(int fd) {
 
 bool cli_owners_kept(int index_fd, int data_fd) {
   return cli_can_give_owner_of(index_fd) && cli_can_give_owner_of(data_fd);
-}
-
-// By name, until every caller holds its folders.
-
-int cli_create_new_file(const char* name, int open_flags, wz_flags flags) {
-  if (!(open_flags & O_EXCL)) {
-    struct stat st;
-    if (::lstat(name, &st) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        wz_errno = EEXIST;
-        return -1;
-      }
-      if (wz_delete(name, flags)) return -1;
-    } else if (errno != ENOENT) {
-      wz_errno = errno;
-      return -1;
-    }
-  }
-  open_flags = (open_flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
-  const int fd = wz_create(name, kPrivateMode, open_flags, flags);
-  if (fd < 0 || cli_name_holds(name, fd)) return fd;
-  wz_close(fd, 0);
-  return CLI_NEW_FILE_TAKEN;
-}
-
-bool cli_name_holds(const char* name, int fd) { return holds(AT_FDCWD, name, fd); }
-
-int cli_sync_directory_of(const char* name, wz_flags flags) {
-  char dir[WZ_NAME_LEN];
-  if (!dirname_part(dir, name)) {
-    dir[0] = '.';
-    dir[1] = '\0';
-  }
-  int fd = wz_open(dir, O_RDONLY | O_DIRECTORY, flags);
-  return fd < 0 ? -1 : sync_and_close(fd, flags);
-}
-
-int cli_rename_new_file(const char* name, const char* new_name, int new_fd, wz_flags flags) {
-  if (!cli_name_holds(new_name, new_fd)) return CLI_SWAP_NOT_OURS;
-  if (wz_rename(new_name, name, flags)) return CLI_SWAP_FAILED;
-  return cli_sync_directory_of(name, flags) ? CLI_SWAP_DIR_NOT_SYNCED : 0;
-}
-
-int cli_ready_new_file(const char* old_name, int new_fd, wz_flags flags) {
-  int old_fd = old_name ? ::open(old_name, O_PATH | O_CLOEXEC) : -1;
-  if (old_name && old_fd < 0) {
-    wz_errno = errno;
-    if (flags & kReport) wz_error(WZE_STAT, WZ_MSG_BELL_WAIT, old_name, wz_errno);
-    return CLI_SWAP_FAILED;
-  }
-  const int result = cli_ready_new_file(old_fd, old_name, new_fd, flags);
-  if (old_fd >= 0) ::close(old_fd);
-  return result;
-}
-
-int cli_replace_file(const char* old_name, const char* new_name, int new_fd, wz_flags flags) {
-  if (int result = cli_ready_new_file(old_name, new_fd, flags)) return result;
-  return cli_rename_new_file(old_name, new_name, new_fd, flags);
 }

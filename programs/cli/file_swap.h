@@ -140,12 +140,3 @@ bool cli_can_give_owner_of(int fd);
 // data_fd can be given their owners: a run that cannot is refused before
 // anything is made.
 bool cli_owners_kept(int index_fd, int data_fd);
-
-// By name, for the callers that do not hold their folders yet; these go
-// once every program works through held folders.
-int cli_create_new_file(const char* name, int open_flags, wz_flags flags);
-bool cli_name_holds(const char* name, int fd);
-int cli_replace_file(const char* old_name, const char* new_name, int new_fd, wz_flags flags);
-int cli_ready_new_file(const char* old_name, int new_fd, wz_flags flags);
-int cli_rename_new_file(const char* name, const char* new_name, int new_fd, wz_flags flags);
-int cli_sync_directory_of(const char* name, wz_flags flags);
