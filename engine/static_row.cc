@@ -92,8 +92,18 @@ int reuse_deleted(isam_info* info, const uchar* record) {
       return 1;
     }
   }
-  if (wz_pwrite(info->data_fd, record, length, static_cast<wz_off_t>(pos), WZ_ALL_OR_ERROR) != 0)
+  if (wz_pwrite(info->data_fd, record, length, static_cast<wz_off_t>(pos), WZ_ALL_OR_ERROR) != 0) {
+    // A write that stopped part-way (the file-size limit, an I/O error)
+    // may have marked the slot live with part of the record: its deleted
+    // head goes back, so that it stays the chain's head; 127 when that
+    // fails too.
+    const int error = wz_errno;
+    wz_errno = wz_pwrite(info->data_fd, head, sizeof head, static_cast<wz_off_t>(pos),
+                         WZ_ALL_OR_ERROR) == 0
+                   ? error
+                   : ISAM_E_DATA_CRASHED;
     return 1;
+  }
   state.delete_link = next;
   state.deleted--;
   state.empty_bytes -= length;
