@@ -382,6 +382,7 @@ TEST_F(ReplayTest, FileSizeLimitInARowTakingNewRoom) {
   };
   const Case cases[] = {
       {"fixed, a deleted slot", kFixedRows, true, false},
+      {"fixed, the end", kFixedRows, false, false},
       {"dynamic, a deleted block", kDynamicRows, true, false},
       {"dynamic, the end", kDynamicRows, false, false},
       {"dynamic, an update that grows", kDynamicRows, false, true},
