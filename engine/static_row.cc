@@ -18,6 +18,7 @@
 #include "engine/static_row_format.h"
 #include "engine/table_lock.h"
 #include "runtime/wz_file.h"
+#include "runtime/wz_fsops.h"
 #include "runtime/wz_iocache.h"
 #include "runtime/wz_sys.h"
 
@@ -43,6 +44,13 @@ int append(isam_info* info, const uchar* record) {
     if (wz_b_write(&info->record_cache, record, length)) return 1;
   } else if (wz_pwrite(info->data_fd, record, length, state.data_file_length,
                        WZ_ALL_OR_ERROR | WZ_WAIT_IF_FULL) != 0) {
+    // A write that stopped part-way (the file-size limit, a full disk
+    // given up on) left part of the record past the data's end: the file
+    // is cut back to it, keeping the write's error.
+    const int error = wz_errno;
+    info->record_cache.seek_pending = 1;
+    wz_chsize(info->data_fd, state.data_file_length, 0, 0);
+    wz_errno = error;
     return 1;
   }
   state.data_file_length += length;
@@ -92,8 +100,18 @@ int reuse_deleted(isam_info* info, const uchar* record) {
       return 1;
     }
   }
-  if (wz_pwrite(info->data_fd, record, length, static_cast<wz_off_t>(pos), WZ_ALL_OR_ERROR) != 0)
+  if (wz_pwrite(info->data_fd, record, length, static_cast<wz_off_t>(pos), WZ_ALL_OR_ERROR) != 0) {
+    // A write that stopped part-way (the file-size limit, an I/O error)
+    // may have marked the slot live with part of the record: its deleted
+    // head goes back, so that it stays the chain's head; 127 when that
+    // fails too.
+    const int error = wz_errno;
+    wz_errno = wz_pwrite(info->data_fd, head, sizeof head, static_cast<wz_off_t>(pos),
+                         WZ_ALL_OR_ERROR) == 0
+                   ? error
+                   : ISAM_E_DATA_CRASHED;
     return 1;
+  }
   state.delete_link = next;
   state.deleted--;
   state.empty_bytes -= length;

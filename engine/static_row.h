@@ -4,10 +4,12 @@
 //
 // write_pos: the head of the delete chain, else the end of the data file.
 // write: appends, or reuses the most recently deleted slot (the row is
-// written before the delete chain moves on).  0; 1 on a read or write error
-// (127 for a delete link, or the link read from its slot, that does not
-// name another deleted slot of the file: nothing written); 2 with 135 when
-// the file cannot take another row.
+// written before the delete chain moves on; a write into it that fails
+// puts the slot's deleted head back, 127 when that fails too; an append
+// that fails cuts the file back to the data's end).  0; 1 on a
+// read or write error (127 for a delete link, or the link read from its
+// slot, that does not name another deleted slot of the file: nothing
+// written); 2 with 135 when the file cannot take another row.
 // update: writes the record over the slot at pos.  0, or 1 with the
 // write's error, after writing back the slot's old record when the handle
 // holds one (undo_record, given by nisam_update); 127 when that write

@@ -426,8 +426,9 @@ int examine_log(jastrel_state* state, const char* file_name, char** tables) {
 
   // The tables are closed (their changed key pages and state written)
   // before the key cache goes.
-  if (delete_file_tree(&reader.files) && result == 0)
-    result = replay_fatal(state, 0, ISAM_LOG_CLOSE, nullptr);
+  std::string failed;
+  if (delete_file_tree(&reader.files, &failed) && result == 0)
+    result = replay_fatal(state, 0, ISAM_LOG_CLOSE, failed.c_str());
   state->re_open_count = reader.files.re_open_count;
   if (reader.refused) result = 1;
   end_key_cache(dflt_key_cache, false);

@@ -264,9 +264,10 @@ void touch_file(log_file_table* files, log_file_info* file_info, uint32_t number
 // Closes the entry's table unless closed (0, or 1 when its close failed)
 // and removes the entry (tree_delete).
 int remove_file(log_file_table* files, log_file_info* file_info);
-// Closes every open table: 0, or 1 when a close failed; then deletes the
-// tree.
-int delete_file_tree(log_file_table* files);
+// Closes every open table: 0, or 1 when a close failed, with wz_errno the
+// first failure's and *failed (when given) its table's show_name; then
+// deletes the tree.
+int delete_file_tree(log_file_table* files, std::string* failed = nullptr);
 // Closes the least recently accessed open table: 0, or 1 when none is open
 // or its close fails.  The engine lets a handle go even when its close
 // fails, so the entry is closed afterwards in either case.

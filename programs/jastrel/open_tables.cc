@@ -164,14 +164,20 @@ int remove_file(log_file_table* files, log_file_info* file_info) {
   return result;
 }
 
-int delete_file_tree(log_file_table* files) {
-  int result = 0;
-  while (!files->open.empty())
-    if (close_file(files, *files->open.begin())) result = 1;
+int delete_file_tree(log_file_table* files, std::string* failed) {
+  int error = 0;
+  while (!files->open.empty()) {
+    log_file_info* info = *files->open.begin();
+    if (close_file(files, info) && !error) {
+      error = wz_errno;
+      if (failed) *failed = info->show_name;
+    }
+  }
   delete_tree(&files->tree);
   files->instances.clear();
   files->holds.clear();
-  return result;
+  if (error) wz_errno = error;
+  return error ? 1 : 0;
 }
 
 int close_some_file(log_file_table* files) {

@@ -197,6 +197,22 @@ TEST_F(RecoverTest, WriteLandingElsewhere) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A log that ends without closing its table (the log of a run that was
+// cut short): the replay closes it at the end, and a close that fails
+// there names its table too.  Every write after the row's fails (EIO, by
+// the preloaded library of the torvane tests): the close's.
+TEST_F(RecoverTest, AFailedCloseAtTheEndNamesItsTable) {
+  const std::string t = make_table("t", {1});
+  write_log(open_line(t) + "write file=1 pos=12 row=" + row_hex(2, 'w') + "\n");
+  wz_test::ProgramResult r =
+      run_built({"-u", "isam.log"}, {},
+                {"LD_PRELOAD=" WZ_CRASH_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "WZ_CRASH_ON=w", "WZ_CRASH_AT=2", "WZ_CRASH_FAIL=5", "WZ_CRASH_TIMES=100"});
+  EXPECT_EQ(r.err, "In table t:\nGot error 5, expected 0 on command close at " +
+                       std::to_string(11 + logged(t).size()) + "\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(RecoverTest, LocksAndExtras) {
   const std::string t = make_table("t", {1});
   const std::string open = open_line(t);

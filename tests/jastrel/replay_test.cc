@@ -96,6 +96,14 @@ class ReplayTest : public JastrelTest {
                     fs::copy_options::overwrite_existing);
   }
 
+  // Copies the table in work to before and after; opens the after-copy
+  // for the changes the log is to make.
+  isam_info* open_after_copy(const std::string& table) {
+    copy_table(table, "work", "before");
+    copy_table(table, "work", "after");
+    return nisam_open(dir_.file("after/" + table).c_str(), ISAM_MODE_READ_WRITE, 0);
+  }
+
   // The runtime for the harness's own engine calls (a run in-process sets
   // it up and ends it by itself).
   struct Runtime {
@@ -304,9 +312,7 @@ TEST_F(ReplayTest, FileSizeLimitInTheMiddleOfARow) {
       }
       index_length = info->share->state.key_file_length;
       ASSERT_EQ(nisam_close(info), 0);
-      copy_table(table, "work", "before");
-      copy_table(table, "work", "after");
-      info = nisam_open(dir_.file("after/" + table).c_str(), ISAM_MODE_READ_WRITE, 0);
+      info = open_after_copy(table);
       ASSERT_NE(info, nullptr);
       std::vector<uchar> old(info->share->base.record_length);
       ASSERT_EQ(nisam_rrnd(info, old.data(), pos), 0);
@@ -350,6 +356,120 @@ TEST_F(ReplayTest, FileSizeLimitInTheMiddleOfARow) {
       ASSERT_EQ(walk.rows.size(), 30u);
       for (const auto& [at, row] : walk.rows)
         EXPECT_TRUE(row == old_walk.rows.at(at) || row == new_walk.rows.at(at)) << at;
+    }
+    wz_test::ProgramResult check = torvane_test::run_torvane({"-e", work(table)}, dir_.path());
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
+// A file-size limit met in the middle of a row that a replayed write or
+// update puts where the table had no row: a slot or block taken from the
+// delete chain, the end of the file, the blocks that an update growing a
+// dynamic row appends.  The replay stops with its report (EFBIG); the
+// data file keeps its length and the table exactly its rows from before
+// the entry (as the engine reads them, and for dynamic rows as the
+// independent walker finds the blocks and the delete chain), and
+// torvane's extended check passes.
+TEST_F(ReplayTest, FileSizeLimitInARowTakingNewRoom) {
+  const char kFixedRows[] = "fields n4 n200; key unique 4@f0";
+  const char kDynamicRows[] = "fields n4 e200; key unique 4@f0";
+  struct Case {
+    const char* name;
+    const char* description;
+    bool reuse;   // row 50 deleted before the entry, which takes its room
+    bool update;  // the entry updates row 10 to a longer text; else it writes id 70
+  };
+  const Case cases[] = {
+      {"fixed, a deleted slot", kFixedRows, true, false},
+      {"fixed, the end", kFixedRows, false, false},
+      {"dynamic, a deleted block", kDynamicRows, true, false},
+      {"dynamic, the end", kDynamicRows, false, false},
+      {"dynamic, an update that grows", kDynamicRows, false, true},
+  };
+  for (size_t n = 0; n < std::size(cases); n++) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const bool dynamic = c.description == kDynamicRows;
+    const std::string table = "t" + std::to_string(n);
+    auto record = [](int32_t id, char text, size_t length) {
+      return wz_test::le_bytes(static_cast<uint32_t>(id), 4) + std::string(length, text) +
+             std::string(200 - length, ' ');
+    };
+    // 60 rows, maybe one deleted; the after-copy gets the entry by the
+    // engine.
+    wz_off_t room = 0, row10 = 0;
+    uint64_t index_length = 0, data_length = 0;
+    std::string entry;
+    {
+      Runtime runtime;
+      ASSERT_EQ(wz_test::create_table(work(table), c.description), 0);
+      isam_info* info = nisam_open(work(table).c_str(), ISAM_MODE_READ_WRITE, 0);
+      ASSERT_NE(info, nullptr);
+      std::vector<uchar> old(info->share->base.record_length);
+      for (int32_t id = 1; id <= 60; id++) {
+        std::string row = record(id, 'a', 50);
+        ASSERT_EQ(nisam_write(info, reinterpret_cast<const uchar*>(row.data())), 0);
+        if (id == 50) room = info->last_pos;
+        if (id == 10) row10 = info->last_pos;
+      }
+      if (c.reuse) {
+        ASSERT_EQ(nisam_rrnd(info, old.data(), room), 0);
+        ASSERT_EQ(nisam_delete(info, old.data()), 0);
+      }
+      data_length = info->share->state.data_file_length;
+      index_length = info->share->state.key_file_length;
+      ASSERT_EQ(nisam_close(info), 0);
+      info = open_after_copy(table);
+      ASSERT_NE(info, nullptr);
+      if (c.update) {
+        ASSERT_EQ(nisam_rrnd(info, old.data(), row10), 0);
+        const std::string row = record(10, 'z', 200);
+        ASSERT_EQ(nisam_update(info, old.data(), reinterpret_cast<const uchar*>(row.data())), 0);
+        entry = "update file=1 pos=" + std::to_string(row10) + " row=" + wz_test::hex(row);
+      } else {
+        const std::string row = record(70, 'z', 150);
+        ASSERT_EQ(nisam_write(info, reinterpret_cast<const uchar*>(row.data())), 0);
+        entry = "write file=1 pos=" + std::to_string(info->last_pos) + " row=" + wz_test::hex(row);
+        if (!c.reuse) room = info->last_pos;
+      }
+      // The entry took the deleted room, or appended.
+      if (c.reuse) {
+        ASSERT_EQ(info->share->state.deleted, 0u);
+      } else {
+        ASSERT_GT(info->share->state.data_file_length, data_length);
+        room = data_length;
+      }
+      ASSERT_EQ(nisam_close(info), 0);
+    }
+    // 100 bytes into the deleted room, or 30 past the file's end.
+    const uint64_t limit = static_cast<uint64_t>(room) + (c.reuse ? 100 : 30);
+    ASSERT_LT(index_length, limit);
+    write_log("open file=1 name=work/" + table + ".ISM\n" + entry + "\nclose file=1\n");
+
+    wz_test::ProgramResult r =
+        run_built({"-u", "isam.log"}, {"prlimit", "--fsize=" + std::to_string(limit), "--"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "In table work/" + table + ":\nGot error 27, expected 0 on command " +
+                         (c.update ? "update" : "write") + " at " +
+                         std::to_string(11 + table.size() + 9) + "\n");
+
+    const std::string data = wz_test::read_file(work(table) + ".ISD");
+    EXPECT_EQ(data.size(), data_length);
+    wz_test::DynCounters counters;
+    {
+      Runtime runtime;
+      EXPECT_TRUE(dump_table(work(table)) == dump_table(dir_.file("before/" + table)));
+      isam_info* info = nisam_open(work(table).c_str(), ISAM_MODE_READ_ONLY, 0);
+      ASSERT_NE(info, nullptr);
+      const isam_state& state = info->share->state;
+      counters = {state.data_file_length, state.delete_link, state.deleted, state.empty_bytes};
+      ASSERT_EQ(nisam_close(info), 0);
+    }
+    EXPECT_EQ(counters.data_file_length, data_length);
+    if (dynamic) {
+      EXPECT_EQ(wz_test::walk_dynamic_file(data, counters).problems, std::vector<std::string>{});
     }
     wz_test::ProgramResult check = torvane_test::run_torvane({"-e", work(table)}, dir_.path());
     EXPECT_EQ(check.err, "");

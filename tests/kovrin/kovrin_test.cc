@@ -529,8 +529,11 @@ TEST_F(KovrinTest, AReplyIsBoundedAsAWhole) {
       {"lines past 16 MiB", {login + "REPLY 5000\n" + full_lines}, {}, echo + printed, 0, too_long},
       {"short lines without end", {login + "REPLY 16777216\n", "", {}, ScriptedPeer::Then::kEndless, "a\n"}, {"-q"},
        "", 0, too_long},
-      // Each line comes well within the timeout, the reply never.
-      {"an empty line a second", {login + "REPLY 1000\n", std::string(1000, '\n'), std::chrono::seconds(1)},
+      // Each line comes well within the timeout, the reply never.  The
+      // pace counts from the command, however late kovrin sends it.
+      {"an empty line a second",
+       {login + "REPLY 1000\n", std::string(1000, '\n'), std::chrono::seconds(1),
+        ScriptedPeer::Then::kClose, "a", "echo hi\n"},
        {"--timeout=3"}, echo, 5,
        "kovrin: Error fetching result line: Timed out after 3 seconds waiting for Wuzel manager (1006)\n"},
   };

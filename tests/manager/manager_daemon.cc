@@ -87,6 +87,8 @@ void ScriptedPeer::play(int client) {
     return size == 0 || send(client, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
   };
   if (!send_bytes(script_.fast.data(), script_.fast.size())) return;
+  std::string received;
+  for (char c; !received.ends_with(script_.slow_after) && recv(client, &c, 1, 0) == 1;) received += c;
   for (char c : script_.slow) {
     std::this_thread::sleep_for(script_.slow_gap);
     if (!send_bytes(&c, 1)) return;

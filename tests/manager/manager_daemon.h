@@ -76,9 +76,12 @@ class ManagerDaemon {
 // port the system picks, without looking at what the client sends: `fast`
 // at once, then `slow` one byte every slow_gap, then, as `then` says, it
 // ends its side of the connection, or stays silent, or sends `filler`
-// again and again without end.  It takes whatever the client sends until
-// the client closes (or the peer is destroyed, or 30 seconds pass without
-// a byte).  Clients are served at the same time, each on its own.
+// again and again without end.  With `slow_after`, the slow part waits
+// until what the client sent ends with it (a command), so that its pace
+// counts from there whatever delays the client.  It takes whatever the
+// client sends until the client closes (or the peer is destroyed, or 30
+// seconds pass without a byte).  Clients are served at the same time, each
+// on its own.
 class ScriptedPeer {
  public:
   enum class Then { kClose, kSilence, kEndless };
@@ -88,6 +91,7 @@ class ScriptedPeer {
     std::chrono::milliseconds slow_gap{1000};
     Then then = Then::kClose;
     std::string filler = "a";
+    std::string slow_after{};
   };
 
   explicit ScriptedPeer(Script script);
