@@ -195,9 +195,17 @@ int compress(pack_session* session, table_group* group, const table_job& target,
   bool created = false;
 
   if (!target.named || !work[0] || (!join && options.backup && !target.backup[0])) {
-    shown_printf(err, "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
+    // A table's own refused link stopped its open: only a join's new
+    // table, named after the inputs were opened, is refused here.
+    if (target.look == CLI_LINK_REFUSED) {
+      report_link_refused(err, target.refused, old_name);
+    } else {
+      shown_printf(err, "%s: a name of '%s' is too long\n", wz_progname, first->open_name);
+      old_name = first->open_name;
+    }
+    // The messages go before the close, which frees the handles' names.
+    shown_printf(err, "Aborted: %s is not compressed\n", old_name);
     close_group(group);
-    shown_printf(err, "Aborted: %s is not compressed\n", first->open_name);
     return -1;
   }
   const bool use_tmpdir = strcmp(work, files.new_data) != 0;

@@ -59,6 +59,13 @@ const char* refusal(const pack_session& session, isam_info* info) {
 
 }  // namespace
 
+void report_link_refused(FILE* err, const char* link, const char* name) {
+  shown_printf(err,
+               "%s: The symbolic link '%s' belongs neither to the owner of its target nor to "
+               "you; %s is not used\n",
+               wz_progname, link, name);
+}
+
 int finish_pending(const pack_session& session, const table_job& job) {
   return job.named ? finish_pending_swap(job.files, cli_id_of(job.data), session.report.out,
                                          session.report.err)
@@ -74,10 +81,7 @@ isam_info* open_isam_file(const pack_session& session, const table_job& job, int
   // Every symbolic link among the table's files must be one that may be
   // followed (programs/cli/table_files.h), before anything of it is read.
   if (job.look == CLI_LINK_REFUSED) {
-    shown_printf(err,
-                 "%s: The symbolic link '%s' belongs neither to the owner of its target nor to "
-                 "you; %s is not used\n",
-                 wz_progname, job.refused, name);
+    report_link_refused(err, job.refused, name);
     return nullptr;
   }
   isam_info* info = nisam_open(name, mode, wait ? ISAM_OPEN_WAIT_IF_LOCKED : 0);

@@ -21,15 +21,22 @@
 // file drops the process's locks on it.
 //
 // Built by: programs/pellund/table_open.cc.  Tested by:
-// tests/pellund/pellund_e2e_test.cc.
+// tests/pellund/pellund_e2e_test.cc, tests/pellund/table_swap_test.cc.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "engine/nisam.h"
 #include "programs/pellund/pack_session.h"
 #include "programs/pellund/table_group.h"
 #include "programs/pellund/table_job.h"
+
+// "<program>: The symbolic link '<link>' belongs neither to the owner of
+// its target nor to you; <name> is not used" on `err`: the table (or a
+// join's new table) `name` is not used because of `link`
+// (programs/cli/table_files.h).
+void report_link_refused(FILE* err, const char* link, const char* name);
 
 // An earlier run killed between the replacement of a table's two files
 // left the table without its index: that replacement is finished before

@@ -15,7 +15,8 @@
 // a set-user-ID program of root's or to the swapper's own file is never
 // replaced, and nothing takes its status; a folder on the way swapped
 // after the open changes nothing pellund does; a join over files another
-// user planted makes them root's, no wider than its inputs.
+// user planted makes them root's, no wider than its inputs; a join's new
+// table reached through a link that may not be followed is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -442,6 +443,29 @@ TEST_F(SharedFolderTest, ATemporaryFolderReachedThroughALinkThatMayNotBeFollowed
                        "' belongs neither to the owner of its target nor to you; " + path("t") +
                        " is not used\n");
   EXPECT_FALSE(wz_test::path_exists(log)) << wz_test::read_file(log);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SharedFolderTest, AJoinsTargetReachedThroughALinkThatMayNotBeFollowedIsRefused) {
+  const std::string why = wz_test::other_user_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // The other user's link to a folder of root's, on the way to the join's
+  // new table: refused with the link named, nothing made in root's folder,
+  // the inputs as they were.
+  restore(0);
+  ASSERT_EQ(chmod(vault_.path().c_str(), 0755), 0);
+  const std::string link = home_.file("out");
+  ASSERT_EQ(symlink(vault_.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), wz_test::kOtherUser, wz_test::kOtherUser), 0);
+  const auto before = snapshot();
+  const std::string target = link + "/new";
+  wz_test::ProgramResult r = pellund({"-j", target, path("t")});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "pellund: The symbolic link '" + link +
+                       "' belongs neither to the owner of its target nor to you; " + target +
+                       " is not used\nAborted: " + target + " is not compressed\n");
+  EXPECT_EQ(wz_test::run_command("ls -A '" + vault_.path() + "'"), "");
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -32,8 +32,10 @@
 // to a name without an extension; the file must not exist): an open entry
 // naming the table as given (with ".ISM"), so that a log made with a
 // relative name replays elsewhere; every write (also those refused for a
-// taken key), update and delete; a close entry.  A run whose table is not
-// made, or cannot be opened or locked, leaves no log.
+// taken key), update and delete; a close entry.  The engine writes it
+// through a descriptor of the file made, never opening the name again.  A
+// run whose table is not made, or cannot be opened or locked, leaves no
+// log.
 //
 // Built by: tests/support/CMakeLists.txt.  Tested by:
 // tests/support/make_table_test.cc, tests/engine/row_write_test.cc,
@@ -58,6 +60,7 @@
 #include "engine/nisam_records.h"
 #include "programs/cli/file_swap.h"
 #include "programs/cli/path_walk.h"
+#include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_keycache.h"
@@ -311,23 +314,21 @@ class OpsLog {
   const char* name() const { return name_; }
 
   // Starts the engine's log in the file made, and writes the open entry of
-  // the handle under the table's name as given.
+  // the handle under the table's name as given.  The engine gets a
+  // descriptor of that file, as nisam_log(1) would set it up: its name is
+  // never opened again, so whatever stands under it (or under a folder on
+  // its way) by now is neither created nor written.
   bool start(isam_info* info, const std::string& table) {
-    nisam_log_filename = name_;
-    if (nisam_log(1)) return false;
-    struct stat ours, st;
-    if (fstat(fd_, &ours) || fstat(nisam_log_file, &st) || st.st_dev != ours.st_dev ||
-        st.st_ino != ours.st_ino) {
-      nisam_log(0);
-      wz_errno = EEXIST;  // another file took the name meanwhile
-      return false;
-    }
     char logged[WZ_NAME_LEN];
     if (!fn_format(logged, table.c_str(), "", ".ISM", FNF_SAFE)) {
-      nisam_log(0);
       wz_errno = ENAMETOOLONG;
       return false;
     }
+    const int fd = wz_register_filename(fcntl(fd_, F_DUPFD_CLOEXEC, 3), name_, FILE_BY_OPEN,
+                                        WZE_FILE_NOT_FOUND, 0);
+    if (fd < 0) return false;
+    log_type = 1;
+    nisam_log_file = fd;
     _nisam_log(ISAM_LOG_OPEN, info, logged, static_cast<uint32_t>(strlen(logged)));
     return true;
   }

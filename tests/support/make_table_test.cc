@@ -3,7 +3,8 @@
 // independent key-tree reader), unique keys made without a repeat where
 // they can be, the same table with or without the write cache and from the
 // same seed, the operations log (read back by the engine's log reader;
-// none left when the table cannot be opened or locked), and the
+// none left when the table cannot be opened or locked; written in the
+// folder it was made in, whatever its name leads to later), and the
 // refusals, each with its message and no table left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -314,6 +315,28 @@ TEST(MakeTableTest, NoLogIsLeftForATableThatCannotBeOpenedOrLocked) {
   ProgramResult r = make_table_in(dir.path(), "--log=ops t2 'fields n4 n8' 5");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(wz_test::path_exists(dir.file("ops.log")));
+}
+
+// The log is written in the folder it was made in: that folder swapped for
+// a link to another right after the log was made there (by the preloaded
+// crash_shim.cc) leaves the other folder as it was.
+TEST(MakeTableTest, TheLogIsWrittenInTheFolderItWasMadeIn) {
+  wz_test::TempDir dir;
+  const std::string made = dir.file("made"), other = dir.file("other");
+  ASSERT_EQ(mkdir(made.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ProgramResult r = make_table_in(
+      dir.path(), "--log=made/ops t 'fields n4 n8' 5",
+      std::string("LD_PRELOAD=" WZ_CRASH_SHIM " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ") +
+          "WZ_SWAP_AT=create WZ_SWAP_NAME=" + made + "/ops.log WZ_SWAP_VICTIM=" + made +
+          " WZ_SWAP_TO=" + other);
+  ASSERT_TRUE(S_ISLNK(wz_test::lstat_of(made).st_mode)) << "the folder was not swapped";
+  EXPECT_EQ(wz_test::run_command("ls -A '" + other + "'"), "");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const LogCounts counts = read_log(made + ".moved/ops.log");
+  EXPECT_TRUE(counts.whole);
+  EXPECT_EQ(counts.open_name, "t.ISM");
+  EXPECT_EQ(counts.entries[ISAM_LOG_WRITE], 5u);
 }
 
 TEST(MakeTableTest, Refusals) {
