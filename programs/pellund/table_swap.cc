@@ -31,10 +31,13 @@ presence look_at(const cli_place& at) {
   return S_ISREG(st.st_mode) ? presence::kRegular : presence::kOther;
 }
 
-// Opens a regular file in its held folder without following a link.
+// Opens a file in its held folder without following a link, and without
+// waiting: something planted there that is no file (a FIFO with no writer)
+// must not hold the run; the callers then refuse what is not a regular file.
 int open_plain(const cli_place& at, int flags) {
-  return wz_register_filename(::openat(at.dir_fd, at.base, flags | O_NOFOLLOW | O_CLOEXEC),
-                              at.shown, FILE_BY_OPEN, WZE_FILE_NOT_FOUND, WZ_REPORT);
+  return wz_register_filename(
+      ::openat(at.dir_fd, at.base, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), at.shown,
+      FILE_BY_OPEN, WZE_FILE_NOT_FOUND, WZ_REPORT);
 }
 
 // Removes a name from its held folder; 0, or 1 after the runtime's message.
@@ -101,7 +104,7 @@ int link_backup(FILE* err, const cli_place& data, const cli_place& backup) {
 bool whole_index(int fd, isam_state* state) {
   uchar image[ISAM_STATE_LENGTH] = {};
   struct stat st;
-  bool whole = wz_fstat(fd, &st, 0) == 0 &&
+  bool whole = wz_fstat(fd, &st, 0) == 0 && S_ISREG(st.st_mode) &&
                wz_pread(fd, image, ISAM_FILE_HEADER_LENGTH, 0, WZ_ALL_OR_ERROR) == 0;
   isam_file_header header{};
   whole = whole && isam_file_header_decode(image, &header) == 0 &&
@@ -116,7 +119,7 @@ bool whole_index(int fd, isam_state* state) {
 bool whole_data(int fd, uint32_t data_length) {
   uchar magic[sizeof nisam_pack_file_magic];
   struct stat st;
-  return wz_fstat(fd, &st, 0) == 0 &&
+  return wz_fstat(fd, &st, 0) == 0 && S_ISREG(st.st_mode) &&
          wz_pread(fd, magic, sizeof magic, 0, WZ_ALL_OR_ERROR) == 0 &&
          memcmp(magic, nisam_pack_file_magic, sizeof magic) == 0 &&
          static_cast<uint64_t>(st.st_size) == uint64_t{data_length} + ISAM_PACK_FILE_TAIL;

@@ -109,6 +109,19 @@ TEST_F(TableSwapTest, NextRunFinishesOnlyWhatIsWhole) {
       EXPECT_EQ(r.status, 2);
     }
   }
+
+  // Something planted as the new data file that is no file, a FIFO above
+  // all, is not opened to wait on: the run refuses it at once.
+  for (const char* name : {"t.ISM", "t.ISD", "t.TMM", "t.TMD"}) std::remove(path(name).c_str());
+  lay_out({{"t.ISD", old_data_}, {"t.TMM", new_index_}});
+  ASSERT_EQ(::mkfifo(path("t.TMD").c_str(), 0644), 0);
+  wz_test::ProgramResult r = pellund({path("t")});
+  EXPECT_FALSE(r.timed_out) << "waited on the FIFO";
+  EXPECT_NE(r.err.find("is not the whole new index of a compressed table; nothing was changed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(file("t.ISD"), old_data_);
 }
 
 TEST_F(TableSwapTest, StrayNewIndexBesideATableIsLeftAlone) {
