@@ -6,7 +6,6 @@
 // when the table was written, so a refused or failed creation leaves them
 // as they were.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +20,6 @@
 #include "engine/nisam.h"
 #include "engine/nisam_records.h"
 #include "engine/static_row_format.h"
-#include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_fsops.h"
@@ -303,45 +301,22 @@ int plan_table(uint32_t keys, const isam_keydef* keydefs, const isam_recinfo* fi
 // A file of the new table, created in the folder open on dir_fd: never
 // over anything that stands under its name (a link included), with `mode`
 // exactly (0: the runtime's file mode less the umask).  A failed creation
-// removes it again, but only while its name still denotes it: the file
-// made is remembered, so that it can be removed after its close (which
+// removes it again, but only while its name still denotes the file made,
+// which is remembered so that it can be removed after its close (which
 // may be what failed).
 struct new_file {
   int dir_fd;
   const char* name;
   int mode;
   int fd = -1;
-  bool made = false;  // dev, ino: the file this creation made
-  dev_t dev = 0;
-  ino_t ino = 0;
+  wz_file_id made{false, 0, 0};
 
   bool create() {
-    fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode ? mode : wz_umask);
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-      made = true;
-      dev = st.st_dev;
-      ino = st.st_ino;
-    }
-    if (fd >= 0 && mode && ::fchmod(fd, static_cast<mode_t>(mode))) {
-      const int saved = errno;
-      remove();
-      ::close(fd);
-      fd = -1;
-      errno = saved;
-    }
-    // A name the file table cannot keep closes the descriptor: the file
-    // made goes too.
-    fd = wz_register_filename(fd, name, FILE_BY_CREATE, WZE_CANT_CREATE, 0);
-    if (fd < 0) remove();
+    fd = wz_create_new_at(dir_fd, name, name, mode, O_RDWR, 0, &made);
     return fd >= 0;
   }
   void remove() const {
-    struct stat named;
-    if (made && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == dev &&
-        named.st_ino == ino)
-      ::unlinkat(dir_fd, name, 0);
+    if (made.exists) wz_remove_made_at(dir_fd, name, made);
   }
   int close() {
     const int result = fd >= 0 ? wz_close(fd, 0) : 0;

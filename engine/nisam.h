@@ -447,9 +447,9 @@ int nisam_create(const char* name, uint32_t keys, isam_keydef* keydefs, isam_rec
 // name one component in it (a name with a folder, or one beginning with
 // "~", fails with 22 unless dir_fd is AT_FDCWD), each file created
 // exclusively, never through a symbolic link, with permission bits `mode`
-// exactly (0: the runtime's file mode less the umask, as nisam_create).  A program that works through
-// folders it holds creates a table's files with it, private until they
-// are complete.
+// exactly (0: the runtime's file mode less the umask, as nisam_create).
+// A program that works through folders it holds creates a table's files
+// with it, private until they are complete.
 int nisam_create_at(int dir_fd, const char* name, int mode, uint32_t keys, isam_keydef* keydefs,
                     isam_recinfo* fields, uint32_t records, uint32_t reserve,
                     uint32_t create_flags, uint32_t options, wz_off_t data_length);

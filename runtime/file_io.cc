@@ -1,4 +1,5 @@
 // Descriptor I/O and the per-descriptor file table.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,46 @@ int wz_open(const char* name, int open_flags, wz_flags flags) {
 int wz_create(const char* name, int mode, int open_flags, wz_flags flags) {
   int fd = ::open(name, open_flags | O_CREAT, mode ? mode : wz_umask);
   return wz_register_filename(fd, name, FILE_BY_CREATE, WZE_CANT_CREATE, flags);
+}
+
+int wz_create_new_at(int dir_fd, const char* name, const char* shown, int mode, int open_flags,
+                     wz_flags flags, wz_file_id* made) {
+  *made = {false, 0, 0};
+  int fd = ::openat(dir_fd, name, open_flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode ? mode : wz_umask);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) *made = {true, st.st_dev, st.st_ino};
+  // The umask may have taken bits off `mode`: fchmod gives them exactly.
+  if (fd >= 0 && (!made->exists || (mode && ::fchmod(fd, static_cast<mode_t>(mode))))) {
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    errno = error;
+  }
+  // A name the file table cannot keep closes the descriptor too.
+  fd = wz_register_filename(fd, shown, FILE_BY_CREATE, WZE_CANT_CREATE, flags);
+  if (fd < 0 && made->exists) {
+    const int error = wz_errno;
+    wz_remove_made_at(dir_fd, name, *made);
+    *made = {false, 0, 0};
+    wz_errno = error;
+  }
+  return fd;
+}
+
+int wz_remove_made_at(int dir_fd, const char* name, const wz_file_id& made) {
+  struct stat named;
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW)) {
+    wz_errno = errno;
+    return -1;
+  }
+  if (!wz_same_file(made, {true, named.st_dev, named.st_ino})) {
+    wz_errno = EEXIST;
+    return -1;
+  }
+  if (::unlinkat(dir_fd, name, 0) == 0) return 0;
+  wz_errno = errno;
+  return -1;
 }
 
 int wz_close(int fd, wz_flags flags) {

@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,35 @@ int wz_open(const char* name, int open_flags, wz_flags flags);
 // Opens with O_CREAT added, permission mode `mode` (0: wz_umask); returns
 // the descriptor or -1.  Reports message 1 like wz_open.
 int wz_create(const char* name, int mode, int open_flags, wz_flags flags);
+
+// A file's identity, device and inode (exists false: no file).
+struct wz_file_id {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+};
+// Whether a and b are one file that exists.
+inline bool wz_same_file(const wz_file_id& a, const wz_file_id& b) {
+  return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Creates `name` relative to the folder open on dir_fd (AT_FDCWD: the
+// current directory) for a file that must be this process's own: never
+// over anything that stands under the name (O_EXCL), never through a
+// symbolic link (O_NOFOLLOW); open_flags adds the access mode and others.
+// With `mode` non-zero the file gets those permission bits exactly, the
+// process's umask notwithstanding; with 0 it gets wz_umask less the
+// umask, as wz_create.  Registered under `shown`.  Returns the descriptor,
+// *made the file's identity; or -1 with wz_errno set (message 1 per
+// flags), a file made before the failure removed again while its name
+// still denotes it.
+int wz_create_new_at(int dir_fd, const char* name, const char* shown, int mode, int open_flags,
+                     wz_flags flags, wz_file_id* made);
+// Removes `name` from the folder open on dir_fd only while it denotes,
+// without following a link, the file `made`.  0 when it is removed; -1
+// with wz_errno set when it is not (another file, or the removal failed).
+int wz_remove_made_at(int dir_fd, const char* name, const wz_file_id& made);
+
 // Records a descriptor that was just opened (fd < 0: the open failed and
 // errno holds the reason).  Returns fd, or -1 after reporting
 // error_message_number with the name and wz_errno.

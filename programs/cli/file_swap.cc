@@ -64,29 +64,10 @@ int cli_create_new_file(const cli_place& at, int open_flags, wz_flags flags) {
       return -1;
     }
   }
-  open_flags = (open_flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(at.dir_fd, at.base, open_flags, kPrivateMode);
-  struct stat made;
-  const bool known = fd >= 0 && ::fstat(fd, &made) == 0;
-  // The umask may have taken bits off the owner's: the file is 0600 exactly.
-  if (fd >= 0 && (!known || ::fchmod(fd, kPrivateMode))) {
-    const int error = errno;
-    if (known && holds(at.dir_fd, at.base, fd)) ::unlinkat(at.dir_fd, at.base, 0);
-    ::close(fd);
-    fd = -1;
-    errno = error;
-  }
-  // A name the file table cannot keep closes the descriptor; the file made
-  // goes too, while its name still denotes it.
-  fd = wz_register_filename(fd, at.shown, FILE_BY_CREATE, WZE_CANT_CREATE, flags);
-  if (fd < 0) {
-    struct stat named;
-    if (known && ::fstatat(at.dir_fd, at.base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == made.st_dev && named.st_ino == made.st_ino)
-      ::unlinkat(at.dir_fd, at.base, 0);
-    return fd;
-  }
-  if (holds(at.dir_fd, at.base, fd)) return fd;
+  wz_file_id made;
+  const int fd = wz_create_new_at(at.dir_fd, at.base, at.shown, kPrivateMode,
+                                  open_flags & ~(O_TRUNC | O_CREAT), flags, &made);
+  if (fd < 0 || holds(at.dir_fd, at.base, fd)) return fd;
   wz_close(fd, 0);
   return CLI_NEW_FILE_TAKEN;
 }

@@ -106,8 +106,7 @@ int cli_table_files(const char* table, bool follow_links, cli_table_file* index,
 }
 
 bool cli_same_file(int fd, const cli_table_file& file) {
-  struct stat st;
-  return file.exists && ::fstat(fd, &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
+  return wz_same_file(cli_id_of_fd(fd), cli_id_of(file));
 }
 
 cli_file_id cli_id_of_fd(int fd) {
@@ -123,8 +122,8 @@ bool cli_leads_to(int dir_fd, const char* base, const cli_file_id& id) {
   cli_walk walk;
   if (cli_walk_name(dir_fd, base, true, &walk)) return false;
   if (!id.exists) return !walk.exists;
-  return walk.exists && S_ISREG(walk.st.st_mode) && walk.st.st_dev == id.dev &&
-         walk.st.st_ino == id.ino;
+  return S_ISREG(walk.st.st_mode) &&
+         wz_same_file(id, {walk.exists, walk.st.st_dev, walk.st.st_ino});
 }
 
 bool cli_still_leads(const cli_table_file& file, const cli_file_id& id) {

@@ -34,6 +34,7 @@
 
 #include "programs/cli/path_walk.h"
 #include "runtime/wz_base.h"
+#include "runtime/wz_file.h"
 
 // One of a table's files.
 struct cli_table_file {
@@ -52,11 +53,7 @@ struct cli_table_file {
 };
 
 // What a name must lead to: a file's device and inode, or nothing.
-struct cli_file_id {
-  bool exists;
-  dev_t dev;
-  ino_t ino;
-};
+using cli_file_id = wz_file_id;
 
 // Resolves `name` into *file, its work folder held: with follow_links the
 // work file is the file its links lead to, else the name itself.  0;

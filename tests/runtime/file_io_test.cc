@@ -703,6 +703,62 @@ TEST_F(FileIO, CreateUsesGivenModeOrUmask) {
   umask(saved);
 }
 
+// A file that must be the process's own: created in a held folder with
+// the mode asked for whatever the umask, never over a name that exists (a
+// link included, its target untouched), and removed only while its name
+// still denotes it.
+TEST_F(FileIO, CreateNewAtIsExclusiveExactAndRemovedOnlyWhileItsOwn) {
+  const int dir_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const mode_t saved = umask(077);
+  struct Case {
+    int mode;
+    mode_t expected;
+  } modes[] = {{0600, 0600}, {0644, 0644}, {0, static_cast<mode_t>(wz_umask) & ~077u}};
+  int n = 0;
+  for (const Case& c : modes) {
+    const std::string name = "n" + std::to_string(n++);
+    wz_file_id made{};
+    const int fd = wz_create_new_at(dir_fd, name.c_str(), name.c_str(), c.mode, O_RDWR, 0, &made);
+    ASSERT_GE(fd, 0) << c.mode;
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.file(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << c.mode;
+    EXPECT_TRUE(wz_same_file(made, {true, st.st_dev, st.st_ino}));
+    EXPECT_STREQ(wz_filename(fd), name.c_str());
+    EXPECT_EQ(wz_close(fd, 0), 0);
+  }
+  umask(saved);
+
+  // Nothing standing under the name is taken: a file, or a link (whose
+  // target, missing here, is not created either).
+  make_file("taken", 3);
+  ASSERT_EQ(symlink(dir_.file("target").c_str(), dir_.file("link").c_str()), 0);
+  for (const char* name : {"taken", "link"}) {
+    wz_file_id made{true, 1, 1};
+    EXPECT_EQ(wz_create_new_at(dir_fd, name, name, 0600, O_RDWR, 0, &made), -1) << name;
+    EXPECT_EQ(wz_errno, EEXIST) << name;
+    EXPECT_FALSE(made.exists) << name;
+  }
+  EXPECT_NE(access(dir_.file("target").c_str(), F_OK), 0);
+  EXPECT_EQ(wz_test::read_file(dir_.file("taken")).size(), 3u);
+
+  // Another file put under the name of one made stays.
+  wz_file_id made{};
+  int fd = wz_create_new_at(dir_fd, "gone", "gone", 0600, O_RDWR, 0, &made);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(wz_close(fd, 0), 0);
+  ASSERT_EQ(rename(dir_.file("taken").c_str(), dir_.file("gone").c_str()), 0);
+  EXPECT_EQ(wz_remove_made_at(dir_fd, "gone", made), -1);
+  EXPECT_EQ(access(dir_.file("gone").c_str(), F_OK), 0);
+  fd = wz_create_new_at(dir_fd, "mine", "mine", 0600, O_RDWR, 0, &made);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(wz_close(fd, 0), 0);
+  EXPECT_EQ(wz_remove_made_at(dir_fd, "mine", made), 0);
+  EXPECT_NE(access(dir_.file("mine").c_str(), F_OK), 0);
+  close(dir_fd);
+}
+
 TEST_F(FileIO, FailedCloseStillEmptiesEntryAndLowersCount) {
   std::string path = make_file("cl.ISD", 1);
   int fd = wz_open(path.c_str(), O_RDONLY, 0);
