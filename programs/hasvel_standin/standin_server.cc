@@ -199,7 +199,6 @@ void standin_acceptor::take(int fd) {
         std::lock_guard<std::mutex> done(mutex_);
         close(c.fd);
         c.fd = -1;
-        c.done = true;
       });
       return;
     } catch (const std::system_error&) {
@@ -218,7 +217,7 @@ void standin_acceptor::reap() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto c = connections_.begin(); c != connections_.end();) {
       auto next = std::next(c);
-      if (c->done) done.splice(done.end(), connections_, c);
+      if (c->fd < 0) done.splice(done.end(), connections_, c);
       c = next;
     }
   }

@@ -94,8 +94,7 @@ class standin_acceptor {
 
  private:
   struct connection {
-    int fd;             // -1 once closed
-    bool done = false;  // `serve` has returned and the connection is closed; the thread is to be joined
+    int fd;  // -1 once `serve` has returned and it is closed: the thread is to be joined
     std::thread thread;
   };
 

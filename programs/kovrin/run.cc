@@ -38,7 +38,9 @@ struct escape_run {
   escape_counts* counts;
   // The start of a character at the end of the line's last piece, which
   // the next piece may complete; neither it nor that piece's "\n" is
-  // printed yet.  Null for a text that is whole (an error text).
+  // printed yet.  Null for a text that is whole (an error text).  Each
+  // piece is joined to it in place: one buffer for the whole exchange, so
+  // that no line costs an allocation.
   std::string* held;
 };
 
@@ -85,18 +87,16 @@ size_t utf8_length(std::string_view text) {
 // The first `continued` bytes of text are the last piece's held bytes:
 // "\n>>" goes after them, where the last piece ended.  When the line goes
 // on in another piece (more), a character that text ends in the middle of
-// is held for it.
-void append_escaped(const escape_run& run, std::string_view text, size_t continued, bool more) {
+// is left for it.  Returns how many bytes of text it printed: the rest is
+// what is to be held.
+size_t append_escaped(const escape_run& run, std::string_view text, size_t continued, bool more) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string& out = *run.out;
   for (size_t i = 0; i < text.size();) {
     size_t length = utf8_length(text.substr(i));
     // A piece that does not end its line fills the buffer, so what is
     // held never reaches back into the last piece.
-    if (length == kMoreToCome && more && i >= continued) {
-      run.held->assign(text.substr(i));
-      return;
-    }
+    if (length == kMoreToCome && more && i >= continued) return i;
     auto first = static_cast<unsigned char>(text[i]);
     bool escaped;
     if (length == 0 || length == kMoreToCome) {  // a byte of no character
@@ -120,6 +120,7 @@ void append_escaped(const escape_run& run, std::string_view text, size_t continu
       if (i + 1 == continued) out += "\n>>";
     }
   }
+  return text.size();
 }
 
 // Appends what is printed of a piece of a reply line: ">>", the piece and
@@ -127,22 +128,20 @@ void append_escaped(const escape_run& run, std::string_view text, size_t continu
 // whose bytes are printed with the next piece, when it is known whether
 // they make one.
 void print_piece(const escape_run& run, std::string_view piece, bool line_ends) {
-  std::string text;
-  text.swap(*run.held);
+  std::string& text = *run.held;
   const size_t continued = text.size();
   if (!continued) *run.out += ">>";
   text.append(piece);
-  append_escaped(run, text, continued, !line_ends);
-  if (run.held->empty()) *run.out += '\n';
+  text.erase(0, append_escaped(run, text, continued, !line_ends));
+  if (text.empty()) *run.out += '\n';
 }
 
 // Appends the held bytes of a line that gets no further piece, and its
 // piece's "\n".
 void finish_line(const escape_run& run) {
   if (run.held->empty()) return;
-  std::string text;
-  text.swap(*run.held);
-  append_escaped(run, text, 0, false);
+  append_escaped(run, *run.held, 0, false);
+  run.held->clear();
   *run.out += '\n';
 }
 

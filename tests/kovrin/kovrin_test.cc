@@ -376,6 +376,15 @@ TEST_F(KovrinTest, StuckHostileAndOddDaemons) {
        "kovrin: Error fetching result line: Wuzel manager sent a reply line longer than 65536 bytes (1003)\n", 1},
       {"a line of 65536 bytes", {login + "REPLY 1\n" + std::string(65536, 'a') + "\n"}, {},
        echo + pieces + ">>" + std::string(16, 'a') + "\n", "", 0},
+      // The first piece ends in the middle of a character (e2 82, of
+      // U+20AC) and the connection before the line: what was held for the
+      // next piece is printed, the stray 0x82 escaped, before the failure.
+      {"a line cut in a character by the daemon's end",
+       {login + "REPLY 1\n" + std::string(4093, 'a') + "\xe2\x82z"}, {},
+       echo + ">>" + std::string(4093, 'a') + "\xe2\\x82\n",
+       "kovrin: Error fetching result line: Lost connection to Wuzel manager (1002)\n"
+       "kovrin: The replies held 1 control character, printed as \\xNN\n",
+       1},
       {"control characters",
        {login + "REPLY 3\n\x1b[31mred\x1b[0m\ntab\tand CR\r\nbell\x07 del\x7f caf\xc3\xa9 \\x1b\n"}, {},
        echo + ">>\\x1b[31mred\\x1b[0m\n>>tab\tand CR\\x0d\n>>bell\\x07 del\\x7f caf\xc3\xa9 \\x1b\n",
