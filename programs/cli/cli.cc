@@ -50,7 +50,17 @@ int cli_start(cli_run* run, int argc, char** argv, const char** groups, const wz
 }
 
 int cli_finish(cli_run* run, int status, int end_flags) {
-  fflush(run->out);
+  // Output that did not all reach its file (a full disk; the file-size
+  // limit, SIGXFSZ being ignored) fails a run that would have ended well:
+  // its reader would otherwise take a cut report for the whole.
+  // A write that failed while the stream emptied its buffer earlier left
+  // its reason in errno, which nothing since has had cause to set.
+  const bool out_failed = fflush(run->out) != 0 || ferror(run->out);
+  const int out_error = errno;
+  if (out_failed && status == 0) {
+    wz_error(WZE_WRITE, 0, "stdout", out_error);
+    status = 1;
+  }
   fflush(run->err);
   free_defaults(run->defaults_alloc);
   run->defaults_alloc = nullptr;

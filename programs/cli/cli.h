@@ -88,5 +88,8 @@ int cli_start(cli_run* run, int argc, char** argv, const char** groups, const wz
 
 // Ends a run: flushes run->out and run->err, frees the options files'
 // vector, calls wz_end(end_flags) (WZ_CHECK_OPEN_FILES, WZ_SHOW_USAGE) and
-// returns the exit status: the low 8 bits of status (so -1 gives 255).
+// returns the exit status: the low 8 bits of status (so -1 gives 255).  A
+// run of status 0 whose output could not all be written (run->out's
+// error flag, or its flush failing) ends with status 1 after the runtime's
+// message 3 naming "stdout".
 int cli_finish(cli_run* run, int status, int end_flags);

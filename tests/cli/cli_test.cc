@@ -219,6 +219,40 @@ TEST(CliTest, OptionsFilesThatCannotBeRead) {
   }
 }
 
+// Output that does not all reach its file fails a run that went well:
+// a full disk, or the file-size limit (whose signal the runtime ignores,
+// so the write fails instead of ending the process).  A run that failed
+// already keeps its own status.
+TEST(CliTest, OutputThatCannotBeWrittenFailsTheRun) {
+  wz_test::TempDir dir;
+  const std::string echo = wz_test::built_program("tests/cli/cli_echo");
+  const std::string long_word(5000, 'w');
+  struct Case {
+    std::string shell;  // runs "$0" (the program, so named in its messages) with its words
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"exec \"$0\" \"$@\" >/dev/full", {long_word}, 1,
+       echo + ": done\n" + echo + ": Error writing file 'stdout' (Errcode: 28)\n"},
+      {"exec prlimit --fsize=1024 \"$0\" \"$@\" >" + dir.file("out"), {long_word}, 1,
+       echo + ": done\n" + echo + ": Error writing file 'stdout' (Errcode: 27)\n"},
+      {"exec \"$0\" \"$@\" >/dev/full", {"--status=3", "w"}, 3, echo + ": done\n"},
+      {"exec \"$0\" \"$@\" >" + dir.file("whole"), {long_word}, 0, echo + ": done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    std::vector<std::string> args{"-c", c.shell, echo};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = wz_test::run_program({.program = "/bin/sh", .args = args});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(wz_test::read_file(dir.file("out")).size(), 1024u);
+  EXPECT_NE(wz_test::read_file(dir.file("whole")).find(long_word), std::string::npos);
+}
+
 // The preloaded shim playing someone else: right after the program opens
 // its options file, a folder beside it is moved away and a link of the
 // other user planted in its place.  That move is the other user's, not
