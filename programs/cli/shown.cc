@@ -17,35 +17,6 @@ bool in(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
 }
 
-// The length of the valid UTF-8 character that starts the text (its
-// second byte's range depends on the lead byte, which rules out overlong
-// forms, surrogates and code points above U+10FFFF), or 0 when the first
-// byte starts none.
-size_t character_length(std::string_view text) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-  if (in(lead, 0xc2, 0xdf)) {
-    length = 2;
-  } else if (in(lead, 0xe0, 0xef)) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (in(lead, 0xf0, 0xf4)) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || !in(at(1), low, high)) return 0;
-  for (size_t i = 2; i < length; i++)
-    if (!in(at(i), 0x80, 0xbf)) return 0;
-  return length;
-}
-
 bool is_control(std::string_view character) {
   const auto lead = static_cast<unsigned char>(character[0]);
   if (character.size() == 1) return (lead < 0x20 && lead != '\t' && lead != '\n') || lead == 0x7f;
@@ -65,6 +36,32 @@ void escape_bytes(std::string& to, std::string_view bytes) {
 
 }  // namespace
 
+size_t shown_utf8_length(std::string_view text) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+  if (in(lead, 0xc2, 0xdf)) {
+    length = 2;
+  } else if (in(lead, 0xe0, 0xef)) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (in(lead, 0xf0, 0xf4)) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < length; i++) {
+    if (i == text.size()) return SHOWN_UTF8_CUT;
+    if (!in(at(i), i == 1 ? low : 0x80, i == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
 bool shown_on_terminal(FILE* stream) {
   const int saved = errno;
   const int fd = fileno(stream);
@@ -77,7 +74,10 @@ std::string shown_escape(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
   while (!text.empty()) {
-    const size_t length = character_length(text);
+    // A character cut by the text's end is no character: its bytes are
+    // judged alone.
+    size_t length = shown_utf8_length(text);
+    if (length == SHOWN_UTF8_CUT) length = 0;
     const std::string_view character = text.substr(0, length ? length : 1);
     if (!length || is_control(character))
       escape_bytes(shown, character);

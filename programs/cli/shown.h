@@ -41,9 +41,18 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+// The length (1 to 4) of the valid UTF-8 character that starts text (not
+// empty): its second byte's range depends on the lead byte, which rules
+// out overlong forms, surrogates and code points above U+10FFFF.  0 when
+// the first byte starts none; SHOWN_UTF8_CUT when text ends in the middle
+// of a character valid so far (a reader of pieces waits for the next).
+inline constexpr size_t SHOWN_UTF8_CUT = static_cast<size_t>(-1);
+size_t shown_utf8_length(std::string_view text);
 
 // Whether the stream is a terminal (then what is shown on it is escaped).
 bool shown_on_terminal(FILE* stream);

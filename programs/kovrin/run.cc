@@ -10,6 +10,7 @@
 #include "manager/wz_tool.h"
 #include "programs/cli/cli.h"
 #include "programs/cli/help_version.h"
+#include "programs/cli/shown.h"
 #include "programs/kovrin/kovrin.h"
 #include "runtime/wz_alloc.h"
 #include "runtime/wz_sys.h"
@@ -44,37 +45,6 @@ struct escape_run {
   std::string* held;
 };
 
-constexpr size_t kMoreToCome = SIZE_MAX;
-
-// The length (1 to 4) of the well-formed UTF-8 character at the start of
-// text; 0 when its first byte starts none; kMoreToCome when text ends in
-// the middle of one that is well-formed so far.
-size_t utf8_length(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // no overlong form
-    if (lead == 0xed) high = 0x9f;  // no UTF-16 surrogate
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;   // no overlong form
-    if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < length; i++) {
-    if (i == text.size()) return kMoreToCome;
-    if (byte(i) < (i == 1 ? low : 0x80) || byte(i) > (i == 1 ? high : 0xbf)) return 0;
-  }
-  return length;
-}
-
 // Appends text to the run's output with every control character (0x00 to
 // 0x1f and 0x7f) but the tab written as "\xNN", and so each byte of a
 // control character U+0080 to U+009F in UTF-8 (0xc2 0x80 to 0xc2 0x9f: a
@@ -93,13 +63,13 @@ size_t append_escaped(const escape_run& run, std::string_view text, size_t conti
   static constexpr char kHex[] = "0123456789abcdef";
   std::string& out = *run.out;
   for (size_t i = 0; i < text.size();) {
-    size_t length = utf8_length(text.substr(i));
+    size_t length = shown_utf8_length(text.substr(i));
     // A piece that does not end its line fills the buffer, so what is
     // held never reaches back into the last piece.
-    if (length == kMoreToCome && more && i >= continued) return i;
+    if (length == SHOWN_UTF8_CUT && more && i >= continued) return i;
     auto first = static_cast<unsigned char>(text[i]);
     bool escaped;
-    if (length == 0 || length == kMoreToCome) {  // a byte of no character
+    if (length == 0 || length == SHOWN_UTF8_CUT) {  // a byte of no character
       length = 1;
       escaped = first >= 0x80 && first <= 0x9f;
     } else if (length == 1) {
