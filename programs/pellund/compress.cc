@@ -19,7 +19,6 @@
 #include "runtime/wz_copy.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
-#include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"
 
 namespace {
