@@ -19,14 +19,9 @@
 #include "runtime/wz_copy.h"
 #include "runtime/wz_error.h"
 #include "runtime/wz_file.h"
-#include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"
 
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 cli_file_id id_of(bool exists, const struct stat& st) {
   return exists ? cli_file_id{true, st.st_dev, st.st_ino} : cli_file_id{false, 0, 0};
@@ -60,12 +55,12 @@ bool join_target_allowed(const pack_session& session, const table_group* group,
   const bool data_exists =
       files.data_dir >= 0 &&
       ::fstatat(files.data_dir, files.data_base, &data_st, AT_SYMLINK_NOFOLLOW) == 0;
+  const cli_file_id index_id = id_of(index_exists, index_st);
+  const cli_file_id data_id = id_of(data_exists, data_st);
   for (uint32_t i = 0; i < group->count; i++) {
     const kept_fds& input = group->kept[i];
-    struct stat in_index, in_data;
-    if ((index_exists && ::fstat(input.index_fd, &in_index) == 0 &&
-         same_file(in_index, index_st)) ||
-        (data_exists && ::fstat(input.data_fd, &in_data) == 0 && same_file(in_data, data_st))) {
+    if (wz_same_file(cli_id_of_fd(input.index_fd), index_id) ||
+        wz_same_file(cli_id_of_fd(input.data_fd), data_id)) {
       shown_printf(session.report.err, "%s: '%s' is one of the tables joined\n", wz_progname,
                    files.index);
       return false;
@@ -84,7 +79,7 @@ bool join_target_allowed(const pack_session& session, const table_group* group,
     }
   }
   *old = {-1, -1, index_exists || data_exists ? narrowest(group) : mode_t{0777},
-          id_of(index_exists, index_st), id_of(data_exists, data_st)};
+          index_id, data_id};
   return true;
 }
 

@@ -3,22 +3,16 @@
 #include "programs/pellund/table_job.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <utility>
 
+#include "programs/cli/table_files.h"
 #include "programs/cli/table_names.h"
+#include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 
 namespace {
-
-// Whether two held folders are one.
-bool same_folder(int a, int b) {
-  struct stat st_a, st_b;
-  return a >= 0 && b >= 0 && ::fstat(a, &st_a) == 0 && ::fstat(b, &st_b) == 0 &&
-         st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
-}
 
 const char* last_component(const char* name) {
   const char* slash = strrchr(name, '/');
@@ -56,7 +50,9 @@ bool place_rows(table_job* job, const char* tmp_dir) {
     return false;
   }
   // The table's own folder is no other place, however it is spelled.
-  if (!walked && same_folder(walk.folder.fd(), job->files.data_dir)) return true;
+  if (!walked &&
+      wz_same_file(cli_id_of_fd(walk.folder.fd()), cli_id_of_fd(job->files.data_dir)))
+    return true;
   strcpy(job->work, in_tmp);
   if (walked) {
     job->error = wz_errno;

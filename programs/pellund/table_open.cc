@@ -32,12 +32,6 @@ void free_group(table_group* group) {
   *group = table_group{};
 }
 
-// Closes the group's tables, last first, and frees it.
-void close_handles(table_group* group) {
-  for (uint32_t i = group->count; i;) nisam_close(group->tables[--i]);
-  free_group(group);
-}
-
 // The refusals of a table that opened, in their order: its message, or
 // null when it may be compressed.
 const char* refusal(const pack_session& session, isam_info* info) {
@@ -151,7 +145,7 @@ int open_isam_files(const pack_session& session, table_group* group, char** name
     const int pending = finish_pending(session, job);
     if (pending == 2) make_table_job(&job, names[i], false, "");
     if (pending == 1 || !add_to_group(session, group, job, ISAM_MODE_READ_ONLY)) {
-      close_handles(group);
+      close_group(group);
       return 1;
     }
   }
@@ -166,7 +160,7 @@ int open_isam_files(const pack_session& session, table_group* group, char** name
     if (!same) {
       shown_printf(session.report.err, "%s: Tables '%s' and '%s' are not identical\n", wz_progname,
                    names[i], names[i + 1]);
-      close_handles(group);
+      close_group(group);
       return 1;
     }
   }
