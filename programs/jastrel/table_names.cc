@@ -113,12 +113,6 @@ int resolve(const char* name, table_file_name file_name, cli_file_id* id, char* 
   return 0;
 }
 
-// Whether fd is open on the file of id.
-bool opened_as_resolved(int fd, const cli_file_id& id) {
-  const cli_file_id opened = cli_id_of_fd(fd);
-  return id.exists && opened.exists && opened.dev == id.dev && opened.ino == id.ino;
-}
-
 // Whether the file open on fd lies, where the system finds it now, under
 // the folder's real path (none known: nowhere).
 bool opened_inside(const std::string& folder, int fd) {
@@ -188,8 +182,8 @@ replay_open open_replay_table(const jastrel_state* state, table_folder* folder,
   if (!info) return replay_open::kFailed;
   // Nothing of the table has been written yet: an open neither locks it
   // nor writes, and a close of a handle that never locked writes nothing.
-  if (!opened_as_resolved(info->share->index_fd, index) ||
-      !opened_as_resolved(info->data_fd, data)) {
+  if (!wz_same_file(cli_id_of_fd(info->share->index_fd), index) ||
+      !wz_same_file(cli_id_of_fd(info->data_fd), data)) {
     fflush(state->out);
     shown_printf(state->err, "Error: %s changed while it was opened; it is not opened\n",
                  log_name);
