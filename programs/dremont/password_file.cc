@@ -13,6 +13,7 @@
 #include "manager/wz_md5.h"
 #include "programs/cli/file_swap.h"
 #include "programs/cli/path_walk.h"
+#include "runtime/wz_file.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -41,19 +42,19 @@ password_file_step check_name(const password_file_new& at, int* error) {
   return password_file_step::kDone;
 }
 
-// Whether the temporary name still holds the file whose status is `ours`.
-bool holds(const password_file_new& created, const struct stat& ours) {
+// Whether the temporary name still holds the file made.
+bool holds(const password_file_new& created) {
   struct stat status;
   return fstatat(created.folder.fd(), created.temp_base.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         status.st_dev == ours.st_dev && status.st_ino == ours.st_ino;
+         wz_same_file(created.made, {true, status.st_dev, status.st_ino});
 }
 
 // Closes the new file (when still open) and removes its name when that
 // still holds it; what someone put there instead stays.
-void discard(password_file_new* created, const struct stat* ours) {
-  if (created->fd >= 0) close(created->fd);
+void discard(password_file_new* created) {
+  if (created->fd >= 0) wz_close(created->fd, 0);
   created->fd = -1;
-  if (ours && holds(*created, *ours)) unlinkat(created->folder.fd(), created->temp_base.c_str(), 0);
+  wz_remove_made_at(created->folder.fd(), created->temp_base.c_str(), created->made);
 }
 
 // The name's folder, held in *created, every link on the way judged; the
@@ -122,57 +123,45 @@ password_file_step password_file_create(const char* name, password_file_new* cre
     char letters[kTempLetters + 1];
     if ((*error = get_pass(letters, kTempLetters))) return password_file_step::kOpen;
     const std::string suffix = std::string(".") + letters + ".tmp";
-    int fd = openat(created->folder.fd(), (created->base + suffix).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
+    std::string temp_base = created->base + suffix, temp_name = std::string(name) + suffix;
+    // 0600 exactly, whatever the umask; a file made but not kept is gone.
+    int fd = wz_create_new_at(created->folder.fd(), temp_base.c_str(), temp_name.c_str(), 0600, O_WRONLY, 0,
+                              &created->made);
+    if (fd < 0 && wz_errno == EEXIST) continue;
     if (fd < 0) break;
     created->fd = fd;
-    created->temp_base = created->base + suffix;
-    created->temp_name = std::string(name) + suffix;
-    // The umask may have taken bits off: the file is 0600 exactly.
-    struct stat ours;
-    bool known = fstat(fd, &ours) == 0;
-    if (!known || fchmod(fd, 0600)) {
-      *error = errno;
-      discard(created, known ? &ours : nullptr);
-      return password_file_step::kOpen;
-    }
+    created->temp_base = std::move(temp_base);
+    created->temp_name = std::move(temp_name);
     return password_file_step::kDone;
   }
-  *error = errno;
+  *error = wz_errno;
   return password_file_step::kOpen;
 }
 
 password_file_step password_file_commit(password_file_new* created, const std::string& line, int* error) {
   *error = 0;
-  struct stat ours;
-  if (fstat(created->fd, &ours)) {
-    *error = errno;
-    discard(created, nullptr);
-    return password_file_step::kWrite;
-  }
   if ((*error = write_all(created->fd, line)) || (fsync(created->fd) && (*error = errno))) {
-    discard(created, &ours);
+    discard(created);
     return password_file_step::kWrite;
   }
   int fd = created->fd;
   created->fd = -1;
-  if (close(fd)) {
-    *error = errno;
-    discard(created, &ours);
+  if (wz_close(fd, 0)) {
+    *error = wz_errno;
+    discard(created);
     return password_file_step::kClose;
   }
   // The last look before the rename: the temporary name must still be the
   // file written above, and the name still one that may be replaced.
-  if (!holds(*created, ours)) return password_file_step::kTempChanged;
+  if (!holds(*created)) return password_file_step::kTempChanged;
   if (password_file_step step = check_name(*created, error); step != password_file_step::kDone) {
-    discard(created, &ours);
+    discard(created);
     return step;
   }
   const int folder = created->folder.fd();
   if (renameat(folder, created->temp_base.c_str(), folder, created->base.c_str())) {
     *error = errno;
-    discard(created, &ours);
+    discard(created);
     return password_file_step::kRename;
   }
   // The new file is in place and on disk; a folder that cannot be forced

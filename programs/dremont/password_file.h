@@ -22,10 +22,10 @@
 //     refused before anything is written, and stays as it was.
 //   * The line goes into a new file beside the name, "<name>.<8 random
 //     letters>.tmp", created exclusively, without following a link, with
-//     mode 0600 (set through its descriptor, whatever the umask); it is
-//     written and forced to disk.
+//     mode 0600 whatever the umask (wz_create_new_at, runtime/wz_file.h);
+//     it is written and forced to disk.
 //   * Just before the rename the temporary name must still hold that very
-//     file (its descriptor's device and inode against lstat of the name)
+//     file (its device and inode when made against lstat of the name)
 //     and the name must still pass the check above; then one rename puts
 //     the new file in place of the name, and the folder is forced to disk.
 //     The old file, when there was one, is never written: a reader that
@@ -41,6 +41,7 @@
 #include <string>
 
 #include "programs/cli/path_walk.h"
+#include "runtime/wz_file.h"
 
 inline constexpr size_t kPasswordLength = 16;
 
@@ -72,7 +73,8 @@ struct password_file_new {
   cli_folder folder;      // the name's folder, held
   std::string base;       // the name in that folder
   std::string shown;      // the whole name, for the folder's sync message
-  int fd = -1;            // open for writing; -1 when there is none
+  int fd = -1;            // open for writing (the runtime's file table); -1 when there is none
+  wz_file_id made{};      // the new file's identity
   std::string temp_name;  // where it was created (the whole name)
   std::string temp_base;  // its name in the folder
   std::string refused;    // after kLinkRefused: the link, as the name spells it

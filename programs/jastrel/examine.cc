@@ -255,10 +255,11 @@ step do_entry(log_reader& reader, const isam_log_entry& entry, log_file_info* fo
       if (found) {
         if (!found->closed) reader.files_open--;
         // The close writes what the replay's lock kept back.  The entry,
-        // its name with it, is gone afterwards.
-        const std::string table = found->show_name;
-        if (remove_file(&reader.files, found))
-          return fatal(reader, 0, ISAM_LOG_CLOSE, table.c_str());
+        // its name with it, is gone afterwards: a failure names the table
+        // by the copy it leaves.
+        std::string failed;
+        if (remove_file(&reader.files, found, &failed))
+          return fatal(reader, 0, ISAM_LOG_CLOSE, failed.c_str());
       }
       return step::kNext;
     case ISAM_LOG_EXTRA:

@@ -261,9 +261,9 @@ int32_t next_instance(const log_file_table* files, const char* log_name);
 log_file_info* add_file(log_file_table* files, const log_file_info* file_info);
 // The entry was referred to by entry number `number`.
 void touch_file(log_file_table* files, log_file_info* file_info, uint32_t number);
-// Closes the entry's table unless closed (0, or 1 when its close failed)
-// and removes the entry (tree_delete).
-int remove_file(log_file_table* files, log_file_info* file_info);
+// Closes the entry's table unless closed (0, or 1 when its close failed,
+// with *failed its show_name) and removes the entry (tree_delete).
+int remove_file(log_file_table* files, log_file_info* file_info, std::string* failed);
 // Closes every open table: 0, or 1 when a close failed, with wz_errno the
 // first failure's and *failed (when given) its table's show_name; then
 // deletes the tree.

@@ -155,8 +155,9 @@ void touch_file(log_file_table* files, log_file_info* file_info, uint32_t number
   files->open.insert(std::move(node));
 }
 
-int remove_file(log_file_table* files, log_file_info* file_info) {
+int remove_file(log_file_table* files, log_file_info* file_info, std::string* failed) {
   int result = close_file(files, file_info);
+  if (result) *failed = file_info->show_name;
   log_file_info key{};
   key.process = file_info->process;
   key.file_id = file_info->file_id;

@@ -1,16 +1,16 @@
 // The names of the tables a log opens, and the folder a replay keeps to.
-#include "programs/cli/shown.h"
 #include "programs/jastrel/table_names.h"
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/nisam_maint.h"
 #include "programs/cli/path_walk.h"
+#include "programs/cli/shown.h"
 #include "programs/cli/table_files.h"
+#include "programs/cli/table_names.h"
 #include "programs/jastrel/jastrel.h"
 #include "runtime/wz_filename.h"
 #include "runtime/wz_sys.h"
@@ -65,36 +65,25 @@ bool under(const std::string& folder, const char* path) {
          (path[folder.size()] == '/' || path[folder.size()] == 0);
 }
 
-// A table's two files as the engine's open names them: the index by the
-// name's own extension or ".ISM", the data file by ".ISD" in its place.
-struct table_file_kind {
-  const char* extension;
-  uint32_t flags;
-};
-constexpr table_file_kind kIndexFile{".ISM", 0};
-constexpr table_file_kind kDataFile{".ISD", FNF_REPLACE_EXT};
-
-// The name of one of the table's files formed as the engine's open forms
-// it ("~" expanded); false when it does not fit.
-bool engine_name(char* formed, const std::string& name, const table_file_kind& kind) {
-  return fn_format(formed, name.c_str(), "", kind.extension,
-                   kind.flags | FNF_UNPACK_DIR | FNF_SAFE) != nullptr;
-}
+// One of a table's two files named as the engine's open names it ("~"
+// expanded): cli_index_name or cli_data_name (programs/cli/table_names.h);
+// null with wz_errno ENAMETOOLONG when the name does not fit.
+using table_file_name = char* (*)(char* to, const char* table);
 
 // Whether the file the engine would open by this name, when it exists,
 // lies under the folder.
-bool file_inside(const std::string& folder, const std::string& name, const table_file_kind& kind) {
+bool file_inside(const std::string& folder, const char* name, table_file_name file_name) {
   char formed[WZ_NAME_LEN], real[WZ_NAME_LEN];
-  if (!engine_name(formed, name, kind)) return true;  // too long: the open refuses it
+  if (!file_name(formed, name)) return true;  // too long: the open refuses it
   if (wz_realpath(real, formed, 0)) return true;  // none: the open fails
   return under(folder, real);
 }
 
-bool stays_inside(const jastrel_options& options, table_folder* folder, const std::string& name) {
+bool stays_inside(const jastrel_options& options, table_folder* folder, const char* name) {
   const std::string& real = folder_real_path(options, folder);
   // A folder that cannot be resolved holds no table to open.
   if (real.empty()) return true;
-  return file_inside(real, name, kIndexFile) && file_inside(real, name, kDataFile);
+  return file_inside(real, name, cli_index_name) && file_inside(real, name, cli_data_name);
 }
 
 bool refuse(const jastrel_state* state, table_folder* folder, const char* log_name) {
@@ -113,25 +102,15 @@ bool refuse(const jastrel_state* state, table_folder* folder, const char* log_na
 // compared after the open, and a replay may have no more than two
 // descriptors to spare beside the tables it keeps open (a walk that holds
 // its folder while another walks needs three).
-int resolve(const std::string& name, const table_file_kind& kind, cli_file_id* id,
-            char* refused) {
+int resolve(const char* name, table_file_name file_name, cli_file_id* id, char* refused) {
   char formed[WZ_NAME_LEN];
-  if (!engine_name(formed, name, kind)) {
-    wz_errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (!file_name(formed, name)) return -1;
   cli_walk walk;
   const int result = cli_walk_name(AT_FDCWD, formed, true, &walk);
   if (result == CLI_LINK_REFUSED) strcpy(refused, walk.refused);
   if (result) return result;
   *id = {walk.exists, walk.exists ? walk.st.st_dev : 0, walk.exists ? walk.st.st_ino : 0};
   return 0;
-}
-
-// Whether fd is open on the file of id.
-bool opened_as_resolved(int fd, const cli_file_id& id) {
-  const cli_file_id opened = cli_id_of_fd(fd);
-  return id.exists && opened.exists && opened.dev == id.dev && opened.ino == id.ino;
 }
 
 // Whether the file open on fd lies, where the system finds it now, under
@@ -173,22 +152,22 @@ bool replay_table_name(const jastrel_state* state, table_folder* folder, const c
   folder_real_path(options, folder);
   if (has_parent_component(kept)) return refuse(state, folder, log_name);
   *name = compose(options, kept);
-  if (!stays_inside(options, folder, *name)) return refuse(state, folder, log_name);
+  if (!stays_inside(options, folder, name->c_str())) return refuse(state, folder, log_name);
   return true;
 }
 
 replay_open open_replay_table(const jastrel_state* state, table_folder* folder,
                               const char* log_name, const char* name, isam_info** handle) {
   *handle = nullptr;
-  const std::string table = name;
-  if (!stays_inside(*state->options, folder, table)) {
+  if (!stays_inside(*state->options, folder, name)) {
     refuse(state, folder, log_name);
     return replay_open::kRefused;
   }
   cli_file_id index, data;
-  for (auto [id, kind] : {std::pair{&index, kIndexFile}, std::pair{&data, kDataFile}}) {
+  for (auto [id, file_name] :
+       {std::pair{&index, &cli_index_name}, std::pair{&data, &cli_data_name}}) {
     char refused[WZ_NAME_LEN];
-    const int looked = resolve(table, kind, id, refused);
+    const int looked = resolve(name, file_name, id, refused);
     if (looked == CLI_LINK_REFUSED) {
       fflush(state->out);
       shown_printf(state->err,
@@ -203,8 +182,8 @@ replay_open open_replay_table(const jastrel_state* state, table_folder* folder,
   if (!info) return replay_open::kFailed;
   // Nothing of the table has been written yet: an open neither locks it
   // nor writes, and a close of a handle that never locked writes nothing.
-  if (!opened_as_resolved(info->share->index_fd, index) ||
-      !opened_as_resolved(info->data_fd, data)) {
+  if (!wz_same_file(cli_id_of_fd(info->share->index_fd), index) ||
+      !wz_same_file(cli_id_of_fd(info->data_fd), data)) {
     fflush(state->out);
     shown_printf(state->err, "Error: %s changed while it was opened; it is not opened\n",
                  log_name);

@@ -197,20 +197,34 @@ TEST_F(RecoverTest, WriteLandingElsewhere) {
   EXPECT_EQ(r.status, 1);
 }
 
-// A log that ends without closing its table (the log of a run that was
-// cut short): the replay closes it at the end, and a close that fails
-// there names its table too.  Every write after the row's fails (EIO, by
-// the preloaded library of the torvane tests): the close's.
-TEST_F(RecoverTest, AFailedCloseAtTheEndNamesItsTable) {
-  const std::string t = make_table("t", {1});
-  write_log(open_line(t) + "write file=1 pos=12 row=" + row_hex(2, 'w') + "\n");
-  wz_test::ProgramResult r =
-      run_built({"-u", "isam.log"}, {},
-                {"LD_PRELOAD=" WZ_CRASH_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "WZ_CRASH_ON=w", "WZ_CRASH_AT=2", "WZ_CRASH_FAIL=5", "WZ_CRASH_TIMES=100"});
-  EXPECT_EQ(r.err, "In table t:\nGot error 5, expected 0 on command close at " +
-                       std::to_string(11 + logged(t).size()) + "\n");
-  EXPECT_EQ(r.status, 1);
+// A close that fails names its table: at the log's close entry, and at
+// the end of a log that ends without closing its table (the log of a run
+// that was cut short), where the replay closes it.  Every write after the
+// row's fails (EIO, by the preloaded library of the torvane tests): the
+// close's.
+TEST_F(RecoverTest, AFailedCloseNamesItsTable) {
+  struct Case {
+    const char* table;
+    bool close_entry;
+  };
+  for (const Case& c : {Case{"t", false}, Case{"u", true}}) {
+    SCOPED_TRACE(c.close_entry ? "at the close entry" : "at the end");
+    const std::string t = make_table(c.table, {1});
+    // The write entry follows the open entry's head, length and name; the
+    // close entry the write's head, position, length and row.
+    const size_t write_at = 11 + logged(t).size();
+    const size_t close_at = write_at + 9 + 8 + kRow;
+    write_log(open_line(t) + "write file=1 pos=12 row=" + row_hex(2, 'w') + "\n" +
+              (c.close_entry ? "close file=1\n" : ""));
+    wz_test::ProgramResult r =
+        run_built({"-u", "isam.log"}, {},
+                  {"LD_PRELOAD=" WZ_CRASH_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "WZ_CRASH_ON=w", "WZ_CRASH_AT=2", "WZ_CRASH_FAIL=5", "WZ_CRASH_TIMES=100"});
+    EXPECT_EQ(r.err, "In table " + std::string(c.table) +
+                         ":\nGot error 5, expected 0 on command close at " +
+                         std::to_string(c.close_entry ? close_at : write_at) + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST_F(RecoverTest, LocksAndExtras) {
