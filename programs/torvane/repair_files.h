@@ -1,10 +1,9 @@
 // Internal to torvane's steps: the new files of a repair or sort (made
 // beside the table's files, in their held folders, under the job's names
 // of new files, kept track of in the job until the table is done), the
-// copy of a byte range into
-// one, and the heading the repairs open with.  Putting a new file in place
-// and the copy of the index a repair works on are declared in torvane.h,
-// for the driver.
+// copy of a byte range into one, and the heading the repairs open with.
+// Putting a new file in place and the copy of the index a repair works on
+// are declared in torvane.h, for the driver.
 //
 // Built by: programs/torvane/repair_files.cc.  Tested by:
 // tests/torvane/repair_files_test.cc, tests/torvane/crash_test.cc.

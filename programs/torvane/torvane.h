@@ -53,9 +53,9 @@
 // job's warning_printed and error_printed, which decide the verdict and
 // the re-run.  Their texts, and the table names and keys printed
 // elsewhere, are shown by the terminal rule (programs/cli/shown.h):
-// escaped on a terminal, byte for byte otherwise.  A step's result is 0 for success; the driver counts any
-// other value as one failure (positive 1, negative -1) before or-ing it
-// into the table's result.
+// escaped on a terminal, byte for byte otherwise.  A step's result is 0
+// for success; the driver counts any other value as one failure (positive
+// 1, negative -1) before or-ing it into the table's result.
 //
 // What the driver hands a step (repair, sort and check modes): a handle
 // opened read-write whose share's read count is 0 and whose base options
@@ -70,8 +70,9 @@
 // ISAM_UPD_WRITTEN in the handle's update flags: the driver then writes
 // the state back with update_state_info.  A step that writes a new data
 // or index file leaves it under the temporary name (".TMD" beside the
-// data file, ".TMM" beside the index file) and sets NEW_DATA_FILE or NEW_INDEX_FILE in
-// out_flag; the driver puts it in place only when every step succeeded.
+// data file, ".TMM" beside the index file) and sets NEW_DATA_FILE or
+// NEW_INDEX_FILE in out_flag; the driver puts it in place only when every
+// step succeeded.
 //
 // A repair that rewrites the data file (or whose index file is a link's
 // target not to be followed) rebuilds a copy of the index file that the
