@@ -444,11 +444,8 @@ int update_state_info(torvane_job* job, isam_info* info, uint32_t what);
 // owner and mode of '%s', error %d; run torvane as the table's owner".
 int change_to_newfile(torvane_job* job, table_part part);
 // change_to_newfile, and *moved tells whether the new file is in place
-// (from then on it is the part's file).  With `forward` a new file that
-// could be given its status but not forced to disk goes in place all the
-// same (for a file the table's other file already describes); the failure
-// is reported and returned either way.
-int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved);
+// (from then on it is the part's file; its folder's sync may have failed).
+int put_new_file(torvane_job* job, table_part part, bool* moved);
 // The first part of put_new_file, for a new file that goes in place after
 // another: its status given and forced to disk, its name checked.  0, or 1
 // after the message.
