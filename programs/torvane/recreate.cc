@@ -168,8 +168,7 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
   // someone else, and is neither written nor removed.
   const int created = hold_created(job, at);
   if (created < 0) {
-    print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
-                at.shown);
+    report_not_ours(job, at.shown);
     return 1;
   }
 
@@ -187,9 +186,7 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
     if (index_ours)
       print_error(job, "'%s' changed while it was opened; it is not used", name);
     else
-      print_error(job,
-                  "'%s' is no longer the file torvane created; nothing was put in its place",
-                  at.shown);
+      report_not_ours(job, at.shown);
     nisam_close(fresh);
     delete_new_file(job, table_part::kIndex);
     lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);

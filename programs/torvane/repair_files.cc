@@ -77,11 +77,6 @@ torvane_kept_file* keep(torvane_job* job, table_part part, int fd, bool made) {
   return slot;
 }
 
-void report_not_ours(torvane_job* job, const char* name) {
-  print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
-              name);
-}
-
 // The message of a swap's result that the runtime has not printed.
 void report_failure(torvane_job* job, int result, const char* old_name, const char* new_name) {
   if (result == CLI_SWAP_NOT_OURS) report_not_ours(job, new_name);
@@ -106,6 +101,11 @@ void name_new_file(torvane_table_file* file, table_part part) {
 }
 
 }  // namespace
+
+void report_not_ours(torvane_job* job, const char* name) {
+  print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
+              name);
+}
 
 bool take_table_files(torvane_job* job, cli_table_file* index, cli_table_file* data, int index_fd,
                       int data_fd) {
