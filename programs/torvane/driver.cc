@@ -104,11 +104,11 @@ locked lock_table(torvane_job* job, isam_info* info, int lock_type, const char* 
 // Puts the job's new files in place when `result` says every step so far
 // succeeded: both new files readied (status given, synced, names checked)
 // before either goes in place, then the data file, then the index file
-// only when the data file went in place or there was none.  A new file
-// goes in place although the other could not be put in place before it
-// (`forward`) only where the table's other file already describes it; see
-// put_new_file.  Returns `result` or-ed with the swaps' results;
-// *index_moved tells whether the new index file is in place.
+// only when the data file went in place or there was none.  A new data
+// file always comes with a new index file, so once the data file is in
+// place (even when its folder's sync failed) only the index file's rename
+// is left, and it is made.  Returns `result` or-ed with the swaps'
+// results; *index_moved tells whether the new index file is in place.
 int put_new_files(torvane_job* job, int result, bool* index_moved) {
   const uint32_t out_flag = job->out_flag;
   bool data_moved = false;
@@ -116,10 +116,9 @@ int put_new_files(torvane_job* job, int result, bool* index_moved) {
   if (!result && (out_flag & NEW_DATA_FILE) && (out_flag & NEW_INDEX_FILE))
     result |= step(ready_new_file(job, table_part::kIndex));
   if (!result && (out_flag & NEW_DATA_FILE))
-    result |= step(
-        put_new_file(job, table_part::kData, !(out_flag & NEW_INDEX_FILE), &data_moved));
+    result |= step(put_new_file(job, table_part::kData, &data_moved));
   if ((!result || data_moved) && (out_flag & NEW_INDEX_FILE))
-    result |= step(put_new_file(job, table_part::kIndex, data_moved, index_moved));
+    result |= step(put_new_file(job, table_part::kIndex, index_moved));
   return result;
 }
 
@@ -129,10 +128,9 @@ int put_new_files(torvane_job* job, int result, bool* index_moved) {
 // files once they are to be replaced.  Then releases what lock_table took.
 //
 // Once the table's own files start to change, the change only goes
-// forward: an index rebuilt in place describes the new data file (written
-// back above), and a new data file in place needs its new index.  A
-// failure from then on still puts the other new file in place, so that the
-// table is the new one whole; the run reports the failure.
+// forward: a new data file in place needs its new index.  A failure from
+// then on still puts the other new file in place, so that the table is
+// the new one whole; the run reports the failure.
 int unlock_table(torvane_job* job, isam_info* info, const char* name, int data_fd, int result) {
   const uint32_t testflag = job->opt.testflag;
   if (info->update & (ISAM_UPD_CHANGED_SOMETIME | ISAM_UPD_WRITTEN)) {

@@ -29,7 +29,6 @@
 #include "programs/torvane/torvane.h"
 #include "runtime/wz_file.h"
 #include "runtime/wz_filename.h"
-#include "runtime/wz_fsops.h"
 #include "runtime/wz_sys.h"
 
 namespace {
@@ -94,12 +93,11 @@ void carry_state(isam_info* to, const isam_share* from) {
   if (from->base.create_time) share->base.create_time = from->base.create_time;
 }
 
-// Whether fd is open on the regular file `at` (its held folder, not
-// following a link) that this process has just created: its own, private,
-// with no other link.
-bool made_here(const cli_place& at, int fd) {
+// Whether fd is open on a regular file that this process has just
+// created: its own, private, with no other link.
+bool made_here(int fd) {
   struct stat st;
-  return cli_name_holds(at, fd) && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
          st.st_nlink == 1 && (st.st_mode & 077) == 0;
 }
 
@@ -111,11 +109,12 @@ bool same_file(int a, int b) {
 
 // Holds the index file the engine has just created under the new name in
 // the index file's held folder, when it is what this process made there:
-// the job's descriptor of it, else -1 (nothing held).
+// the job's descriptor of it, else -1 (nothing held).  The name is opened
+// without following a link, so the file's own status tells.
 int hold_created(torvane_job* job, const cli_place& at) {
   const int fd = ::openat(at.dir_fd, at.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  const int kept = made_here(at, fd) ? keep_new_file(job, table_part::kIndex, fd) : -1;
+  const int kept = made_here(fd) ? keep_new_file(job, table_part::kIndex, fd) : -1;
   ::close(fd);
   return kept;
 }
@@ -169,8 +168,7 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
   // someone else, and is neither written nor removed.
   const int created = hold_created(job, at);
   if (created < 0) {
-    print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
-                at.shown);
+    report_not_ours(job, at.shown);
     return 1;
   }
 
@@ -188,9 +186,7 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
     if (index_ours)
       print_error(job, "'%s' changed while it was opened; it is not used", name);
     else
-      print_error(job,
-                  "'%s' is no longer the file torvane created; nothing was put in its place",
-                  at.shown);
+      report_not_ours(job, at.shown);
     nisam_close(fresh);
     delete_new_file(job, table_part::kIndex);
     lock_file(job, info->data_fd, 0, ISAM_LOCK_WRITE, "datafile of", name);

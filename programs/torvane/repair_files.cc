@@ -77,11 +77,6 @@ torvane_kept_file* keep(torvane_job* job, table_part part, int fd, bool made) {
   return slot;
 }
 
-void report_not_ours(torvane_job* job, const char* name) {
-  print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
-              name);
-}
-
 // The message of a swap's result that the runtime has not printed.
 void report_failure(torvane_job* job, int result, const char* old_name, const char* new_name) {
   if (result == CLI_SWAP_NOT_OURS) report_not_ours(job, new_name);
@@ -106,6 +101,11 @@ void name_new_file(torvane_table_file* file, table_part part) {
 }
 
 }  // namespace
+
+void report_not_ours(torvane_job* job, const char* name) {
+  print_error(job, "'%s' is no longer the file torvane created; nothing was put in its place",
+              name);
+}
 
 bool take_table_files(torvane_job* job, cli_table_file* index, cli_table_file* data, int index_fd,
                       int data_fd) {
@@ -224,7 +224,7 @@ int ready_new_file(torvane_job* job, table_part part) {
   return 1;
 }
 
-int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved) {
+int put_new_file(torvane_job* job, table_part part, bool* moved) {
   *moved = false;
   torvane_table_file& own = table_file(job, part);
   const cli_place from = new_place(job, part);
@@ -245,16 +245,8 @@ int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved) {
   int result = file->ready ? 0
                            : cli_ready_new_file(own.fd, own.file.work, file->fd,
                                                 WZ_REPORT | WZ_LINK_WARNING);
-  if (!result) {
-    result = cli_rename_new_file(from, to, file->fd, old, WZ_REPORT);
-  } else if (result == CLI_SWAP_NOT_SYNCED && forward) {
-    // Its status is given; only the sync failed (reported): the other file
-    // needs this one, so it goes in place all the same.
-    const int renamed = cli_rename_new_file(from, to, file->fd, old, WZ_REPORT);
-    if (renamed == 0 || renamed == CLI_SWAP_DIR_NOT_SYNCED) *moved = true;
-    if (renamed == CLI_SWAP_NOT_OURS || renamed == CLI_SWAP_OLD_CHANGED) result = renamed;
-  }
-  if (result == 0 || result == CLI_SWAP_DIR_NOT_SYNCED) *moved = true;
+  if (!result) result = cli_rename_new_file(from, to, file->fd, old, WZ_REPORT);
+  *moved = result == 0 || result == CLI_SWAP_DIR_NOT_SYNCED;
   if (*moved) {
     // The new file is the table's file now.
     own.fd = file->fd;
@@ -266,7 +258,7 @@ int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved) {
 
 int change_to_newfile(torvane_job* job, table_part part) {
   bool moved;
-  return put_new_file(job, part, false, &moved);
+  return put_new_file(job, part, &moved);
 }
 
 int detach_index(torvane_job* job, isam_info* info) {

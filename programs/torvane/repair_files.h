@@ -1,10 +1,9 @@
 // Internal to torvane's steps: the new files of a repair or sort (made
 // beside the table's files, in their held folders, under the job's names
 // of new files, kept track of in the job until the table is done), the
-// copy of a byte range into
-// one, and the heading the repairs open with.  Putting a new file in place
-// and the copy of the index a repair works on are declared in torvane.h,
-// for the driver.
+// copy of a byte range into one, and the heading the repairs open with.
+// Putting a new file in place and the copy of the index a repair works on
+// are declared in torvane.h, for the driver.
 //
 // Built by: programs/torvane/repair_files.cc.  Tested by:
 // tests/torvane/repair_files_test.cc, tests/torvane/crash_test.cc.
@@ -27,6 +26,10 @@ void print_repair_heading(const torvane_job* job, const isam_info* info, const c
 // created; nothing was put in its place" when something else stood under
 // the name right after it was created.
 int create_new_file(torvane_job* job, table_part part);
+// print_error "'%s' is no longer the file torvane created; nothing was put
+// in its place", for a new file whose name (`name`, whole) no longer
+// denotes the file this job made.
+void report_not_ours(torvane_job* job, const char* name);
 // Keeps track of the part's new file made otherwise (a re-created index),
 // open on fd: the job's duplicate of fd, or -1 when none could be had.  An
 // earlier new file of the part not in place is given up.

@@ -53,9 +53,9 @@
 // job's warning_printed and error_printed, which decide the verdict and
 // the re-run.  Their texts, and the table names and keys printed
 // elsewhere, are shown by the terminal rule (programs/cli/shown.h):
-// escaped on a terminal, byte for byte otherwise.  A step's result is 0 for success; the driver counts any
-// other value as one failure (positive 1, negative -1) before or-ing it
-// into the table's result.
+// escaped on a terminal, byte for byte otherwise.  A step's result is 0
+// for success; the driver counts any other value as one failure (positive
+// 1, negative -1) before or-ing it into the table's result.
 //
 // What the driver hands a step (repair, sort and check modes): a handle
 // opened read-write whose share's read count is 0 and whose base options
@@ -70,8 +70,9 @@
 // ISAM_UPD_WRITTEN in the handle's update flags: the driver then writes
 // the state back with update_state_info.  A step that writes a new data
 // or index file leaves it under the temporary name (".TMD" beside the
-// data file, ".TMM" beside the index file) and sets NEW_DATA_FILE or NEW_INDEX_FILE in
-// out_flag; the driver puts it in place only when every step succeeded.
+// data file, ".TMM" beside the index file) and sets NEW_DATA_FILE or
+// NEW_INDEX_FILE in out_flag; the driver puts it in place only when every
+// step succeeded.
 //
 // A repair that rewrites the data file (or whose index file is a link's
 // target not to be followed) rebuilds a copy of the index file that the
@@ -443,11 +444,8 @@ int update_state_info(torvane_job* job, isam_info* info, uint32_t what);
 // owner and mode of '%s', error %d; run torvane as the table's owner".
 int change_to_newfile(torvane_job* job, table_part part);
 // change_to_newfile, and *moved tells whether the new file is in place
-// (from then on it is the part's file).  With `forward` a new file that
-// could be given its status but not forced to disk goes in place all the
-// same (for a file the table's other file already describes); the failure
-// is reported and returned either way.
-int put_new_file(torvane_job* job, table_part part, bool forward, bool* moved);
+// (from then on it is the part's file; its folder's sync may have failed).
+int put_new_file(torvane_job* job, table_part part, bool* moved);
 // The first part of put_new_file, for a new file that goes in place after
 // another: its status given and forced to disk, its name checked.  0, or 1
 // after the message.

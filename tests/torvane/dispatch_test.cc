@@ -132,8 +132,8 @@ std::string exts(table_part part) {
   return part == table_part::kData ? " .ISD .TMD" : " .ISM .TMM";
 }
 
-FAKE(int, _Z12put_new_fileP11torvane_job10table_partbPb,
-     (torvane_job* job, table_part part, bool, bool* moved)) {
+FAKE(int, _Z12put_new_fileP11torvane_job10table_partPb,
+     (torvane_job* job, table_part part, bool* moved)) {
   const std::string name = job->index.file.work;
   const std::string stem = name.substr(0, name.rfind('.'));
   bool locked = true;
