@@ -31,9 +31,9 @@ mode_t created_mode() {
 }
 
 bool holds(int dir_fd, const char* base, int fd) {
-  struct stat opened, named;
-  return ::fstat(fd, &opened) == 0 && ::fstatat(dir_fd, base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  struct stat named;
+  return ::fstatat(dir_fd, base, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+         wz_same_file(cli_id_of_fd(fd), {true, named.st_dev, named.st_ino});
 }
 
 // The folder part of a whole name, for a message about the folder.
@@ -54,11 +54,7 @@ int cli_create_new_file(const cli_place& at, int open_flags, wz_flags flags) {
         wz_errno = EEXIST;
         return -1;
       }
-      if (::unlinkat(at.dir_fd, at.base, 0)) {
-        wz_errno = errno;
-        if (flags & kReport) wz_error(WZE_DELETE, WZ_MSG_BELL_WAIT, at.shown, wz_errno);
-        return -1;
-      }
+      if (cli_remove_name(at, flags)) return -1;
     } else if (errno != ENOENT) {
       wz_errno = errno;
       return -1;
@@ -105,7 +101,10 @@ int cli_rename_new_file(const cli_place& from, const cli_place& to, int new_fd,
 }
 
 int cli_remove_new_file(const cli_place& at, int fd, wz_flags flags) {
-  if (!holds(at.dir_fd, at.base, fd)) return 0;
+  return holds(at.dir_fd, at.base, fd) ? cli_remove_name(at, flags) : 0;
+}
+
+int cli_remove_name(const cli_place& at, wz_flags flags) {
   if (::unlinkat(at.dir_fd, at.base, 0) == 0) return 0;
   wz_errno = errno;
   if (flags & kReport) wz_error(WZE_DELETE, WZ_MSG_BELL_WAIT, at.shown, wz_errno);

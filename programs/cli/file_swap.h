@@ -126,6 +126,11 @@ int cli_rename_new_file(const cli_place& from, const cli_place& to, int new_fd,
 // 6 with WZ_REPORT).
 int cli_remove_new_file(const cli_place& at, int fd, wz_flags flags);
 
+// Removes the name `at` from its held folder, whatever it denotes (a file
+// the caller has judged).  0; -1 with wz_errno set (message 6 with
+// WZ_FATAL or WZ_REPORT).
+int cli_remove_name(const cli_place& at, wz_flags flags);
+
 // Forces the held folder of `at` to disk.  0, or -1 with wz_errno set
 // (message with WZ_REPORT, naming at.shown's folder).
 int cli_sync_folder(const cli_place& at, wz_flags flags);

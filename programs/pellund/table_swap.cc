@@ -40,14 +40,6 @@ int open_plain(const cli_place& at, int flags) {
       FILE_BY_OPEN, WZE_FILE_NOT_FOUND, WZ_REPORT);
 }
 
-// Removes a name from its held folder; 0, or 1 after the runtime's message.
-int remove_name(const cli_place& at) {
-  if (::unlinkat(at.dir_fd, at.base, 0) == 0) return 0;
-  wz_errno = errno;
-  wz_error(WZE_DELETE, WZ_MSG_BELL_WAIT, at.shown, wz_errno);
-  return 1;
-}
-
 // Step 1 for one new file: the status of the file opened (old_fd), or of
 // a file made anew with at most the bits of `most`, and the sync, through
 // the descriptors.  0, or non-zero after the message.
@@ -90,7 +82,7 @@ int link_backup(FILE* err, const cli_place& data, const cli_place& backup) {
     shown_printf(err, "%s: '%s' exists and is not a regular file\n", wz_progname, backup.shown);
     return 1;
   }
-  if (old == presence::kRegular && remove_name(backup)) return 1;
+  if (old == presence::kRegular && cli_remove_name(backup, WZ_REPORT)) return 1;
   if (::linkat(data.dir_fd, data.base, backup.dir_fd, backup.base, 0)) {
     shown_printf(err, "%s: Can't link '%s' to '%s' (Errcode: %d)\n", wz_progname, data.shown,
                  backup.shown, errno);
@@ -181,7 +173,7 @@ int put_new_table(const table_files& files, const cli_place* backup, const old_f
   if (!unchanged(err, data_place(files), old.data) || !unchanged(err, index, old.index)) return 1;
   if (backup && link_backup(err, data_place(files), *backup)) return 1;
   if (old.index.exists) {
-    if (!unchanged(err, index, old.index) || remove_name(index)) return 1;
+    if (!unchanged(err, index, old.index) || cli_remove_name(index, WZ_REPORT)) return 1;
     if (cli_sync_folder(index, WZ_REPORT)) return 2;
   }
   const int moved = move_into_place(err, files, data_fd, old.data, index_fd);

@@ -102,10 +102,7 @@ bool made_here(int fd) {
 }
 
 // Whether the two descriptors are open on one file.
-bool same_file(int a, int b) {
-  const cli_file_id one = cli_id_of_fd(a), other = cli_id_of_fd(b);
-  return one.exists && other.exists && one.dev == other.dev && one.ino == other.ino;
-}
+bool same_file(int a, int b) { return wz_same_file(cli_id_of_fd(a), cli_id_of_fd(b)); }
 
 // Holds the index file the engine has just created under the new name in
 // the index file's held folder, when it is what this process made there:
