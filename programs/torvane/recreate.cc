@@ -101,9 +101,6 @@ bool made_here(int fd) {
          st.st_nlink == 1 && (st.st_mode & 077) == 0;
 }
 
-// Whether the two descriptors are open on one file.
-bool same_file(int a, int b) { return wz_same_file(cli_id_of_fd(a), cli_id_of_fd(b)); }
-
 // Holds the index file the engine has just created under the new name in
 // the index file's held folder, when it is what this process made there:
 // the job's descriptor of it, else -1 (nothing held).  The name is opened
@@ -178,8 +175,8 @@ int recreate_database(torvane_job* job, isam_info** org_info, const char* name) 
   }
   // The engine opened them by name: they must be the file created and the
   // table's data file.
-  const bool index_ours = same_file(fresh->share->index_fd, created);
-  if (!index_ours || !same_file(fresh->data_fd, job->data.fd)) {
+  const bool index_ours = wz_same_file(cli_id_of_fd(fresh->share->index_fd), cli_id_of_fd(created));
+  if (!index_ours || !wz_same_file(cli_id_of_fd(fresh->data_fd), cli_id_of_fd(job->data.fd))) {
     if (index_ours)
       print_error(job, "'%s' changed while it was opened; it is not used", name);
     else
